@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/sync.h"
+
+namespace tervane {
+namespace {
+
+TEST(Error, WrapKeepsCauseAndIs) {
+  static const Error kSentinel = Error::New("use of closed network connection");
+  Error e = Wrapf(kSentinel, "read udp: {}", kSentinel);
+  EXPECT_TRUE(e);
+  EXPECT_EQ(e.message(), "read udp: use of closed network connection");
+  EXPECT_TRUE(e.Is(kSentinel));
+  EXPECT_FALSE(Error::New("other").Is(kSentinel));
+  EXPECT_FALSE(Error());
+  Error coded = Error::WithCode(-22, "IPC error -22: bad", Error::FromErrno("op", EINVAL));
+  Error outer = Wrapf(coded, "outer: {}", coded);
+  EXPECT_EQ(outer.FindCoded().code(), -22);
+  EXPECT_EQ(outer.sys_errno(), EINVAL);
+}
+
+TEST(Format, QuoteTable) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"配置", "\"配置\""},
+      {"\u200b", "\"\\u200b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  EXPECT_EQ(QuoteChar('x'), "'x'");
+  EXPECT_EQ(QuoteChar('\n'), "'\\n'");
+  EXPECT_EQ(QuoteChar('\''), "'\\''");
+  EXPECT_EQ(FormatList(std::vector<std::string>{"a", "b", "c"}), "[a b c]");
+  EXPECT_EQ(FormatList(std::vector<int>{}), "[]");
+}
+
+TEST(Format, HttpDate) {
+  // 2026-12-18 14:05:09 UTC.
+  auto t = std::chrono::system_clock::from_time_t(1797602709);
+  EXPECT_EQ(HttpDate(t), "Fri, 18 Dec 2026 14:05:09 GMT");
+}
+
+TEST(BoundedQueue, WritersCloseAndDrain) {
+  BoundedQueue<int> q(2);
+  q.AddWriters(2);
+  std::thread producer([&] {
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.Put(i));
+    q.RemoveWriter();
+  });
+  int sum = 0, n = 0;
+  std::thread consumer([&] {
+    while (auto v = q.Take()) sum += *v, ++n;
+  });
+  producer.join();
+  EXPECT_FALSE(q.IsClosed());
+  q.RemoveWriter();
+  consumer.join();
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(sum, 4950);
+  EXPECT_FALSE(q.Put(1));
+  int x = 5;
+  EXPECT_FALSE(q.TryPut(x));
+}
+
+TEST(Sync, WaitGroupAndSignal) {
+  WaitGroup wg;
+  Signal s;
+  std::vector<std::thread> ts;
+  wg.Add(4);
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { s.Wait(); wg.Done(); });
+  EXPECT_FALSE(s.WaitFor(std::chrono::milliseconds(1)));
+  s.Notify();
+  wg.Wait();
+  EXPECT_EQ(wg.Count(), 0);
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace
+}  // namespace tervane

@@ -1,0 +1,86 @@
+// Clang thread-safety annotations (checked by the clang build with
+// -Wthread-safety; no-ops elsewhere), and annotated lock wrappers.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+
+#if defined(__clang__)
+#define TV_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define TV_THREAD_ANNOTATION(x)
+#endif
+
+#define TV_CAPABILITY(x) TV_THREAD_ANNOTATION(capability(x))
+#define TV_SCOPED_CAPABILITY TV_THREAD_ANNOTATION(scoped_lockable)
+#define TV_GUARDED_BY(x) TV_THREAD_ANNOTATION(guarded_by(x))
+#define TV_PT_GUARDED_BY(x) TV_THREAD_ANNOTATION(pt_guarded_by(x))
+#define TV_ACQUIRED_BEFORE(...) TV_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define TV_REQUIRES(...) TV_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define TV_REQUIRES_SHARED(...) TV_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define TV_ACQUIRE(...) TV_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define TV_ACQUIRE_SHARED(...) TV_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define TV_RELEASE(...) TV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TV_RELEASE_SHARED(...) TV_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define TV_EXCLUDES(...) TV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define TV_NO_THREAD_SAFETY_ANALYSIS TV_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace tervane {
+
+// Mutex: std::mutex with annotations.
+class TV_CAPABILITY("mutex") Mutex {
+ public:
+  void lock() TV_ACQUIRE() { mu_.lock(); }
+  void unlock() TV_RELEASE() { mu_.unlock(); }
+  bool try_lock() { return mu_.try_lock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// RWMutex: std::shared_mutex with annotations.
+class TV_CAPABILITY("mutex") RWMutex {
+ public:
+  void lock() TV_ACQUIRE() { mu_.lock(); }
+  void unlock() TV_RELEASE() { mu_.unlock(); }
+  void lock_shared() TV_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() TV_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+class TV_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) TV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() TV_RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
+
+class TV_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(RWMutex& mu) TV_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() TV_RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  RWMutex& mu_;
+};
+
+class TV_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(RWMutex& mu) TV_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() TV_RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  RWMutex& mu_;
+};
+
+}  // namespace tervane
