@@ -1,0 +1,441 @@
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/conn/conn.h"
+#include "engine/conn/std_net_bind.h"
+
+namespace tervane::conn {
+namespace {
+
+std::vector<uint8_t> Hex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+StdNetBindOptions Batch(int n) {
+  StdNetBindOptions o;
+  o.batch_size = n;
+  return o;
+}
+
+std::vector<uint8_t> Bytes(const DstBytes& b) { return std::vector<uint8_t>(b.begin(), b.end()); }
+
+struct EndpointCase {
+  const char* text;
+  const char* want_string;  // DstToString
+  const char* want_hex;     // DstToBytes, hex
+};
+
+TEST(EndpointTest, TextAndByteForms) {
+  const EndpointCase cases[] = {
+      {"192.0.2.1:51820", "192.0.2.1:51820", "c00002016cca"},
+      {"[2001:db8::1]:443", "[2001:db8::1]:443", "20010db8000000000000000000000001bb01"},
+      {"[fe80::1%en0]:51820", "[fe80::1%en0]:51820", "fe800000000000000000000000000001656e306cca"},
+      {"[::ffff:192.0.2.1]:51820", "[::ffff:192.0.2.1]:51820", "00000000000000000000ffffc00002016cca"},
+      // RFC 5952: lower case, the first of equally long zero runs, no
+      // compression of a single zero group, no dotted form unless mapped.
+      {"[2001:DB8:0:0:1:0:0:1]:1", "[2001:db8::1:0:0:1]:1", "20010db8000000000001000000000001" "0100"},
+      {"[2001:db8:0:0:a:0:0:0]:1", "[2001:db8:0:0:a::]:1", "20010db800000000000a000000000000" "0100"},
+      {"[2001:db8:0:1:1:1:1:1]:2", "[2001:db8:0:1:1:1:1:1]:2", "20010db8000000010001000100010001" "0200"},
+      {"[::102:304]:1", "[::102:304]:1", "00000000000000000000000001020304" "0100"},
+      {"[1::]:1", "[1::]:1", "00010000000000000000000000000000" "0100"},
+      {"[::]:0", "[::]:0", "00000000000000000000000000000000" "0000"},
+      {"[::1]:65535", "[::1]:65535", "00000000000000000000000000000001" "ffff"},
+      {"0.0.0.0:0", "0.0.0.0:0", "000000000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto [ep, err] = ParseStdNetEndpoint(c.text);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(ep->DstToString(), c.want_string);
+    EXPECT_EQ(Bytes(ep->DstToBytes()), Hex(c.want_hex));
+    EXPECT_EQ(ep->SrcToString(), "");
+    EXPECT_FALSE(ep->SrcIP().IsValid());
+    // The text form parses back to the same endpoint.
+    auto [again, err2] = ParseStdNetEndpoint(ep->DstToString());
+    ASSERT_FALSE(err2);
+    EXPECT_EQ(again->DstIP(), ep->DstIP());
+  }
+}
+
+TEST(EndpointTest, ParseRejects) {
+  const char* bad[] = {
+      "example.com:51820",     // host names are not resolved
+      "localhost:51820",       //
+      "2001:db8::1:443",       // IPv6 without brackets
+      "192.0.2.1:65536",       // port above 65535
+      "192.0.2.1:-1",          //
+      "192.0.2.1: 80",         //
+      "192.0.2.1:",            // no port
+      "192.0.2.1",             //
+      ":80",                   // no address
+      "[192.0.2.1]:80",        // brackets around IPv4
+      "192.0.2.1%eth0:80",     // zone on IPv4
+      "[fe80::1%]:80",         // empty zone
+      "[::1]80",               // missing colon after bracket
+      "[::1:80",               //
+      "192.0.2.01:80",         // leading zero
+      "1.2.3:80",              //
+      "[fe80::1%aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa]:1",  // zone too long
+      "",
+  };
+  for (const char* text : bad) {
+    auto [ep, err] = ParseStdNetEndpoint(text);
+    EXPECT_TRUE(err) << "accepted " << text;
+    EXPECT_EQ(ep, nullptr);
+  }
+}
+
+TEST(EndpointTest, MappedAddressIsIPv6) {
+  auto [ep, err] = ParseStdNetEndpoint("[::ffff:192.0.2.1]:1");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(ep->DstIP().Is6());
+  EXPECT_TRUE(ep->DstIP().Is4In6());
+  EXPECT_EQ(ep->DstIP().Unmap().ToString(), "192.0.2.1");
+}
+
+TEST(ErrorsTest, NamedErrors) {
+  EXPECT_EQ(ErrBindAlreadyOpen().message(), "bind is already open");
+  Error retry = Error::New("sendmsg: invalid argument");
+  Error gso = NewErrUDPGSODisabled("0.0.0.0:51822", retry);
+  EXPECT_EQ(gso.message(), "disabled UDP GSO on 0.0.0.0:51822, NIC(s) may not support checksum offload");
+  Error got;
+  EXPECT_TRUE(IsUDPGSODisabled(Wrapf(gso, "send: {}", gso), &got));
+  EXPECT_TRUE(got == retry);
+  EXPECT_FALSE(IsUDPGSODisabled(retry));
+  EXPECT_TRUE(IsTemporary(Error::FromErrno("recvmsg", EINTR)));
+  EXPECT_FALSE(IsTemporary(Error::FromErrno("recvmsg", EBADF)));
+  EXPECT_FALSE(IsTemporary(ErrNetClosed()));
+}
+
+TEST(BindTest, BatchSizeSetting) {
+  const struct {
+    const char* env;  // nullptr: unset
+    int want;
+  } cases[] = {{nullptr, IdealBatchSize}, {"1", 1}, {"16", 16}, {"1000", IdealBatchSize},
+               {"0", IdealBatchSize},     {"x", IdealBatchSize}};
+  for (const auto& c : cases) {
+    if (c.env) {
+      setenv("TERVANE_BIND_BATCH", c.env, 1);
+    } else {
+      unsetenv("TERVANE_BIND_BATCH");
+    }
+    EXPECT_EQ(NewDefaultBind()->BatchSize(), c.want) << (c.env ? c.env : "unset");
+  }
+  unsetenv("TERVANE_BIND_BATCH");
+  EXPECT_EQ(NewStdNetBind(Batch(1))->BatchSize(), 1);
+}
+
+TEST(BindTest, OffloadInfo) {
+  auto b = NewDefaultBind();
+  EXPECT_EQ(b->GetOffloadInfo(), "ipv4TxOffload: false, ipv4RxOffload: false\nipv6TxOffload: false, ipv6RxOffload: false");
+}
+
+std::set<int> OpenFds() {
+  std::set<int> fds;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') fds.insert(atoi(e->d_name));
+  }
+  closedir(d);
+  return fds;
+}
+
+TEST(BindTest, OpenCloseReopen) {
+  auto b = NewDefaultBind();
+  std::set<int> before = OpenFds();
+  auto [fns, port, err] = b->Open(0);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(fns.size(), 2u);
+  EXPECT_EQ(PrettyName(fns[0]), "v4");
+  EXPECT_EQ(PrettyName(fns[1]), "v6");
+  // Every descriptor the bind opened is close-on-exec.
+  for (int fd : OpenFds()) {
+    if (before.count(fd) || fcntl(fd, F_GETFD) < 0) continue;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+
+  auto second = b->Open(0);
+  EXPECT_TRUE(second.err.Is(ErrBindAlreadyOpen()));
+  EXPECT_EQ(second.err.message(), "bind is already open");
+
+  ASSERT_FALSE(b->Close());
+  EXPECT_FALSE(b->Close());  // closing a closed bind succeeds
+  // The same port is free again for both families.
+  auto again = b->Open(port);
+  ASSERT_FALSE(again.err) << again.err.message();
+  EXPECT_EQ(again.port, port);
+  EXPECT_EQ(again.fns.size(), 2u);
+  if (geteuid() == 0) {
+    EXPECT_FALSE(b->SetMark(0x51));  // SO_MARK needs CAP_NET_ADMIN
+  }
+  ASSERT_FALSE(b->Close());
+  EXPECT_FALSE(b->SetMark(1));  // nothing open: nothing to do
+}
+
+TEST(BindTest, BusyPortIsReported) {
+  int fd;
+  uint16_t busy;
+  ASSERT_FALSE(ListenNet(AF_INET, 0, &fd, &busy));
+  auto b = NewDefaultBind();
+  auto r = b->Open(busy);
+  EXPECT_EQ(r.err.sys_errno(), EADDRINUSE);
+  close(fd);
+  // Nothing stayed open, so the bind opens normally afterwards.
+  auto ok = b->Open(busy);
+  EXPECT_FALSE(ok.err) << ok.err.message();
+}
+
+// A listen hook that fails chosen calls and counts them.
+struct FakeListen {
+  int v4_errno = 0;        // error for every IPv4 listen
+  int v6_errno = 0;        // error for IPv6 listens ...
+  int v6_failures = 1000;  // ... this many times
+  std::atomic<int> v4_calls{0}, v6_calls{0};
+
+  StdNetBindOptions Options() {
+    StdNetBindOptions o;
+    o.listen = [this](int family, uint16_t port, int* fd, uint16_t* bound) -> Error {
+      if (family == AF_INET) {
+        v4_calls++;
+        if (v4_errno) return Error::FromErrno("listen udp4", v4_errno);
+      } else {
+        if (v6_calls++ < v6_failures && v6_errno) return Error::FromErrno("listen udp6", v6_errno);
+      }
+      return ListenNet(family, port, fd, bound);
+    };
+    return o;
+  }
+};
+
+TEST(BindTest, MissingFamilies) {
+  {
+    FakeListen f{.v6_errno = EAFNOSUPPORT};
+    StdNetBind b(f.Options());
+    auto [fns, port, err] = b.Open(0);
+    ASSERT_FALSE(err);
+    ASSERT_EQ(fns.size(), 1u);
+    EXPECT_EQ(fns[0].name, "v4");
+    EXPECT_NE(port, 0);
+    // IPv4-mapped addresses need the IPv6 socket.
+    auto [mapped, perr] = b.ParseEndpoint("[::ffff:127.0.0.1]:9");
+    ASSERT_FALSE(perr);
+    uint8_t x = 0;
+    std::span<const uint8_t> one[] = {std::span<const uint8_t>(&x, 1)};
+    EXPECT_EQ(b.Send(one, *mapped).sys_errno(), EAFNOSUPPORT);
+    auto [v4, perr4] = b.ParseEndpoint(fmt::format("127.0.0.1:{}", port));
+    EXPECT_FALSE(b.Send(one, *v4));
+  }
+  {
+    FakeListen f{.v4_errno = EAFNOSUPPORT};
+    StdNetBind b(f.Options());
+    auto [fns, port, err] = b.Open(0);
+    ASSERT_FALSE(err);
+    ASSERT_EQ(fns.size(), 1u);
+    EXPECT_EQ(fns[0].name, "v6");
+    EXPECT_NE(port, 0);
+  }
+  {
+    FakeListen f{.v4_errno = EAFNOSUPPORT, .v6_errno = EAFNOSUPPORT};
+    StdNetBind b(f.Options());
+    EXPECT_EQ(b.Open(0).err.sys_errno(), EAFNOSUPPORT);
+  }
+}
+
+TEST(BindTest, WildcardPortRetriesWhenIPv6PortIsTaken) {
+  std::set<int> before = OpenFds();
+  {
+    FakeListen f{.v6_errno = EADDRINUSE, .v6_failures = 3};
+    StdNetBind b(f.Options());
+    auto r = b.Open(0);
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.fns.size(), 2u);
+    EXPECT_EQ(f.v4_calls, 4);
+    EXPECT_EQ(f.v6_calls, 4);
+  }
+  {
+    FakeListen f{.v6_errno = EADDRINUSE};
+    StdNetBind b(f.Options());
+    auto r = b.Open(0);
+    EXPECT_EQ(r.err.sys_errno(), EADDRINUSE);
+    EXPECT_EQ(f.v6_calls, 101);  // the first try and 100 retries
+  }
+  {
+    // A fixed port is not retried.
+    FakeListen f{.v6_errno = EADDRINUSE};
+    StdNetBind b(f.Options());
+    int fd;
+    uint16_t port;
+    ASSERT_FALSE(ListenNet(AF_INET, 0, &fd, &port));
+    close(fd);
+    EXPECT_EQ(b.Open(port).err.sys_errno(), EADDRINUSE);
+    EXPECT_EQ(f.v6_calls, 1);
+    // and the IPv4 socket was closed again: its port is free.
+    ASSERT_FALSE(ListenNet(AF_INET, port, &fd, &port));
+    close(fd);
+  }
+  EXPECT_EQ(OpenFds(), before) << "descriptors leaked";
+}
+
+// Two binds on loopback: one sends, the other receives.
+class LoopbackTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    rx_ = NewStdNetBind(Batch(GetParam()));
+    tx_ = NewStdNetBind(Batch(GetParam()));
+    auto r = rx_->Open(0);
+    ASSERT_FALSE(r.err) << r.err.message();
+    rx_fns_ = std::move(r.fns);
+    rx_port_ = r.port;
+    auto t = tx_->Open(0);
+    ASSERT_FALSE(t.err) << t.err.message();
+    tx_fns_ = std::move(t.fns);
+    tx_port_ = t.port;
+  }
+
+  std::shared_ptr<Endpoint> Ep(const std::string& text) {
+    auto [ep, err] = tx_->ParseEndpoint(text);
+    EXPECT_FALSE(err) << err.message();
+    return ep;
+  }
+
+  // Receives `want` datagrams with `fn` into fresh buffers.
+  std::vector<std::pair<std::string, std::shared_ptr<Endpoint>>> Receive(const ReceiveFunc& fn, size_t want) {
+    const int batch = rx_->BatchSize();
+    std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> bufs;
+    for (auto& s : storage) bufs.emplace_back(s);
+    std::vector<int> sizes(batch);
+    std::vector<std::shared_ptr<Endpoint>> eps(batch);
+    std::vector<std::pair<std::string, std::shared_ptr<Endpoint>>> got;
+    while (got.size() < want) {
+      auto [n, err] = fn(bufs, sizes, eps);
+      if (err) {
+        ADD_FAILURE() << err.message();
+        break;
+      }
+      EXPECT_GE(n, 1);
+      EXPECT_LE(n, batch);
+      for (int i = 0; i < n; i++) {
+        got.emplace_back(std::string(bufs[i].begin(), bufs[i].begin() + sizes[i]), eps[i]);
+      }
+    }
+    return got;
+  }
+
+  std::unique_ptr<Bind> rx_, tx_;
+  std::vector<ReceiveFunc> rx_fns_, tx_fns_;
+  uint16_t rx_port_ = 0, tx_port_ = 0;
+};
+
+TEST_P(LoopbackTest, SendsInOrderOnBothFamilies) {
+  const struct {
+    const char* host;
+    size_t fn;  // receive function index: 0 v4, 1 v6
+  } families[] = {{"127.0.0.1", 0}, {"[::1]", 1}};
+  for (const auto& fam : families) {
+    SCOPED_TRACE(fam.host);
+    // 300 datagrams: more than one system call's worth in batch mode.
+    std::vector<std::string> payloads;
+    for (int i = 0; i < 300; i++) payloads.push_back(fmt::format("datagram {} {}", fam.host, i));
+    std::vector<std::span<const uint8_t>> bufs;
+    for (auto& p : payloads) bufs.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    auto ep = Ep(fmt::format("{}:{}", fam.host, rx_port_));
+    ASSERT_FALSE(tx_->Send(bufs, *ep));
+    auto got = Receive(rx_fns_[fam.fn], payloads.size());
+    ASSERT_EQ(got.size(), payloads.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_EQ(got[i].first, payloads[i]);
+      ASSERT_NE(got[i].second, nullptr);
+      EXPECT_EQ(got[i].second->DstToString(), fmt::format("{}:{}", fam.host, tx_port_));
+    }
+    // An IPv4 sender on the IPv4 socket has a 4-byte address.
+    EXPECT_EQ(got[0].second->DstIP().bytes().size(), fam.fn == 0 ? 4u : 16u);
+  }
+}
+
+TEST_P(LoopbackTest, ZeroLengthDatagramKeepsEndpointSlot) {
+  auto ep = Ep(fmt::format("127.0.0.1:{}", rx_port_));
+  std::span<const uint8_t> empty[] = {std::span<const uint8_t>()};
+  ASSERT_FALSE(tx_->Send(empty, *ep));
+  std::vector<uint8_t> storage(64);
+  std::span<uint8_t> bufs[] = {storage};
+  int sizes[] = {-1};
+  auto marker = std::make_shared<StdNetEndpoint>();
+  std::shared_ptr<Endpoint> eps[] = {marker};
+  auto [n, err] = rx_fns_[0](bufs, sizes, eps);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(sizes[0], 0);
+  EXPECT_EQ(eps[0], marker);
+}
+
+TEST_P(LoopbackTest, ConcurrentSendersAndCloseWakesReceivers) {
+  constexpr int kThreads = 4, kEach = 50;
+  auto ep = Ep(fmt::format("127.0.0.1:{}", rx_port_));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; t++) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        std::string p = fmt::format("{}:{}", t, i);
+        std::span<const uint8_t> one[] = {std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(p.data()), p.size())};
+        EXPECT_FALSE(tx_->Send(one, *ep));
+      }
+    });
+  }
+  auto got = Receive(rx_fns_[0], kThreads * kEach);
+  for (auto& s : senders) s.join();
+  // Per sender, datagrams arrive in the order sent.
+  std::vector<int> next(kThreads, 0);
+  for (auto& [payload, from] : got) {
+    int t = payload[0] - '0';
+    EXPECT_EQ(payload, fmt::format("{}:{}", t, next[t]++));
+  }
+
+  // Receivers blocked on both sockets return the closed-socket error.
+  std::vector<Error> errs(2);
+  std::vector<std::thread> receivers;
+  for (size_t i = 0; i < 2; i++) {
+    receivers.emplace_back([&, i] {
+      std::vector<uint8_t> storage(64);
+      std::span<uint8_t> bufs[] = {storage};
+      int sizes[1];
+      std::shared_ptr<Endpoint> eps[1];
+      errs[i] = rx_fns_[i](bufs, sizes, eps).err;
+    });
+  }
+  ASSERT_FALSE(rx_->Close());
+  for (auto& r : receivers) r.join();
+  for (auto& e : errs) EXPECT_TRUE(e.Is(ErrNetClosed())) << e.message();
+  // Later calls fail the same way; sends on the closed bind find no socket.
+  std::vector<uint8_t> storage(64);
+  std::span<uint8_t> bufs[] = {storage};
+  int sizes[1];
+  std::shared_ptr<Endpoint> eps[1];
+  EXPECT_TRUE(rx_fns_[0](bufs, sizes, eps).err.Is(ErrNetClosed()));
+  std::span<const uint8_t> one[] = {std::span<const uint8_t>(storage.data(), 1)};
+  EXPECT_EQ(rx_->Send(one, *ep).sys_errno(), EAFNOSUPPORT);
+}
+
+INSTANTIATE_TEST_SUITE_P(BatchAndSingle, LoopbackTest, ::testing::Values(IdealBatchSize, 1),
+                         [](const auto& info) { return info.param == 1 ? "Single" : "Batch"; });
+
+}  // namespace
+}  // namespace tervane::conn

@@ -1,0 +1,133 @@
+// The engine's control socket: a unix-domain stream socket named
+// "<dir>/<interface>.sock", served until the listener is closed or the file
+// is deleted, plus the configuration protocol's error codes.
+//
+// Thread safety: UAPIOpen changes the process umask for the duration of its
+// listen calls (files other threads create meanwhile get the restrictive
+// mask too). A UAPIListener is safe for concurrent use; Accept is meant to
+// be called from one task.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+
+namespace tervane::rwcancel {
+class CancellableFd;
+}
+
+namespace tervane::ipc {
+
+// Error codes of the configuration protocol, sent as "errno=%d".
+inline constexpr int IpcErrorIO = -5;
+inline constexpr int IpcErrorProtocol = -100;
+inline constexpr int IpcErrorInvalid = -22;
+inline constexpr int IpcErrorPortInUse = -48;
+inline constexpr int IpcErrorUnknown = -55;
+
+// The default socket directory.
+inline constexpr std::string_view kDefaultSocketDirectory = "/var/run/pelnor";
+
+// SocketDirectory: $TERVANE_SOCKET_DIR when set and not empty, else
+// kDefaultSocketDirectory.
+std::string SocketDirectory();
+// SocketPath: "<dir>/<name>.sock".
+std::string SocketPath(std::string_view dir, std::string_view name);
+
+// ErrSocketInUse: "unix socket in use" (a live server answers on the path).
+const Error& ErrSocketInUse();
+// ErrNotExist: "file does not exist"; the error Accept returns after the
+// socket file was deleted Is() this.
+const Error& ErrNotExist();
+// ErrListenerClosed: "use of closed network connection"; Accept after Close.
+const Error& ErrListenerClosed();
+
+struct OpenResult {
+  int fd = -1;  // listening socket, close-on-exec; owned by the caller
+  Error err;
+};
+
+// UAPIOpen creates `dir` (with parents, mode 0755) and listens on
+// SocketPath(dir, name) with owner-only access. A stale socket file (no
+// server answers) is removed first; a live one gives ErrSocketInUse.
+OpenResult UAPIOpen(std::string_view name, std::string_view dir);
+inline OpenResult UAPIOpen(std::string_view name) { return UAPIOpen(name, SocketDirectory()); }
+
+struct AcceptResult {
+  int fd = -1;  // connected stream socket, close-on-exec; owned by the caller
+  Error err;
+};
+
+struct ListenResult;
+ListenResult UAPIListen(std::string_view name, int fd, std::string_view dir);
+
+// UAPIListener serves the socket made by UAPIOpen: an accept task queues
+// connections and a watcher task ends the service when the socket file
+// disappears.
+class UAPIListener {
+ public:
+  ~UAPIListener();
+  UAPIListener(const UAPIListener&) = delete;
+  UAPIListener& operator=(const UAPIListener&) = delete;
+
+  // Accept waits for a connection or an error. After the socket file was
+  // removed it returns an error that Is(ErrNotExist()); after Close,
+  // ErrListenerClosed.
+  AcceptResult Accept();
+  // Close stops both tasks, closes the socket and removes its file (unless
+  // the path now holds another file). Later calls return no error.
+  Error Close();
+  // Addr: the socket's path.
+  const std::string& Addr() const { return path_; }
+
+ private:
+  friend ListenResult UAPIListen(std::string_view, int, std::string_view);
+  UAPIListener(std::string path, std::string dir, std::shared_ptr<rwcancel::CancellableFd> listener,
+               std::shared_ptr<rwcancel::CancellableFd> watch, unsigned long dev, unsigned long ino);
+
+  void routineAccept();
+  void routineWatch();
+  // Hand-off slots between the tasks and Accept (capacity 1 each, like two
+  // queues: a second reporter waits until Accept took the first).
+  bool putConn(int fd);
+  bool putErr(Error err);
+
+  // Constant after construction.
+  const std::string path_;
+  const std::string dir_;
+  const std::shared_ptr<rwcancel::CancellableFd> listener_;
+  const std::shared_ptr<rwcancel::CancellableFd> watch_;  // inotify on dir_
+  // Identity of our socket file, so that Close never removes a file that
+  // another server put at the path after ours was deleted.
+  const unsigned long fileDev_;
+  const unsigned long fileIno_;
+
+  std::mutex mu_;  // leaf
+  std::condition_variable cv_;
+  std::optional<int> connNew_;  // guarded by mu_
+  std::optional<Error> connErr_;  // guarded by mu_
+  Error lastErr_;  // guarded by mu_; returned again once both tasks ended
+  int liveTasks_ = 0;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+
+  std::thread acceptTask_;
+  std::thread watchTask_;
+};
+
+struct ListenResult {
+  std::unique_ptr<UAPIListener> listener;
+  Error err;
+};
+
+// UAPIListen takes ownership of `fd` (a listening socket from UAPIOpen for
+// the same name and directory; closed on failure) and starts serving it.
+ListenResult UAPIListen(std::string_view name, int fd, std::string_view dir);
+inline ListenResult UAPIListen(std::string_view name, int fd) { return UAPIListen(name, fd, SocketDirectory()); }
+
+}  // namespace tervane::ipc

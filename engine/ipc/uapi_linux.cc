@@ -1,0 +1,309 @@
+// The control socket on Linux: the socket directory is watched with inotify.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/ipc/ipc.h"
+#include "engine/rwcancel/cancellable_fd.h"
+
+namespace tervane::ipc {
+
+namespace {
+
+using rwcancel::CancellableFd;
+
+constexpr int kBacklog = 128;
+
+// Restores the process umask when it goes out of scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+Error MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::FromErrno("mkdir " + dir, ENOTDIR);
+  }
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(dir.substr(0, slash), mode)) return err;
+  }
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error::FromErrno("mkdir " + dir, errno);
+  return Error();
+}
+
+Error FillAddr(const std::string& path, sockaddr_un* sa) {
+  std::memset(sa, 0, sizeof *sa);
+  sa->sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa->sun_path) return Errorf("socket path too long: {}", path);
+  std::memcpy(sa->sun_path, path.data(), path.size());
+  return Error();
+}
+
+Error ListenUnix(const std::string& path, int* out) {
+  sockaddr_un sa;
+  if (Error err = FillAddr(path, &sa)) return err;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno("socket", errno);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, kBacklog) != 0) {
+    int e = errno;
+    close(fd);
+    return Error::FromErrno("listen unix " + path, e);
+  }
+  *out = fd;
+  return Error();
+}
+
+// True when a server accepts connections on `path`.
+bool ServerAnswers(const std::string& path) {
+  sockaddr_un sa;
+  if (FillAddr(path, &sa)) return false;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::string SocketDirectory() {
+  const char* v = std::getenv("TERVANE_SOCKET_DIR");
+  if (v != nullptr && *v != '\0') return v;
+  return std::string(kDefaultSocketDirectory);
+}
+
+std::string SocketPath(std::string_view dir, std::string_view name) {
+  return fmt::format("{}/{}.sock", dir, name);
+}
+
+const Error& ErrSocketInUse() {
+  static const Error e = Error::New("unix socket in use");
+  return e;
+}
+
+const Error& ErrNotExist() {
+  static const Error e = Error::New("file does not exist");
+  return e;
+}
+
+const Error& ErrListenerClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+
+OpenResult UAPIOpen(std::string_view name, std::string_view dir_view) {
+  std::string dir(dir_view);
+  if (Error err = MkdirAll(dir, 0755)) return {-1, err};
+  std::string path = SocketPath(dir, name);
+  ScopedUmask mask(077);  // socket file accessible to its owner only
+  int fd;
+  if (!ListenUnix(path, &fd)) return {fd, Error()};
+  if (ServerAnswers(path)) return {-1, ErrSocketInUse()};
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return {-1, Error::FromErrno("remove " + path, errno)};
+  if (Error err = ListenUnix(path, &fd)) return {-1, err};
+  return {fd, Error()};
+}
+
+ListenResult UAPIListen(std::string_view name, int fd, std::string_view dir_view) {
+  std::string dir(dir_view);
+  int accepting = 0;
+  socklen_t len = sizeof accepting;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) {
+    int e = errno ? errno : EINVAL;
+    close(fd);
+    return {nullptr, Error::FromErrno("file listener", e)};
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int e = errno;
+    close(fd);
+    return {nullptr, Error::FromErrno("fcntl", e)};
+  }
+  std::shared_ptr<CancellableFd> lsock;
+  if (Error err = CancellableFd::Make(fd, &lsock)) return {nullptr, err};
+
+  int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (ifd < 0) return {nullptr, Error::FromErrno("inotify_init1", errno)};
+  if (inotify_add_watch(ifd, dir.c_str(), IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    int e = errno;
+    close(ifd);
+    return {nullptr, Error::FromErrno("inotify_add_watch " + dir, e)};
+  }
+  std::shared_ptr<CancellableFd> watch;
+  if (Error err = CancellableFd::Make(ifd, &watch)) return {nullptr, err};
+
+  std::string path = SocketPath(dir, name);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) st = {};
+  std::unique_ptr<UAPIListener> l(
+      new UAPIListener(path, dir, std::move(lsock), std::move(watch), st.st_dev, st.st_ino));
+  return {std::move(l), Error()};
+}
+
+UAPIListener::UAPIListener(std::string path, std::string dir, std::shared_ptr<CancellableFd> listener,
+                           std::shared_ptr<CancellableFd> watch, unsigned long dev, unsigned long ino)
+    : path_(std::move(path)),
+      dir_(std::move(dir)),
+      listener_(std::move(listener)),
+      watch_(std::move(watch)),
+      fileDev_(dev),
+      fileIno_(ino) {
+  liveTasks_ = 2;
+  watchTask_ = std::thread([this] { routineWatch(); });
+  acceptTask_ = std::thread([this] { routineAccept(); });
+}
+
+UAPIListener::~UAPIListener() { Close(); }
+
+bool UAPIListener::putConn(int fd) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return closed_ || !connNew_; });
+  if (closed_) return false;
+  connNew_ = fd;
+  cv_.notify_all();
+  return true;
+}
+
+bool UAPIListener::putErr(Error err) {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return closed_ || !connErr_; });
+  if (closed_) return false;
+  connErr_ = std::move(err);
+  cv_.notify_all();
+  return true;
+}
+
+AcceptResult UAPIListener::Accept() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return closed_ || connNew_ || connErr_ || liveTasks_ == 0; });
+  // An error goes first: once the file is gone, no more connections.
+  if (connErr_) {
+    Error err = std::move(*connErr_);
+    connErr_.reset();
+    lastErr_ = err;
+    cv_.notify_all();
+    return {-1, err};
+  }
+  if (closed_) return {-1, ErrListenerClosed()};
+  if (connNew_) {
+    int fd = *connNew_;
+    connNew_.reset();
+    cv_.notify_all();
+    return {fd, Error()};
+  }
+  return {-1, lastErr_ ? lastErr_ : ErrListenerClosed()};
+}
+
+void UAPIListener::routineAccept() {
+  for (;;) {
+    int c;
+    {
+      CancellableFd::Use use(*listener_);
+      if (!use) {
+        putErr(ErrListenerClosed());
+        break;
+      }
+      c = accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        int e = errno;
+        if (e == EINTR || e == ECONNABORTED) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+          int w = listener_->WaitReadable();
+          if (w == 0) continue;
+          putErr(w == ECANCELED ? ErrListenerClosed() : Error::FromErrno("poll", w));
+          break;
+        }
+        putErr(Error::FromErrno("accept", e));
+        break;
+      }
+    }
+    if (!putConn(c)) {
+      close(c);
+      break;
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  liveTasks_--;
+  cv_.notify_all();
+}
+
+void UAPIListener::routineWatch() {
+  alignas(inotify_event) char buf[4096];
+  int kerr = 0;
+  bool empty = false;
+  for (;;) {
+    // Checked before the first wait, so that a file removed between its
+    // creation and the watch is noticed.
+    struct stat st;
+    if (lstat(path_.c_str(), &st) != 0 && errno == ENOENT) {
+      putErr(Wrapf(ErrNotExist(), "lstat {}: {}", path_, ErrNotExist()));
+      break;
+    }
+    if (kerr != 0 && kerr != EINTR) {
+      putErr(Error::FromErrno("inotify", kerr));
+      break;
+    }
+    if (empty) {
+      putErr(Error::New("inotify returned empty"));
+      break;
+    }
+    kerr = 0;
+    CancellableFd::Use use(*watch_);
+    if (!use) break;
+    ssize_t n = read(use.fd(), buf, sizeof buf);
+    if (n < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        int w = watch_->WaitReadable();
+        if (w == ECANCELED) break;
+        kerr = w;
+      } else {
+        kerr = e;
+      }
+    } else if (n == 0) {
+      empty = true;
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  liveTasks_--;
+  cv_.notify_all();
+}
+
+Error UAPIListener::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    cv_.notify_all();
+  }
+  Error err1 = watch_->Close();
+  Error err3 = listener_->Close();
+  if (acceptTask_.joinable()) acceptTask_.join();
+  if (watchTask_.joinable()) watchTask_.join();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (connNew_) close(*connNew_);
+    connNew_.reset();
+  }
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == fileDev_ && st.st_ino == fileIno_) {
+    if (unlink(path_.c_str()) != 0 && errno != ENOENT && !err3) err3 = Error::FromErrno("remove " + path_, errno);
+  }
+  return err1 ? err1 : err3;
+}
+
+}  // namespace tervane::ipc

@@ -1,0 +1,101 @@
+// The TUN device interface: the engine's layer-3 window on the host, and
+// CreateTUN, which makes the Linux implementation (NativeTun) over
+// /dev/net/tun.
+//
+// Thread safety: a Device is safe for concurrent use. The engine reads from
+// one task and writes from several at once; each packet is one write system
+// call, so writers never interleave within a packet. Close may run at any
+// time, acts once, and wakes a blocked Read, which then returns ErrClosed.
+//
+// Buffers: Read and Write take the packet at `offset` inside each buffer;
+// the 4 bytes before `offset` are scratch space (a protocol-family header on
+// other systems, unused on Linux), so callers always pass offset >= 4.
+// Read and Write never allocate.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/sync.h"
+
+namespace tervane::tun {
+
+// Event: a bit set; each value sent on the events queue carries one bit.
+using Event = int;
+inline constexpr Event EventUp = 1;
+inline constexpr Event EventDown = 2;
+inline constexpr Event EventMTUUpdate = 4;
+
+// ErrTooManySegments: "too many segments". NativeTun never returns it; the
+// TUN reader recognises it.
+const Error& ErrTooManySegments();
+// ErrClosed: "file already closed". Read and Write on a closed device return
+// an error that Is() this.
+const Error& ErrClosed();
+// ErrShortBuffer: "short buffer" (offset < 4).
+const Error& ErrShortBuffer();
+
+struct IOResult {
+  int count = 0;
+  Error err;
+};
+
+struct MTUResult {
+  int mtu = 0;
+  Error err;
+};
+
+struct NameResult {
+  std::string name;
+  Error err;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // BatchSize: packets per Read; always 1 here.
+  virtual int BatchSize() = 0;
+  // Close closes the device once; later calls return no error. After Close
+  // the Events queue ends (Take returns nullopt once drained).
+  virtual Error Close() = 0;
+  // Events: interface events (EventUp, EventDown, EventMTUUpdate). The
+  // queue lives as long as the device; one reader drains it.
+  virtual BoundedQueue<Event>& Events() = 0;
+  // File: the packet descriptor (-1 after Close). Owned by the device.
+  virtual int File() = 0;
+  // MTU: the interface's MTU, asked from the kernel each time.
+  virtual MTUResult MTU() = 0;
+  // Name: the interface name as the kernel reports it.
+  virtual NameResult Name() = 0;
+  // Read waits for one packet and stores it in bufs[0] at `offset`, its
+  // length in sizes[0]; returns count 1. An error queued by the interface
+  // listener is returned first, before any packet.
+  virtual IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) = 0;
+  // Write writes each buffer's packet (from `offset` to the buffer's end) as
+  // one packet. Only IPv4 and IPv6 packets are accepted (EAFNOSUPPORT
+  // otherwise). Returns the number written before the first failure.
+  virtual IOResult Write(std::span<const std::span<uint8_t>> bufs, int offset) = 0;
+};
+
+struct CreateResult {
+  std::unique_ptr<Device> device;
+  Error err;
+};
+
+// CreateTUN creates the interface `name` with MTU `mtu` (not set when
+// mtu <= 0). The name must be "utun" (the kernel picks the next free utunN;
+// the chosen name is written, with a line feed, to the file named by
+// WG_TUN_NAME_FILE, mode 0400) or "utun" followed by a number N >= 0, which
+// gives utunN; anything else fails with "Interface name must be utun[0-9]*".
+CreateResult CreateTUN(std::string_view name, int mtu);
+
+// CreateTUNFromFile wraps an attached /dev/net/tun descriptor (taking
+// ownership, closing it on failure) and sets the MTU when mtu > 0.
+CreateResult CreateTUNFromFile(int fd, int mtu);
+
+}  // namespace tervane::tun
