@@ -1,0 +1,219 @@
+#include "base/timer.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tervane {
+
+TimerScheduler::TimerScheduler(ClockMode mode) : mode_(mode), manual_now_(Clock::now()) {
+  scheduler_ = std::thread([this] { SchedulerLoop(); });
+}
+
+TimerScheduler::~TimerScheduler() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+  }
+  sched_cv_.notify_all();
+  work_cv_.notify_all();
+  dispatched_cv_.notify_all();
+  scheduler_.join();
+  // No new workers can appear once the scheduler thread has ended.
+  for (auto& w : workers_) w.join();
+}
+
+TimerScheduler& TimerScheduler::Default() {
+  // Leaked on purpose: engine timers may live until the process ends.
+  static TimerScheduler* s = new TimerScheduler();
+  return *s;
+}
+
+TimerScheduler::Clock::time_point TimerScheduler::NowLocked() const {
+  return mode_ == ClockMode::kManual ? manual_now_ : Clock::now();
+}
+
+TimerScheduler::Clock::time_point TimerScheduler::Now() {
+  std::lock_guard<std::mutex> l(mu_);
+  return NowLocked();
+}
+
+void TimerScheduler::Advance(Clock::duration d) {
+  if (mode_ != ClockMode::kManual) return;
+  std::unique_lock<std::mutex> l(mu_);
+  manual_now_ += d;
+  sched_cv_.notify_all();
+  // Return once every timer that is due has been handed to the workers, so
+  // a caller can tell "not due" (still armed) from "fired".
+  dispatched_cv_.wait(l, [&] {
+    return stopping_ || heap_.empty() || heap_.front()->deadline_ > manual_now_;
+  });
+}
+
+size_t TimerScheduler::Pending() {
+  std::lock_guard<std::mutex> l(mu_);
+  return heap_.size() + ready_.size();
+}
+
+bool TimerScheduler::ResetTimer(Timer* t, Clock::duration d) {
+  bool was_armed;
+  bool front;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    was_armed = t->heap_index_ != Timer::kNotArmed || t->queued_;
+    if (t->queued_) {
+      ready_.erase(std::find(ready_.begin(), ready_.end(), t));
+      t->queued_ = false;
+    }
+    t->deadline_ = NowLocked() + d;
+    if (t->heap_index_ == Timer::kNotArmed) {
+      HeapPush(t);
+    } else {
+      HeapFix(t->heap_index_);
+    }
+    front = t->heap_index_ == 0;
+  }
+  // Only a new front can be due earlier than the scheduler's wait; a front
+  // that moved later just wakes it once for nothing.
+  if (front) sched_cv_.notify_one();
+  return was_armed;
+}
+
+bool TimerScheduler::StopTimer(Timer* t) {
+  std::lock_guard<std::mutex> l(mu_);
+  bool was_armed = false;
+  if (t->heap_index_ != Timer::kNotArmed) {
+    HeapRemove(t->heap_index_);
+    was_armed = true;
+  }
+  if (t->queued_) {
+    ready_.erase(std::find(ready_.begin(), ready_.end(), t));
+    t->queued_ = false;
+    was_armed = true;
+  }
+  // A later front only makes the scheduler wake early and find nothing due.
+  return was_armed;
+}
+
+void TimerScheduler::Unregister(Timer* t) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (t->heap_index_ != Timer::kNotArmed) HeapRemove(t->heap_index_);
+  if (t->queued_) {
+    ready_.erase(std::find(ready_.begin(), ready_.end(), t));
+    t->queued_ = false;
+  }
+  done_cv_.wait(l, [&] { return t->running_ == 0; });
+}
+
+void TimerScheduler::SchedulerLoop() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stopping_) {
+    if (heap_.empty()) {
+      sched_cv_.wait(l);
+      continue;
+    }
+    Clock::time_point now = NowLocked();
+    if (heap_.front()->deadline_ > now) {
+      if (mode_ == ClockMode::kManual) {
+        sched_cv_.wait(l);
+      } else {
+        sched_cv_.wait_until(l, heap_.front()->deadline_);
+      }
+      continue;
+    }
+    // Move every due timer to the ready list.
+    while (!heap_.empty() && heap_.front()->deadline_ <= now) {
+      Timer* t = heap_.front();
+      HeapRemove(0);
+      t->queued_ = true;
+      ready_.push_back(t);
+    }
+    dispatched_cv_.notify_all();
+    // One worker per ready callback, so none waits behind a slow one.
+    while (idle_workers_ < static_cast<int>(ready_.size())) {
+      ++idle_workers_;  // counted as idle until it takes work
+      workers_.emplace_back([this] { WorkerLoop(); });
+    }
+    work_cv_.notify_all();
+  }
+}
+
+void TimerScheduler::WorkerLoop() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    work_cv_.wait(l, [&] { return stopping_ || !ready_.empty(); });
+    if (stopping_) return;
+    Timer* t = ready_.front();
+    ready_.erase(ready_.begin());
+    t->queued_ = false;
+    ++t->running_;
+    --idle_workers_;
+    l.unlock();
+    t->callback_();
+    l.lock();
+    --t->running_;
+    ++idle_workers_;
+    done_cv_.notify_all();
+  }
+}
+
+// --- Indexed binary min-heap: each timer knows its position, so re-arming
+// and stopping move one entry instead of leaving stale ones behind.
+
+bool TimerScheduler::HeapLess(size_t a, size_t b) const {
+  return heap_[a]->deadline_ < heap_[b]->deadline_;
+}
+
+void TimerScheduler::HeapSwap(size_t a, size_t b) {
+  std::swap(heap_[a], heap_[b]);
+  heap_[a]->heap_index_ = a;
+  heap_[b]->heap_index_ = b;
+}
+
+void TimerScheduler::SiftUp(size_t i) {
+  while (i > 0) {
+    size_t parent = (i - 1) / 2;
+    if (!HeapLess(i, parent)) break;
+    HeapSwap(i, parent);
+    i = parent;
+  }
+}
+
+void TimerScheduler::SiftDown(size_t i) {
+  for (;;) {
+    size_t smallest = i;
+    size_t left = 2 * i + 1, right = left + 1;
+    if (left < heap_.size() && HeapLess(left, smallest)) smallest = left;
+    if (right < heap_.size() && HeapLess(right, smallest)) smallest = right;
+    if (smallest == i) return;
+    HeapSwap(i, smallest);
+    i = smallest;
+  }
+}
+
+void TimerScheduler::HeapPush(Timer* t) {
+  heap_.push_back(t);
+  t->heap_index_ = heap_.size() - 1;
+  SiftUp(t->heap_index_);
+}
+
+void TimerScheduler::HeapRemove(size_t i) {
+  Timer* t = heap_[i];
+  size_t last = heap_.size() - 1;
+  if (i != last) HeapSwap(i, last);
+  heap_.pop_back();
+  t->heap_index_ = Timer::kNotArmed;
+  if (i < heap_.size()) HeapFix(i);
+}
+
+void TimerScheduler::HeapFix(size_t i) {
+  Timer* t = heap_[i];
+  SiftUp(i);
+  SiftDown(t->heap_index_);
+}
+
+Timer::Timer(std::function<void()> callback, TimerScheduler& scheduler)
+    : scheduler_(scheduler), callback_(std::move(callback)) {}
+
+Timer::~Timer() { scheduler_.Unregister(this); }
+
+}  // namespace tervane

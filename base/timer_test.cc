@@ -1,0 +1,177 @@
+#include "base/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+
+namespace tervane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits for cond with a generous deadline; never asserts a duration.
+template <typename F>
+bool Eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(TimerTest, FiresOnceWhenDueAndNotBefore) {
+  TimerScheduler s(TimerScheduler::ClockMode::kManual);
+  std::atomic<int> fired{0};
+  Timer t([&] { fired++; }, s);
+
+  EXPECT_FALSE(t.Reset(10s));
+  s.Advance(9s);
+  EXPECT_EQ(s.Pending(), 1u);  // not due: still armed
+  s.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return fired == 1; }));
+  s.Advance(1h);
+  EXPECT_EQ(s.Pending(), 0u);
+  EXPECT_EQ(fired, 1);  // one-shot
+}
+
+TEST(TimerTest, ResetReplacesEarlierArmingAndStopCancels) {
+  TimerScheduler s(TimerScheduler::ClockMode::kManual);
+  std::atomic<int> fired{0};
+  Timer t([&] { fired++; }, s);
+
+  t.Reset(10s);
+  s.Advance(5s);
+  EXPECT_TRUE(t.Reset(10s));  // re-armed: due at 15 s now
+  s.Advance(6s);
+  EXPECT_EQ(s.Pending(), 1u);
+  EXPECT_EQ(fired, 0);
+
+  // Moving the deadline earlier works too.
+  t.Reset(1s);
+  s.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return fired == 1; }));
+
+  t.Reset(1s);
+  EXPECT_TRUE(t.Stop());
+  EXPECT_FALSE(t.Stop());
+  s.Advance(1h);
+  EXPECT_EQ(s.Pending(), 0u);
+  EXPECT_EQ(fired, 1);
+}
+
+// A random mix of arming, re-arming and stopping many timers; after every
+// step exactly the timers whose deadline has passed have fired.
+TEST(TimerTest, ManyTimersFireExactlyWhenDue) {
+  TimerScheduler s(TimerScheduler::ClockMode::kManual);
+  constexpr int kTimers = 2000;
+  std::vector<std::atomic<int>> fired(kTimers);
+  std::vector<std::unique_ptr<Timer>> timers;
+  std::vector<int64_t> deadline(kTimers, -1);  // in ms of manual time; -1 unarmed
+  for (int i = 0; i < kTimers; i++) {
+    timers.push_back(std::make_unique<Timer>([&fired, i] { fired[i]++; }, s));
+  }
+  std::mt19937 rng(42);
+  int64_t now = 0;
+  std::vector<int> expected(kTimers, 0);
+  for (int step = 0; step < 50; step++) {
+    for (int k = 0; k < 200; k++) {
+      int i = rng() % kTimers;
+      if (rng() % 4 == 0) {
+        timers[i]->Stop();
+        deadline[i] = -1;
+      } else {
+        int64_t d = 1 + rng() % 500;
+        timers[i]->Reset(std::chrono::milliseconds(d));
+        deadline[i] = now + d;
+      }
+    }
+    int64_t step_ms = rng() % 100;
+    now += step_ms;
+    s.Advance(std::chrono::milliseconds(step_ms));
+    size_t armed = 0;
+    for (int i = 0; i < kTimers; i++) {
+      if (deadline[i] >= 0 && deadline[i] <= now) {
+        expected[i]++;
+        deadline[i] = -1;
+      } else if (deadline[i] > now) {
+        armed++;
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return s.Pending() == armed; })) << "step " << step;
+  }
+  for (int i = 0; i < kTimers; i++) {
+    ASSERT_TRUE(Eventually([&] { return fired[i] == expected[i]; })) << "timer " << i;
+  }
+}
+
+// A callback that blocks must not hold back other timers.
+TEST(TimerTest, SlowCallbackDoesNotStallOthers) {
+  TimerScheduler s;  // real clock
+  Signal release;
+  std::atomic<bool> slow_entered{false};
+  std::atomic<int> fast_fired{0};
+  Timer slow(
+      [&] {
+        slow_entered = true;
+        release.Wait();
+      },
+      s);
+  Timer fast([&] { fast_fired++; }, s);
+
+  slow.Reset(1ms);
+  ASSERT_TRUE(Eventually([&] { return slow_entered.load(); }));
+  fast.Reset(1ms);
+  EXPECT_TRUE(Eventually([&] { return fast_fired == 1; }));
+  // Re-arming from inside another callback path also works while blocked.
+  fast.Reset(1ms);
+  EXPECT_TRUE(Eventually([&] { return fast_fired == 2; }));
+  release.Notify();
+}
+
+TEST(TimerTest, CallbackMayRearmItself) {
+  TimerScheduler s;
+  std::atomic<int> fired{0};
+  std::unique_ptr<Timer> t;
+  t = std::make_unique<Timer>(
+      [&] {
+        if (++fired < 3) t->Reset(1ms);
+      },
+      s);
+  t->Reset(1ms);
+  EXPECT_TRUE(Eventually([&] { return fired == 3; }));
+}
+
+TEST(TimerTest, DestructorWaitsForRunningCallback) {
+  TimerScheduler s;
+  Signal entered, release;
+  std::atomic<bool> finished{false};
+  auto* t = new Timer(
+      [&] {
+        entered.Notify();
+        release.Wait();
+        finished = true;
+      },
+      s);
+  t->Reset(1ms);
+  ASSERT_TRUE(entered.WaitFor(10s));
+  std::atomic<bool> saw_finished{false};
+  std::thread destroyer([&] {
+    delete t;
+    saw_finished = finished.load();
+  });
+  std::this_thread::sleep_for(20ms);  // give a wrong destructor the chance to return early
+  release.Notify();
+  destroyer.join();
+  EXPECT_TRUE(saw_finished);
+}
+
+}  // namespace
+}  // namespace tervane

@@ -1,0 +1,92 @@
+// Drives the web console in chromium: tabs, fields, save, status polling.
+//   node console_test.mjs <base url> <output dir>
+import { chromium } from "playwright-core";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import assert from "node:assert/strict";
+
+const [base, outDir] = process.argv.slice(2);
+mkdirSync(outDir, { recursive: true });
+
+function findChromium() {
+  for (const name of ["chromium", "chromium-browser", "google-chrome"]) {
+    try {
+      return execFileSync("sh", ["-c", 'command -v "$0"', name]).toString().trim();
+    } catch {}
+  }
+  throw new Error("no chromium on PATH");
+}
+
+const browser = await chromium.launch({
+  executablePath: findChromium(),
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
+});
+try {
+  const page = await browser.newPage({ viewport: { width: 900, height: 720 } });
+  const requests = [];
+  page.on("request", (r) => requests.push(r.method() + " " + new URL(r.url()).pathname));
+  await page.goto(base + "/");
+
+  assert.equal(await page.title(), "WireGuard 配置管理");
+  const active = async () => page.locator(".tab.active").innerText();
+  assert.equal(await active(), "Overview");
+  assert.ok(await page.locator("#panel-overview").isVisible());
+  // The page starts at "0 KB"; its first poll already shows the engine's 0.
+  assert.ok((await (await page.request.get(base + "/")).text()).includes('<b id="tx">0 KB</b>'));
+  await page.waitForFunction(() => document.getElementById("tx").textContent === "0 B", null, { timeout: 30000 });
+  assert.equal(await page.locator("#rx").innerText(), "0 B");
+  assert.match(await page.locator("#messages").innerText(), /系统已启动，等待操作\.\.\./);
+
+  await page.click("text=Interface");
+  assert.equal(await active(), "Interface");
+  assert.ok(await page.locator("#panel-interface").isVisible());
+  assert.ok(!(await page.locator("#panel-overview").isVisible()));
+  await page.fill("#interface_name", "wg0");
+  await page.fill("#listen_port", "51820");
+  await page.fill("#private_key", "YVlOv4HZ0fzHWEE1mkmfx4n5GkavXEyCLB+IjetIwHs=");
+  await page.fill("#addresses", "10.99.0.6");
+  await page.fill("#dns", "8.8.8.8");
+  await page.check("#is_global");
+
+  await page.click("text=Peer");
+  assert.equal(await active(), "Peer");
+  assert.ok(!(await page.locator("#panel-interface").isVisible()));
+  await page.fill("#public_key", "+K8IkHxXXubqzVbz37yWBolfJMclPWD4gGz3YnPVUSs=");
+  await page.fill("#persistent_keepalive", "25");
+  await page.fill("#allowed_ip", "0.0.0.0/0");
+  await page.fill("#endpoint", "203.0.113.5:51820");
+
+  await page.click("text=Overview");
+  const [post] = await Promise.all([
+    page.waitForRequest((r) => r.url().endsWith("/api/setwg")),
+    page.click("#save"),
+  ]);
+  assert.equal(post.method(), "POST");
+  assert.equal(post.headers()["content-type"], "application/json");
+  const sent = JSON.parse(post.postData());
+  assert.deepEqual(sent.interface, {
+    interface_name: "wg0", listen_port: "51820", private_key: "YVlOv4HZ0fzHWEE1mkmfx4n5GkavXEyCLB+IjetIwHs=",
+    addresses: "10.99.0.6", dns: "8.8.8.8", is_tcp: false, is_server: false, is_global: true,
+  });
+  assert.equal(sent.peer.endpoint, "203.0.113.5:51820");
+  assert.equal(sent.peer.persistent_keepalive, "25");
+
+  await page.locator("#messages", { hasText: "✅ 配置已成功保存" }).waitFor({ timeout: 30000 });
+  const lines = await page.locator("#messages > div").allInnerTexts();
+  assert.equal(lines[0], "正在提交配置...");
+  assert.match(lines[1], /^\[.+\] ✅ 配置已成功保存$/);
+
+  // The fake engine's counters changed with the apply; the next poll shows it.
+  await page.waitForFunction(() => document.getElementById("tx").textContent !== "0 B", null, { timeout: 30000 });
+  assert.equal(await page.locator("#tx").innerText(), "1.50 KB");
+  assert.equal(await page.locator("#rx").innerText(), "3.00 MB");
+  assert.ok(requests.filter((r) => r === "GET /api/getwg").length >= 2, requests.join(", "));
+
+  await page.screenshot({ path: outDir + "/console.png", fullPage: true });
+  await page.click("text=Interface");
+  await page.screenshot({ path: outDir + "/console-interface.png", fullPage: true });
+  console.log("console test passed");
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,63 @@
+// FakeEngine (tests and the console's browser test): an Engine whose get
+// output is set by the test and which records what was done to it.
+// Thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "control/api/handlers.h"
+
+namespace tervane::api {
+
+class FakeEngine : public Engine {
+ public:
+  Error IpcGet(std::string& out) override {
+    MutexLock l(mu_);
+    if (get_fails_) return Error::New("get failed");
+    out = get_;
+    return Error();
+  }
+  Error IpcSet(std::string_view config) override {
+    MutexLock l(mu_);
+    events_.push_back("set:" + std::string(config));
+    return set_error_.empty() ? Error() : Error::New(set_error_);
+  }
+  Error Up() override {
+    MutexLock l(mu_);
+    events_.push_back("up");
+    return Error();
+  }
+  Error Down() override {
+    MutexLock l(mu_);
+    events_.push_back("down");
+    return Error();
+  }
+
+  void SetGet(std::string text) {
+    MutexLock l(mu_);
+    get_ = std::move(text);
+  }
+  void SetGetFails(bool fails) {
+    MutexLock l(mu_);
+    get_fails_ = fails;
+  }
+  void SetSetError(std::string err) {
+    MutexLock l(mu_);
+    set_error_ = std::move(err);
+  }
+  std::vector<std::string> Events() {
+    MutexLock l(mu_);
+    return events_;
+  }
+
+ private:
+  Mutex mu_;
+  std::string get_ TV_GUARDED_BY(mu_);
+  bool get_fails_ TV_GUARDED_BY(mu_) = false;
+  std::string set_error_ TV_GUARDED_BY(mu_);
+  std::vector<std::string> events_ TV_GUARDED_BY(mu_);
+};
+
+}  // namespace tervane::api

@@ -1,0 +1,52 @@
+// HttpServer: the HTTP/1.1 server of the control service.
+//
+// Listen binds a TCP address ("host:port"; ":8080" means every local
+// address; port 0 picks one), Serve accepts connections until Shutdown and
+// answers each connection's requests in a thread of its own through the
+// Router. Shutdown stops accepting at once, closes idle connections, lets
+// running requests finish and gives up at its deadline by cutting the
+// connections still open. No read, write or idle time-outs are set.
+//
+// Thread-safety: Listen, then Serve on one thread; Shutdown from any other
+// thread. The destructor shuts down (if needed) and joins every thread the
+// server started. The Router must outlive the server.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "control/api/router.h"
+
+namespace tervane::api {
+
+class HttpServer {
+ public:
+  explicit HttpServer(const Router& router);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listen errors read like "listen tcp :8080: bind: Address already in use".
+  Error Listen(std::string_view address);
+  // The bound port (after a successful Listen).
+  uint16_t port() const;
+
+  // Serve blocks until Shutdown and then returns ErrServerClosed(); any other
+  // error means serving failed.
+  Error Serve();
+
+  // Shutdown returns empty when every connection ended before `deadline`,
+  // else "context deadline exceeded" after cutting the remaining ones.
+  Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  static const Error& ErrServerClosed();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tervane::api

@@ -1,0 +1,38 @@
+#include "control/api/handlers.h"
+#include "control/logger/logger.h"
+#include "control/wgmgr/wgmgr.h"
+#include "engine/device/device.h"
+
+namespace tervane::api {
+
+namespace {
+
+// DeviceEngine: the manager's engine device seen through Engine.
+class DeviceEngine : public Engine {
+ public:
+  explicit DeviceEngine(device::Device* d) : d_(d) {}
+  Error IpcGet(std::string& out) override { return d_->IpcGet(&out); }
+  Error IpcSet(std::string_view config) override { return d_->IpcSet(config); }
+  Error Up() override { return d_->Up(); }
+  Error Down() override { return d_->Down(); }
+
+ private:
+  device::Device* const d_;
+};
+
+}  // namespace
+
+void RegisterHandlers(Router& router, const settings::Settings& s) {
+  std::unique_ptr<wgmgr::WireGuardManager> mgr;
+  if (Error err = wgmgr::NewWireGuardManager(s.ifname, s.mtu, s.private_key, s.listen_port, s.socket_dir, &mgr)) {
+    logger::Fatalf("Failed to create WireGuard manager: {}", err);
+  }
+  // The manager and the API serve until the process ends; they are never
+  // torn down (running apply threads may still use them at exit).
+  static wgmgr::WireGuardManager* manager = mgr.release();
+  static DeviceEngine* engine = new DeviceEngine(manager->Device());
+  static WgApi* api = new WgApi(*engine, RealHost(), s.ifname);
+  RegisterRoutes(router, *api);
+}
+
+}  // namespace tervane::api

@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Process tests of tervaned: start-up, control socket, HTTP service, log file,
+# orderly shut-down on SIGTERM and SIGINT, and the exit statuses of the
+# failures, each daemon inside a network namespace created here.
+#
+# Usage: daemon_test.sh TERVANED TERVANE_KEYGEN
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../../tests/e2e/lib.sh"
+
+TERVANED=$(realpath "${1:?usage: daemon_test.sh TERVANED TERVANE_KEYGEN}")
+KEYGEN=$(realpath "${2:?usage: daemon_test.sh TERVANED TERVANE_KEYGEN}")
+require_tools ip socat curl timeout python3
+
+NS=tvd$T_ID
+
+# in_order FILE TEXT...: every TEXT occurs as a whole line, in this order.
+in_order() {
+  local file=$1; shift
+  python3 - "$file" "$@" <<'EOF'
+import sys
+lines = open(sys.argv[1], encoding='utf-8', errors='replace').read().splitlines()
+pos = 0
+for want in sys.argv[2:]:
+    while pos < len(lines) and lines[pos] != want:
+        pos += 1
+    if pos == len(lines):
+        print('    missing (in order): %r' % want)
+        sys.exit(1)
+    pos += 1
+EOF
+}
+
+check_start_and_serve() {
+  local dir=$T_TMP/serve
+  mkdir -p "$dir/logs"
+  printf 'previous run\n' >"$dir/logs/tervane.log"
+  start_daemon "$dir" "$NS"
+  SERVE_DIR=$dir SERVE_PID=$DAEMON_PID
+  wait_daemon_ready "$dir" || return 1
+
+  ip -n "$NS" link show utun9 | grep -q 'mtu 1280 ' ||
+    { fail "utun9 with MTU 1280 missing: $(ip -n "$NS" link show utun9 2>&1)"; return 1; }
+
+  local out
+  out=$(printf 'get=1\n\n' | timeout 10 socat -t 1 - UNIX-CONNECT:"$dir/sock/utun9.sock")
+  [ "$(grep -v '^$' <<<"$out" | tail -n 1)" = errno=0 ] || { fail "get answered: $out"; return 1; }
+  grep -qx 'listen_port=51822' <<<"$out" || { fail "no listen_port=51822 in: $out"; return 1; }
+  # No key configured: no public key reported.
+  grep -q '^_public_key=' <<<"$out" && { fail "a public key without a private key: $out"; return 1; }
+
+  local code
+  code=$(ip netns exec "$NS" curl -s -o "$dir/index.html" -w '%{http_code}' --max-time 10 http://127.0.0.1:8080/)
+  [ "$code" = 200 ] || { fail "GET / answered $code"; return 1; }
+  out=$(ip netns exec "$NS" curl -s --max-time 10 http://127.0.0.1:8080/api/getwg)
+  grep -q '"listen_port": "51822"' <<<"$out" || { fail "/api/getwg answered: $out"; return 1; }
+}
+
+check_sigterm_exit() {
+  stop_daemon "$SERVE_PID" TERM
+  local status=$STOP_STATUS
+  [ "$status" = 0 ] || { fail "exit status $status after SIGTERM"; dump_daemon "$SERVE_DIR"; return 1; }
+  # The serving task prints its line while the entry goes on: either order.
+  in_order "$SERVE_DIR/stdout" "Listening on 127.0.0.1:8080 ..." "Shutting down..." "✅ Exit cleanly." &&
+    in_order "$SERVE_DIR/stdout" "Press Ctrl+C to stop" "Shutting down..." ||
+    { dump_daemon "$SERVE_DIR"; return 1; }
+  [ "$(head -n 1 "$SERVE_DIR/logs/tervane.log")" = "previous run" ] ||
+    fail "the existing log was not appended to"
+  ip -n "$NS" link show utun9 >/dev/null 2>&1 && fail "utun9 outlived the daemon"
+  return 0
+}
+
+# Port 8080 taken: the HTTP error is printed, the daemon still waits for a
+# signal and then shuts down in order (SIGINT this time).
+check_http_port_taken() {
+  local dir=$T_TMP/port-taken
+  ip netns exec "$NS" socat TCP-LISTEN:8080,bind=127.0.0.1,reuseaddr,fork /dev/null &
+  local blocker=$!
+  T_PIDS+=("$blocker")
+  wait_until 5 ip netns exec "$NS" sh -c "ss -ltn | grep -q '127.0.0.1:8080 '" || { fail "blocker did not listen"; return 1; }
+  start_daemon "$dir" "$NS"
+  local pid=$DAEMON_PID
+  wait_daemon_ready "$dir" || return 1
+  wait_until 10 grep -q '^HTTP server error: ' "$dir/stdout" ||
+    { fail "no 'HTTP server error:' line"; dump_daemon "$dir"; kill "$blocker"; return 1; }
+  kill -0 "$pid" || { fail "daemon ended after the HTTP error"; return 1; }
+  stop_daemon "$pid" INT
+  local status=$STOP_STATUS
+  kill "$blocker" 2>/dev/null; wait "$blocker" 2>/dev/null
+  [ "$status" = 0 ] || { fail "exit status $status after SIGINT"; return 1; }
+  in_order "$dir/stdout" "Shutting down..." "✅ Exit cleanly."
+}
+
+# The log directory is missing: a line on standard error, logging goes on on
+# standard output, and nothing is created.
+check_missing_log_dir() {
+  local dir=$T_TMP/nolog
+  mkdir -p "$dir/sock"
+  (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR="$dir/sock" "$TERVANED") \
+    >"$dir/stdout" 2>"$dir/stderr" </dev/null &
+  local pid=$!
+  T_PIDS+=("$pid")
+  wait_daemon_ready "$dir" || return 1
+  stop_daemon "$pid" TERM
+  local status=$STOP_STATUS
+  [ "$status" = 0 ] || { fail "exit status $status"; return 1; }
+  grep -q '无法打开日志文件 logs/tervane.log，使用stdout: ' "$dir/stderr" ||
+    { fail "no log-file line on stderr"; dump_daemon "$dir"; return 1; }
+  [ -e "$dir/logs" ] && fail "the logs directory was created"
+  return 0
+}
+
+# A configured private key shows as its public key, and the secret appears
+# in none of the daemon's outputs.
+check_private_key_kept_secret() {
+  local dir=$T_TMP/key priv pub
+  { read -r priv; read -r pub; } < <("$KEYGEN")
+  start_daemon "$dir" "$NS" TERVANE_PRIVATE_KEY="$priv" TERVANE_LOG_LEVEL=debug
+  local pid=$DAEMON_PID
+  wait_daemon_ready "$dir" || return 1
+  local got
+  got=$(get_value "$dir/sock/utun9.sock" _public_key)
+  [ "$got" = "$pub" ] || { fail "_public_key=$got, want $pub"; return 1; }
+  ip netns exec "$NS" curl -s --max-time 10 http://127.0.0.1:8080/api/getwg >"$dir/getwg.json"
+  uapi_get "$dir/sock/utun9.sock" >"$dir/get.txt"
+  stop_daemon "$pid" TERM
+  if grep -rqF -- "$priv" "$dir"/stdout "$dir"/stderr "$dir"/logs "$dir"/getwg.json "$dir"/get.txt; then
+    fail "the private key appears in the daemon's output"
+    return 1
+  fi
+}
+
+# The control socket's file is deleted: its service ends, the daemon and
+# its HTTP service keep running.
+check_socket_deleted() {
+  local dir=$T_TMP/sockdel
+  start_daemon "$dir" "$NS"
+  local pid=$DAEMON_PID
+  wait_daemon_ready "$dir" || return 1
+  rm -f "$dir/sock/utun9.sock"
+  sleep 0.5
+  kill -0 "$pid" || { fail "daemon ended when its socket file was deleted"; return 1; }
+  local out
+  out=$(ip netns exec "$NS" curl -s --max-time 10 http://127.0.0.1:8080/api/getwg)
+  grep -q '"listen_port": "51822"' <<<"$out" || { fail "/api/getwg answered: $out"; return 1; }
+  stop_daemon "$pid" TERM
+  local status=$STOP_STATUS
+  [ "$status" = 0 ] || fail "exit status $status"
+}
+
+# The control socket cannot be served: status 255 with the engine's line.
+check_socket_dir_unusable() {
+  local dir=$T_TMP/nosockdir
+  mkdir -p "$dir/logs"
+  (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR=/dev/null/sock timeout 30 "$TERVANED") \
+    >"$dir/stdout" 2>"$dir/stderr" </dev/null
+  local status=$?
+  [ "$status" = 255 ] || { fail "exit status $status, want 255"; dump_daemon "$dir"; return 1; }
+  grep -q 'Failed to listen on uapi socket: ' "$dir/stderr" || { fail "no uapi line"; dump_daemon "$dir"; return 1; }
+}
+
+# Malformed settings: status 1 and a message naming the variable, before
+# anything is created.
+check_malformed_settings() {
+  local dir=$T_TMP/bad ok=0 var value status
+  mkdir -p "$dir"
+  while read -r var value; do
+    (cd "$dir" && exec ip netns exec "$NS" env "$var=$value" TERVANE_SOCKET_DIR="$dir/sock" timeout 30 "$TERVANED") \
+      >"$dir/stdout" 2>"$dir/stderr" </dev/null
+    status=$?
+    if [ "$status" != 1 ] || ! grep -q "$var" "$dir/stderr"; then
+      fail "$var=$value: status $status, stderr: $(cat "$dir/stderr")"
+      ok=1
+    fi
+  done <<'EOF'
+TERVANE_LISTEN_PORT 70000
+TERVANE_MTU abc
+TERVANE_HTTP_ADDR 127.0.0.1
+EOF
+  [ -e "$dir/sock" ] && { fail "a malformed setting still created the socket directory"; ok=1; }
+  return $ok
+}
+
+new_netns "$NS" || exit 1
+run_check "starts, creates utun9, serves control socket and HTTP" check_start_and_serve
+run_check "SIGTERM: exit 0, final lines, log appended" check_sigterm_exit
+run_check "HTTP port taken: error line, SIGINT still exits 0" check_http_port_taken
+run_check "missing log directory" check_missing_log_dir
+run_check "private key stays secret" check_private_key_kept_secret
+run_check "control socket file deleted" check_socket_deleted
+run_check "unusable socket directory exits 255" check_socket_dir_unusable
+run_check "malformed settings exit 1 naming the variable" check_malformed_settings
+finish

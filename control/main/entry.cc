@@ -1,0 +1,96 @@
+#include "control/main/entry.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "control/api/handlers.h"
+#include "control/api/http_server.h"
+#include "control/api/router.h"
+#include "control/logger/logger.h"
+#include "control/route/route.h"
+#include "control/settings/settings.h"
+
+namespace tervane::daemon {
+
+namespace {
+
+constexpr std::chrono::seconds kShutdownDeadline{5};
+
+// PrintLine writes one progress line to standard output with a single
+// write, so it never mixes with log lines of other threads.
+void PrintLine(int fd, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void DaemonMain() {
+  // The signals are blocked before any thread exists, so every thread
+  // inherits the mask and only the sigwait below ever receives them. They
+  // stay blocked during shut-down: a second Ctrl+C has no effect.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A control or HTTP client that hangs up must not end the daemon; writes
+  // to it fail with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
+
+  settings::Settings s;
+  if (Error err = settings::LoadSettings(&s)) {
+    PrintLine(STDERR_FILENO, "tervaned: " + err.message());
+    logger::ExitProcess(1);
+  }
+
+  logger::InitLogger(s.log_file, s.log_level);
+
+  api::Router router;
+  // Creates the tunnel manager; ends the process when that fails.
+  api::RegisterHandlers(router, s);
+
+  api::HttpServer server(router);
+  std::thread http_task([&server, &s] {
+    PrintLine(STDOUT_FILENO, "Listening on " + s.http_addr + " ...");
+    Error err = server.Listen(s.http_addr);
+    if (!err) err = server.Serve();
+    if (err && !err.Is(api::HttpServer::ErrServerClosed())) {
+      PrintLine(STDOUT_FILENO, "HTTP server error: " + err.message());
+    }
+  });
+
+  PrintLine(STDOUT_FILENO, "Press Ctrl+C to stop");
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+
+  PrintLine(STDOUT_FILENO, "Shutting down...");
+  // The result is not examined: at the deadline the remaining connections
+  // are cut and the shut-down goes on.
+  server.Shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
+  http_task.join();
+
+  route::Down(route::Ep());
+
+  PrintLine(STDOUT_FILENO, "✅ Exit cleanly.");
+  // The engine is not closed: its threads end with the process, so the
+  // process ends here without running destructors that would wait for them.
+  logger::ExitProcess(0);
+}
+
+}  // namespace tervane::daemon

@@ -1,0 +1,184 @@
+#include "control/route/route.h"
+
+#include <gtest/gtest.h>
+
+#include "control/hostexec/stub_programs.h"
+
+namespace tervane::route {
+namespace {
+
+using hostexec::Argv;
+using hostexec::StubPrograms;
+
+TEST(StripIP, HostOfEndpoint) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"203.0.113.5:51820", "203.0.113.5"},
+      {"[2001:db8::1]:51820", "2001:db8::1"},
+      {"203.0.113.5", "203.0.113.5"},
+      {"2001:db8::1", "2001"},  // no port: text before the first colon
+      {"vpn.example.com:443", "vpn.example.com"},
+      {"", ""},
+      {"[2001:db8::1]", "[2001"},  // brackets without port do not split
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(StripIP(in), want) << in;
+}
+
+TEST(IsV6Target, OnlyRealIPv6Addresses) {
+  EXPECT_TRUE(IsV6Target("2001:db8::1"));
+  EXPECT_FALSE(IsV6Target("203.0.113.5"));
+  EXPECT_FALSE(IsV6Target("::ffff:203.0.113.5"));
+  EXPECT_FALSE(IsV6Target("2001"));
+  EXPECT_FALSE(IsV6Target(""));
+}
+
+// A host with recording stubs for the routing programs.
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() : stubs_({"route", "ip"}) {}
+
+  HostRoutes Make(const hostexec::Table& table) {
+    return HostRoutes(stubs_.runner(), table, [this](std::string_view l) { lines_.emplace_back(l); });
+  }
+
+  StubPrograms stubs_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<hostexec::Table> darwin_ = hostexec::NewDarwinTable();
+  std::unique_ptr<hostexec::Table> linux_ = hostexec::NewLinuxTable();
+};
+
+TEST_F(RoutesTest, DarwinUpAndDownIPv4) {
+  stubs_.Answer({"route", "-n", "get", "-inet", "default"},
+                "   route to: default\ndestination: default\n    gateway: 192.168.1.1\n  interface: en0\n");
+  HostRoutes r = Make(*darwin_);
+  r.Up("203.0.113.5:51820", "utun9");
+  EXPECT_EQ(r.Ep(), "203.0.113.5");
+  EXPECT_EQ(r.Gateway4(), "192.168.1.1");
+  r.Down(r.Ep());
+  std::vector<Argv> want = {
+      {"route", "-n", "get", "-inet", "default"},
+      {"route", "-n", "get", "-inet6", "default"},
+      {"route", "-n", "delete", "-inet", "-net", "default"},
+      {"route", "-n", "add", "-inet", "-host", "203.0.113.5", "192.168.1.1"},
+      {"route", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", "utun9"},
+      {"route", "-n", "add", "-inet", "-net", "128.0.0.0/1", "-interface", "utun9"},
+      {"route", "-n", "delete", "-inet", "-net", "0.0.0.0/1"},
+      {"route", "-n", "delete", "-inet", "-net", "128.0.0.0/1"},
+      {"route", "-n", "delete", "-inet", "-host", "203.0.113.5"},
+      {"route", "-n", "add", "-inet", "default", "192.168.1.1"},
+  };
+  EXPECT_EQ(stubs_.Calls(), want);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"✅ IPv4 routes added\n", "✅ IPv4 routes removed\n"}));
+}
+
+TEST_F(RoutesTest, DarwinIPv6BranchAndGatewayWithZone) {
+  stubs_.Answer({"route", "-n", "get", "-inet6", "default"}, "    gateway: fe80::1%en0\n");
+  HostRoutes r = Make(*darwin_);
+  r.Up("[2001:db8::1]:51820", "utun9");
+  EXPECT_EQ(r.Gateway6(), "fe80::1");
+  r.Down("[2001:db8::1]:51820");
+  std::vector<Argv> calls = stubs_.Calls();
+  ASSERT_EQ(calls.size(), 10u);
+  EXPECT_EQ(calls[3], (Argv{"route", "-n", "add", "-inet6", "-host", "2001:db8::1", "fe80::1"}));
+  EXPECT_EQ(calls[5], (Argv{"route", "-n", "add", "-inet6", "-net", "8000::/1", "-interface", "utun9"}));
+  EXPECT_EQ(calls[9], (Argv{"route", "-n", "add", "-inet6", "default", "fe80::1"}));
+  EXPECT_EQ(lines_, (std::vector<std::string>{"✅ IPv6 routes added\n", "✅ IPv6 routes removed\n"}));
+}
+
+TEST_F(RoutesTest, RunPrintsOnlyRealFailures) {
+  HostRoutes r = Make(*darwin_);
+  stubs_.Answer({"route", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", "utun9"},
+                "add net 0.0.0.0: gateway utun9: File exists\n", 1, true);
+  stubs_.Answer({"route", "-n", "delete", "-inet", "-net", "0.0.0.0/1"}, "not in table\n", 1, true);
+  stubs_.Answer({"route", "-n", "delete", "-inet", "-host", ""}, "route: bad address: \n", 68, true);
+  r.Run({"route", "-n", "add", "-inet", "-net", "0.0.0.0/1", "-interface", "utun9"});
+  r.Run({"route", "-n", "delete", "-inet", "-net", "0.0.0.0/1"});
+  EXPECT_TRUE(lines_.empty());
+  r.Run({"route", "-n", "delete", "-inet", "-host", ""});
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "❌ route [-n delete -inet -host ]: exit status 68 (route: bad address: \n)\n"}));
+}
+
+TEST_F(RoutesTest, SecondUpKeepsTheGatewayFoundFirst) {
+  stubs_.Answer({"route", "-n", "get", "-inet", "default"}, "    gateway: 10.0.0.1\n");
+  HostRoutes r = Make(*darwin_);
+  r.Up("203.0.113.5:51820", "utun9");
+  // The first Up removed the default route: the query now finds none.
+  stubs_.Answer({"route", "-n", "get", "-inet", "default"}, "route: writing to routing socket: not in table\n");
+  r.Up("203.0.113.9:51820", "utun9");
+  EXPECT_EQ(r.Gateway4(), "10.0.0.1");
+  stubs_.ClearCalls();
+  r.Down(r.Ep());
+  std::vector<Argv> calls = stubs_.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), (Argv{"route", "-n", "add", "-inet", "default", "10.0.0.1"}));
+}
+
+TEST_F(RoutesTest, DownWithoutUpTakesIPv4BranchAndSkipsRestore) {
+  stubs_.Answer({"route", "-n", "delete", "-inet", "-host", ""}, "route: bad address: \n", 68, true);
+  HostRoutes r = Make(*darwin_);
+  r.Down("");
+  std::vector<Argv> want = {
+      {"route", "-n", "delete", "-inet", "-net", "0.0.0.0/1"},
+      {"route", "-n", "delete", "-inet", "-net", "128.0.0.0/1"},
+      {"route", "-n", "delete", "-inet", "-host", ""},
+  };
+  EXPECT_EQ(stubs_.Calls(), want);
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "❌ route [-n delete -inet -host ]: exit status 68 (route: bad address: \n)\n",
+                        "✅ IPv4 routes removed\n"}));
+}
+
+TEST_F(RoutesTest, LinuxUpAndDownIPv4) {
+  stubs_.Answer({"ip", "-4", "route", "show", "default"}, "default via 10.1.0.1 dev eth0 proto dhcp metric 100\n");
+  stubs_.Answer({"ip", "-6", "route", "show", "default"}, "default via fe80::1 dev eth0 proto ra metric 1024\n");
+  // Already-present and already-gone routes are not failures.
+  stubs_.Answer({"ip", "-4", "route", "del", "0.0.0.0/1"}, "RTNETLINK answers: No such process\n", 2, true);
+  stubs_.Answer({"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "utun9"}, "RTNETLINK answers: File exists\n", 2, true);
+  HostRoutes r = Make(*linux_);
+  r.Up("203.0.113.5:51820", "utun9");
+  EXPECT_EQ(r.Gateway6(), "fe80::1%eth0");
+  r.Down(r.Ep());
+  std::vector<Argv> want = {
+      {"ip", "-4", "route", "show", "default"},
+      {"ip", "-6", "route", "show", "default"},
+      {"ip", "-4", "route", "del", "default"},
+      {"ip", "-4", "route", "add", "203.0.113.5", "via", "10.1.0.1"},
+      {"ip", "-4", "route", "add", "0.0.0.0/1", "dev", "utun9"},
+      {"ip", "-4", "route", "add", "128.0.0.0/1", "dev", "utun9"},
+      {"ip", "-4", "route", "del", "0.0.0.0/1"},
+      {"ip", "-4", "route", "del", "128.0.0.0/1"},
+      {"ip", "-4", "route", "del", "203.0.113.5"},
+      {"ip", "-4", "route", "add", "default", "via", "10.1.0.1"},
+  };
+  EXPECT_EQ(stubs_.Calls(), want);
+  EXPECT_EQ(lines_, (std::vector<std::string>{"✅ IPv4 routes added\n", "✅ IPv4 routes removed\n"}));
+}
+
+TEST_F(RoutesTest, LinuxIPv6UsesTheGatewaysLink) {
+  stubs_.Answer({"ip", "-6", "route", "show", "default"}, "default via fe80::1 dev wlan0 proto ra metric 600 pref medium\n");
+  HostRoutes r = Make(*linux_);
+  r.Up("[2001:db8::1]:51820", "utun9");
+  r.Down(r.Ep());
+  std::vector<Argv> calls = stubs_.Calls();
+  // Down with the saved bare address still takes the IPv6 branch.
+  ASSERT_EQ(calls.size(), 10u) << ::testing::PrintToString(calls);
+  EXPECT_EQ(calls[3], (Argv{"ip", "-6", "route", "add", "2001:db8::1", "via", "fe80::1", "dev", "wlan0"}));
+  EXPECT_EQ(calls[4], (Argv{"ip", "-6", "route", "add", "::/1", "dev", "utun9"}));
+  EXPECT_EQ(calls[8], (Argv{"ip", "-6", "route", "del", "2001:db8::1"}));
+  EXPECT_EQ(calls[9], (Argv{"ip", "-6", "route", "add", "default", "via", "fe80::1", "dev", "wlan0"}));
+}
+
+TEST(GatewayParsing, FirstMatchingLineWins) {
+  auto d = hostexec::NewDarwinTable();
+  using hostexec::Family;
+  EXPECT_EQ(d->ParseGateway(Family::kV4, "gateway:10.0.0.1\ngateway: 10.0.0.2\n"), "10.0.0.1");
+  EXPECT_EQ(d->ParseGateway(Family::kV4, "route: writing to routing socket: not in table\n"), "");
+  EXPECT_EQ(d->ParseGateway(Family::kV6, "  gateway: fe80::1%utun0\n"), "fe80::1");
+  auto l = hostexec::NewLinuxTable();
+  EXPECT_EQ(l->ParseGateway(Family::kV4, ""), "");
+  EXPECT_EQ(l->ParseGateway(Family::kV4, "default dev ppp0 scope link\ndefault via 10.9.0.1 dev eth1\n"), "10.9.0.1");
+  EXPECT_EQ(l->ParseGateway(Family::kV6, "default via 2001:db8::1 proto static\n"), "2001:db8::1");
+}
+
+}  // namespace
+}  // namespace tervane::route

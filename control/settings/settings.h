@@ -1,0 +1,47 @@
+// Settings: the daemon's configuration, read once at start from environment
+// variables. A plain value type; not synchronised (built before any thread
+// starts, read-only afterwards).
+//
+// The private key and the pipe password are secrets: no function here puts
+// their values into a message, and callers must not log them either.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace tervane::settings {
+
+struct Settings {
+  std::string log_file = "logs/tervane.log";  // TERVANE_LOG_FILE; empty: stdout only
+  std::string log_level = "debug";            // TERVANE_LOG_LEVEL
+  // TERVANE_HTTP_ADDR. Loopback by default: whoever reaches the control
+  // service can reroute the host, so every address is an explicit choice.
+  std::string http_addr = "127.0.0.1:8080";
+  std::string ifname = "utun9";               // TERVANE_IFNAME
+  int mtu = 1280;                             // TERVANE_MTU
+  uint16_t listen_port = 51822;               // TERVANE_LISTEN_PORT
+  std::string private_key;                    // TERVANE_PRIVATE_KEY (secret, none built in)
+  std::string pipe_password;                  // TERVANE_PIPE_PASSWORD (secret, none built in)
+  std::string socket_dir = "/var/run/pelnor"; // TERVANE_SOCKET_DIR
+};
+
+// Looks a variable up; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment.
+std::optional<std::string> ProcessEnv(const std::string& name);
+
+// LoadSettings fills *out from `env`: a variable that is not set keeps its
+// default, a set one (even empty) must be well formed. The error names the
+// variable; it quotes the value only for variables that are not secrets.
+Error LoadSettings(Settings* out, const EnvLookup& env = ProcessEnv);
+
+// SplitHostPort splits "host:port" (host may be empty or a bracketed IPv6
+// address). Returns false when there is no port or the port is not 0-65535.
+bool SplitHostPort(const std::string& addr, std::string* host, uint16_t* port);
+
+}  // namespace tervane::settings

@@ -1,0 +1,125 @@
+#include "control/settings/settings.h"
+
+#include <map>
+#include <string>
+
+#include "gtest/gtest.h"
+
+namespace tervane::settings {
+namespace {
+
+EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(SettingsTest, DefaultsWhenNothingIsSet) {
+  Settings s;
+  s.mtu = 1;  // overwritten: LoadSettings starts from the defaults
+  ASSERT_FALSE(LoadSettings(&s, FakeEnv({})));
+  EXPECT_EQ(s.log_file, "logs/tervane.log");
+  EXPECT_EQ(s.log_level, "debug");
+  EXPECT_EQ(s.http_addr, "127.0.0.1:8080");
+  EXPECT_EQ(s.ifname, "utun9");
+  EXPECT_EQ(s.mtu, 1280);
+  EXPECT_EQ(s.listen_port, 51822);
+  EXPECT_EQ(s.private_key, "");
+  EXPECT_EQ(s.pipe_password, "");
+  EXPECT_EQ(s.socket_dir, "/var/run/pelnor");
+}
+
+TEST(SettingsTest, ValuesAreTaken) {
+  std::string b64 = std::string(43, 'A') + "=";
+  Settings s;
+  ASSERT_FALSE(LoadSettings(&s, FakeEnv({{"TERVANE_LOG_FILE", ""},
+                                         {"TERVANE_LOG_LEVEL", "Error"},
+                                         {"TERVANE_HTTP_ADDR", "[::1]:0"},
+                                         {"TERVANE_IFNAME", "utun3"},
+                                         {"TERVANE_MTU", "1420"},
+                                         {"TERVANE_LISTEN_PORT", "0"},
+                                         {"TERVANE_PRIVATE_KEY", b64},
+                                         {"TERVANE_PIPE_PASSWORD", "abc123"},
+                                         {"TERVANE_SOCKET_DIR", "/tmp/x"}})));
+  EXPECT_EQ(s.log_file, "");
+  EXPECT_EQ(s.log_level, "Error");
+  EXPECT_EQ(s.http_addr, "[::1]:0");
+  EXPECT_EQ(s.ifname, "utun3");
+  EXPECT_EQ(s.mtu, 1420);
+  EXPECT_EQ(s.listen_port, 0);
+  EXPECT_EQ(s.private_key, b64);
+  EXPECT_EQ(s.pipe_password, "abc123");
+  EXPECT_EQ(s.socket_dir, "/tmp/x");
+}
+
+TEST(SettingsTest, AcceptedForms) {
+  struct Case {
+    const char* var;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"TERVANE_HTTP_ADDR", ":8080"},  // every address, when asked for
+      {"TERVANE_HTTP_ADDR", "localhost:8080"},
+      {"TERVANE_HTTP_ADDR", "10.0.0.1:65535"},
+      {"TERVANE_MTU", "65535"},
+      {"TERVANE_LISTEN_PORT", "65535"},
+      {"TERVANE_PRIVATE_KEY", ""},
+      {"TERVANE_PRIVATE_KEY", "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    Settings s;
+    EXPECT_FALSE(LoadSettings(&s, FakeEnv({{c.var, c.value}})));
+  }
+}
+
+TEST(SettingsTest, MalformedValuesNameTheVariable) {
+  struct Case {
+    const char* var;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"TERVANE_LISTEN_PORT", "70000"}, {"TERVANE_LISTEN_PORT", "-1"},
+      {"TERVANE_LISTEN_PORT", ""},      {"TERVANE_LISTEN_PORT", " 80"},
+      {"TERVANE_MTU", "abc"},           {"TERVANE_MTU", "0"},
+      {"TERVANE_MTU", "99999999999"},   {"TERVANE_HTTP_ADDR", "127.0.0.1"},
+      {"TERVANE_HTTP_ADDR", ""},        {"TERVANE_HTTP_ADDR", "127.0.0.1:"},
+      {"TERVANE_HTTP_ADDR", "::1:80"},  {"TERVANE_HTTP_ADDR", "[zz]:80"},
+      {"TERVANE_HTTP_ADDR", "a b:80"},  {"TERVANE_IFNAME", ""},
+      {"TERVANE_IFNAME", "../x"},       {"TERVANE_IFNAME", "averyveryverylongname"},
+      {"TERVANE_SOCKET_DIR", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+    Settings s;
+    Error err = LoadSettings(&s, FakeEnv({{c.var, c.value}}));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.var), std::string::npos) << err.message();
+  }
+}
+
+TEST(SettingsTest, SecretsAreRejectedWithoutShowingThem) {
+  struct Case {
+    const char* var;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"TERVANE_PRIVATE_KEY", "hunter2-secret"},
+      {"TERVANE_PRIVATE_KEY", std::string(43, 'A') + "=\nlisten_port=1"},
+      {"TERVANE_PRIVATE_KEY", "secret" + std::string(58, '0')},  // 64 chars, not hex
+      {"TERVANE_PIPE_PASSWORD", "secret\nmore"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.var);
+    Settings s;
+    Error err = LoadSettings(&s, FakeEnv({{c.var, c.value}}));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.message().find(c.var), std::string::npos) << err.message();
+    EXPECT_EQ(err.message().find("secret"), std::string::npos) << err.message();
+  }
+}
+
+}  // namespace
+}  // namespace tervane::settings

@@ -1,0 +1,132 @@
+#include "control/wgmgr/wgmgr.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "base/default_log.h"
+#include "control/logger/logger.h"
+#include "engine/conn/conn.h"
+#include "engine/device/device.h"
+#include "engine/device/logger.h"
+#include "engine/ipc/ipc.h"
+#include "engine/tun/tun.h"
+
+namespace tervane::wgmgr {
+
+namespace {
+
+// Both engine channels go to the process default logger: stamped lines on
+// standard error without a level prefix, verbose lines always on.
+device::Logger EngineLogger() {
+  device::Logger l;
+  l.verbose = [](std::string_view line) { DefaultLog(line); };
+  l.error = [](std::string_view line) { DefaultLog(line); };
+  return l;
+}
+
+// Managers whose creation failed after the device started stay here,
+// never destroyed: destroying a running device would wait on its tasks,
+// and the caller ends the process anyway. Kept reachable on purpose.
+void Abandon(std::unique_ptr<WireGuardManager> mgr) {
+  static Mutex mu;
+  static auto* abandoned = new std::vector<std::unique_ptr<WireGuardManager>>();
+  MutexLock l(mu);
+  abandoned->push_back(std::move(mgr));
+}
+
+}  // namespace
+
+WireGuardManager::~WireGuardManager() {
+  // Only tests destroy a manager. Closing the listener ends the accept loop;
+  // connection tasks end when their clients hang up.
+  if (uapi_) uapi_->Close();
+  if (accept_task_.joinable()) accept_task_.join();
+  if (up_task_.joinable()) up_task_.join();
+  std::vector<ConnTask> conns;
+  {
+    MutexLock l(mu_);
+    conns.swap(conn_tasks_);
+  }
+  for (ConnTask& t : conns) t.thread.join();
+}
+
+void WireGuardManager::reapFinishedLocked() {
+  for (auto it = conn_tasks_.begin(); it != conn_tasks_.end();) {
+    // Acquire: pairs with the release store at the end of the task.
+    if (it->done->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = conn_tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void WireGuardManager::acceptLoop() {
+  for (;;) {
+    ipc::AcceptResult accepted = uapi_->Accept();
+    // The listener failed or its socket file is gone: the engine keeps
+    // running, the control socket is no longer served.
+    if (accepted.err) return;
+    const int fd = accepted.fd;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    device::Device* dev = device_.get();
+    MutexLock l(mu_);
+    reapFinishedLocked();
+    conn_tasks_.push_back(ConnTask{std::thread([dev, fd, done] {
+                                     dev->IpcHandle(fd);  // closes fd
+                                     done->store(true, std::memory_order_release);
+                                   }),
+                                   done});
+  }
+}
+
+Error NewWireGuardManager(const std::string& ifaceName, int mtu, const std::string& privateKey,
+                          int listenPort, const std::string& socketDir,
+                          std::unique_ptr<WireGuardManager>* out) {
+  auto [tunDevice, err] = tun::CreateTUN(ifaceName, mtu);
+  if (err) return err;
+
+  device::Logger logger = EngineLogger();
+  std::unique_ptr<WireGuardManager> mgr(new WireGuardManager());
+  mgr->device_ =
+      device::NewDevice(std::move(tunDevice), conn::NewDefaultBind(), logger, /*udp=*/true);
+
+  const std::string base = fmt::format("private_key={}\nlisten_port={}\nreplace_peers=true\n",
+                                       privateKey, listenPort);
+  if (Error e = mgr->device_->IpcSet(base)) {
+    // The interface and the device stay as they are.
+    Abandon(std::move(mgr));
+    return Wrapf(e, "failed to set base config: {}", e);
+  }
+
+  device::Device* dev = mgr->device_.get();
+  // Errors of Up are reported by the device's own log lines.
+  mgr->up_task_ = std::thread([dev] { dev->Up(); });
+
+  // A failed open leaves nothing to listen on; its error is the one shown.
+  ipc::OpenResult opened = ipc::UAPIOpen(ifaceName, socketDir);
+  ipc::ListenResult listened;
+  if (opened.err) {
+    listened.err = opened.err;
+  } else {
+    listened = ipc::UAPIListen(ifaceName, opened.fd, socketDir);
+  }
+  if (listened.err) {
+    logger.Errorf("Failed to listen on uapi socket: {}", listened.err);
+    logger::ExitProcess(255);
+  }
+  mgr->uapi_ = std::move(listened.listener);
+  mgr->accept_task_ = std::thread([m = mgr.get()] { m->acceptLoop(); });
+  *out = std::move(mgr);
+  return Error();
+}
+
+Error NewWireGuardManager(const std::string& ifaceName, int mtu, const std::string& privateKey,
+                          int listenPort, std::unique_ptr<WireGuardManager>* out) {
+  return NewWireGuardManager(ifaceName, mtu, privateKey, listenPort, ipc::SocketDirectory(), out);
+}
+
+}  // namespace tervane::wgmgr

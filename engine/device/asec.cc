@@ -1,0 +1,211 @@
+#include "engine/device/asec.h"
+
+#include <atomic>
+#include <string>
+
+#include "engine/device/constants.h"
+#include "engine/device/device.h"
+#include "engine/device/junk_creator.h"
+#include "engine/device/uapi.h"
+
+namespace tervane::device {
+
+std::atomic<uint32_t> MessageInitiationType{kDefaultMessageInitiationType};
+std::atomic<uint32_t> MessageResponseType{kDefaultMessageResponseType};
+std::atomic<uint32_t> MessageCookieReplyType{kDefaultMessageCookieReplyType};
+std::atomic<uint32_t> MessageTransportType{kDefaultMessageTransportType};
+
+namespace {
+
+// The tables in force. Stored with release and loaded with acquire, so a
+// reader sees the snapshot's contents complete.
+std::atomic<std::shared_ptr<const ASecTables>>& tablesSlot() {
+  static std::atomic<std::shared_ptr<const ASecTables>> slot{std::make_shared<const ASecTables>()};
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<const ASecTables> LoadASecTables() {
+  return tablesSlot().load(std::memory_order_acquire);
+}
+
+void StoreASecTables(std::shared_ptr<const ASecTables> tables) {
+  tablesSlot().store(std::move(tables), std::memory_order_release);
+}
+
+bool packetSizeToMsgType(int64_t size, uint32_t* msgType) {
+  return LoadASecTables()->packetSizeToMsgType.Get(size, msgType);
+}
+
+bool msgTypeToJunkSize(uint32_t msgType, int64_t* junkSize) {
+  return LoadASecTables()->msgTypeToJunkSize.Get(msgType, junkSize);
+}
+
+void ResetMessageTypes() {
+  MessageInitiationType.store(kDefaultMessageInitiationType, std::memory_order_relaxed);
+  MessageResponseType.store(kDefaultMessageResponseType, std::memory_order_relaxed);
+  MessageCookieReplyType.store(kDefaultMessageCookieReplyType, std::memory_order_relaxed);
+  MessageTransportType.store(kDefaultMessageTransportType, std::memory_order_relaxed);
+}
+
+void Device::resetProtocol() { ResetMessageTypes(); }
+
+namespace {
+
+// Collects the failures of one post-configuration: each new one carries the
+// complete text of the earlier ones as its tail.
+class errorChain {
+ public:
+  template <typename... Args>
+  void add(fmt::format_string<Args...> f, Args&&... args) {
+    std::string msg = fmt::format(f, std::forward<Args>(args)...);
+    if (err_) msg += "; " + err_.message();
+    err_ = ipcErrorf(IpcErrorInvalid, "{}", msg);
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  Error err_;
+};
+
+}  // namespace
+
+Error Device::handlePostConfig(const aSecCfgType& tempIn) {
+  if (!tempIn.isSet) return Error();
+  aSecCfgType temp = tempIn;
+
+  WriterLock l(aSecMux);
+  errorChain errs;
+  constexpr int64_t maxSeg = int64_t(MaxSegmentSize);
+  constexpr int64_t initSize = int64_t(MessageInitiationSize);
+  constexpr int64_t respSize = int64_t(MessageResponseSize);
+
+  // A rejected count sends no junk at all, so no earlier count can meet a
+  // size range it was not checked against.
+  if (temp.junkPacketCount < 0) {
+    errs.add("JunkPacketCount should be non negative");
+    aSecCfg.junkPacketCount = 0;
+  } else {
+    aSecCfg.junkPacketCount = temp.junkPacketCount;
+  }
+
+  // The size range applies as a pair. Every rejected range falls back to
+  // [0, 1) (empty junk datagrams), so the generator never sees an empty,
+  // inverted or negative range.
+  if (temp.junkPacketCount > 0 && temp.junkPacketMaxSize == temp.junkPacketMinSize) {
+    temp.junkPacketMaxSize++;
+  }
+  if (temp.junkPacketMaxSize >= maxSeg) {
+    errs.add("JunkPacketMaxSize: {}; should be smaller than maxSegmentSize: {}", temp.junkPacketMaxSize,
+             maxSeg);
+    aSecCfg.junkPacketMinSize = 0;
+    aSecCfg.junkPacketMaxSize = 1;
+  } else if (temp.junkPacketMaxSize < temp.junkPacketMinSize) {
+    errs.add("maxSize: {}; should be greater than minSize: {}", temp.junkPacketMaxSize,
+             temp.junkPacketMinSize);
+    aSecCfg.junkPacketMinSize = 0;
+    aSecCfg.junkPacketMaxSize = 1;
+  } else if (temp.junkPacketMinSize < 0) {
+    errs.add("JunkPacketMinSize: {}; should be non negative", temp.junkPacketMinSize);
+    aSecCfg.junkPacketMinSize = 0;
+    aSecCfg.junkPacketMaxSize = 1;
+  } else {
+    aSecCfg.junkPacketMinSize = temp.junkPacketMinSize;
+    aSecCfg.junkPacketMaxSize = temp.junkPacketMaxSize;
+  }
+
+  if (temp.initPacketJunkSize < 0) {
+    errs.add("init header junkSize: {}; should be non negative", temp.initPacketJunkSize);
+  } else if (temp.initPacketJunkSize + initSize < maxSeg) {
+    aSecCfg.initPacketJunkSize = temp.initPacketJunkSize;
+  } else {
+    errs.add("init header size(148) + junkSize:{}; should be smaller than maxSegmentSize: {}",
+             temp.initPacketJunkSize, maxSeg);
+  }
+
+  if (temp.responsePacketJunkSize < 0) {
+    errs.add("response header junkSize: {}; should be non negative", temp.responsePacketJunkSize);
+  } else if (temp.responsePacketJunkSize + respSize < maxSeg) {
+    aSecCfg.responsePacketJunkSize = temp.responsePacketJunkSize;
+  } else {
+    errs.add("response header size(92) + junkSize:{}; should be smaller than maxSegmentSize: {}",
+             temp.responsePacketJunkSize, maxSeg);
+  }
+
+  struct header {
+    uint32_t tempValue;
+    uint32_t* field;
+    std::atomic<uint32_t>* type;
+    uint32_t defaultType;
+    const char* updating;
+    const char* usingDefault;
+  };
+  const header headers[] = {
+      {temp.initPacketMagicHeader, &aSecCfg.initPacketMagicHeader, &MessageInitiationType,
+       kDefaultMessageInitiationType, "UAPI: Updating init_packet_magic_header", "UAPI: Using default init type"},
+      {temp.responsePacketMagicHeader, &aSecCfg.responsePacketMagicHeader, &MessageResponseType,
+       kDefaultMessageResponseType, "UAPI: Updating response_packet_magic_header",
+       "UAPI: Using default response type"},
+      {temp.underloadPacketMagicHeader, &aSecCfg.underloadPacketMagicHeader, &MessageCookieReplyType,
+       kDefaultMessageCookieReplyType, "UAPI: Updating underload_packet_magic_header",
+       "UAPI: Using default underload type"},
+      {temp.transportPacketMagicHeader, &aSecCfg.transportPacketMagicHeader, &MessageTransportType,
+       kDefaultMessageTransportType, "UAPI: Updating transport_packet_magic_header",
+       "UAPI: Using default transport type"},
+  };
+  for (const header& h : headers) {
+    if (h.tempValue > 4) {
+      log.Verbosef("{}", h.updating);
+      *h.field = h.tempValue;
+      h.type->store(h.tempValue, std::memory_order_relaxed);
+    } else {
+      log.Verbosef("{}", h.usingDefault);
+      h.type->store(h.defaultType, std::memory_order_relaxed);
+    }
+  }
+
+  const uint32_t initType = MessageInitiationType.load(std::memory_order_relaxed);
+  const uint32_t respType = MessageResponseType.load(std::memory_order_relaxed);
+  const uint32_t cookieType = MessageCookieReplyType.load(std::memory_order_relaxed);
+  const uint32_t transportType = MessageTransportType.load(std::memory_order_relaxed);
+  if (initType == respType || initType == cookieType || initType == transportType ||
+      respType == cookieType || respType == transportType || cookieType == transportType) {
+    errs.add("magic headers should differ; got: init:{}; recv:{}; unde:{}; tran:{}", initType, respType,
+             cookieType, transportType);
+  }
+
+  const int64_t newInitSize = initSize + aSecCfg.initPacketJunkSize;
+  const int64_t newResponseSize = respSize + aSecCfg.responsePacketJunkSize;
+  if (newInitSize == newResponseSize) {
+    errs.add("new init size:{}; and new response size:{}; should differ", newInitSize, newResponseSize);
+  } else {
+    auto tables = std::make_shared<ASecTables>();
+    tables->packetSizeToMsgType.Put(newInitSize, initType);
+    tables->packetSizeToMsgType.Put(newResponseSize, respType);
+    tables->packetSizeToMsgType.Put(int64_t(MessageCookieReplySize), cookieType);
+    tables->packetSizeToMsgType.Put(int64_t(MessageTransportSize), transportType);
+    tables->msgTypeToJunkSize.Put(initType, aSecCfg.initPacketJunkSize);
+    tables->msgTypeToJunkSize.Put(respType, aSecCfg.responsePacketJunkSize);
+    tables->msgTypeToJunkSize.Put(cookieType, 0);
+    tables->msgTypeToJunkSize.Put(transportType, 0);
+    StoreASecTables(std::move(tables));
+  }
+
+  const bool on = temp.junkPacketCount != 0 || temp.junkPacketMinSize != 0 || temp.junkPacketMaxSize != 0 ||
+                  temp.initPacketJunkSize != 0 || temp.responsePacketJunkSize != 0 ||
+                  temp.initPacketMagicHeader > 4 || temp.responsePacketMagicHeader > 4 ||
+                  temp.underloadPacketMagicHeader > 4 || temp.transportPacketMagicHeader > 4;
+  isASecOn.store(on, std::memory_order_relaxed);
+
+  std::unique_ptr<::tervane::device::junkCreator> jc;
+  Error seedErr = junkCreator::NewJunkCreator(&aSecCfg, &jc);
+  // A failed reseed keeps no generator from the old seed either.
+  junkCreator = std::move(jc);
+
+  if (errs.err()) return errs.err();
+  if (seedErr) return ipcWrapf(IpcErrorInvalid, seedErr, "{}", seedErr.message());
+  return Error();
+}
+
+}  // namespace tervane::device

@@ -1,0 +1,134 @@
+#include "engine/device/cookie.h"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+
+#include "engine/device/constants.h"
+
+namespace tervane::device {
+
+namespace {
+
+std::span<const uint8_t> label(const char* s) {
+  return {reinterpret_cast<const uint8_t*>(s), 8};
+}
+
+// Positions of the two MACs at the end of a serialized initiation/response.
+struct MacPositions {
+  size_t smac1, smac2;
+};
+MacPositions macPositions(size_t len) { return {len - 2 * blake2sSize128, len - blake2sSize128}; }
+
+}  // namespace
+
+Error cryptoRandBytes(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), out.size()) != 1) {
+    return Error::New("crypto/rand: failed to read random data");
+  }
+  return Error();
+}
+
+void CookieChecker::Init(const NoisePublicKey& pk) {
+  WriterLock l(mu_);
+  blake2s256(mac1_.key, label(WGLabelMAC1), pk.b);
+  blake2s256(mac2_.encryptionKey, label(WGLabelCookie), pk.b);
+  mac2_.secretSet = WallClock::time_point{};
+}
+
+bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) {
+  auto [smac1, smac2] = macPositions(msg.size());
+  Mac16 mac1;
+  {
+    ReaderLock l(mu_);
+    blake2s128Keyed(mac1, mac1_.key, msg.subspan(0, smac1));
+  }
+  return constantTimeEqual(mac1, msg.subspan(smac1, blake2sSize128));
+}
+
+bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) {
+  auto [smac1, smac2] = macPositions(msg.size());
+  Mac16 cookie, mac2;
+  {
+    ReaderLock l(mu_);
+    // A zero secretSet also lands here: a never-drawn secret is "too old".
+    if (timeNow() - mac2_.secretSet > CookieRefreshTime) return false;
+    blake2s128Keyed(cookie, mac2_.secret, src);
+  }
+  blake2s128Keyed(mac2, cookie, msg.subspan(0, smac2));
+  setZero(cookie);
+  return constantTimeEqual(mac2, msg.subspan(smac2, blake2sSize128));
+}
+
+Error CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv,
+                                 std::span<const uint8_t> src, uint32_t type,
+                                 MessageCookieReply* reply) {
+  auto [smac1, smac2] = macPositions(msg.size());
+  mu_.lock_shared();
+  if (timeNow() - mac2_.secretSet > CookieRefreshTime) {
+    mu_.unlock_shared();
+    mu_.lock();
+    // Another worker may have renewed it meanwhile; a second draw is
+    // harmless but pointless.
+    if (timeNow() - mac2_.secretSet > CookieRefreshTime) {
+      if (Error err = randBytes(mac2_.secret)) {
+        mu_.unlock();
+        return err;
+      }
+      mac2_.secretSet = timeNow();
+    }
+    mu_.unlock();
+    mu_.lock_shared();
+  }
+  Mac16 cookie;
+  blake2s128Keyed(cookie, mac2_.secret, src);
+  reply->Type = type;
+  reply->Receiver = recv;
+  if (Error err = randBytes(reply->Nonce)) {
+    mu_.unlock_shared();
+    setZero(cookie);
+    return err;
+  }
+  bool ok = xaeadSeal(reply->Cookie, mac2_.encryptionKey, reply->Nonce, cookie,
+                      msg.subspan(smac1, blake2sSize128));
+  mu_.unlock_shared();
+  setZero(cookie);
+  if (!ok) return Error::New("failed to seal cookie");
+  return Error();
+}
+
+void CookieGenerator::Init(const NoisePublicKey& pk) {
+  WriterLock l(mu_);
+  blake2s256(mac1_.key, label(WGLabelMAC1), pk.b);
+  blake2s256(mac2_.encryptionKey, label(WGLabelCookie), pk.b);
+  mac2_.cookieSet = WallClock::time_point{};
+}
+
+void CookieGenerator::AddMacs(std::span<uint8_t> msg) {
+  auto [smac1, smac2] = macPositions(msg.size());
+  WriterLock l(mu_);
+  Mac16 mac1;
+  blake2s128Keyed(mac1, mac1_.key, msg.subspan(0, smac1));
+  std::memcpy(msg.data() + smac1, mac1.data(), mac1.size());
+  mac2_.lastMAC1 = mac1;
+  mac2_.hasLastMAC1 = true;
+  if (timeNow() - mac2_.cookieSet > CookieRefreshTime) return;
+  Mac16 mac2;
+  blake2s128Keyed(mac2, mac2_.cookie, msg.subspan(0, smac2));
+  std::memcpy(msg.data() + smac2, mac2.data(), mac2.size());
+}
+
+bool CookieGenerator::ConsumeReply(const MessageCookieReply& reply) {
+  WriterLock l(mu_);
+  if (!mac2_.hasLastMAC1) return false;
+  Mac16 cookie;
+  if (!xaeadOpen(cookie, mac2_.encryptionKey, reply.Nonce, reply.Cookie, mac2_.lastMAC1)) {
+    return false;
+  }
+  mac2_.cookieSet = timeNow();
+  mac2_.cookie = cookie;
+  setZero(cookie);
+  return true;
+}
+
+}  // namespace tervane::device

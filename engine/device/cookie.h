@@ -1,0 +1,90 @@
+// CookieChecker (one per device) verifies MAC1/MAC2 of received handshake
+// messages and builds cookie replies; CookieGenerator (one per peer) writes
+// MAC1/MAC2 into messages sent to that peer and accepts the peer's cookie
+// replies.
+//
+// Messages are whole serialized initiations (148 bytes) or responses (92):
+// MAC1 sits at L-32, MAC2 at L-16. Callers guarantee those lengths.
+//
+// Thread-safety: both classes are thread-safe. CookieChecker: checks and
+// replies share the read lock, Init and the secret renewal take it for
+// writing. CookieGenerator: AddMacs and ConsumeReply take the write lock, so
+// a reply is always verified against a consistent lastMAC1. Both locks are
+// leaves.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "engine/device/noise_protocol.h"
+#include "engine/device/noise_types.h"
+
+namespace tervane::device {
+
+using WallClock = std::chrono::system_clock;
+
+// cryptoRandBytes fills `out` from the system's cryptographic random source.
+Error cryptoRandBytes(std::span<uint8_t> out);
+
+class CookieChecker {
+ public:
+  // Clock, replaceable by tests before use.
+  std::function<WallClock::time_point()> timeNow = [] { return WallClock::now(); };
+  // Random source for the cookie secret and reply nonces (tests replace it).
+  std::function<Error(std::span<uint8_t>)> randBytes = cryptoRandBytes;
+
+  // Init keys the checker with the device's public key and forgets the
+  // secret, so the next CreateReply draws a new one.
+  void Init(const NoisePublicKey& pk);
+  bool CheckMAC1(std::span<const uint8_t> msg);
+  bool CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src);
+  // CreateReply builds the cookie reply to `msg` for the sender at `src`.
+  // `type` is the cookie-reply type word in force (the caller holds the
+  // obfuscation-settings lock).
+  Error CreateReply(std::span<const uint8_t> msg, uint32_t recv, std::span<const uint8_t> src,
+                    uint32_t type, MessageCookieReply* reply);
+
+ private:
+  RWMutex mu_;
+  struct {
+    Hash32 key{};
+  } mac1_ TV_GUARDED_BY(mu_);
+  struct {
+    Hash32 secret{};
+    WallClock::time_point secretSet{};  // zero: never
+    Hash32 encryptionKey{};
+  } mac2_ TV_GUARDED_BY(mu_);
+};
+
+class CookieGenerator {
+ public:
+  std::function<WallClock::time_point()> timeNow = [] { return WallClock::now(); };
+
+  // Init keys the generator with the peer's public key, forgetting any cookie.
+  void Init(const NoisePublicKey& pk);
+  // AddMacs writes MAC1 and, with a cookie younger than CookieRefreshTime
+  // (inclusive), MAC2 into the serialized message.
+  void AddMacs(std::span<uint8_t> msg);
+  // ConsumeReply accepts a cookie that answers the last message sent.
+  bool ConsumeReply(const MessageCookieReply& reply);
+
+ private:
+  RWMutex mu_;
+  struct {
+    Hash32 key{};
+  } mac1_ TV_GUARDED_BY(mu_);
+  struct {
+    Mac16 cookie{};
+    WallClock::time_point cookieSet{};
+    bool hasLastMAC1 = false;
+    Mac16 lastMAC1{};
+    Hash32 encryptionKey{};
+  } mac2_ TV_GUARDED_BY(mu_);
+};
+
+}  // namespace tervane::device

@@ -1,0 +1,766 @@
+// Send and receive paths end to end: two in-process devices over real UDP
+// sockets on 127.0.0.1, each on an in-memory TUN device, with a small relay
+// between them that records and can replay what goes over the wire.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/conn/conn.h"
+#include "engine/device/device.h"
+#include "engine/device/peer.h"
+#include "engine/tun/tun.h"
+
+namespace tervane::device {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr auto kWait = 10s;
+
+// WaitUntil polls `done` for up to kWait.
+template <typename F>
+bool WaitUntil(F done) {
+  for (auto end = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// A FIFO with a timed pop, for packets and datagrams seen by the test.
+class PacketQueue {
+ public:
+  void Push(Bytes b) {
+    std::lock_guard<std::mutex> l(mu_);
+    q_.push_back(std::move(b));
+    cv_.notify_all();
+  }
+  std::optional<Bytes> Pop(std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, timeout, [&] { return !q_.empty(); })) return std::nullopt;
+    Bytes b = std::move(q_.front());
+    q_.pop_front();
+    return b;
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> l(mu_);
+    return q_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Bytes> q_;
+};
+
+// FakeTun is a TUN device whose host side is two in-memory queues.
+class FakeTun : public tun::Device {
+ public:
+  PacketQueue fromEngine;  // packets the engine wrote
+
+  // Inject hands a packet to the engine as if the host had sent it.
+  void Inject(Bytes packet) { toEngine_.Put(std::move(packet)); }
+
+  int BatchSize() override { return 1; }
+  Error Close() override {
+    toEngine_.Close();
+    events_.Close();
+    return Error();
+  }
+  BoundedQueue<tun::Event>& Events() override { return events_; }
+  int File() override { return -1; }
+  tun::MTUResult MTU() override { return {1420, Error()}; }
+  tun::NameResult Name() override { return {"fake0", Error()}; }
+  tun::IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
+    std::optional<Bytes> p = toEngine_.Take();
+    if (!p) return {0, tun::ErrClosed()};
+    std::memcpy(bufs[0].data() + offset, p->data(), p->size());
+    sizes[0] = int(p->size());
+    return {1, Error()};
+  }
+  tun::IOResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      writes_++;
+    }
+    for (const auto& b : bufs) fromEngine.Push(Bytes(b.begin() + offset, b.end()));
+    return {int(bufs.size()), Error()};
+  }
+  int Writes() {
+    std::lock_guard<std::mutex> l(mu_);
+    return writes_;
+  }
+
+ private:
+  BoundedQueue<Bytes> toEngine_{4096};
+  BoundedQueue<tun::Event> events_{16};
+  std::mutex mu_;
+  int writes_ = 0;
+};
+
+// LogCapture keeps every engine log line and lets a test wait for one.
+class LogCapture {
+ public:
+  Logger logger() {
+    auto add = [this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+    return Logger{add, add};
+  }
+  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = kWait) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return countLocked(needle) > 0; });
+  }
+  size_t Count(std::string_view needle) {
+    std::lock_guard<std::mutex> l(mu_);
+    return countLocked(needle);
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.clear();
+  }
+
+ private:
+  size_t countLocked(std::string_view needle) {
+    size_t n = 0;
+    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+int UdpSocket(uint16_t* port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Large buffers (forced when running as root) so bursts are not dropped.
+  int size = 8 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+void SendTo(int fd, uint16_t port, const Bytes& b) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+// Relay forwards datagrams between two devices and records what each side
+// sent: A talks to portA, B to portB.
+class Relay {
+ public:
+  Relay() {
+    fdA_ = UdpSocket(&portA);
+    fdB_ = UdpSocket(&portB);
+  }
+  ~Relay() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    close(fdA_);
+    close(fdB_);
+  }
+  void Start(uint16_t devicePortA, uint16_t devicePortB) {
+    devA_ = devicePortA;
+    devB_ = devicePortB;
+    thread_ = std::thread([this] { run(); });
+  }
+  // Resend sends a datagram recorded from A to B once more.
+  void ReplayToB(const Bytes& b) { SendTo(fdB_, devB_, b); }
+
+  uint16_t portA = 0, portB = 0;
+  PacketQueue fromA, fromB;  // every datagram forwarded, by sender
+
+ private:
+  void run() {
+    pollfd fds[2] = {{fdA_, POLLIN, 0}, {fdB_, POLLIN, 0}};
+    std::vector<uint8_t> buf(65536);
+    while (!stop_.load()) {
+      if (poll(fds, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2; i++) {
+        if (!(fds[i].revents & POLLIN)) continue;
+        ssize_t n = recv(fds[i].fd, buf.data(), buf.size(), 0);
+        if (n < 0) continue;
+        Bytes d(buf.begin(), buf.begin() + n);
+        if (i == 0) {
+          SendTo(fdB_, devB_, d);
+          fromA.Push(std::move(d));
+        } else {
+          SendTo(fdA_, devA_, d);
+          fromB.Push(std::move(d));
+        }
+      }
+    }
+  }
+  int fdA_ = -1, fdB_ = -1;
+  uint16_t devA_ = 0, devB_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+constexpr const char* kObfuscation = "jc=3\njmin=10\njmax=30\ns1=11\ns2=22\nh1=33\nh2=44\nh3=55\nh4=66\n";
+
+// Node is one device with its fake TUN and its log.
+struct Node {
+  explicit Node(bool obfuscate, std::string_view addr4, std::string_view addr6) {
+    EXPECT_FALSE(newPrivateKey(&sk));
+    pk = sk.publicKey();
+    auto t = std::make_unique<FakeTun>();
+    tun = t.get();
+    dev = NewDevice(std::move(t), conn::NewStdNetBind(), log.logger(), true);
+    std::string cfg = "private_key=" + Hex(sk.data(), 32) + "\nlisten_port=0\n";
+    if (obfuscate) cfg += kObfuscation;
+    EXPECT_FALSE(dev->IpcSet(cfg));
+    EXPECT_FALSE(dev->Up());
+    std::string get;
+    EXPECT_FALSE(dev->IpcGet(&get));
+    size_t at = get.find("listen_port=");
+    port = uint16_t(std::stoi(get.substr(at + 12)));
+    self4 = addr4;
+    self6 = addr6;
+  }
+  // Connect adds `other` as this device's peer, reached through relayPort.
+  void Connect(const Node& other, uint16_t relayPort) {
+    std::string cfg = "public_key=" + Hex(other.pk.data(), 32) + "\nendpoint=127.0.0.1:" +
+                      std::to_string(relayPort) + "\nallowed_ip=" + other.self4 + "/32\nallowed_ip=" +
+                      other.self6 + "/128\n";
+    ASSERT_FALSE(dev->IpcSet(cfg));
+    peer = dev->LookupPeer(other.pk);
+    ASSERT_NE(peer, nullptr);
+  }
+
+  LogCapture log;  // outlives dev
+  NoisePrivateKey sk;
+  NoisePublicKey pk;
+  FakeTun* tun = nullptr;
+  std::unique_ptr<Device> dev;
+  std::shared_ptr<Peer> peer;
+  uint16_t port = 0;
+  std::string self4, self6;
+};
+
+void PutAddr(Bytes& p, size_t at, std::string_view text) {
+  int family = text.find(':') == std::string_view::npos ? AF_INET : AF_INET6;
+  ASSERT_EQ(inet_pton(family, std::string(text).c_str(), p.data() + at), 1);
+}
+
+// IPv4 packet of `total` bytes with a sequence number in its payload.
+Bytes IPv4(std::string_view src, std::string_view dst, uint32_t seq, size_t total = 100) {
+  EXPECT_GE(total, 24u);
+  Bytes p(std::max<size_t>(total, 24), 0xab);
+  p[0] = 0x45;
+  p[2] = uint8_t(total >> 8);
+  p[3] = uint8_t(total);
+  p[9] = 17;
+  PutAddr(p, 12, src);
+  PutAddr(p, 16, dst);
+  std::memcpy(p.data() + 20, &seq, 4);
+  return p;
+}
+
+Bytes IPv6(std::string_view src, std::string_view dst, uint32_t seq, size_t total = 120) {
+  EXPECT_GE(total, 44u);
+  Bytes p(std::max<size_t>(total, 44), 0xcd);
+  p[0] = 0x60;
+  p[4] = uint8_t((total - 40) >> 8);
+  p[5] = uint8_t(total - 40);
+  p[6] = 17;
+  p[7] = 64;
+  PutAddr(p, 8, src);
+  PutAddr(p, 24, dst);
+  std::memcpy(p.data() + 40, &seq, 4);
+  return p;
+}
+
+// Pair is two connected devices: A (10.0.0.1, fd00::1) and B (10.0.0.2,
+// fd00::2) with the relay between them.
+struct Pair {
+  explicit Pair(bool obfuscate) : a(obfuscate, "10.0.0.1", "fd00::1"), b(obfuscate, "10.0.0.2", "fd00::2") {
+    relay.Start(a.port, b.port);
+    a.Connect(b, relay.portA);
+    b.Connect(a, relay.portB);
+  }
+  // Handshake sends one packet A -> B (which starts the handshake) and
+  // waits until B delivered it.
+  void Handshake() {
+    Bytes first = IPv4("10.0.0.1", "10.0.0.2", 0);
+    a.tun->Inject(first);
+    std::optional<Bytes> got = b.tun->fromEngine.Pop();
+    ASSERT_TRUE(got.has_value()) << "no packet after the handshake";
+    EXPECT_EQ(*got, first);
+  }
+  Relay relay;
+  Node a, b;
+};
+
+uint32_t Seq(const Bytes& p) {
+  uint32_t s;
+  std::memcpy(&s, p.data() + ((p[0] >> 4) == 4 ? 20 : 40), 4);
+  return s;
+}
+
+class TwoDevicesTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TwoDevicesTest, CarriesIPv4AndIPv6BothWaysInOrder) {
+  Pair pair(GetParam());
+  pair.Handshake();
+
+  // Rounds of 50 each way keep the relay's socket buffers from overflowing
+  // (loopback drops what a full buffer cannot take); within a round both
+  // directions run at once.
+  constexpr uint32_t kRounds = 6, kPerRound = 50;
+  auto sizeAB = [](uint32_t i) -> size_t { return i % 3 ? 20 + i * 4 : 1420; };
+  auto sizeBA = [](uint32_t i) -> size_t { return i % 2 ? 44 + i : 24 + i; };
+  for (uint32_t r = 0; r < kRounds; r++) {
+    const uint32_t first = r * kPerRound + 1, last = first + kPerRound - 1;
+    std::thread reverse([&] {
+      for (uint32_t i = first; i <= last; i++) {
+        pair.b.tun->Inject(i % 2 ? IPv6("fd00::2", "fd00::1", i, sizeBA(i)) : IPv4("10.0.0.2", "10.0.0.1", i, sizeBA(i)));
+      }
+    });
+    for (uint32_t i = first; i <= last; i++) {
+      pair.a.tun->Inject(i % 3 ? IPv4("10.0.0.1", "10.0.0.2", i, sizeAB(i)) : IPv6("fd00::1", "fd00::2", i, sizeAB(i)));
+    }
+    reverse.join();
+    for (uint32_t i = first; i <= last; i++) {
+      std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+      ASSERT_TRUE(got.has_value()) << "A->B packet " << i << " lost";
+      ASSERT_EQ(Seq(*got), i);
+      // Padding is gone: the packet is exactly as long as it was sent.
+      EXPECT_EQ(got->size(), sizeAB(i));
+    }
+    for (uint32_t i = first; i <= last; i++) {
+      std::optional<Bytes> got = pair.a.tun->fromEngine.Pop();
+      ASSERT_TRUE(got.has_value()) << "B->A packet " << i << " lost";
+      ASSERT_EQ(Seq(*got), i);
+      EXPECT_EQ(got->size(), sizeBA(i));
+    }
+  }
+  // Every transport message on the wire is padded to 16 (or the MTU).
+  while (auto d = pair.relay.fromA.Pop(0ms)) {
+    if (d->size() > 32 && (*d)[0] == (GetParam() ? 66 : 4)) {
+      EXPECT_EQ((d->size() - 32) % 16 == 0 || d->size() == 1420 + 32, true) << d->size();
+    }
+  }
+  EXPECT_GT(pair.a.peer->txBytes.load(), 0u);
+  EXPECT_GT(pair.b.peer->rxBytes.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Obfuscation, TwoDevicesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// What the initiator puts on the wire for one handshake: junk datagrams of
+// [jmin, jmax) bytes first, then the initiation behind its prefix, and the
+// response behind its own prefix (no junk before it).
+TEST(HandshakeWireTest, JunkAndPrefixesWithObfuscationOn) {
+  Pair pair(true);
+  pair.Handshake();
+  uint64_t wireA = 0;
+  for (int i = 0; i < 3; i++) {
+    std::optional<Bytes> junk = pair.relay.fromA.Pop();
+    ASSERT_TRUE(junk.has_value());
+    EXPECT_GE(junk->size(), 10u);
+    EXPECT_LT(junk->size(), 30u);
+    wireA += junk->size();
+  }
+  std::optional<Bytes> init = pair.relay.fromA.Pop();
+  ASSERT_TRUE(init.has_value());
+  ASSERT_EQ(init->size(), 11u + 148u);
+  wireA += init->size();
+  EXPECT_EQ(getU32LE(init->data() + 11), 33u);
+  std::optional<Bytes> response = pair.relay.fromB.Pop();
+  ASSERT_TRUE(response.has_value());
+  ASSERT_EQ(response->size(), 22u + 92u);
+  EXPECT_EQ(getU32LE(response->data() + 22), 44u);
+  // B counts the initiation without its prefix, and the data packet as the
+  // whole transport message.
+  EXPECT_TRUE(pair.b.log.WaitFor("junkSize=11"));
+  EXPECT_TRUE(pair.a.log.WaitFor("junkSize=22"));
+  std::optional<Bytes> data = pair.relay.fromA.Pop();
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ(getU32LE(data->data()), 66u);
+  EXPECT_EQ(pair.b.peer->rxBytes.load(), 148u + data->size());
+  // The initiator's txBytes counts the junk and the prefix as well. It grows
+  // once the send call returns, which may be after the relay saw the data.
+  EXPECT_TRUE(WaitUntil([&] { return pair.a.peer->txBytes.load() >= wireA + data->size(); }));
+  EXPECT_EQ(pair.a.peer->txBytes.load(), wireA + data->size());
+  EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->txBytes.load() >= 22u + 92u; }));
+  EXPECT_EQ(pair.b.peer->txBytes.load(), 22u + 92u);
+}
+
+TEST(HandshakeWireTest, PlainInitiationWithObfuscationOff) {
+  Pair pair(false);
+  pair.Handshake();
+  std::optional<Bytes> init = pair.relay.fromA.Pop();
+  ASSERT_TRUE(init.has_value());
+  ASSERT_EQ(init->size(), 148u);
+  EXPECT_EQ(getU32LE(init->data()), 1u);
+  std::optional<Bytes> response = pair.relay.fromB.Pop();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->size(), 92u);
+  EXPECT_EQ(getU32LE(response->data()), 2u);
+}
+
+TEST(TransportTest, KeepaliveIsA32ByteMessageThatReachesNoTun) {
+  Pair pair(false);
+  pair.Handshake();
+  while (pair.relay.fromA.Pop(0ms)) {
+  }
+  const uint64_t rx = pair.b.peer->rxBytes.load();
+  const int writes = pair.b.tun->Writes();
+  pair.b.log.Clear();
+  pair.a.peer->SendKeepalive();
+  std::optional<Bytes> ka = pair.relay.fromA.Pop();
+  ASSERT_TRUE(ka.has_value());
+  EXPECT_EQ(ka->size(), 32u);
+  EXPECT_EQ(getU32LE(ka->data()), 4u);
+  EXPECT_TRUE(pair.b.log.WaitFor("Receiving keepalive packet"));
+  EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->rxBytes.load() >= rx + 32; }));
+  EXPECT_EQ(pair.b.peer->rxBytes.load(), rx + 32);
+  EXPECT_EQ(pair.b.tun->Writes(), writes);
+}
+
+TEST(TransportTest, ReplayedMessageIsDropped) {
+  Pair pair(false);
+  pair.Handshake();
+  while (pair.relay.fromA.Pop(0ms)) {
+  }
+  pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 1));
+  std::optional<Bytes> wire = pair.relay.fromA.Pop();
+  ASSERT_TRUE(wire.has_value());
+  ASSERT_TRUE(pair.b.tun->fromEngine.Pop().has_value());
+  const uint64_t rx = pair.b.peer->rxBytes.load();
+
+  pair.relay.ReplayToB(*wire);
+  pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 2));
+  std::optional<Bytes> next = pair.b.tun->fromEngine.Pop();
+  ASSERT_TRUE(next.has_value());
+  // Had the replay got through, it would have arrived first with seq 1.
+  EXPECT_EQ(Seq(*next), 2u);
+  EXPECT_EQ(pair.b.peer->rxBytes.load(), rx + wire->size());
+  EXPECT_EQ(pair.b.tun->fromEngine.Size(), 0u);
+}
+
+TEST(TransportTest, DisallowedInnerSourceOrBadLengthIsNotWritten) {
+  Pair pair(false);
+  pair.Handshake();
+  pair.b.log.Clear();
+  pair.a.tun->Inject(IPv4("10.0.0.99", "10.0.0.2", 1));
+  pair.a.tun->Inject(IPv6("fd00::99", "fd00::2", 2));
+  Bytes tooLong = IPv4("10.0.0.1", "10.0.0.2", 3);
+  tooLong[2] = 0x01;  // total length 256 > 100
+  pair.a.tun->Inject(tooLong);
+  Bytes v6TooLong = IPv6("fd00::1", "fd00::2", 4);
+  v6TooLong[4] = 0xff;  // 40 + 65535 overflows 16 bits and the plaintext
+  v6TooLong[5] = 0xff;
+  pair.a.tun->Inject(v6TooLong);
+  pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 5));
+
+  std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Seq(*got), 5u);
+  EXPECT_EQ(pair.b.log.Count("IPv4 packet with disallowed source address from " + pair.b.peer->String()), 1u);
+  EXPECT_EQ(pair.b.log.Count("IPv6 packet with disallowed source address from " + pair.b.peer->String()), 1u);
+}
+
+TEST(TunReaderTest, UnroutableAndMalformedPacketsAreDropped) {
+  Pair pair(false);
+  pair.Handshake();
+  pair.a.log.Clear();
+  pair.a.tun->Inject(IPv4("10.0.0.1", "10.9.9.9", 1));  // no peer
+  pair.a.tun->Inject(Bytes(19, 0x45));                 // short IPv4
+  pair.a.tun->Inject(Bytes(39, 0x60));                 // short IPv6
+  pair.a.tun->Inject(Bytes(60, 0x50));                 // version 5
+  pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 2));
+  std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Seq(*got), 2u);
+  EXPECT_EQ(pair.a.log.Count("Received packet with unknown IP version"), 1u);
+}
+
+TEST(TunReaderTest, ReadFailureClosesTheDevice) {
+  LogCapture log;
+  auto t = std::make_unique<FakeTun>();
+  FakeTun* tun = t.get();
+  std::unique_ptr<Device> dev = NewDevice(std::move(t), conn::NewStdNetBind(), log.logger(), true);
+  // Closing the TUN file under a live device: the reader fails, the device
+  // closes itself, and no failure line is written for an already closed file.
+  tun->Close();
+  ASSERT_TRUE(dev->Wait().WaitFor(kWait));
+  EXPECT_TRUE(dev->isClosed());
+  EXPECT_EQ(log.Count("Failed to read packet from TUN device"), 0u);
+  EXPECT_EQ(log.Count("Routine: TUN reader - stopped"), 1u);
+}
+
+// Builds one container of IPv4 packets the way the TUN reader does.
+QueueOutboundElementsContainer* Container(Device& dev, const std::vector<Bytes>& packets) {
+  QueueOutboundElementsContainer* c = dev.pool.GetOutboundElementsContainer();
+  for (const Bytes& p : packets) {
+    QueueOutboundElement* e = dev.pool.NewOutboundElement();
+    std::memcpy(e->buffer->data.data() + MessageTransportOffsetContent, p.data(), p.size());
+    e->packet = std::span<uint8_t>(e->buffer->data).subspan(MessageTransportOffsetContent, p.size());
+    c->elems.push_back(e);
+  }
+  return c;
+}
+
+void AllowHandshakeNow(Peer& peer) {
+  WriterLock l(peer.handshake.mutex);
+  peer.handshake.lastSentHandshake = peer.device->monoNow() - 6s;
+}
+
+TEST(StagingTest, FullStagedQueueDropsTheOldestBatch) {
+  // A peer without an endpoint cannot complete a handshake, so batches stay.
+  Node a(false, "10.0.0.1", "fd00::1");
+  NoisePrivateKey other;
+  ASSERT_FALSE(newPrivateKey(&other));
+  ASSERT_FALSE(a.dev->IpcSet("public_key=" + Hex(other.publicKey().data(), 32) + "\nallowed_ip=10.0.0.2/32\n"));
+  std::shared_ptr<Peer> peer = a.dev->LookupPeer(other.publicKey());
+  ASSERT_NE(peer, nullptr);
+  for (uint32_t i = 0; i <= QueueStagedSize; i++) {
+    peer->StagePackets(Container(*a.dev, {IPv4("10.0.0.1", "10.0.0.2", i)}));
+  }
+  EXPECT_EQ(peer->queue.staged.Len(), QueueStagedSize);
+  auto oldest = peer->queue.staged.TryTake();
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_EQ(Seq(Bytes((*oldest)->elems[0]->packet.begin(), (*oldest)->elems[0]->packet.end())), 1u);
+  a.dev->pool.ReleaseOutbound(*oldest);
+  peer->FlushStagedPackets();
+  EXPECT_EQ(peer->queue.staged.Len(), 0u);
+  EXPECT_EQ(a.dev->pool.outboundElementsContainer.Count(), 0u);
+}
+
+TEST(StagingTest, CounterLimitMidBatchRestagesTheRestAndRekeys) {
+  Pair pair(false);
+  pair.Handshake();
+  std::shared_ptr<Keypair> old = pair.a.peer->keypairs.Current();
+  ASSERT_NE(old, nullptr);
+  old->sendNonce.store(RejectAfterNonce - 2);
+  AllowHandshakeNow(*pair.a.peer);
+  // The responder refuses an initiation whose timestamp is not newer than
+  // the last one (and initiations less than 20 ms apart); the timestamp is
+  // coarse, so let it move on.
+  std::this_thread::sleep_for(100ms);
+  pair.a.log.Clear();
+
+  pair.a.peer->StagePackets(Container(*pair.a.dev, {IPv4("10.0.0.1", "10.0.0.2", 1), IPv4("10.0.0.1", "10.0.0.2", 2),
+                                                    IPv4("10.0.0.1", "10.0.0.2", 3), IPv4("10.0.0.1", "10.0.0.2", 4)}));
+  pair.a.peer->SendStagedPackets();
+  for (uint32_t want = 1; want <= 4; want++) {
+    std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+    ASSERT_TRUE(got.has_value()) << "packet " << want;
+    EXPECT_EQ(Seq(*got), want);
+  }
+  EXPECT_EQ(pair.a.log.Count("Sending handshake initiation"), 1u);
+  EXPECT_NE(pair.a.peer->keypairs.Current(), old);
+  EXPECT_EQ(old->sendNonce.load(), RejectAfterNonce);
+}
+
+TEST(HandshakeWireTest, SecondInitiationWithinRekeyTimeoutSendsNothing) {
+  Pair pair(false);
+  pair.Handshake();
+  pair.a.peer->timers.handshakeAttempts.store(7);
+  pair.a.log.Clear();
+  EXPECT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
+  EXPECT_EQ(pair.a.peer->timers.handshakeAttempts.load(), 0u);
+  EXPECT_EQ(pair.a.log.Count("Sending handshake initiation"), 0u);
+}
+
+TEST(HandshakeWireTest, WithoutEndpointJunkFailureStopsTheInitiation) {
+  struct Case {
+    bool obfuscate;
+    const char* line;
+    bool retransmitArmed;
+  };
+  for (const Case& c : {Case{true, "Failed to send junk packets: no known endpoint for peer", false},
+                        Case{false, "Failed to send handshake initiation: no known endpoint for peer", true}}) {
+    Node a(c.obfuscate, "10.0.0.1", "fd00::1");
+    NoisePrivateKey other;
+    ASSERT_FALSE(newPrivateKey(&other));
+    ASSERT_FALSE(a.dev->IpcSet("public_key=" + Hex(other.publicKey().data(), 32) + "\nallowed_ip=10.0.0.2/32\n"));
+    std::shared_ptr<Peer> peer = a.dev->LookupPeer(other.publicKey());
+    ASSERT_NE(peer, nullptr);
+    AllowHandshakeNow(*peer);
+    EXPECT_TRUE(peer->SendHandshakeInitiation(false));
+    EXPECT_EQ(a.log.Count(c.line), 1u) << c.line;
+    EXPECT_EQ(peer->timers.retransmitHandshake->IsPending(), c.retransmitArmed) << c.line;
+  }
+}
+
+// Under load an initiation without a valid MAC2 is answered with a cookie
+// reply (64 bytes, no prefix) and not consumed; the retry carries the
+// cookie's MAC2 and completes the handshake.
+TEST(HandshakeWireTest, UnderLoadCookieReplyThenHandshake) {
+  Pair pair(true);
+  pair.b.dev->rate.underLoadUntil.store(std::numeric_limits<int64_t>::max());
+  pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 1));
+  std::optional<Bytes> reply = pair.relay.fromB.Pop();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->size(), 64u);
+  EXPECT_EQ(getU32LE(reply->data()), 55u);
+  EXPECT_TRUE(pair.b.log.WaitFor("Sending cookie response for denied handshake message for 127.0.0.1:"));
+  EXPECT_TRUE(pair.a.log.WaitFor("Receiving cookie response from 127.0.0.1:"));
+  EXPECT_EQ(pair.b.log.Count("Received handshake initiation"), 0u);
+  EXPECT_EQ(pair.b.peer->txBytes.load(), 0u);  // cookie replies are not counted
+
+  AllowHandshakeNow(*pair.a.peer);
+  std::this_thread::sleep_for(100ms);  // a newer timestamp, as above
+  EXPECT_FALSE(pair.a.peer->SendHandshakeInitiation(true));
+  std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Seq(*got), 1u);
+}
+
+// A bind whose one receive function fails with a fixed error until closed.
+class FailingBind : public conn::Bind {
+ public:
+  explicit FailingBind(Error err) : err_(std::move(err)) {}
+  int BatchSize() override { return 1; }
+  Error Close() override {
+    closed_.store(true);
+    return Error();
+  }
+  std::string GetOffloadInfo() override { return ""; }
+  conn::OpenResult Open(uint16_t port) override {
+    closed_.store(false);
+    conn::ReceiveFunc fn;
+    fn.name = "v4";
+    fn.fn = [this](std::span<const std::span<uint8_t>>, std::span<int>,
+                   std::span<std::shared_ptr<conn::Endpoint>>) -> conn::RecvResult {
+      return {0, closed_.load() ? conn::ErrNetClosed() : err_};
+    };
+    return {{fn}, 40000, Error()};
+  }
+  conn::EndpointResult ParseEndpoint(std::string_view text) override { return conn::ParseStdNetEndpoint(text); }
+  Error Send(std::span<const std::span<const uint8_t>>, const conn::Endpoint&) override { return Error(); }
+  Error SetMark(uint32_t) override { return Error(); }
+
+ private:
+  const Error err_;
+  std::atomic<bool> closed_{false};
+};
+
+TEST(ReceiveTaskTest, RetriesTemporaryErrorsTenTimes) {
+  struct Case {
+    Error err;
+    size_t failureLines;
+  };
+  for (const Case& c : {Case{Error::FromErrno("recvmmsg", EAGAIN), 11}, Case{Error::FromErrno("recvmmsg", EBADF), 1},
+                        Case{conn::ErrNetClosed(), 0}}) {
+    LogCapture log;
+    std::unique_ptr<Device> dev =
+        NewDevice(std::make_unique<FakeTun>(), std::make_unique<FailingBind>(c.err), log.logger(), true);
+    dev->receiveRetryDelay = std::chrono::milliseconds(1);
+    ASSERT_FALSE(dev->Up());
+    ASSERT_TRUE(log.WaitFor("Routine: receive incoming v4 - stopped")) << c.err.message();
+    EXPECT_EQ(log.Count("Failed to receive v4 packet: " + c.err.message()), c.failureLines) << c.err.message();
+  }
+}
+
+// Classification of received datagrams, sent straight to one device from a
+// plain socket. After each case a marker datagram with a known log line is
+// sent; the receive task handles datagrams in order, so once the marker is
+// logged the case has been classified.
+struct ClassCase {
+  const char* name;
+  bool obfuscate;
+  size_t size;
+  size_t typeAt;
+  uint32_t type;
+  const char* expect;  // a line the case must produce ("" for none)
+  const char* reject;  // a line it must not produce
+};
+
+class ClassificationTest : public ::testing::TestWithParam<ClassCase> {};
+
+TEST_P(ClassificationTest, Datagram) {
+  const ClassCase& c = GetParam();
+  Node node(c.obfuscate, "10.0.0.2", "fd00::2");
+  LogCapture* log = &node.log;
+  uint16_t port;
+  int fd = UdpSocket(&port);
+  log->Clear();
+
+  Bytes d(c.size, 0x11);
+  putU32LE(d.data() + c.typeAt, c.type);
+  SendTo(fd, node.port, d);
+  // Marker: obfuscation off, type 9 is unknown; on, 50 bytes of type 7 is
+  // in no size table and not transport.
+  Bytes marker(50, 0);
+  putU32LE(marker.data(), c.obfuscate ? 7 : 9);
+  SendTo(fd, node.port, marker);
+  ASSERT_TRUE(log->WaitFor(c.obfuscate ? "ASec: Received message with unknown type" : "unknown type: 9"));
+  if (*c.expect) {
+    EXPECT_TRUE(log->WaitFor(c.expect)) << c.expect;
+  }
+  if (*c.reject) {
+    EXPECT_EQ(log->Count(c.reject), 0u) << c.reject;
+  }
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClassificationTest,
+    ::testing::Values(
+        // Obfuscation off: type word at byte 0, exact handshake sizes.
+        ClassCase{"InitiationReachesHandshakeWorker", false, 148, 0, 1, "Received packet with invalid mac1", ""},
+        ClassCase{"InitiationWrongSizeDroppedSilently", false, 149, 0, 1, "", "invalid mac1"},
+        ClassCase{"ResponseReachesHandshakeWorker", false, 92, 0, 2, "Received packet with invalid mac1", ""},
+        ClassCase{"UnknownTypeLogged", false, 40, 0, 5, "Received message with unknown type: 5", ""},
+        ClassCase{"ShortDatagramIgnored", false, 31, 0, 1, "", "unknown type: 1"},
+        ClassCase{"TransportWithUnknownIndexDroppedSilently", false, 64, 0, 4, "", "unknown type: 4"},
+        // Obfuscation on: s1 = 11 and h1 = 33, so initiations are 159 bytes
+        // with 33 at byte 11; responses 114 bytes with 44 at byte 22.
+        ClassCase{"PrefixedInitiation", true, 159, 11, 33,
+                  "assumedMsgType=33, msgType=33, junkSize=11", "lined up"},
+        ClassCase{"PrefixedResponse", true, 114, 22, 44, "Received packet with invalid mac1", "lined up"},
+        ClassCase{"TransportOfInitiationSize", true, 159, 0, 66, "Transport packet lined up with another msg type",
+                  "invalid mac1"},
+        ClassCase{"DefaultTypeNoLongerHandshake", true, 148, 0, 1, "", "invalid mac1"},
+        ClassCase{"CookieReplyForUnknownIndexIgnored", true, 64, 0, 55, "assumedMsgType=55, msgType=55",
+                  "Receiving cookie response"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tervane::device

@@ -1,0 +1,365 @@
+#include "engine/device/device.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/device/peer.h"
+#include "engine/tun/tun.h"
+
+namespace tervane::device {
+
+std::string String(deviceState s) {
+  switch (s) {
+    case deviceStateDown:
+      return "down";
+    case deviceStateUp:
+      return "up";
+    case deviceStateClosed:
+      return "closed";
+  }
+  return fmt::format("deviceState({})", static_cast<uint32_t>(s));
+}
+
+Device::Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_ptr<conn::Bind> bind,
+               Logger logger, bool udp)
+    : log(std::move(logger)) {
+  net.bind = std::move(bind);
+  tun.device = std::move(tunDevice);
+  UdpMode.store(udp, std::memory_order_relaxed);
+}
+
+std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDevice,
+                                  std::unique_ptr<conn::Bind> bind, Logger logger, bool udp) {
+  auto device = std::make_unique<Device>(std::move(tunDevice), std::move(bind), std::move(logger), udp);
+  Device* d = device.get();
+
+  auto mtu = d->tun.device->MTU();
+  if (mtu.err) {
+    d->log.Errorf("Trouble determining MTU, assuming default: {}", mtu.err);
+    mtu.mtu = DefaultMTU;
+  }
+  d->tun.mtu.store(mtu.mtu, std::memory_order_relaxed);
+
+  d->rate.limiter.Init();
+  d->indexTable.Init();
+  d->pool.PopulatePools(static_cast<size_t>(d->BatchSize()));
+  // The three device queues were made with the device's own writer
+  // registration; Close releases it.
+
+  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  d->state.stopping.Wait();
+  // Handshake workers write to the encryption queue (responses stage
+  // packets), so each registers as a writer.
+  d->queue.encryption.AddWriters(cpus);
+  for (int i = 1; i <= cpus; i++) {
+    d->workers_.emplace_back([d, i] { d->RoutineEncryption(i); });
+    d->workers_.emplace_back([d, i] { d->RoutineDecryption(i); });
+    d->workers_.emplace_back([d, i] { d->RoutineHandshake(i); });
+  }
+
+  // The TUN reader: counted in state.stopping and a writer of encryption.
+  d->state.stopping.Add(1);
+  d->queue.encryption.AddWriters(1);
+  d->workers_.emplace_back([d] { d->RoutineReadFromTUN(); });
+  d->workers_.emplace_back([d] { d->RoutineTUNEventReader(); });
+  return device;
+}
+
+Device::~Device() {
+  Close();
+  for (auto& t : workers_) t.join();
+}
+
+// ---- State machine ----
+
+Error Device::Up() {
+  MutexLock l(state.mu);
+  return changeState(deviceStateUp);
+}
+
+Error Device::Down() {
+  MutexLock l(state.mu);
+  return changeState(deviceStateDown);
+}
+
+Error Device::changeState(deviceState want) {
+  deviceState old = deviceState_();
+  if (old == deviceStateClosed) {
+    log.Verbosef("Interface closed, ignored requested state {}", want);
+    return Error();
+  }
+  if (want == old) return Error();
+  Error err;
+  switch (want) {
+    case deviceStateUp:
+      // Stored first, so that the bind update sees the device up.
+      state.state.store(deviceStateUp, std::memory_order_release);
+      err = upLocked();
+      if (err) {
+        state.state.store(deviceStateDown, std::memory_order_release);
+        downLocked();  // its own error is dropped: the up error is the one to report
+      }
+      break;
+    case deviceStateDown:
+      state.state.store(deviceStateDown, std::memory_order_release);
+      err = downLocked();
+      break;
+    default:
+      break;
+  }
+  log.Verbosef("Interface state was {}, requested {}, now {}", old, want, deviceState_());
+  return err;
+}
+
+Error Device::upLocked() {
+  if (Error err = BindUpdate()) {
+    log.Errorf("Unable to update bind: {}", err);
+    return err;
+  }
+  // A configuration set in progress finishes first, so its new peers are
+  // complete when they start.
+  WriterLock ipc(ipcMutex);
+  // Peers are added and removed only under ipcMutex, so the snapshot stays
+  // the table while we start its peers outside the table lock (a peer's
+  // state lock is taken before the table lock elsewhere: NewPeer runs inside
+  // a configuration, Stop waits for handlers that read the static identity).
+  for (auto& peer : peerSnapshot()) {
+    peer->Start();
+    if (peer->persistentKeepaliveInterval.load(std::memory_order_relaxed) > 0) peer->SendKeepalive();
+  }
+  return Error();
+}
+
+Error Device::downLocked() {
+  Error err = BindClose();
+  if (err) log.Errorf("Bind close failed: {}", err);
+  // Stopped outside the table lock (see RemovePeer). The state is down
+  // already, so no peer of the snapshot is started again meanwhile.
+  for (auto& peer : peerSnapshot()) peer->Stop();
+  return err;
+}
+
+std::vector<std::shared_ptr<Peer>> Device::peerSnapshot() {
+  ReaderLock pl(peers.mu);
+  std::vector<std::shared_ptr<Peer>> out;
+  out.reserve(peers.keyMap.size());
+  for (auto& [key, peer] : peers.keyMap) out.push_back(peer);
+  return out;
+}
+
+void Device::Close() {
+  MutexLock s(state.mu);
+  WriterLock ipc(ipcMutex);
+  if (isClosed()) return;
+  state.state.store(deviceStateClosed, std::memory_order_release);
+  log.Verbosef("Device closing");
+
+  tun.device->Close();  // wakes the TUN reader and ends the event queue
+  downLocked();
+  RemoveAllPeers();
+
+  // Without the device's own registration the queues close once their other
+  // writers (TUN reader, handshake workers, receive tasks) have gone.
+  queue.encryption.RemoveWriter();
+  queue.decryption.RemoveWriter();
+  queue.handshake.RemoveWriter();
+
+  state.stopping.Wait();
+
+  rate.limiter.Close();
+  resetProtocol();
+  log.Verbosef("Device closed");
+  closed.Notify();
+}
+
+// ---- Load indicator ----
+
+bool Device::IsUnderLoad() {
+  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  if (queue.handshake.c.Len() >= QueueHandshakeSize / 8) {
+    rate.underLoadUntil.store(nowNs + UnderLoadAfterTime.count(), std::memory_order_relaxed);
+    return true;
+  }
+  return rate.underLoadUntil.load(std::memory_order_relaxed) > nowNs;
+}
+
+// ---- Static identity ----
+
+Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
+  NoisePublicKey publicKey = sk.publicKey();
+
+  // A peer with our own public key would be a handshake with ourselves, so
+  // it goes. It is removed before the static identity is locked: stopping a
+  // peer waits for its timer handlers, and a handler sending an initiation
+  // reads the static identity, so holding that lock here could deadlock.
+  // Peers are only added under ipcMutex, which our caller holds, so none
+  // with this key can appear in between.
+  {
+    ReaderLock id(staticIdentity.mu);
+    if (sk.Equals(staticIdentity.privateKey)) return Error();
+  }
+  if (LookupPeer(publicKey)) RemovePeer(publicKey);
+
+  WriterLock id(staticIdentity.mu);
+  if (sk.Equals(staticIdentity.privateKey)) return Error();
+  WriterLock pl(peers.mu);
+
+  staticIdentity.privateKey = sk;
+  staticIdentity.publicKey = publicKey;
+  cookieChecker.Init(publicKey);
+
+  // Every remaining peer gets the static-static secret of the new key. Each
+  // handshake is locked exclusively while it changes; handshake code also
+  // reads the static identity, which we hold exclusively, so no handshake
+  // sees a half-changed identity.
+  std::vector<Peer*> expired;
+  for (auto& [key, peer] : peers.keyMap) {
+    WriterLock h(peer->handshake.mutex);
+    // A failing DH leaves the all-zero result, and handshakes then fail.
+    sk.sharedSecret(peer->handshake.remoteStatic, peer->handshake.precomputedStaticStatic);
+    expired.push_back(peer.get());
+  }
+  // The next keypairs must be derived with the new key.
+  for (Peer* peer : expired) peer->ExpireCurrentKeypairs();
+  return Error();
+}
+
+// ---- Peer table ----
+
+std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
+  ReaderLock l(peers.mu);
+  auto it = peers.keyMap.find(pk);
+  return it == peers.keyMap.end() ? nullptr : it->second;
+}
+
+void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) {
+  allowedips.RemoveByPeer(peer.get());
+  peers.keyMap.erase(key);  // may drop the table's reference; callers keep their own
+}
+
+// Peers are stopped only after the table lock is released. Stop waits for
+// the peer's timer handlers; a handler that sends an initiation reads the
+// static identity, and a key change holds that lock while it waits for the
+// table, so stopping under the table lock could close a cycle.
+
+void Device::RemovePeer(const NoisePublicKey& pk) {
+  std::shared_ptr<Peer> peer;
+  {
+    WriterLock l(peers.mu);
+    auto it = peers.keyMap.find(pk);
+    if (it == peers.keyMap.end()) return;
+    peer = it->second;
+    removePeerLocked(peer, pk);
+  }
+  peer->Stop();
+}
+
+void Device::RemoveAllPeers() {
+  std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> removed;
+  {
+    WriterLock l(peers.mu);
+    for (auto& [key, peer] : peers.keyMap) allowedips.RemoveByPeer(peer.get());
+    removed.swap(peers.keyMap);
+  }
+  for (auto& [key, peer] : removed) peer->Stop();
+}
+
+int Device::BatchSize() {
+  int size = net.bind->BatchSize();
+  return std::max(size, tun.device->BatchSize());
+}
+
+// ---- Bind ----
+
+conn::Bind* Device::Bind() {
+  ReaderLock l(net.mu);
+  return net.bind.get();
+}
+
+Error Device::closeBindLocked() {
+  Error err = shutdownTLSPipeLocked();
+  // netlinkCancel: nothing to cancel on this platform.
+  if (net.bind) err = net.bind->Close();
+  net.stopping.Wait();
+  for (auto& t : net.receivers) t.join();
+  net.receivers.clear();
+  return err;
+}
+
+Error Device::BindClose() {
+  WriterLock l(net.mu);
+  return closeBindLocked();
+}
+
+Error Device::BindUpdate() {
+  WriterLock l(net.mu);
+  if (Error err = closeBindLocked()) return err;
+  // Down: the configured port is kept and used by the next up.
+  if (!isUp()) return Error();
+  if (!net.bind) return Error::New("no bind");
+
+  conn::OpenResult opened = net.bind->Open(net.port);
+  if (opened.err) {
+    // So that the next up binds whatever port the system assigns.
+    net.port = 0;
+    return opened.err;
+  }
+  net.port = opened.port;
+
+  if (net.fwmark != 0) {
+    if (Error err = net.bind->SetMark(net.fwmark)) return err;
+  }
+
+  {
+    ReaderLock pl(peers.mu);
+    for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+  }
+
+  int n = static_cast<int>(opened.fns.size());
+  net.stopping.Add(n);
+  queue.decryption.AddWriters(n);
+  queue.handshake.AddWriters(n);
+  int batch = net.bind->BatchSize();
+  for (auto& fn : opened.fns) {
+    net.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
+  }
+  log.Verbosef("UDP bind has been updated");
+  log.Verbosef("{}", net.bind->GetOffloadInfo());
+
+  if (!UdpMode.load(std::memory_order_relaxed) && ServerMode.load(std::memory_order_relaxed)) {
+    if (Error err = startTLSPipeServerLocked()) {
+      closeBindLocked();
+      return err;
+    }
+  }
+  return Error();
+}
+
+Error Device::BindSetMark(uint32_t mark) {
+  WriterLock l(net.mu);
+  if (mark == net.fwmark) return Error();
+  net.fwmark = mark;
+  if (isUp() && net.bind) {
+    if (Error err = net.bind->SetMark(mark)) return err;
+  }
+  ReaderLock pl(peers.mu);
+  for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+  return Error();
+}
+
+void Device::SendKeepalivesToPeersWithCurrentKeypair() {
+  if (!isUp()) return;
+  auto nowMono = monoNow();
+  ReaderLock pl(peers.mu);
+  for (auto& [key, peer] : peers.keyMap) {
+    bool send = false;
+    {
+      ReaderLock k(peer->keypairs.mu);
+      const auto& current = peer->keypairs.current;
+      send = current && !(current->created + RejectAfterTime < nowMono);
+    }
+    if (send) peer->SendKeepalive();
+  }
+}
+
+}  // namespace tervane::device

@@ -1,0 +1,362 @@
+// Device is the engine object: one per tunnel interface. It owns the TUN
+// device, the UDP bind, the static identity, the peer table, the shared
+// queues, pools and worker tasks, the rate limiter, index table, cookie
+// checker and allowed-IPs trie, the obfuscation settings and the TLS pipe
+// fields.
+//
+// Lifecycle: NewDevice returns a device that is down, with its workers
+// running and no socket open. Up/Down move it between down and up; Close
+// makes it closed for good. The destructor closes the device if needed and
+// joins every task it started.
+//
+// Thread-safety: all public methods are thread-safe.
+//
+// Lock order (a task holding a lock only takes locks further down):
+//   state.mu -> ipcMutex -> net.mu -> staticIdentity.mu -> peers.mu
+//     -> Peer::handshake.mutex -> Peer::keypairs.mu
+// The index-table and allowed-IPs locks are leaves. aSecMux is never taken
+// twice by one task: functions that need it take a flag saying whether the
+// caller already holds it. upLocked releases net.mu (BindUpdate) before it
+// takes ipcMutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "base/timer.h"
+#include "engine/conn/conn.h"
+#include "engine/device/allowedips.h"
+#include "engine/device/asec.h"
+#include "engine/device/channels.h"
+#include "engine/device/constants.h"
+#include "engine/device/cookie.h"
+#include "engine/device/indextable.h"
+#include "engine/device/junk_creator.h"
+#include "engine/device/logger.h"
+#include "engine/device/noise_types.h"
+#include "engine/device/pools.h"
+#include "engine/ratelimiter/ratelimiter.h"
+
+namespace tervane::tun {
+class Device;
+}  // namespace tervane::tun
+namespace tervane::pipe {
+class Server;
+}  // namespace tervane::pipe
+
+namespace tervane::device {
+
+class Peer;
+class junkCreator;
+class Reader;
+class Writer;
+class BufferedReader;
+
+// deviceState is the lifecycle state of a Device.
+enum deviceState : uint32_t {
+  deviceStateDown = 0,
+  deviceStateUp = 1,
+  deviceStateClosed = 2,
+};
+
+// String is "down", "up", "closed", or "deviceState(N)" for other values.
+std::string String(deviceState s);
+
+class Device {
+ public:
+  // Use NewDevice.
+  Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_ptr<conn::Bind> bind,
+         Logger logger, bool udp);
+  // Closes the device (when not closed yet) and joins all of its tasks.
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Up opens the bind and starts every peer; Down closes the bind and stops
+  // every peer. Both are no-ops on a closed device and return success.
+  Error Up();
+  Error Down();
+  // Close closes the TUN device, takes the device down, removes every peer,
+  // releases the queues and waits for the TUN reader. Idempotent.
+  void Close();
+  // Wait returns the signal notified at the end of Close.
+  Signal& Wait() { return closed; }
+
+  // IsUnderLoad: true while the handshake queue is at least 1/8 full and
+  // for UnderLoadAfterTime after the last time it was.
+  bool IsUnderLoad();
+
+  // SetPrivateKey replaces the static identity. A peer whose key equals the
+  // new public key is removed; every other peer gets a new static-static
+  // secret and loses its current keypairs. Always succeeds.
+  // REQUIRES: ipcMutex held exclusively (it runs inside a configuration set).
+  Error SetPrivateKey(const NoisePrivateKey& sk);
+
+  std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
+
+  // NewPeer creates and registers a stopped peer (peer.cc). Fails with
+  // "device closed", "too many peers" or "adding existing peer".
+  Error NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out);
+  // Sets net.brokenRoaming and freezes the endpoint of every peer that has
+  // one (peer.cc).
+  void DisableSomeRoamingForBrokenMobileSemantics();
+
+  // BatchSize is the larger of the bind's and the TUN device's batch sizes.
+  int BatchSize();
+
+  // Bind is the current bind (read under net.mu); it stays owned by the
+  // device.
+  conn::Bind* Bind();
+  Error BindSetMark(uint32_t mark);
+  // BindUpdate closes the bind and, when the device is up, opens it again on
+  // net.port and starts the receive tasks.
+  Error BindUpdate();
+  Error BindClose();
+
+  void SendKeepalivesToPeersWithCurrentKeypair();
+
+  // Task: applies the TUN device's up/down/MTU events until its event
+  // queue closes (tun_events.cc).
+  void RoutineTUNEventReader();
+
+  deviceState deviceState_() const {
+    // Acquire pairs with the release store in changeState/Close, so a task
+    // that sees "up" also sees what was set up before it.
+    return static_cast<deviceState>(state.state.load(std::memory_order_acquire));
+  }
+  bool isUp() const { return deviceState_() == deviceStateUp; }
+  bool isClosed() const { return deviceState_() == deviceStateClosed; }
+
+  // ---- Fields shared by every part of the engine (data model) ----
+
+  struct {
+    // Holds a deviceState; written only under mu (release), read anywhere.
+    std::atomic<uint32_t> state{deviceStateDown};
+    WaitGroup stopping;  // counts the TUN reader task
+    Mutex mu;            // serialises state changes and Close
+  } state;
+
+  struct {
+    WaitGroup stopping;  // counts the receive tasks
+    RWMutex mu;          // read-held by every send, written by bind changes
+    // Set at construction and never replaced (Open/Close change its state,
+    // under mu written), so the pointer itself is read without mu.
+    std::unique_ptr<conn::Bind> bind;
+    // netlinkCancel: no route listener on this platform, so always empty and
+    // not represented.
+    uint16_t port TV_GUARDED_BY(mu) = 0;    // configured, then actually bound
+    uint32_t fwmark TV_GUARDED_BY(mu) = 0;
+    bool brokenRoaming TV_GUARDED_BY(mu) = false;
+    // The receive tasks of the current bind; joined by closeBindLocked.
+    std::vector<std::thread> receivers TV_GUARDED_BY(mu);
+  } net;
+
+  struct {
+    RWMutex mu;
+    NoisePrivateKey privateKey TV_GUARDED_BY(mu);
+    NoisePublicKey publicKey TV_GUARDED_BY(mu);
+  } staticIdentity;
+
+  struct {
+    RWMutex mu;
+    // Peers are shared: the index table and in-flight work hold references.
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap TV_GUARDED_BY(mu);
+  } peers;
+
+  struct {
+    // Unix time in nanoseconds; relaxed: a standalone value, nothing else is
+    // published through it.
+    std::atomic<int64_t> underLoadUntil{0};
+    ratelimiter::Ratelimiter limiter;
+  } rate;
+
+  AllowedIPs allowedips;
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
+  DevicePools pool;
+  DeviceQueues queue;
+
+  struct {
+    std::unique_ptr<::tervane::tun::Device> device;  // constant after construction
+    // Relaxed: a standalone value read by the encryption workers.
+    std::atomic<int32_t> mtu{0};
+  } tun;
+
+  // Configuration: set operations hold it exclusively, get operations shared.
+  RWMutex ipcMutex;
+  Signal closed;
+  const Logger log;
+
+  // Obfuscation settings.
+  std::atomic<bool> isASecOn{false};  // relaxed: a flag read per packet
+  RWMutex aSecMux;
+  aSecCfgType aSecCfg TV_GUARDED_BY(aSecMux);
+  std::unique_ptr<::tervane::device::junkCreator> junkCreator TV_GUARDED_BY(aSecMux);
+
+  // TLS pipe. TLSPipe is replaced by the server-side start (under net.mu,
+  // written) and the client-side start (under a peer's state lock); both,
+  // and the stop, hold tlsPipeMu while they read or replace it.
+  std::shared_ptr<pipe::Server> TLSPipe;
+  // Written by configuration sets; read by BindUpdate and Peer::Start.
+  // Relaxed: independent flags.
+  std::atomic<bool> ServerMode{false};
+  std::atomic<bool> UdpMode{true};
+  std::string ServerIPPort;  // written under ipcMutex (exclusive)
+
+  // ---- Test hooks, constant after construction unless noted ----
+
+  // The scheduler of the peers' timers; replace before the first NewPeer.
+  TimerScheduler* timerScheduler = &TimerScheduler::Default();
+  // Wall clock for the load indicator; replace before use.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+
+  // --- Handshake (noise_protocol.cc, keypair.cc, cookie.cc) ---
+  // Sources of randomness and time of the handshake; tests replace them
+  // before the first handshake.
+  NoiseEnv noiseEnv;
+  // CreateMessageInitiation builds a new initiation for the peer (MACs
+  // zero). holdsASecMux: the calling task already read-holds aSecMux (a
+  // handshake worker); otherwise it is taken just to read the type word.
+  Error CreateMessageInitiation(Peer* peer, MessageInitiation* msg, bool holdsASecMux = false)
+      TV_EXCLUDES(staticIdentity.mu);
+  // ConsumeMessageInitiation returns the running peer the initiation came
+  // from, or null. REQUIRES: aSecMux read-held by the caller.
+  std::shared_ptr<Peer> ConsumeMessageInitiation(const MessageInitiation& msg)
+      TV_EXCLUDES(staticIdentity.mu);
+  // CreateMessageResponse answers a consumed initiation (MACs zero).
+  // REQUIRES: aSecMux read-held by the caller.
+  Error CreateMessageResponse(Peer* peer, MessageResponse* msg);
+  // ConsumeMessageResponse returns the peer whose attempt the response
+  // answers, or null. REQUIRES: aSecMux read-held by the caller.
+  std::shared_ptr<Peer> ConsumeMessageResponse(const MessageResponse& msg)
+      TV_EXCLUDES(staticIdentity.mu);
+  // DeleteKeypair removes the keypair's index from the index table.
+  void DeleteKeypair(const std::shared_ptr<Keypair>& kp);
+
+  // --- Configuration protocol and obfuscation (uapi.cc, asec.cc) ---
+  // IpcGetOperation writes the get output (key lines, no status) to w in one
+  // write. Holds ipcMutex shared.
+  Error IpcGetOperation(Writer& w);
+  // IpcSetOperation applies key=value lines from r up to an empty line or the
+  // end of input. Holds ipcMutex exclusively. Errors are IPCErrors (uapi.h).
+  Error IpcSetOperation(BufferedReader& r);
+  Error IpcSetOperation(Reader& r);
+  // IpcGet returns the get output as text; IpcSet runs a set over text.
+  Error IpcGet(std::string* out);
+  Error IpcSet(std::string_view text);
+  // IpcHandle serves one control connection (a connected stream socket it
+  // takes over) until it ends, then closes it.
+  void IpcHandle(int fd);
+  // handlePostConfig applies the obfuscation settings one set operation
+  // collected (asec.cc). No-op when none of its keys appeared.
+  Error handlePostConfig(const aSecCfgType& tempASecCfg);
+  // isAdvancedSecurityOn: obfuscation is on.
+  bool isAdvancedSecurityOn() const { return isASecOn.load(std::memory_order_relaxed); }
+  // resetProtocol puts the four message-type values back to 1, 2, 3, 4.
+  void resetProtocol();
+
+  // --- Send and receive paths (send.cc, receive.cc) ---
+  // Tasks started by NewDevice (numbered from 1) and by BindUpdate.
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
+  void RoutineHandshake(int id);
+  void RoutineReadFromTUN();
+  // One per receive function of the bind. The caller (BindUpdate) has added
+  // one to net.stopping and registered one writer on each of
+  // queue.decryption and queue.handshake; the task releases all three.
+  void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
+  // Answers a handshake message refused under load with a cookie reply sent
+  // straight to its source (no prefix, not counted in txBytes).
+  // REQUIRES: aSecMux read-held by the caller (a handshake worker).
+  Error SendHandshakeCookie(const QueueHandshakeElement& elem);
+  // Monotonic clock of the data path (keypair ages, handshake spacing).
+  std::chrono::steady_clock::time_point monoNow() const;
+  // Pause between temporary receive errors; tests shorten it.
+  std::chrono::nanoseconds receiveRetryDelay{333333333};
+
+  // --- TLS pipe integration (pipe.cc) ---
+  // SetPipePassword sets the shared pipe secret used by every later pipe
+  // start; both ends of a pipe must hold the same value, and an empty one
+  // makes a server-side pipe accept any client. The value is kept in memory
+  // only, never logged or reported by a get, and wiped when replaced.
+  void SetPipePassword(std::string password) TV_EXCLUDES(pipePassword.mu);
+  // StartTLSPipe makes and starts one pipe: server mode listens for TLS on
+  // TCP localAddr and forwards to UDP destAddr; client mode listens for UDP
+  // on localAddr and connects to the pipe server at destAddr. Failures are
+  // logged and returned; the caller keeps the result in TLSPipe.
+  std::pair<std::shared_ptr<pipe::Server>, Error> StartTLSPipe(bool isServer,
+                                                                const std::string& localAddr,
+                                                                const std::string& destAddr);
+  // Server side: replaces the pipe with one on TCP 0.0.0.0:<bound port>
+  // feeding UDP 127.0.0.1:<bound port>; the last step of BindUpdate.
+  Error startTLSPipeServerLocked() TV_REQUIRES(net.mu) TV_EXCLUDES(tlsPipeMu);
+  // Shuts down TLSPipe when present (first step of closing the bind). The
+  // stopped server stays in TLSPipe.
+  Error shutdownTLSPipeLocked() TV_REQUIRES(net.mu) TV_EXCLUDES(tlsPipeMu);
+  // Client side: points the peer at 127.0.0.1:<its endpoint's port> (a peer
+  // without an endpoint gets 127.0.0.1:51820) and replaces the pipe with a
+  // client listening there. Called by Peer::Start under the peer's state
+  // lock; an error leaves the peer stopped.
+  // REQUIRES: ipcMutex held exclusively (it reads ServerIPPort).
+  Error startTLSPipeClient(Peer& peer) TV_EXCLUDES(tlsPipeMu);
+  // Serialises every start and stop of TLSPipe, so one pipe's listener is
+  // closed before the next opens on the same address. Lock order: net.mu or
+  // a peer's state lock, then tlsPipeMu, then pipePassword.mu; the pipe's
+  // own locks come after.
+  Mutex tlsPipeMu;
+  struct PipePassword {
+    ~PipePassword();  // wipes value
+    Mutex mu;
+    std::string value TV_GUARDED_BY(mu);
+  } pipePassword;
+
+  // ---- Internal (device.cc) ----
+  Error changeState(deviceState want) TV_REQUIRES(state.mu);
+  Error upLocked() TV_REQUIRES(state.mu);
+  Error downLocked() TV_REQUIRES(state.mu);
+  // Unlinks the peer from the trie and the table. The caller stops it after
+  // releasing peers.mu (Stop waits for timer handlers, which take locks
+  // before peers.mu in the lock order).
+  void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key)
+      TV_REQUIRES(peers.mu);
+  // The peers in the table right now (references, taken under peers.mu).
+  std::vector<std::shared_ptr<Peer>> peerSnapshot() TV_EXCLUDES(peers.mu);
+  Error closeBindLocked() TV_REQUIRES(net.mu);
+
+ private:
+  friend std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device>,
+                                           std::unique_ptr<conn::Bind>, Logger, bool);
+  // Tasks started by NewDevice; joined by the destructor.
+  std::vector<std::thread> workers_;
+};
+
+// NewDevice makes a device that is down, with no socket open, and starts its
+// workers, the TUN reader and the TUN event task.
+std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDevice,
+                                  std::unique_ptr<conn::Bind> bind, Logger logger, bool udp);
+
+}  // namespace tervane::device
+
+template <>
+struct fmt::formatter<tervane::device::deviceState> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(tervane::device::deviceState s, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(tervane::device::String(s), ctx);
+  }
+};

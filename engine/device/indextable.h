@@ -1,0 +1,60 @@
+// IndexTable: the device's map from the random 32-bit receiver indices this
+// side hands out to the handshake attempt or keypair they belong to.
+//
+// Thread-safety: all methods are thread-safe. The lock is a leaf: no other
+// lock is taken while it is held. Lookups take it for reading only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+
+namespace tervane::device {
+
+class Peer;
+struct Handshake;
+struct Keypair;
+
+struct IndexTableEntry {
+  std::shared_ptr<Peer> peer;
+  Handshake* handshake = nullptr;  // lives inside *peer
+  std::shared_ptr<Keypair> keypair;
+};
+
+// randUint32 reads 4 bytes from the cryptographic random source as a
+// little-endian integer.
+Error randUint32(uint32_t* out);
+
+class IndexTable {
+ public:
+  IndexTable() = default;
+  IndexTable(const IndexTable&) = delete;
+  IndexTable& operator=(const IndexTable&) = delete;
+
+  // Source of fresh indices; randUint32 unless a test installs another
+  // before the table is used.
+  std::function<Error(uint32_t*)> randIndex;
+
+  void Init();
+  // NewIndexForHandshake binds a fresh index (drawn outside the lock) to
+  // the handshake. Collisions are redrawn; only a random-source failure is
+  // an error.
+  Error NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake, uint32_t* index);
+  // SwapIndexForKeypair rebinds a present index from its handshake to the
+  // keypair, keeping the peer; an absent index is left alone.
+  void SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
+  void Delete(uint32_t index);
+  // Lookup returns a copy of the entry, or an empty entry.
+  IndexTableEntry Lookup(uint32_t index);
+  size_t Size();
+
+ private:
+  RWMutex mu_;
+  std::unordered_map<uint32_t, IndexTableEntry> table_ TV_GUARDED_BY(mu_);
+};
+
+}  // namespace tervane::device

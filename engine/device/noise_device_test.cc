@@ -1,0 +1,218 @@
+// Handshakes between two in-process devices through their Device and Peer
+// entry points, in both roles, ending in keypairs that open each other's
+// transport messages. The devices use fake TUN and bind, so nothing travels;
+// the test moves each message by hand.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "engine/device/core_test_fakes.h"
+#include "engine/device/device.h"
+#include "engine/device/noise_testutil.h"
+#include "engine/device/peer.h"
+
+namespace tervane::device {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::hex;
+
+struct Node {
+  Node() {
+    EXPECT_FALSE(newPrivateKey(&sk));
+    pk = sk.publicKey();
+    dev = NewDevice(std::make_unique<core_fakes::FakeTun>(), std::make_unique<core_fakes::FakeBind>(),
+                    log.logger(), true);
+    dev->noiseEnv.wallNow = [this] { return wall; };
+    dev->noiseEnv.monoNow = [this] { return mono; };
+    EXPECT_FALSE(dev->IpcSet("private_key=" + hex(sk.b) + "\n"));
+    EXPECT_FALSE(dev->Up());
+  }
+  ~Node() { dev->Close(); }
+  void Know(const Node& other) {
+    ASSERT_FALSE(dev->IpcSet("public_key=" + hex(other.pk.b) + "\n"));
+    peer = dev->LookupPeer(other.pk);
+    ASSERT_NE(peer, nullptr);
+  }
+
+  core_fakes::LogCapture log;  // outlives dev
+  NoisePrivateKey sk;
+  NoisePublicKey pk;
+  std::unique_ptr<Device> dev;
+  std::shared_ptr<Peer> peer;
+  std::chrono::system_clock::time_point wall =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  MonoClock::time_point mono = MonoClock::time_point(1000s);
+};
+
+// Serialises, MACs, checks MAC1 and parses, as the send and receive paths do.
+MessageInitiation carry(Node& from, Node& to, const MessageInitiation& m) {
+  std::array<uint8_t, MessageInitiationSize> b;
+  m.marshal(b);
+  from.peer->cookieGenerator.AddMacs(b);
+  EXPECT_TRUE(to.dev->cookieChecker.CheckMAC1(b));
+  MessageInitiation got;
+  EXPECT_TRUE(got.unmarshal(b));
+  return got;
+}
+
+MessageResponse carry(Node& from, Node& to, const MessageResponse& m) {
+  std::array<uint8_t, MessageResponseSize> b;
+  m.marshal(b);
+  from.peer->cookieGenerator.AddMacs(b);
+  EXPECT_TRUE(to.dev->cookieChecker.CheckMAC1(b));
+  MessageResponse got;
+  EXPECT_TRUE(got.unmarshal(b));
+  return got;
+}
+
+std::shared_ptr<Peer> consume(Node& to, const MessageInitiation& m) {
+  ReaderLock l(to.dev->aSecMux);  // as the handshake worker holds it
+  return to.dev->ConsumeMessageInitiation(m);
+}
+
+void handshake(Node& ini, Node& res) {
+  MessageInitiation m;
+  ASSERT_FALSE(ini.dev->CreateMessageInitiation(ini.peer.get(), &m));
+  ASSERT_EQ(consume(res, carry(ini, res, m)), res.peer);
+  MessageResponse r;
+  {
+    ReaderLock l(res.dev->aSecMux);
+    ASSERT_FALSE(res.dev->CreateMessageResponse(res.peer.get(), &r));
+  }
+  ASSERT_FALSE(res.peer->BeginSymmetricSession());
+  {
+    ReaderLock l(ini.dev->aSecMux);
+    ASSERT_EQ(ini.dev->ConsumeMessageResponse(carry(res, ini, r)), ini.peer);
+  }
+  ASSERT_FALSE(ini.peer->BeginSymmetricSession());
+  ini.wall += 1s;
+  res.mono += 1s;
+}
+
+// Seals `text` under `from` and opens it under `to`.
+bool roundTrip(const Keypair& from, const Keypair& to, uint64_t counter) {
+  const char text[] = "sixteen byte pad";
+  std::array<uint8_t, 16 + 16> buf{};
+  std::memcpy(buf.data(), text, 16);
+  std::array<uint8_t, 12> nonce{};
+  putU64LE(nonce.data() + 4, counter);
+  if (from.send.Seal(buf, nonce, std::span(buf).first(16)) != 32) return false;
+  size_t n = 0;
+  if (!to.receive.Open(buf, &n, nonce, buf)) return false;
+  return n == 16 && std::memcmp(buf.data(), text, 16) == 0;
+}
+
+std::shared_ptr<Keypair> nextOf(Peer& p) {
+  ReaderLock l(p.keypairs.mu);
+  return p.keypairs.next;
+}
+
+class DeviceHandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a.Know(b);
+    b.Know(a);
+  }
+  Node a, b;
+};
+
+TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
+  handshake(a, b);
+  auto ak = a.peer->keypairs.Current();
+  auto bk = nextOf(*b.peer);
+  ASSERT_NE(ak, nullptr);
+  ASSERT_NE(bk, nullptr);
+  EXPECT_EQ(b.peer->keypairs.Current(), nullptr);
+  EXPECT_TRUE(roundTrip(*ak, *bk, 0));
+  // The responder's first decrypted message confirms the keypair.
+  EXPECT_TRUE(b.peer->ReceivedWithKeypair(bk.get()));
+  EXPECT_TRUE(roundTrip(*b.peer->keypairs.Current(), *ak, 0));
+  // Indices lead each device to its own keypair.
+  EXPECT_EQ(a.dev->indexTable.Lookup(ak->localIndex).keypair, ak);
+  EXPECT_EQ(a.dev->indexTable.Lookup(ak->localIndex).peer, a.peer);
+  EXPECT_EQ(b.dev->indexTable.Lookup(bk->localIndex).keypair, bk);
+
+  // Roles swapped.
+  handshake(b, a);
+  auto bk2 = b.peer->keypairs.Current();
+  auto ak2 = nextOf(*a.peer);
+  ASSERT_NE(ak2, nullptr);
+  EXPECT_NE(bk2, bk);
+  EXPECT_TRUE(roundTrip(*bk2, *ak2, 7));
+  EXPECT_FALSE(roundTrip(*bk2, *ak, 7));  // keys of different sessions differ
+  EXPECT_TRUE(a.peer->ReceivedWithKeypair(ak2.get()));
+  EXPECT_TRUE(roundTrip(*a.peer->keypairs.Current(), *bk2, 8));
+
+  a.dev->DeleteKeypair(ak2);
+  EXPECT_EQ(a.dev->indexTable.Lookup(ak2->localIndex).keypair, nullptr);
+  a.dev->DeleteKeypair(nullptr);
+}
+
+TEST_F(DeviceHandshakeTest, ReplayAndFloodAreLoggedWithThePeer) {
+  MessageInitiation m;
+  ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
+  MessageInitiation got = carry(a, b, m);
+  ASSERT_EQ(consume(b, got), b.peer);
+  b.mono += 1s;
+  EXPECT_EQ(consume(b, got), nullptr);
+  std::string peerName = b.peer->String();
+  EXPECT_EQ(b.log.Count(peerName + " - ConsumeMessageInitiation: handshake replay @ " +
+                        tai64n::stamp(a.wall).String()),
+            1);
+
+  a.wall += 1s;
+  ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
+  ASSERT_EQ(consume(b, carry(a, b, m)), b.peer);
+  a.wall += 1s;
+  ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
+  b.mono += 20ms;
+  EXPECT_EQ(consume(b, carry(a, b, m)), nullptr);
+  EXPECT_EQ(b.log.Count(peerName + " - ConsumeMessageInitiation: handshake flood"), 1);
+}
+
+TEST_F(DeviceHandshakeTest, StoppedPeerOrUnknownSenderIsIgnored) {
+  MessageInitiation m;
+  ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
+  MessageInitiation got = carry(a, b, m);
+  ASSERT_FALSE(b.dev->Down());  // stops b's peers
+  EXPECT_EQ(consume(b, got), nullptr);
+  ASSERT_FALSE(b.dev->Up());
+  EXPECT_EQ(consume(b, got), b.peer);
+
+  Node c;  // does not know a
+  ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
+  EXPECT_EQ(consume(c, m), nullptr);
+}
+
+TEST_F(DeviceHandshakeTest, ConfiguredTypeWordsAreWrittenAndRequired) {
+  // The type words are process-wide: put them back whatever happens here.
+  struct Restore {
+    ~Restore() { ResetMessageTypes(); }
+  } restore;
+  MessageInitiationType.store(33, std::memory_order_relaxed);
+  MessageResponseType.store(44, std::memory_order_relaxed);
+  MessageInitiation m;
+  ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
+  EXPECT_EQ(m.Type, 33u);
+  MessageInitiation got = carry(a, b, m);
+  MessageInitiation plain = got;
+  plain.Type = 1;
+  EXPECT_EQ(consume(b, plain), nullptr);
+  EXPECT_EQ(consume(b, got), b.peer);
+  MessageResponse r;
+  {
+    ReaderLock l(b.dev->aSecMux);
+    ASSERT_FALSE(b.dev->CreateMessageResponse(b.peer.get(), &r));
+  }
+  EXPECT_EQ(r.Type, 44u);
+  ResetMessageTypes();
+  {
+    ReaderLock l(a.dev->aSecMux);
+    EXPECT_EQ(a.dev->ConsumeMessageResponse(r), nullptr);  // 44 is no longer in force
+  }
+}
+
+}  // namespace
+}  // namespace tervane::device

@@ -1,0 +1,198 @@
+// Known-answer tests of the handshake's primitives, driven by the published
+// vectors in testdata/oracles/primitives.json.
+#include "engine/device/noise_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/device/noise_testutil.h"
+#include "engine/device/noise_types.h"
+
+namespace tervane::device {
+namespace {
+
+using testutil::hex;
+using testutil::unhex;
+using testutil::unhexN;
+
+std::vector<uint8_t> ascii(const std::string& s) { return {s.begin(), s.end()}; }
+
+class PrimitiveVectorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vectors_ = new nlohmann::json(testutil::loadOracle("primitives.json")); }
+  static void TearDownTestSuite() { delete vectors_; }
+
+  // forEach runs fn on every vector whose name starts with prefix and
+  // checks that at least one was found.
+  template <typename Fn>
+  void forEach(const std::string& prefix, Fn fn) {
+    int n = 0;
+    for (const auto& v : (*vectors_)["vectors"]) {
+      std::string name = v["name"];
+      if (name.rfind(prefix, 0) != 0) continue;
+      SCOPED_TRACE(name);
+      fn(v["inputs"], v["output"]);
+      n++;
+    }
+    EXPECT_GT(n, 0) << prefix;
+  }
+
+  static nlohmann::json* vectors_;
+};
+nlohmann::json* PrimitiveVectorTest::vectors_ = nullptr;
+
+TEST_F(PrimitiveVectorTest, Blake2s) {
+  forEach("blake2s256_empty", [](auto& in, auto& out) {
+    Hash32 h;
+    blake2s256(h, unhex(in["message"]));
+    EXPECT_EQ(hex(h), out);
+  });
+  forEach("blake2s256_abc", [](auto& in, auto& out) {
+    Hash32 h;
+    blake2s256(h, unhex(in["message"]));
+    EXPECT_EQ(hex(h), out);
+  });
+  forEach("blake2s128_keyed", [](auto& in, auto& out) {
+    Mac16 m;
+    blake2s128Keyed(m, unhex(in["key"]), unhex(in["message"]));
+    EXPECT_EQ(hex(m), out);
+  });
+}
+
+TEST_F(PrimitiveVectorTest, InitialChainKeyAndHash) {
+  forEach("blake2s256_construction", [](auto& in, auto& out) {
+    Hash32 h;
+    blake2s256(h, ascii(in["message_ascii"]));
+    EXPECT_EQ(hex(h), out);
+    EXPECT_EQ(hex(InitialChainKey()), out);
+  });
+  forEach("blake2s256_initial_hash", [](auto& in, auto& out) {
+    EXPECT_EQ(std::string(in["identifier_ascii"]), WGIdentifier);
+    EXPECT_EQ(hex(InitialHash()), out);
+  });
+}
+
+TEST_F(PrimitiveVectorTest, HMAC) {
+  forEach("hmac_blake2s", [](auto& in, auto& out) {
+    Hash32 h;
+    HMAC1(h, unhex(in["key"]), unhex(in["message"]));
+    EXPECT_EQ(hex(h), out);
+    // HMAC2 over a split input is the same MAC.
+    std::vector<uint8_t> msg = unhex(in["message"]);
+    size_t half = msg.size() / 2;
+    Hash32 h2;
+    HMAC2(h2, unhex(in["key"]), std::span(msg).first(half), std::span(msg).subspan(half));
+    EXPECT_EQ(hex(h2), out);
+  });
+}
+
+TEST_F(PrimitiveVectorTest, KDF) {
+  forEach("kdf", [](auto& in, auto& out) {
+    std::vector<uint8_t> key = unhex(in["key"]), input = unhex(in["input"]);
+    Hash32 a, b, c, k1;
+    KDF1(k1, key, input);
+    EXPECT_EQ(hex(k1), out["t1"]);
+    KDF2(a, b, key, input);
+    EXPECT_EQ(hex(a), out["t1"]);
+    EXPECT_EQ(hex(b), out["t2"]);
+    if (out.contains("t3")) {
+      KDF3(a, b, c, key, input);
+      EXPECT_EQ(hex(a), out["t1"]);
+      EXPECT_EQ(hex(b), out["t2"]);
+      EXPECT_EQ(hex(c), out["t3"]);
+      // Outputs may alias the key, as the handshake's chain key does.
+      Hash32 chain = unhexN<32>(in["key"]);
+      Hash32 t1, t2;
+      KDF3(chain, t1, t2, chain, input);
+      EXPECT_EQ(hex(chain), out["t1"]);
+      EXPECT_EQ(hex(t2), out["t3"]);
+    }
+  });
+}
+
+TEST_F(PrimitiveVectorTest, X25519) {
+  forEach("x25519_rfc7748_5_2_a", [](auto& in, auto& out) {
+    NoisePrivateKey sk;
+    sk.b = unhexN<32>(in["scalar"]);
+    NoisePublicKey pk;
+    pk.b = unhexN<32>(in["u_coordinate"]);
+    std::array<uint8_t, 32> ss;
+    ASSERT_FALSE(sk.sharedSecret(pk, ss));
+    EXPECT_EQ(hex(ss), out);
+  });
+  forEach("x25519_rfc7748_5_2_iterated_1000", [](auto& in, auto& out) {
+    NoisePrivateKey k;
+    k.b = unhexN<32>(in["k"]);
+    NoisePublicKey u;
+    u.b = unhexN<32>(in["u"]);
+    for (int i = 0; i < 1000; i++) {
+      std::array<uint8_t, 32> r;
+      ASSERT_FALSE(k.sharedSecret(u, r));
+      u.b = k.b;
+      k.b = r;
+    }
+    EXPECT_EQ(hex(k.b), out);
+  });
+  forEach("x25519_rfc7748_6_1_alice_public", [](auto& in, auto& out) {
+    NoisePrivateKey sk;
+    sk.b = unhexN<32>(in["private"]);
+    EXPECT_EQ(hex(sk.publicKey().b), out);
+  });
+  forEach("x25519_rfc7748_6_1_shared", [](auto& in, auto& out) {
+    NoisePrivateKey sk;
+    sk.b = unhexN<32>(in["alice_private"]);
+    NoisePublicKey pk;
+    pk.b = unhexN<32>(in["bob_public"]);
+    std::array<uint8_t, 32> ss;
+    ASSERT_FALSE(sk.sharedSecret(pk, ss));
+    EXPECT_EQ(hex(ss), out);
+  });
+}
+
+TEST_F(PrimitiveVectorTest, Clamp) {
+  forEach("clamp_", [](auto& in, auto& out) {
+    NoisePrivateKey sk;
+    sk.b = unhexN<32>(in["key"]);
+    sk.clamp();
+    EXPECT_EQ(hex(sk.b), out);
+  });
+}
+
+TEST_F(PrimitiveVectorTest, ChaCha20Poly1305) {
+  forEach("chacha20poly1305_", [](auto& in, auto& outJ) {
+    std::string want = outJ.is_object() ? outJ["ciphertext_and_tag"] : outJ;
+    std::vector<uint8_t> pt = unhex(in["plaintext"]), ad = unhex(in["aad"]);
+    auto key = unhexN<32>(in["key"]);
+    auto nonce = unhexN<12>(in["nonce"]);
+    std::vector<uint8_t> ct(pt.size() + 16);
+    ASSERT_TRUE(aeadSeal(ct, key, nonce, pt, ad));
+    EXPECT_EQ(hex(ct), want);
+    std::vector<uint8_t> back(pt.size());
+    ASSERT_TRUE(aeadOpen(back, key, nonce, ct, ad));
+    EXPECT_EQ(back, pt);
+    // A flipped tag bit fails.
+    ct.back() ^= 1;
+    EXPECT_FALSE(aeadOpen(back, key, nonce, ct, ad));
+  });
+}
+
+TEST_F(PrimitiveVectorTest, XChaCha20Poly1305) {
+  forEach("xchacha20poly1305_", [](auto& in, auto& outJ) {
+    std::string want = outJ.is_object() ? outJ["ciphertext_and_tag"] : outJ;
+    std::vector<uint8_t> pt = unhex(in["plaintext"]), ad = unhex(in["aad"]);
+    auto key = unhexN<32>(in["key"]);
+    auto nonce = unhexN<24>(in["nonce"]);
+    std::vector<uint8_t> ct(pt.size() + 16);
+    ASSERT_TRUE(xaeadSeal(ct, key, nonce, pt, ad));
+    EXPECT_EQ(hex(ct), want);
+    std::vector<uint8_t> back(pt.size());
+    ASSERT_TRUE(xaeadOpen(back, key, nonce, ct, ad));
+    EXPECT_EQ(back, pt);
+    ad.push_back(0);
+    EXPECT_FALSE(xaeadOpen(back, key, nonce, ct, ad));
+  });
+}
+
+}  // namespace
+}  // namespace tervane::device

@@ -1,0 +1,185 @@
+// The Noise IKpsk2 handshake: the per-peer Handshake record with its state
+// machine, the four handshake message records with their little-endian wire
+// forms, and the operations that create and consume them and turn a finished
+// handshake into a session Keypair.
+//
+// Device and Peer carry the public entry points (Device::CreateMessageInitiation
+// and friends, declared in device.h / peer.h); they take the device-level
+// locks and read the configured type words, then call the free functions
+// below, which hold the peer's handshake mutex (and Keypairs::mu, the index
+// table lock) themselves. The free functions are usable on their own, which
+// is how the known-answer tests drive them.
+//
+// Lock order: static identity -> peer table -> Handshake::mutex ->
+// Keypairs::mu -> index table.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "engine/device/constants.h"
+#include "engine/device/keypair.h"
+#include "engine/device/noise_helpers.h"
+#include "engine/device/noise_types.h"
+#include "engine/tai64n/tai64n.h"
+
+namespace tervane::device {
+
+class Peer;
+class IndexTable;
+
+using MonoClock = std::chrono::steady_clock;
+
+enum handshakeState : int {
+  handshakeZeroed = 0,
+  handshakeInitiationCreated = 1,
+  handshakeInitiationConsumed = 2,
+  handshakeResponseCreated = 3,
+  handshakeResponseConsumed = 4,
+};
+
+// String returns the state's name, or "Handshake(UNKNOWN:%d)".
+std::string String(handshakeState s);
+
+struct Handshake {
+  RWMutex mutex;
+  handshakeState state TV_GUARDED_BY(mutex) = handshakeZeroed;
+  Hash32 hash TV_GUARDED_BY(mutex){};
+  Hash32 chainKey TV_GUARDED_BY(mutex){};
+  NoisePresharedKey presharedKey TV_GUARDED_BY(mutex);
+  NoisePrivateKey localEphemeral TV_GUARDED_BY(mutex);
+  uint32_t localIndex TV_GUARDED_BY(mutex) = 0;
+  uint32_t remoteIndex TV_GUARDED_BY(mutex) = 0;
+  NoisePublicKey remoteStatic TV_GUARDED_BY(mutex);
+  NoisePublicKey remoteEphemeral TV_GUARDED_BY(mutex);
+  Hash32 precomputedStaticStatic TV_GUARDED_BY(mutex){};
+  tai64n::Timestamp lastTimestamp TV_GUARDED_BY(mutex);
+  MonoClock::time_point lastInitiationConsumption TV_GUARDED_BY(mutex){};
+  // Written and read by the send path.
+  MonoClock::time_point lastSentHandshake TV_GUARDED_BY(mutex){};
+
+  void mixHash(std::span<const uint8_t> data) TV_REQUIRES(mutex);
+  void mixKey(std::span<const uint8_t> data) TV_REQUIRES(mutex);
+  // Clear zeroes the ephemeral keys, chain key and hash, sets localIndex to 0
+  // and the state to handshakeZeroed. The caller removes the old index from
+  // the index table itself.
+  void Clear() TV_REQUIRES(mutex);
+};
+
+// Message records. Fields in wire order; marshal writes exactly the record's
+// size, unmarshal accepts exactly that size.
+struct MessageInitiation {
+  uint32_t Type = 0;
+  uint32_t Sender = 0;
+  NoisePublicKey Ephemeral;
+  std::array<uint8_t, NoisePublicKeySize + chacha20poly1305Overhead> Static{};
+  std::array<uint8_t, tai64n::TimestampSize + chacha20poly1305Overhead> Timestamp{};
+  Mac16 MAC1{};
+  Mac16 MAC2{};
+
+  void marshal(std::span<uint8_t, MessageInitiationSize> out) const;
+  bool unmarshal(std::span<const uint8_t> in);
+};
+
+struct MessageResponse {
+  uint32_t Type = 0;
+  uint32_t Sender = 0;
+  uint32_t Receiver = 0;
+  NoisePublicKey Ephemeral;
+  std::array<uint8_t, chacha20poly1305Overhead> Empty{};
+  Mac16 MAC1{};
+  Mac16 MAC2{};
+
+  void marshal(std::span<uint8_t, MessageResponseSize> out) const;
+  bool unmarshal(std::span<const uint8_t> in);
+};
+
+struct MessageCookieReply {
+  uint32_t Type = 0;
+  uint32_t Receiver = 0;
+  std::array<uint8_t, 24> Nonce{};
+  std::array<uint8_t, blake2sSize128 + chacha20poly1305Overhead> Cookie{};
+
+  void marshal(std::span<uint8_t, MessageCookieReplySize> out) const;
+  bool unmarshal(std::span<const uint8_t> in);
+};
+
+// Little-endian helpers for the transport header and message fields.
+inline void putU32LE(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+inline void putU64LE(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
+}
+inline uint32_t getU32LE(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint64_t getU64LE(const uint8_t* p) {
+  return uint64_t(getU32LE(p)) | uint64_t(getU32LE(p + 4)) << 32;
+}
+
+// NoiseEnv holds the handshake's sources of randomness and time, so tests
+// can reproduce published exchanges byte for byte. Defaults: newPrivateKey,
+// the system wall clock (timestamps) and the monotonic clock (rates, ages).
+struct NoiseEnv {
+  std::function<Error(NoisePrivateKey*)> newEphemeral = newPrivateKey;
+  std::function<std::chrono::system_clock::time_point()> wallNow = [] {
+    return std::chrono::system_clock::now();
+  };
+  std::function<MonoClock::time_point()> monoNow = [] { return MonoClock::now(); };
+};
+
+// --- Handshake operations on explicit parts (the Device/Peer methods wrap
+// these). Every function takes hs.mutex itself.
+
+// createMessageInitiation: REQUIRES the caller to hold the static identity
+// for reading (localStatic is its public key). `type` is the initiation type
+// word in force.
+Error createMessageInitiation(Handshake& hs, const NoisePublicKey& localStatic, uint32_t type,
+                              IndexTable& table, const std::shared_ptr<Peer>& peer,
+                              const NoiseEnv& env, MessageInitiation* msg);
+
+enum class ConsumeResult { kAccepted, kRejected, kReplay, kFlood };
+
+// consumeMessageInitiation checks an initiation against the device's static
+// keys. findHandshake maps the decrypted initiator key to the handshake of a
+// configured, running peer (or null). On kReplay `*ts` holds the offending
+// timestamp; on kAccepted `*hsOut` is the peer's handshake.
+ConsumeResult consumeMessageInitiation(
+    const MessageInitiation& msg, uint32_t type, const NoisePrivateKey& localPrivate,
+    const NoisePublicKey& localStatic,
+    const std::function<Handshake*(const NoisePublicKey&)>& findHandshake, const NoiseEnv& env,
+    Handshake** hsOut, tai64n::Timestamp* ts);
+
+Error createMessageResponse(Handshake& hs, uint32_t type, IndexTable& table,
+                            const std::shared_ptr<Peer>& peer, const NoiseEnv& env,
+                            MessageResponse* msg);
+
+// consumeMessageResponse: REQUIRES the static identity read-held by the
+// caller. Returns the entry's peer on success, else null.
+std::shared_ptr<Peer> consumeMessageResponse(const MessageResponse& msg, uint32_t type,
+                                             const NoisePrivateKey& localPrivate,
+                                             IndexTable& table);
+
+// beginSymmetricSession derives the session keypair and rotates the slots.
+Error beginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable& table,
+                            const NoiseEnv& env);
+
+// receivedWithKeypair promotes `kp` from next to current when it is the
+// waiting keypair; lock-free when it is not.
+bool receivedWithKeypair(Keypairs& keypairs, const Keypair* kp, IndexTable& table);
+
+// deleteKeypair removes a keypair's index from the table (null: nothing).
+void deleteKeypair(IndexTable& table, const std::shared_ptr<Keypair>& kp);
+
+// Error texts.
+const Error& errHandshakeNotConsumed();  // "handshake initiation must be consumed first"
+
+}  // namespace tervane::device

@@ -1,0 +1,85 @@
+// The Device and Peer entry points of the handshake: they take the
+// device-level locks (static identity, peer table) and read the configured
+// type words, then run the operations of noise_protocol.cc.
+#include "engine/device/device.h"
+#include "engine/device/noise_protocol.h"
+#include "engine/device/peer.h"
+
+namespace tervane::device {
+
+Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg, bool holdsASecMux) {
+  uint32_t type;
+  // aSecMux is read only around the type word and released before any other
+  // lock is taken, so it never nests with the identity or handshake locks.
+  // Relaxed: see asec.h.
+  if (holdsASecMux) {
+    type = MessageInitiationType.load(std::memory_order_relaxed);
+  } else {
+    ReaderLock al(aSecMux);
+    type = MessageInitiationType.load(std::memory_order_relaxed);
+  }
+  ReaderLock l(staticIdentity.mu);
+  return createMessageInitiation(peer->handshake, staticIdentity.publicKey, type, indexTable,
+                                 peer->shared_from_this(), noiseEnv, msg);
+}
+
+std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
+  uint32_t type = MessageInitiationType.load(std::memory_order_relaxed);
+  std::shared_ptr<Peer> peer;
+  auto find = [&](const NoisePublicKey& pk) -> Handshake* {
+    {
+      ReaderLock pl(peers.mu);
+      auto it = peers.keyMap.find(pk);
+      if (it == peers.keyMap.end()) return nullptr;
+      peer = it->second;
+    }
+    // Acquire pairs with the release store of Start/Stop.
+    if (!peer->isRunning.load(std::memory_order_acquire)) return nullptr;
+    return &peer->handshake;
+  };
+  Handshake* hs = nullptr;
+  tai64n::Timestamp ts;
+  ConsumeResult r;
+  {
+    ReaderLock l(staticIdentity.mu);
+    r = consumeMessageInitiation(msg, type, staticIdentity.privateKey, staticIdentity.publicKey,
+                                 find, noiseEnv, &hs, &ts);
+  }
+  switch (r) {
+    case ConsumeResult::kAccepted:
+      return peer;
+    case ConsumeResult::kReplay:
+      log.Verbosef("{} - ConsumeMessageInitiation: handshake replay @ {}", *peer, ts.String());
+      return nullptr;
+    case ConsumeResult::kFlood:
+      log.Verbosef("{} - ConsumeMessageInitiation: handshake flood", *peer);
+      return nullptr;
+    case ConsumeResult::kRejected:
+      break;
+  }
+  return nullptr;
+}
+
+Error Device::CreateMessageResponse(Peer* peer, MessageResponse* msg) {
+  uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
+  return createMessageResponse(peer->handshake, type, indexTable, peer->shared_from_this(),
+                               noiseEnv, msg);
+}
+
+std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg) {
+  uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
+  ReaderLock l(staticIdentity.mu);
+  return consumeMessageResponse(msg, type, staticIdentity.privateKey, indexTable);
+}
+
+void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) { deleteKeypair(indexTable, kp); }
+
+Error Peer::BeginSymmetricSession() {
+  return beginSymmetricSession(handshake, keypairs, device->indexTable, device->noiseEnv);
+}
+
+bool Peer::ReceivedWithKeypair(const Keypair* kp) {
+  return receivedWithKeypair(keypairs, kp, device->indexTable);
+}
+
+}  // namespace tervane::device

@@ -1,0 +1,347 @@
+// State-machine and failure paths of the handshake operations, on two
+// in-memory sides with fresh random keys and hand-moved clocks.
+#include "engine/device/noise_protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "engine/device/indextable.h"
+
+namespace tervane::device {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Side {
+  Side() {
+    EXPECT_FALSE(newPrivateKey(&sk));
+    pk = sk.publicKey();
+    env.wallNow = [this] { return wall; };
+    env.monoNow = [this] { return mono; };
+  }
+  NoisePrivateKey sk;
+  NoisePublicKey pk;
+  Handshake hs;
+  Keypairs keypairs;
+  IndexTable table;
+  NoiseEnv env;
+  std::chrono::system_clock::time_point wall =
+      std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+  MonoClock::time_point mono = MonoClock::time_point(1000s);
+};
+
+class HandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pairWith(a, b);
+    pairWith(b, a);
+  }
+  static void pairWith(Side& self, const Side& remote) {
+    WriterLock l(self.hs.mutex);
+    self.hs.remoteStatic = remote.pk;
+    (void)self.sk.sharedSecret(remote.pk, self.hs.precomputedStaticStatic);
+  }
+
+  MessageInitiation initiate(Side& from) {
+    MessageInitiation m;
+    EXPECT_FALSE(createMessageInitiation(from.hs, from.pk, 1, from.table, nullptr, from.env, &m));
+    return m;
+  }
+  ConsumeResult consume(Side& to, const Side& from, const MessageInitiation& m,
+                        tai64n::Timestamp* ts = nullptr) {
+    auto find = [&](const NoisePublicKey& pk) { return pk.Equals(from.pk) ? &to.hs : nullptr; };
+    Handshake* hs = nullptr;
+    tai64n::Timestamp t;
+    return consumeMessageInitiation(m, 1, to.sk, to.pk, find, to.env, &hs, ts ? ts : &t);
+  }
+  MessageResponse respond(Side& from) {
+    MessageResponse m;
+    EXPECT_FALSE(createMessageResponse(from.hs, 2, from.table, nullptr, from.env, &m));
+    return m;
+  }
+  static handshakeState state(Side& s) {
+    ReaderLock l(s.hs.mutex);
+    return s.hs.state;
+  }
+  // A whole handshake with `ini` as initiator; both sessions begun.
+  void handshake(Side& ini, Side& res) {
+    MessageInitiation m = initiate(ini);
+    ASSERT_EQ(consume(res, ini, m), ConsumeResult::kAccepted);
+    MessageResponse r = respond(res);
+    consumeMessageResponse(r, 2, ini.sk, ini.table);
+    ASSERT_EQ(state(ini), handshakeResponseConsumed);
+    ASSERT_FALSE(beginSymmetricSession(ini.hs, ini.keypairs, ini.table, ini.env));
+    ASSERT_FALSE(beginSymmetricSession(res.hs, res.keypairs, res.table, res.env));
+    // Let later initiations from the same side pass the flood check.
+    ini.mono += 1s;
+    res.mono += 1s;
+    ini.wall += 1s;
+  }
+  static std::shared_ptr<Keypair> next(Side& s) {
+    ReaderLock l(s.keypairs.mu);
+    return s.keypairs.next;
+  }
+  static std::shared_ptr<Keypair> previous(Side& s) {
+    ReaderLock l(s.keypairs.mu);
+    return s.keypairs.previous;
+  }
+
+  Side a, b;
+};
+
+TEST_F(HandshakeTest, ReplayedAndOlderTimestampsAreDropped) {
+  MessageInitiation first = initiate(a);
+  ASSERT_EQ(consume(b, a, first), ConsumeResult::kAccepted);
+  b.mono += 1s;
+  // The very same message, and one stamped within the same 2^24 ns step.
+  tai64n::Timestamp ts;
+  EXPECT_EQ(consume(b, a, first, &ts), ConsumeResult::kReplay);
+  EXPECT_EQ(ts, tai64n::stamp(a.wall));
+  a.wall += 10ms;
+  EXPECT_EQ(consume(b, a, initiate(a)), ConsumeResult::kReplay);
+
+  // A newer one passes; an older one then is a replay, also after a full
+  // session was derived in between.
+  a.wall += 1s;
+  MessageInitiation newer = initiate(a);
+  a.wall -= 500ms;
+  MessageInitiation older = initiate(a);
+  ASSERT_EQ(consume(b, a, newer), ConsumeResult::kAccepted);
+  b.mono += 1s;
+  EXPECT_EQ(consume(b, a, older), ConsumeResult::kReplay);
+  {
+    ReaderLock l(b.hs.mutex);
+    EXPECT_EQ(b.hs.state, handshakeInitiationConsumed);
+    EXPECT_EQ(b.hs.lastTimestamp, tai64n::stamp(a.wall + 500ms));
+  }
+}
+
+TEST_F(HandshakeTest, FloodLimitIsInclusiveAt20ms) {
+  ASSERT_EQ(consume(b, a, initiate(a)), ConsumeResult::kAccepted);
+  a.wall += 1s;
+  MessageInitiation m = initiate(a);
+  b.mono += 20ms;
+  EXPECT_EQ(consume(b, a, m), ConsumeResult::kFlood);
+  b.mono += 1ns;
+  EXPECT_EQ(consume(b, a, m), ConsumeResult::kAccepted);
+}
+
+TEST_F(HandshakeTest, ReplayIsCheckedBeforeFlood) {
+  MessageInitiation m = initiate(a);
+  ASSERT_EQ(consume(b, a, m), ConsumeResult::kAccepted);
+  EXPECT_EQ(consume(b, a, m), ConsumeResult::kReplay);
+}
+
+TEST_F(HandshakeTest, UnknownPeerAndTamperedFieldsAreRejected) {
+  MessageInitiation m = initiate(a);
+  Side stranger;
+  // No configured peer with a's key.
+  auto none = [](const NoisePublicKey&) -> Handshake* { return nullptr; };
+  Handshake* hs = nullptr;
+  tai64n::Timestamp ts;
+  EXPECT_EQ(consumeMessageInitiation(m, 1, b.sk, b.pk, none, b.env, &hs, &ts),
+            ConsumeResult::kRejected);
+  // Addressed to someone else's static key.
+  EXPECT_EQ(consume(stranger, a, m), ConsumeResult::kRejected);
+  for (auto field : {0, 1, 2}) {
+    MessageInitiation bad = m;
+    if (field == 0) bad.Ephemeral.b[3] ^= 1;
+    if (field == 1) bad.Static[40] ^= 1;
+    if (field == 2) bad.Timestamp[0] ^= 1;
+    EXPECT_EQ(consume(b, a, bad), ConsumeResult::kRejected) << field;
+  }
+  EXPECT_EQ(state(b), handshakeZeroed);
+  EXPECT_EQ(consume(b, a, m), ConsumeResult::kAccepted);
+}
+
+TEST_F(HandshakeTest, LowOrderPeerKeyCannotHandshake) {
+  Side c;
+  NoisePublicKey low;  // u = 0: every DH with it is zero
+  {
+    WriterLock l(c.hs.mutex);
+    c.hs.remoteStatic = low;
+    EXPECT_TRUE(c.sk.sharedSecret(low, c.hs.precomputedStaticStatic));
+  }
+  MessageInitiation m;
+  Error err = createMessageInitiation(c.hs, c.pk, 1, c.table, nullptr, c.env, &m);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "invalid public key");
+  EXPECT_EQ(state(c), handshakeZeroed);
+
+  // A configured peer with a zero static-static secret has its initiations
+  // dropped even when they decrypt.
+  {
+    WriterLock l(b.hs.mutex);
+    b.hs.precomputedStaticStatic.fill(0);
+  }
+  EXPECT_EQ(consume(b, a, initiate(a)), ConsumeResult::kRejected);
+}
+
+TEST_F(HandshakeTest, WrongStatesGiveTheirErrors) {
+  MessageResponse r;
+  Error err = createMessageResponse(a.hs, 2, a.table, nullptr, a.env, &r);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "handshake initiation must be consumed first");
+  initiate(a);
+  err = createMessageResponse(a.hs, 2, a.table, nullptr, a.env, &r);
+  EXPECT_EQ(err.message(), "handshake initiation must be consumed first");
+  EXPECT_EQ(state(a), handshakeInitiationCreated);
+
+  err = beginSymmetricSession(b.hs, b.keypairs, b.table, b.env);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "invalid state for keypair derivation: handshakeZeroed");
+  err = beginSymmetricSession(a.hs, a.keypairs, a.table, a.env);
+  EXPECT_EQ(err.message(), "invalid state for keypair derivation: handshakeInitiationCreated");
+
+  EXPECT_EQ(String(handshakeResponseConsumed), "handshakeResponseConsumed");
+  EXPECT_EQ(String(static_cast<handshakeState>(7)), "Handshake(UNKNOWN:7)");
+}
+
+TEST_F(HandshakeTest, ResponseToAbandonedAttemptOrInWrongStateIsDropped) {
+  MessageInitiation first = initiate(a);
+  ASSERT_EQ(consume(b, a, first), ConsumeResult::kAccepted);
+  MessageResponse r = respond(b);
+  // a starts over: the first attempt's index is gone.
+  a.wall += 1s;
+  MessageInitiation second = initiate(a);
+  EXPECT_EQ(a.table.Lookup(first.Sender).handshake, nullptr);
+  EXPECT_EQ(a.table.Size(), 1u);
+  consumeMessageResponse(r, 2, a.sk, a.table);
+  EXPECT_EQ(state(a), handshakeInitiationCreated);
+
+  // A response naming the live index but made for the older transcript
+  // fails its tag check.
+  r.Receiver = second.Sender;
+  consumeMessageResponse(r, 2, a.sk, a.table);
+  EXPECT_EQ(state(a), handshakeInitiationCreated);
+
+  // The proper response completes; once consumed, the same response again
+  // finds the wrong state.
+  b.mono += 1s;
+  ASSERT_EQ(consume(b, a, second), ConsumeResult::kAccepted);
+  MessageResponse r2 = respond(b);
+  consumeMessageResponse(r2, 2, a.sk, a.table);
+  ASSERT_EQ(state(a), handshakeResponseConsumed);
+  {
+    WriterLock l(a.hs.mutex);
+    a.hs.hash.fill(0x5a);  // any change would show if it were consumed again
+  }
+  consumeMessageResponse(r2, 2, a.sk, a.table);
+  ReaderLock l(a.hs.mutex);
+  EXPECT_EQ(a.hs.hash[0], 0x5a);
+}
+
+TEST_F(HandshakeTest, SessionWipesHandshakeSecrets) {
+  MessageInitiation m = initiate(a);
+  ASSERT_EQ(consume(b, a, m), ConsumeResult::kAccepted);
+  consumeMessageResponse(respond(b), 2, a.sk, a.table);
+  ASSERT_FALSE(beginSymmetricSession(a.hs, a.keypairs, a.table, a.env));
+  ReaderLock l(a.hs.mutex);
+  EXPECT_EQ(a.hs.state, handshakeZeroed);
+  EXPECT_TRUE(isZero(a.hs.chainKey));
+  EXPECT_TRUE(isZero(a.hs.hash));
+  EXPECT_TRUE(a.hs.localEphemeral.IsZero());
+  EXPECT_EQ(a.hs.localIndex, 0u);
+  // The attempt's index now belongs to the keypair.
+  auto entry = a.table.Lookup(m.Sender);
+  EXPECT_EQ(entry.handshake, nullptr);
+  ASSERT_NE(entry.keypair, nullptr);
+  EXPECT_EQ(entry.keypair->localIndex, m.Sender);
+}
+
+TEST_F(HandshakeTest, ResponderKeypairWaitsInNextUntilConfirmed) {
+  handshake(a, b);  // K1
+  auto k1b = next(b);
+  ASSERT_NE(k1b, nullptr);
+  EXPECT_EQ(b.keypairs.Current(), nullptr);
+  // Some other keypair is not the waiting one.
+  EXPECT_FALSE(receivedWithKeypair(b.keypairs, a.keypairs.Current().get(), b.table));
+  EXPECT_FALSE(receivedWithKeypair(b.keypairs, nullptr, b.table));
+  EXPECT_EQ(next(b), k1b);
+  ASSERT_TRUE(receivedWithKeypair(b.keypairs, k1b.get(), b.table));
+  EXPECT_EQ(b.keypairs.Current(), k1b);
+  EXPECT_EQ(next(b), nullptr);
+  EXPECT_EQ(previous(b), nullptr);
+
+  // A second session as responder: current stays K1 until K2 is confirmed,
+  // then K1 moves to previous.
+  handshake(a, b);  // K2
+  auto k2b = next(b);
+  EXPECT_EQ(b.keypairs.Current(), k1b);
+  ASSERT_TRUE(receivedWithKeypair(b.keypairs, k2b.get(), b.table));
+  EXPECT_EQ(b.keypairs.Current(), k2b);
+  EXPECT_EQ(previous(b), k1b);
+  // A third: the old previous (K1) leaves the table when promoted out.
+  handshake(a, b);  // K3
+  auto k3b = next(b);
+  EXPECT_EQ(previous(b), nullptr);  // a new next clears previous at once
+  EXPECT_EQ(b.table.Lookup(k1b->localIndex).keypair, nullptr);
+  ASSERT_TRUE(receivedWithKeypair(b.keypairs, k3b.get(), b.table));
+  EXPECT_EQ(previous(b), k2b);
+  EXPECT_EQ(b.table.Lookup(k2b->localIndex).keypair, k2b);
+}
+
+TEST_F(HandshakeTest, InitiatorWithWaitingNextMovesItToPrevious) {
+  handshake(a, b);  // K1: a's current
+  auto k1 = a.keypairs.Current();
+  handshake(b, a);  // K2: waits in a's next
+  auto k2 = next(a);
+  ASSERT_NE(k2, nullptr);
+  EXPECT_EQ(a.keypairs.Current(), k1);
+  handshake(a, b);  // K3: a completes its own handshake
+  auto k3 = a.keypairs.Current();
+  EXPECT_NE(k3, k1);
+  EXPECT_EQ(previous(a), k2);
+  EXPECT_EQ(next(a), nullptr);
+  EXPECT_EQ(a.keypairs.loadNextRaw(), nullptr);
+  // The old current is gone from the table; K2 and K3 are reachable.
+  EXPECT_EQ(a.table.Lookup(k1->localIndex).keypair, nullptr);
+  EXPECT_EQ(a.table.Lookup(k2->localIndex).keypair, k2);
+  EXPECT_EQ(a.table.Lookup(k3->localIndex).keypair, k3);
+  EXPECT_EQ(a.table.Size(), 2u);
+  // Without a waiting next, the old current simply becomes previous.
+  handshake(a, b);  // K4
+  EXPECT_EQ(previous(a), k3);
+  EXPECT_EQ(a.table.Lookup(k2->localIndex).keypair, nullptr);
+}
+
+TEST_F(HandshakeTest, ClearForgetsTheAttempt) {
+  initiate(a);
+  WriterLock l(a.hs.mutex);
+  a.hs.Clear();
+  EXPECT_EQ(a.hs.state, handshakeZeroed);
+  EXPECT_EQ(a.hs.localIndex, 0u);
+  EXPECT_TRUE(a.hs.localEphemeral.IsZero());
+  EXPECT_TRUE(isZero(a.hs.chainKey));
+  // What configuration set survives.
+  EXPECT_TRUE(a.hs.remoteStatic.Equals(b.pk));
+  EXPECT_FALSE(isZero(a.hs.precomputedStaticStatic));
+}
+
+TEST_F(HandshakeTest, RandomSourceFailuresAreReturned) {
+  Error boom = Error::New("entropy gone");
+  auto failKey = [&](NoisePrivateKey*) { return boom; };
+  auto failIndex = [&](uint32_t*) { return boom; };
+  MessageInitiation m;
+  a.env.newEphemeral = failKey;
+  EXPECT_TRUE(createMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m).Is(boom));
+  EXPECT_EQ(state(a), handshakeZeroed);
+  a.env.newEphemeral = newPrivateKey;
+  a.table.randIndex = failIndex;
+  EXPECT_TRUE(createMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m).Is(boom));
+  EXPECT_EQ(state(a), handshakeZeroed);
+  a.table.randIndex = nullptr;
+
+  ASSERT_EQ(consume(b, a, initiate(a)), ConsumeResult::kAccepted);
+  MessageResponse r;
+  b.table.randIndex = failIndex;
+  EXPECT_TRUE(createMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r).Is(boom));
+  b.table.randIndex = nullptr;
+  b.env.newEphemeral = failKey;
+  EXPECT_TRUE(createMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r).Is(boom));
+  EXPECT_EQ(state(b), handshakeInitiationConsumed);
+}
+
+}  // namespace
+}  // namespace tervane::device

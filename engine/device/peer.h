@@ -1,0 +1,219 @@
+// Peer is one remote party of a Device: its static public key, Noise
+// handshake state, session keypairs, cookie state, current endpoint, packet
+// queues, the two per-peer tasks that send and deliver its packets in order,
+// transfer counters, connection state and five timers.
+//
+// Ownership: the device's peer table holds peers by shared_ptr; the index
+// table and work in flight hold further references. A peer keeps a plain
+// pointer to its device, which outlives it.
+//
+// Thread-safety: all methods are thread-safe. Counters and flags are
+// atomics. Lock order inside a peer: state -> handshake.mutex ->
+// keypairs.mu; endpoint.mu is a leaf. Start and Stop are serialised by
+// `state`; no timer handler or peer task takes `state`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "engine/device/channels.h"
+#include "engine/device/cookie.h"
+#include "engine/device/device.h"
+#include "engine/device/keypair.h"
+#include "engine/device/noise_protocol.h"
+
+namespace tervane::device {
+
+// PeerState is the connection state reported as "state".
+enum PeerState : int32_t {
+  StateDisconnected = 0,
+  StateConnecting = 1,
+  StateConnected = 2,
+};
+
+class Peer;
+
+// Timer is a peer's one-shot, re-armable timer over the device's
+// TimerScheduler. Mod arms it, Del stops
+// it, DelSync also waits for a handler that is running. The handler runs on
+// a scheduler worker holding runningLock and never modifyingLock, so it may
+// use Mod/Del/IsPending of any timer, its own included; it must not call
+// DelSync of its own timer.
+class Timer {
+ public:
+  // A stopped timer that runs handler(peer) when it fires.
+  Timer(Peer* peer, void (*handler)(Peer*), TimerScheduler& scheduler);
+
+  void Mod(std::chrono::nanoseconds d);
+  void Del();
+  void DelSync();
+  bool IsPending();
+
+ private:
+  void fire();
+
+  Peer* const peer_;
+  void (*const handler_)(Peer*);
+  RWMutex modifyingLock;
+  Mutex runningLock;
+  bool isPending TV_GUARDED_BY(modifyingLock) = false;
+  // Declared last: destroyed first, so no callback runs into a dead member.
+  ::tervane::Timer timer_;
+};
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  // Use Device::NewPeer.
+  explicit Peer(Device* device);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Start starts the peer's tasks; no-op when running or the device is
+  // closed. Stop stops them and forgets all keys; no-op when stopped.
+  void Start();
+  void Stop();
+
+  // ZeroAndFlushAll forgets all keys and handshake state and drops staged
+  // packets.
+  void ZeroAndFlushAll();
+  // ExpireCurrentKeypairs stops sending with the current keys (they still
+  // decrypt) and allows an immediate new handshake.
+  void ExpireCurrentKeypairs();
+
+  // Roaming: adopt the source of an authenticated datagram unless roaming
+  // is disabled.
+  void SetEndpointFromPacket(std::shared_ptr<conn::Endpoint> endpoint);
+  // The next send clears the endpoint's cached source address.
+  void markEndpointSrcForClearing();
+  // The current endpoint (may be null).
+  std::shared_ptr<conn::Endpoint> Endpoint();
+  // Sets the endpoint as configured (no roaming check).
+  void SetEndpoint(std::shared_ptr<conn::Endpoint> endpoint);
+
+  // SendBuffers sends the datagrams to the endpoint in one bind call and
+  // counts the bytes the bind accepted. Fails with "no known endpoint for
+  // peer" without an endpoint; succeeds without sending on a closed device.
+  Error SendBuffers(std::span<const std::span<const uint8_t>> buffers);
+
+  // The 17-byte text form "peer(AAAA…BBBB)".
+  std::string String() const;
+
+  // ---- Timers (timers.cc) ----
+  // NewTimer makes a stopped timer that runs handler(this) when it fires.
+  std::unique_ptr<Timer> NewTimer(void (*handler)(Peer*));
+  void timersInit();
+  void timersStart();
+  void timersStop();
+  bool timersActive();
+  void timersDataSent();
+  void timersDataReceived();
+  void timersAnyAuthenticatedPacketSent();
+  void timersAnyAuthenticatedPacketReceived();
+  void timersHandshakeInitiated();
+  void timersHandshakeComplete();
+  void timersSessionDerived();
+  void timersAnyAuthenticatedPacketTraversal();
+
+  // ---- Fields shared by every part of the engine (data model) ----
+
+  // Set by Start once the tasks run, cleared by Stop. Acquire/release: a task
+  // that sees it set also sees the peer's set-up.
+  std::atomic<bool> isRunning{false};
+  Keypairs keypairs;
+  Handshake handshake;
+  Device* const device;
+  WaitGroup stopping;  // the sequential sender and receiver
+
+  // Relaxed counters: standalone values.
+  std::atomic<uint64_t> txBytes{0};
+  std::atomic<uint64_t> rxBytes{0};
+  std::atomic<uint32_t> handshakeTryNum{0};
+  std::atomic<int32_t> connectState{StateDisconnected};  // holds a PeerState
+
+  struct {
+    Mutex mu;
+    std::shared_ptr<conn::Endpoint> val TV_GUARDED_BY(mu);
+    bool clearSrcOnTx TV_GUARDED_BY(mu) = false;
+    bool disableRoaming TV_GUARDED_BY(mu) = false;
+  } endpoint;
+
+  struct {
+    std::unique_ptr<Timer> retransmitHandshake;
+    std::unique_ptr<Timer> sendKeepalive;
+    std::unique_ptr<Timer> newHandshake;
+    std::unique_ptr<Timer> zeroKeyMaterial;
+    std::unique_ptr<Timer> persistentKeepalive;
+    // Relaxed: standalone values.
+    std::atomic<uint32_t> handshakeAttempts{0};
+    std::atomic<bool> needAnotherKeepalive{false};
+    std::atomic<bool> sentLastMinuteHandshake{false};
+  } timers;
+
+  Mutex state;  // serialises Start and Stop
+
+  PeerQueues queue;
+  CookieGenerator cookieGenerator;
+  // Allowed-IPs entries live in the device's trie, keyed by peer (see
+  // allowedips.h), so no per-peer list is kept here.
+  std::atomic<uint32_t> persistentKeepaliveInterval{0};  // seconds; relaxed
+
+  // --- Handshake (noise_protocol.cc, keypair.cc, cookie.cc) ---
+  // BeginSymmetricSession turns the finished handshake into a keypair:
+  // current at once on the initiator, waiting in next on the responder.
+  Error BeginSymmetricSession();
+  // ReceivedWithKeypair promotes kp from next to current when kp is the
+  // waiting keypair; true when it did. Lock-free when it is not.
+  bool ReceivedWithKeypair(const Keypair* kp);
+
+  // --- Configuration protocol and obfuscation (uapi.cc, asec.cc) ---
+
+  // --- Send and receive paths (send.cc, receive.cc) ---
+  void SendKeepalive();
+  Error SendHandshakeInitiation(bool isRetry);
+  void FlushStagedPackets();
+  // Tasks started by Start; each ends on a null container and calls
+  // stopping.Done().
+  void RoutineSequentialSender(int maxBatchSize);
+  void RoutineSequentialReceiver(int maxBatchSize);
+  // Queues a batch to wait for a keypair, dropping the oldest staged batch
+  // when 128 are waiting.
+  void StagePackets(QueueOutboundElementsContainer* elems);
+  // Numbers, keys and hands staged batches to encryption, or starts a
+  // handshake when no usable keypair exists. Safe to run concurrently.
+  void SendStagedPackets();
+  // REQUIRES: aSecMux read-held by the caller (a handshake worker).
+  Error SendHandshakeResponse();
+  void keepKeyFreshSending();
+  void keepKeyFreshReceiving();
+
+ private:
+  // The sequential tasks of the current run; joined by Stop.
+  std::thread sender_ TV_GUARDED_BY(state);
+  std::thread receiver_ TV_GUARDED_BY(state);
+};
+
+// Expiry handlers of the five timers (timers.cc).
+void expiredRetransmitHandshake(Peer* peer);
+void expiredSendKeepalive(Peer* peer);
+void expiredNewHandshake(Peer* peer);
+void expiredZeroKeyMaterial(Peer* peer);
+void expiredPersistentKeepalive(Peer* peer);
+
+}  // namespace tervane::device
+
+template <>
+struct fmt::formatter<tervane::device::Peer> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const tervane::device::Peer& p, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(p.String(), ctx);
+  }
+};

@@ -1,0 +1,198 @@
+// The peer timers: retransmitting handshakes, passive and persistent
+// keepalives, rekeying when the peer goes quiet, and destroying stale keys.
+#include <chrono>
+#include <cstdint>
+#include <random>
+
+#include "engine/device/peer.h"
+
+namespace tervane::device {
+
+namespace {
+
+// Jitter: a whole number of milliseconds in [0, RekeyTimeoutJitterMaxMs) from
+// a fast non-cryptographic generator (splitmix64, one state per thread).
+std::chrono::nanoseconds jitter() {
+  thread_local uint64_t s = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
+  uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  z ^= z >> 31;
+  return std::chrono::milliseconds(z % RekeyTimeoutJitterMaxMs);
+}
+
+}  // namespace
+
+// ---- Timer ----
+
+Timer::Timer(Peer* peer, void (*handler)(Peer*), TimerScheduler& scheduler)
+    : peer_(peer), handler_(handler), timer_([this] { fire(); }, scheduler) {}
+
+void Timer::fire() {
+  MutexLock running(runningLock);
+  {
+    WriterLock m(modifyingLock);
+    // Cancelled (Del) after the scheduler had already picked it up.
+    if (!isPending) return;
+    isPending = false;
+  }
+  handler_(peer_);
+}
+
+void Timer::Mod(std::chrono::nanoseconds d) {
+  WriterLock m(modifyingLock);
+  isPending = true;
+  timer_.Reset(d);
+}
+
+void Timer::Del() {
+  WriterLock m(modifyingLock);
+  isPending = false;
+  timer_.Stop();
+}
+
+void Timer::DelSync() {
+  Del();
+  // Waits for a handler in progress, which may have re-armed the timer.
+  { MutexLock running(runningLock); }
+  Del();
+}
+
+bool Timer::IsPending() {
+  ReaderLock m(modifyingLock);
+  return isPending;
+}
+
+// ---- Peer timer set-up ----
+
+std::unique_ptr<Timer> Peer::NewTimer(void (*handler)(Peer*)) {
+  return std::make_unique<Timer>(this, handler, *device->timerScheduler);
+}
+
+void Peer::timersInit() {
+  timers.retransmitHandshake = NewTimer(expiredRetransmitHandshake);
+  timers.sendKeepalive = NewTimer(expiredSendKeepalive);
+  timers.newHandshake = NewTimer(expiredNewHandshake);
+  timers.zeroKeyMaterial = NewTimer(expiredZeroKeyMaterial);
+  timers.persistentKeepalive = NewTimer(expiredPersistentKeepalive);
+}
+
+void Peer::timersStart() {
+  timers.handshakeAttempts.store(0, std::memory_order_relaxed);
+  timers.sentLastMinuteHandshake.store(false, std::memory_order_relaxed);
+  timers.needAnotherKeepalive.store(false, std::memory_order_relaxed);
+}
+
+void Peer::timersStop() {
+  timers.retransmitHandshake->DelSync();
+  timers.sendKeepalive->DelSync();
+  timers.newHandshake->DelSync();
+  timers.zeroKeyMaterial->DelSync();
+  timers.persistentKeepalive->DelSync();
+}
+
+bool Peer::timersActive() {
+  return isRunning.load(std::memory_order_acquire) && device != nullptr && device->isUp();
+}
+
+// ---- Event hooks ----
+
+void Peer::timersDataSent() {
+  if (timersActive() && !timers.newHandshake->IsPending()) {
+    timers.newHandshake->Mod(NewHandshakeTimeout + jitter());
+  }
+}
+
+void Peer::timersDataReceived() {
+  if (!timersActive()) return;
+  if (timers.sendKeepalive->IsPending()) {
+    timers.needAnotherKeepalive.store(true, std::memory_order_relaxed);
+  } else {
+    timers.sendKeepalive->Mod(KeepaliveTimeout);
+  }
+}
+
+void Peer::timersAnyAuthenticatedPacketSent() {
+  if (timersActive()) timers.sendKeepalive->Del();
+}
+
+void Peer::timersAnyAuthenticatedPacketReceived() {
+  if (timersActive()) timers.newHandshake->Del();
+}
+
+void Peer::timersHandshakeInitiated() {
+  if (timersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + jitter());
+}
+
+void Peer::timersHandshakeComplete() {
+  if (timersActive()) timers.retransmitHandshake->Del();
+  // The counters and the state change whether or not the timers run.
+  timers.handshakeAttempts.store(0, std::memory_order_relaxed);
+  handshakeTryNum.store(0, std::memory_order_relaxed);
+  connectState.store(StateConnected, std::memory_order_relaxed);
+  timers.sentLastMinuteHandshake.store(false, std::memory_order_relaxed);
+}
+
+void Peer::timersSessionDerived() {
+  if (timersActive()) timers.zeroKeyMaterial->Mod(ZeroKeyMaterialTimeout);
+}
+
+void Peer::timersAnyAuthenticatedPacketTraversal() {
+  uint32_t interval = persistentKeepaliveInterval.load(std::memory_order_relaxed);
+  if (interval > 0 && timersActive()) {
+    timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
+  }
+}
+
+// ---- Expiry handlers ----
+
+void expiredRetransmitHandshake(Peer* peer) {
+  if (peer->timers.handshakeAttempts.load(std::memory_order_relaxed) > MaxTimerHandshakes) {
+    peer->device->log.Verbosef("{} - Handshake did not complete after {} attempts, giving up", *peer,
+                               MaxTimerHandshakes + 2);
+    if (peer->timersActive()) peer->timers.sendKeepalive->Del();
+    // Nothing will carry these packets; drop them rather than keep them for
+    // a handshake that is not coming.
+    peer->FlushStagedPackets();
+    if (peer->timersActive() && !peer->timers.zeroKeyMaterial->IsPending()) {
+      peer->timers.zeroKeyMaterial->Mod(ZeroKeyMaterialTimeout);
+    }
+    return;
+  }
+  uint32_t attempts = peer->timers.handshakeAttempts.fetch_add(1, std::memory_order_relaxed) + 1;
+  peer->handshakeTryNum.fetch_add(1, std::memory_order_relaxed);
+  peer->connectState.store(StateConnecting, std::memory_order_relaxed);
+  peer->device->log.Verbosef("{} - Handshake did not complete after {} seconds, retrying (try {})",
+                             *peer, std::chrono::duration_cast<std::chrono::seconds>(RekeyTimeout).count(),
+                             attempts + 1);
+  // The peer may have moved; let the next send pick a fresh source address.
+  peer->markEndpointSrcForClearing();
+  peer->SendHandshakeInitiation(true);
+}
+
+void expiredSendKeepalive(Peer* peer) {
+  peer->SendKeepalive();
+  if (peer->timers.needAnotherKeepalive.load(std::memory_order_relaxed)) {
+    peer->timers.needAnotherKeepalive.store(false, std::memory_order_relaxed);
+    if (peer->timersActive()) peer->timers.sendKeepalive->Mod(KeepaliveTimeout);
+  }
+}
+
+void expiredNewHandshake(Peer* peer) {
+  peer->device->log.Verbosef("{} - Retrying handshake because we stopped hearing back after {} seconds",
+                             *peer, std::chrono::duration_cast<std::chrono::seconds>(NewHandshakeTimeout).count());
+  peer->markEndpointSrcForClearing();
+  peer->SendHandshakeInitiation(false);
+}
+
+void expiredZeroKeyMaterial(Peer* peer) {
+  peer->device->log.Verbosef("{} - Removing all keys, since we haven't received a new one in {} seconds",
+                             *peer, std::chrono::duration_cast<std::chrono::seconds>(ZeroKeyMaterialTimeout).count());
+  peer->ZeroAndFlushAll();
+}
+
+void expiredPersistentKeepalive(Peer* peer) {
+  if (peer->persistentKeepaliveInterval.load(std::memory_order_relaxed) > 0) peer->SendKeepalive();
+}
+
+}  // namespace tervane::device

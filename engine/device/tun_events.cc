@@ -1,0 +1,43 @@
+#include <string>
+
+#include "engine/device/device.h"
+#include "engine/tun/tun.h"
+
+namespace tervane::device {
+
+void Device::RoutineTUNEventReader() {
+  log.Verbosef("Routine: event worker - started");
+  BoundedQueue<tun::Event>& events = tun.device->Events();
+  while (std::optional<tun::Event> event = events.Take()) {
+    if (*event & tun::EventMTUUpdate) {
+      tun::MTUResult r = tun.device->MTU();
+      if (r.err) {
+        log.Errorf("Failed to load updated MTU of device: {}", r.err);
+        continue;
+      }
+      if (r.mtu < 0) {
+        log.Errorf("MTU not updated to negative value: {}", r.mtu);
+        continue;
+      }
+      int32_t mtu = r.mtu;
+      std::string tooLarge;
+      if (mtu > MaxContentSize) {
+        tooLarge = fmt::format(" (too large, capped at {})", MaxContentSize);
+        mtu = MaxContentSize;
+      }
+      int32_t old = tun.mtu.exchange(mtu, std::memory_order_relaxed);
+      if (old != mtu) log.Verbosef("MTU updated: {}{}", mtu, tooLarge);
+    }
+    if (*event & tun::EventUp) {
+      log.Verbosef("Interface up requested");
+      Up();
+    }
+    if (*event & tun::EventDown) {
+      log.Verbosef("Interface down requested");
+      Down();
+    }
+  }
+  log.Verbosef("Routine: event worker - stopped");
+}
+
+}  // namespace tervane::device

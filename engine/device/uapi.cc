@@ -1,0 +1,772 @@
+// The configuration protocol: framing on a control connection, the get and
+// set operations and the key tables.
+
+#include "engine/device/uapi.h"
+
+#include <errno.h>
+#include <openssl/base64.h>
+#include <openssl/mem.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/format.h"
+#include "engine/conn/conn.h"
+#include "engine/device/device.h"
+#include "engine/device/peer.h"
+
+namespace tervane::device {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+Error IPCError(int64_t code, Error err) {
+  std::string msg = fmt::format("IPC error {}: {}", code, err.message());
+  return Error::WithCode(int(code), std::move(msg), std::move(err));
+}
+
+Error ipcStatus(Error err) {
+  if (!err || IsIPCError(err)) return err;
+  return ipcWrapf(IpcErrorUnknown, err, "other UAPI error: {}", err);
+}
+
+const Error& ErrEOF() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+
+const Error& ErrLineTooLong() {
+  static const Error e = Error::New("line too long");
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Readers and writers
+
+Error StringReader::Read(std::span<uint8_t> buf, size_t* n) {
+  if (text_.empty()) return ErrEOF();
+  size_t k = std::min(buf.size(), text_.size());
+  std::memcpy(buf.data(), text_.data(), k);
+  text_.remove_prefix(k);
+  *n = k;
+  return Error();
+}
+
+Error FdReader::Read(std::span<uint8_t> buf, size_t* n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf.data(), buf.size());
+    if (r > 0) {
+      *n = size_t(r);
+      return Error();
+    }
+    if (r == 0) return ErrEOF();
+    if (errno == EINTR) continue;
+    return Error::FromErrno("read", errno);
+  }
+}
+
+Error FdWriter::Write(std::string_view data) {
+  while (!data.empty()) {
+    // MSG_NOSIGNAL: a client that went away must not kill the process.
+    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (r < 0 && errno == ENOTSOCK) r = ::write(fd_, data.data(), data.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write", errno);
+    }
+    data.remove_prefix(size_t(r));
+  }
+  return Error();
+}
+
+Error BufferedReader::fill() {
+  if (start_ > 0) {
+    std::memmove(buf_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  size_t n = 0;
+  Error err = r_->Read(std::span<uint8_t>(buf_ + end_, kBufferSize - end_), &n);
+  if (err) return err;
+  end_ += n;
+  return Error();
+}
+
+Error BufferedReader::ReadRawLine(std::string* line) {
+  line->clear();
+  for (;;) {
+    const uint8_t* nl = static_cast<const uint8_t*>(std::memchr(buf_ + start_, '\n', end_ - start_));
+    size_t take = nl != nullptr ? size_t(nl - (buf_ + start_)) + 1 : end_ - start_;
+    if (line->size() + take > kMaxLine) return ErrLineTooLong();
+    line->append(reinterpret_cast<const char*>(buf_ + start_), take);
+    start_ += take;
+    if (nl != nullptr) return Error();
+    start_ = end_ = 0;
+    Error err = fill();
+    if (err) return err;
+  }
+}
+
+Error BufferedReader::ReadLine(std::string* line) {
+  Error err = ReadRawLine(line);
+  if (err && !(err.Is(ErrEOF()) && !line->empty())) return err;
+  if (!line->empty() && line->back() == '\n') line->pop_back();
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return Error();
+}
+
+Error BufferedReader::ReadByte(uint8_t* b) {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    Error err = fill();
+    if (err) return err;
+  }
+  *b = buf_[start_++];
+  return Error();
+}
+
+Error BufferedWriter::Write(std::string_view data) {
+  if (buf_.size() + data.size() > kBufferSize) {
+    Error err = Flush();
+    if (err) return err;
+    if (data.size() >= kBufferSize) return w_->Write(data);
+  }
+  buf_.append(data);
+  return Error();
+}
+
+Error BufferedWriter::Flush() {
+  if (buf_.empty()) return Error();
+  Error err = w_->Write(buf_);
+  buf_.clear();
+  return err;
+}
+
+// ---------------------------------------------------------------------------
+// Key text
+
+Error base64ToHex(std::string_view b64, std::string* hex) {
+  hex->clear();
+  if (b64.empty()) return Error();
+  size_t maxLen = 0;
+  if (b64.size() % 4 != 0 || !EVP_DecodedLength(&maxLen, b64.size())) {
+    return Errorf("illegal base64 data at input byte {}", b64.size() - b64.size() % 4);
+  }
+  std::vector<uint8_t> raw(maxLen);
+  size_t n = 0;
+  if (!EVP_DecodeBase64(raw.data(), &n, raw.size(), reinterpret_cast<const uint8_t*>(b64.data()),
+                        b64.size())) {
+    return Errorf("illegal base64 data");
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  hex->reserve(2 * n);
+  for (size_t i = 0; i < n; i++) {
+    hex->push_back(kDigits[raw[i] >> 4]);
+    hex->push_back(kDigits[raw[i] & 15]);
+  }
+  return Error();
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string encodeBase64(std::span<const uint8_t> raw) {
+  size_t len = 0;
+  EVP_EncodedLength(&len, raw.size());
+  std::string out(len, '\0');
+  size_t n = EVP_EncodeBlock(reinterpret_cast<uint8_t*>(out.data()), raw.data(), raw.size());
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+Error hexToBase64(std::string_view hex, std::string* b64) {
+  if (hex.size() % 2 != 0) return Error::New("encoding/hex: odd length hex string");
+  std::vector<uint8_t> raw(hex.size() / 2);
+  for (size_t i = 0; i < raw.size(); i++) {
+    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return Errorf("encoding/hex: invalid byte: {}", QuoteChar(char32_t(uint8_t(hex[hi < 0 ? 2 * i : 2 * i + 1]))));
+    }
+    raw[i] = uint8_t(hi << 4 | lo);
+  }
+  *b64 = encodeBase64(raw);
+  return Error();
+}
+
+std::string keyToBase64(std::span<const uint8_t, 32> key) { return encodeBase64(key); }
+
+// ---------------------------------------------------------------------------
+// Set operation
+
+namespace {
+
+// Decimal parsers: unsigned kinds take digits only, signed kinds an optional
+// sign. The error text names the value.
+Error parseUint(std::string_view s, uint64_t max, uint64_t* out) {
+  if (s.empty()) return Errorf("parsing {}: invalid syntax", Quote(s));
+  uint64_t v = 0;
+  bool overflow = false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return Errorf("parsing {}: invalid syntax", Quote(s));
+    unsigned d = unsigned(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+      overflow = true;
+    } else {
+      v = v * 10 + d;
+    }
+  }
+  if (overflow || v > max) return Errorf("parsing {}: value out of range", Quote(s));
+  *out = v;
+  return Error();
+}
+
+Error parseInt64(std::string_view s, int64_t* out) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  Error err = parseUint(digits, std::numeric_limits<uint64_t>::max(), &v);
+  if (err) {
+    if (err.message().ends_with("invalid syntax")) return Errorf("parsing {}: invalid syntax", Quote(s));
+    return Errorf("parsing {}: value out of range", Quote(s));
+  }
+  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                             : uint64_t(std::numeric_limits<int64_t>::max());
+  if (v > limit) return Errorf("parsing {}: value out of range", Quote(s));
+  *out = neg ? int64_t(0 - v) : int64_t(v);
+  return Error();
+}
+
+// Loads a 32-byte key from its text: Base64 (whose bytes, as hex, must be 32)
+// or, failing that, 64 hex digits. A value that fits neither leaves the key
+// as it was; only invalid Base64 is an error.
+template <typename Key, typename Load>
+Error loadKey(std::string_view value, Key* key, Load load) {
+  std::string hex;
+  Error err = base64ToHex(value, &hex);
+  if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to convert base64 string to hex string: {}", err);
+  if (load(*key, std::string_view(hex))) load(*key, value);
+  return Error();
+}
+
+// The peer section being applied by one set operation.
+struct ipcSetPeer {
+  std::shared_ptr<Peer> peer;  // null for a dummy section
+  NoisePublicKey key;
+  bool present = false;  // a section has started
+  bool dummy = false;    // lines have no effect on the engine
+  bool created = false;  // this section created the peer
+  bool pkaOn = false;    // this section switched the persistent keepalive on
+};
+
+// The text form of a peer in log lines; a dummy section shows a blank
+// record's (all-zero key).
+std::string peerName(const ipcSetPeer& s) {
+  if (s.peer != nullptr) return s.peer->String();
+  std::string b64 = keyToBase64(NoisePublicKey{}.b);
+  return "peer(" + b64.substr(0, 4) + "…" + b64.substr(39, 4) + ")";
+}
+
+Error parseSignedSetting(std::string_view value, const char* name, int64_t* field, aSecCfgType* temp,
+                         const Logger& log) {
+  int64_t v = 0;
+  Error err = parseInt64(value, &v);
+  if (err) return ipcWrapf(IpcErrorInvalid, err, "faield to parse {} {}", name, err);
+  log.Verbosef("UAPI: Updating {}", name);
+  *field = v;
+  temp->isSet = true;
+  return Error();
+}
+
+Error parseHeaderSetting(std::string_view value, const char* name, uint32_t* field, aSecCfgType* temp) {
+  uint64_t v = 0;
+  Error err = parseUint(value, std::numeric_limits<uint32_t>::max(), &v);
+  if (err) return ipcWrapf(IpcErrorInvalid, err, "faield to parse {} {}", name, err);
+  *field = uint32_t(v);
+  temp->isSet = true;
+  return Error();
+}
+
+}  // namespace
+
+namespace uapi_internal {
+
+// The set operation's steps, kept out of the header (Device's fields are
+// public).
+
+// REQUIRES: d.ipcMutex held exclusively.
+Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, aSecCfgType* temp) {
+  if (key == "private_key") {
+    NoisePrivateKey sk;
+    Error err = loadKey(value, &sk, [](NoisePrivateKey& k, std::string_view h) {
+      return bool(k.FromMaybeZeroHex(h));
+    });
+    if (err) return err;
+    d.log.Verbosef("UAPI: Updating private key");
+    d.SetPrivateKey(sk);
+    setZero(sk.b);
+    return Error();
+  }
+  if (key == "listen_port") {
+    uint64_t port = 0;
+    Error err = parseUint(value, 65535, &port);
+    if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to parse listen_port: {}", err);
+    d.log.Verbosef("UAPI: Updating listen port");
+    {
+      WriterLock l(d.net.mu);
+      d.net.port = uint16_t(port);
+    }
+    err = d.BindUpdate();
+    if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to set listen_port: {}", err);
+    return Error();
+  }
+  if (key == "fwmark") {
+    uint64_t mark = 0;
+    Error err = parseUint(value, std::numeric_limits<uint32_t>::max(), &mark);
+    if (err) return ipcWrapf(IpcErrorInvalid, err, "invalid fwmark: {}", err);
+    d.log.Verbosef("UAPI: Updating fwmark");
+    err = d.BindSetMark(uint32_t(mark));
+    if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to update fwmark: {}", err);
+    return Error();
+  }
+  if (key == "replace_peers") {
+    if (value != "true") {
+      return ipcErrorf(IpcErrorInvalid, "failed to set replace_peers, invalid value: {}", value);
+    }
+    d.log.Verbosef("UAPI: Removing all peers");
+    d.RemoveAllPeers();
+    return Error();
+  }
+  if (key == "jc") return parseSignedSetting(value, "junk_packet_count", &temp->junkPacketCount, temp, d.log);
+  if (key == "jmin") return parseSignedSetting(value, "junk_packet_min_size", &temp->junkPacketMinSize, temp, d.log);
+  if (key == "jmax") return parseSignedSetting(value, "junk_packet_max_size", &temp->junkPacketMaxSize, temp, d.log);
+  if (key == "s1") return parseSignedSetting(value, "init_packet_junk_size", &temp->initPacketJunkSize, temp, d.log);
+  if (key == "s2") {
+    return parseSignedSetting(value, "response_packet_junk_size", &temp->responsePacketJunkSize, temp, d.log);
+  }
+  if (key == "h1") return parseHeaderSetting(value, "init_packet_magic_header", &temp->initPacketMagicHeader, temp);
+  if (key == "h2") {
+    return parseHeaderSetting(value, "response_packet_magic_header", &temp->responsePacketMagicHeader, temp);
+  }
+  if (key == "h3") {
+    return parseHeaderSetting(value, "underload_packet_magic_header", &temp->underloadPacketMagicHeader, temp);
+  }
+  if (key == "h4") {
+    return parseHeaderSetting(value, "transport_packet_magic_header", &temp->transportPacketMagicHeader, temp);
+  }
+  if (key == "is_tcp") {
+    // Only the exact value "true" selects pipe mode.
+    d.UdpMode.store(value != "true", std::memory_order_relaxed);
+    return Error();
+  }
+  if (key == "is_server") {
+    d.ServerMode.store(value == "true", std::memory_order_relaxed);
+    return Error();
+  }
+  if (key == "server_ip_port") {
+    if (!value.empty()) d.ServerIPPort = std::string(value);
+    return Error();
+  }
+  return ipcErrorf(IpcErrorInvalid, "invalid UAPI device key: {}", key);
+}
+
+Error handlePublicKeyLine(Device& d, ipcSetPeer* s, std::string_view value) {
+  *s = ipcSetPeer{};
+  s->present = true;
+  Error err = loadKey(value, &s->key, [](NoisePublicKey& k, std::string_view h) { return bool(k.FromHex(h)); });
+  if (err) return err;
+  {
+    ReaderLock l(d.staticIdentity.mu);
+    s->dummy = s->key.Equals(d.staticIdentity.publicKey);
+  }
+  if (s->dummy) return Error();
+  s->peer = d.LookupPeer(s->key);
+  s->created = s->peer == nullptr;
+  if (s->created) {
+    err = d.NewPeer(s->key, &s->peer);
+    if (err) {
+      s->peer = nullptr;
+      s->dummy = true;
+      return ipcWrapf(IpcErrorInvalid, err, "failed to create new peer: {}", err);
+    }
+    d.log.Verbosef("{} - UAPI: Created", peerName(*s));
+  }
+  return Error();
+}
+
+// Continues the section with a throwaway record: later lines change nothing.
+void makeDummy(ipcSetPeer* s) {
+  s->peer = nullptr;
+  s->dummy = true;
+}
+
+Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string_view value) {
+  if (key == "remove") {
+    if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: {}", value);
+    if (!s->dummy) {
+      d.log.Verbosef("{} - UAPI: Removing", peerName(*s));
+      d.RemovePeer(s->key);
+    }
+    makeDummy(s);
+    return Error();
+  }
+  if (key == "update_only") {
+    if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to set update only, invalid value: {}", value);
+    if (s->created && !s->dummy) {
+      d.RemovePeer(s->key);
+      makeDummy(s);
+    }
+    return Error();
+  }
+  if (key == "preshared_key") {
+    d.log.Verbosef("{} - UAPI: Updating preshared key", peerName(*s));
+    NoisePresharedKey psk;
+    if (s->peer != nullptr) {
+      ReaderLock l(s->peer->handshake.mutex);
+      psk = s->peer->handshake.presharedKey;
+    }
+    Error err = loadKey(value, &psk, [](NoisePresharedKey& k, std::string_view h) { return bool(k.FromHex(h)); });
+    if (!err && s->peer != nullptr) {
+      WriterLock l(s->peer->handshake.mutex);
+      s->peer->handshake.presharedKey = psk;
+    }
+    setZero(psk.b);
+    return err;
+  }
+  if (key == "endpoint") {
+    d.log.Verbosef("{} - UAPI: Updating endpoint", peerName(*s));
+    conn::EndpointResult ep;
+    {
+      ReaderLock l(d.net.mu);
+      if (d.net.bind == nullptr) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint {}: no bind", value);
+      ep = d.net.bind->ParseEndpoint(value);
+      // In pipe mode the peer is reached through the local pipe client.
+      if (!ep.err && !d.UdpMode.load(std::memory_order_relaxed)) ep = d.net.bind->ParseEndpoint("127.0.0.1:51820");
+    }
+    if (ep.err) return ipcWrapf(IpcErrorInvalid, ep.err, "failed to set endpoint {}: {}", value, ep.err);
+    if (s->peer != nullptr) s->peer->SetEndpoint(std::move(ep.ep));
+    return Error();
+  }
+  if (key == "persistent_keepalive_interval") {
+    d.log.Verbosef("{} - UAPI: Updating persistent keepalive interval", peerName(*s));
+    uint64_t secs = 0;
+    Error err = parseUint(value, 65535, &secs);
+    if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set persistent keepalive interval: {}", err);
+    if (s->peer != nullptr) {
+      uint32_t old = s->peer->persistentKeepaliveInterval.exchange(uint32_t(secs), std::memory_order_relaxed);
+      s->pkaOn = old == 0 && secs != 0;
+    }
+    return Error();
+  }
+  if (key == "replace_allowed_ips") {
+    d.log.Verbosef("{} - UAPI: Removing all allowedips", peerName(*s));
+    if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: {}", value);
+    if (s->peer != nullptr) d.allowedips.RemoveByPeer(s->peer.get());
+    return Error();
+  }
+  if (key == "allowed_ip") {
+    d.log.Verbosef("{} - UAPI: Adding allowedip", peerName(*s));
+    IPPrefix prefix;
+    Error err = IPPrefix::Parse(value, &prefix);
+    if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set allowed ip: {}", err);
+    if (s->peer != nullptr) d.allowedips.Insert(prefix, s->peer.get());
+    return Error();
+  }
+  if (key == "protocol_version") {
+    if (value != "1") return ipcErrorf(IpcErrorInvalid, "invalid protocol version: {}", value);
+    return Error();
+  }
+  return ipcErrorf(IpcErrorInvalid, "invalid UAPI peer key: {}", key);
+}
+
+// End of a peer section: a peer this set configured starts when the device
+// is up.
+void peerPostConfig(Device& d, ipcSetPeer* s) {
+  if (!s->present || s->dummy || s->peer == nullptr) return;
+  if (s->created) {
+    bool broken;
+    {
+      ReaderLock l(d.net.mu);
+      broken = d.net.brokenRoaming;
+    }
+    MutexLock l(s->peer->endpoint.mu);
+    s->peer->endpoint.disableRoaming = broken && s->peer->endpoint.val != nullptr;
+  }
+  if (!d.isUp()) return;
+  s->peer->Start();
+  if (s->pkaOn) s->peer->SendKeepalive();
+  s->peer->SendStagedPackets();
+}
+
+// setOperation is IpcSetOperation; *ended tells whether it read its
+// operation to the end (the empty line, or the end of input).
+Error setOperation(Device& d, BufferedReader& r, bool* ended) {
+  WriterLock ipc(d.ipcMutex);
+  *ended = false;
+  auto fail = [&d](Error err) {
+    d.log.Errorf("{}", err);
+    return err;
+  };
+
+  ipcSetPeer section;
+  bool deviceConfig = true;
+  aSecCfgType temp;
+  std::string line;
+  Error readErr;
+  for (;;) {
+    readErr = r.ReadLine(&line);
+    if (readErr) break;
+    if (line.empty()) {
+      *ended = true;
+      Error err = d.handlePostConfig(temp);
+      if (err) return fail(err);
+      peerPostConfig(d, &section);
+      return Error();
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) {
+      return fail(ipcErrorf(IpcErrorProtocol, "failed to parse line {}", Quote(line)));
+    }
+    std::string_view key = std::string_view(line).substr(0, eq);
+    std::string_view value = std::string_view(line).substr(eq + 1);
+    Error err;
+    if (key == "public_key") {
+      deviceConfig = false;
+      peerPostConfig(d, &section);
+      err = handlePublicKeyLine(d, &section, value);
+    } else if (deviceConfig) {
+      err = handleDeviceLine(d, key, value, &temp);
+    } else {
+      err = handlePeerLine(d, &section, key, value);
+    }
+    if (err) return fail(err);
+  }
+
+  // The rest of an over-long line still belongs to this operation.
+  *ended = !readErr.Is(ErrLineTooLong());
+  Error err = d.handlePostConfig(temp);
+  if (err) return fail(err);
+  peerPostConfig(d, &section);
+  if (!readErr.Is(ErrEOF())) {
+    return fail(ipcWrapf(IpcErrorIO, readErr, "failed to read input: {}", readErr));
+  }
+  return Error();
+}
+
+}  // namespace uapi_internal
+
+Error Device::IpcSetOperation(BufferedReader& r) {
+  bool ended;
+  return uapi_internal::setOperation(*this, r, &ended);
+}
+
+Error Device::IpcSetOperation(Reader& r) {
+  BufferedReader br(&r);
+  return IpcSetOperation(br);
+}
+
+Error Device::IpcSet(std::string_view text) {
+  StringReader r(text);
+  return IpcSetOperation(r);
+}
+
+// ---------------------------------------------------------------------------
+// Get operation
+
+namespace {
+
+// byteBufferPool: free list of the buffers get operations assemble their
+// output in.
+class byteBufferPool {
+ public:
+  std::unique_ptr<std::string> Get() {
+    MutexLock l(mu_);
+    if (free_.empty()) return std::make_unique<std::string>();
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Put(std::unique_ptr<std::string> b) {
+    // The output holds preshared keys: wipe it before the buffer is reused.
+    OPENSSL_cleanse(b->data(), b->size());
+    b->clear();
+    MutexLock l(mu_);
+    if (free_.size() < 16) free_.push_back(std::move(b));
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::unique_ptr<std::string>> free_ TV_GUARDED_BY(mu_);
+};
+
+byteBufferPool& bufferPool() {
+  static byteBufferPool* p = new byteBufferPool;
+  return *p;
+}
+
+// Returns the buffer to the pool on every exit.
+class pooledBuffer {
+ public:
+  pooledBuffer() : b_(bufferPool().Get()) { b_->clear(); }
+  ~pooledBuffer() { bufferPool().Put(std::move(b_)); }
+  std::string& operator*() { return *b_; }
+
+ private:
+  std::unique_ptr<std::string> b_;
+};
+
+const char* stateName(int32_t s) {
+  switch (s) {
+    case StateDisconnected: return "disconnected";
+    case StateConnecting: return "connecting";
+    case StateConnected: return "connected";
+    default: return "unknown";
+  }
+}
+
+template <typename... Args>
+void line(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
+  fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
+  out.push_back('\n');
+}
+
+}  // namespace
+
+Error Device::IpcGetOperation(Writer& w) {
+  ReaderLock ipc(ipcMutex);
+  pooledBuffer pb;
+  std::string& out = *pb;
+
+  // The settings cannot change under a shared ipcMutex (only a set operation
+  // writes them); copy them before the other locks so aSecMux never nests.
+  aSecCfgType cfg;
+  const bool asecOn = isASecOn.load(std::memory_order_relaxed);
+  if (asecOn) {
+    ReaderLock l(aSecMux);
+    cfg = aSecCfg;
+  }
+
+  {
+    ReaderLock ln(net.mu);
+    ReaderLock ls(staticIdentity.mu);
+    ReaderLock lp(peers.mu);
+
+    if (!staticIdentity.privateKey.IsZero()) line(out, "_public_key={}", keyToBase64(staticIdentity.publicKey.b));
+    if (net.port != 0) line(out, "listen_port={}", net.port);
+    if (net.fwmark != 0) line(out, "fwmark={}", net.fwmark);
+    if (asecOn) {
+      if (cfg.junkPacketCount != 0) line(out, "jc={}", cfg.junkPacketCount);
+      if (cfg.junkPacketMinSize != 0) line(out, "jmin={}", cfg.junkPacketMinSize);
+      if (cfg.junkPacketMaxSize != 0) line(out, "jmax={}", cfg.junkPacketMaxSize);
+      if (cfg.initPacketJunkSize != 0) line(out, "s1={}", cfg.initPacketJunkSize);
+      if (cfg.responsePacketJunkSize != 0) line(out, "s2={}", cfg.responsePacketJunkSize);
+      if (cfg.initPacketMagicHeader != 0) line(out, "h1={}", cfg.initPacketMagicHeader);
+      if (cfg.responsePacketMagicHeader != 0) line(out, "h2={}", cfg.responsePacketMagicHeader);
+      if (cfg.underloadPacketMagicHeader != 0) line(out, "h3={}", cfg.underloadPacketMagicHeader);
+      if (cfg.transportPacketMagicHeader != 0) line(out, "h4={}", cfg.transportPacketMagicHeader);
+    }
+    line(out, "is_tcp={}", !UdpMode.load(std::memory_order_relaxed));
+    line(out, "is_server={}", ServerMode.load(std::memory_order_relaxed));
+    line(out, "server_ip_port={}", ServerIPPort);
+
+    for (const auto& [pk, peer] : peers.keyMap) {
+      {
+        ReaderLock lh(peer->handshake.mutex);
+        line(out, "public_key={}", keyToBase64(peer->handshake.remoteStatic.b));
+        line(out, "preshared_key={}", keyToBase64(peer->handshake.presharedKey.b));
+      }
+      line(out, "protocol_version=1");
+      {
+        MutexLock le(peer->endpoint.mu);
+        if (peer->endpoint.val != nullptr) line(out, "endpoint={}", peer->endpoint.val->DstToString());
+      }
+      line(out, "try_num={}", peer->handshakeTryNum.load(std::memory_order_relaxed));
+      line(out, "state={}", stateName(peer->connectState.load(std::memory_order_relaxed)));
+      line(out, "tx_bytes={}", peer->txBytes.load(std::memory_order_relaxed));
+      line(out, "rx_bytes={}", peer->rxBytes.load(std::memory_order_relaxed));
+      line(out, "persistent_keepalive_interval={}",
+           peer->persistentKeepaliveInterval.load(std::memory_order_relaxed));
+      allowedips.EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
+        line(out, "allowed_ip={}", p.String());
+        return true;
+      });
+    }
+  }
+
+  Error err = w.Write(out);
+  if (err) return ipcWrapf(IpcErrorIO, err, "failed to write output: {}", err);
+  return Error();
+}
+
+Error Device::IpcGet(std::string* out) {
+  std::string text;
+  StringWriter w(&text);
+  Error err = IpcGetOperation(w);
+  if (err) return err;
+  *out = std::move(text);
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Framing on a control connection
+
+void Device::IpcHandle(int fd) {
+  FdReader fr(fd);
+  FdWriter fw(fd);
+  BufferedReader r(&fr);
+  BufferedWriter w(&fw);
+  std::string op;
+  for (;;) {
+    if (r.ReadRawLine(&op)) break;
+    Error status;
+    if (op == "set=1\n") {
+      bool ended;
+      status = uapi_internal::setOperation(*this, r, &ended);
+      // A set that failed part-way: its remaining lines are skipped, not
+      // applied, so they are not taken for operation lines and the
+      // connection stays in step with the client.
+      for (std::string rest; !ended;) {
+        Error err = r.ReadLine(&rest);
+        if (err ? !err.Is(ErrLineTooLong()) : rest.empty()) break;
+      }
+    } else if (op == "get=1\n") {
+      uint8_t b = 0;
+      if (r.ReadByte(&b)) break;
+      if (b == '\n') {
+        status = IpcGetOperation(w);
+      } else {
+        status = ipcErrorf(IpcErrorInvalid, "trailing character in UAPI get: {}", QuoteChar(char32_t(b)));
+      }
+    } else {
+      log.Errorf("invalid UAPI operation: {}", op);
+      break;
+    }
+    status = ipcStatus(status);
+    Error werr;
+    if (status) {
+      log.Errorf("{}", status);
+      werr = w.Write(fmt::format("errno={}\n\n", ErrorCode(status)));
+    } else {
+      werr = w.Write("errno=0\n\n");
+    }
+    if (werr || w.Flush()) break;
+  }
+  ::close(fd);
+}
+
+}  // namespace tervane::device

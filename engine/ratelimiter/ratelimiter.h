@@ -1,0 +1,98 @@
+// Ratelimiter: a token bucket per source address for handshake messages that
+// arrive while the device is under load.
+//
+// Each address may pass packetsPerSecond messages per second with bursts of
+// packetsBurstable. Entries idle for more than garbageCollectTime are removed
+// by a collector task, which sleeps while the table is empty.
+//
+// Thread-safety: Allow may be called from any number of threads at once, also
+// after Close. Init and Close are called by the device's owner (not
+// concurrently with each other). Lock order: mu_ -> RatelimiterEntry::mu;
+// wakeMu_ is a leaf and is never held while mu_ is taken.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "base/thread_annotations.h"
+
+namespace tervane::ratelimiter {
+
+inline constexpr int64_t packetsPerSecond = 20;
+inline constexpr int64_t packetsBurstable = 5;
+inline constexpr std::chrono::seconds garbageCollectTime{1};
+inline constexpr int64_t packetCost = 1'000'000'000 / packetsPerSecond;
+inline constexpr int64_t maxTokens = packetCost * packetsBurstable;
+
+using Clock = std::chrono::steady_clock;
+
+struct RatelimiterEntry {
+  Mutex mu;
+  Clock::time_point lastTime TV_GUARDED_BY(mu);
+  int64_t tokens TV_GUARDED_BY(mu) = 0;  // credit in nanoseconds
+};
+
+class Ratelimiter {
+ public:
+  Ratelimiter() = default;
+  ~Ratelimiter();
+  Ratelimiter(const Ratelimiter&) = delete;
+  Ratelimiter& operator=(const Ratelimiter&) = delete;
+
+  // Clock and collector period, replaceable by tests before Init. The period
+  // defaults to garbageCollectTime.
+  std::function<Clock::time_point()> timeNow = [] { return Clock::now(); };
+  Clock::duration collectPeriod = garbageCollectTime;
+
+  // Init starts (or restarts) the limiter: empty table, new collector task.
+  void Init();
+  // Close ends the collector task. Allow keeps answering by the same rule.
+  void Close();
+
+  // Allow reports whether a handshake message from `ip` (4 or 16 address
+  // bytes; `zone` for scoped IPv6) may be processed now. IPv4 and
+  // IPv4-mapped IPv6 forms are different keys.
+  bool Allow(std::span<const uint8_t> ip, std::string_view zone = {});
+
+  // cleanup removes entries idle for more than garbageCollectTime and
+  // reports whether the table is empty afterwards. Run by the collector.
+  bool cleanup();
+
+  // Size returns the number of tracked addresses (tests).
+  size_t Size();
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  using Table = std::unordered_map<std::string, std::unique_ptr<RatelimiterEntry>, KeyHash,
+                                   std::equal_to<>>;
+
+  void collector();
+  void wake();
+  Clock::time_point now() const { return timeNow(); }
+
+  RWMutex mu_;
+  Table table_ TV_GUARDED_BY(mu_);
+  bool closed_ TV_GUARDED_BY(mu_) = true;
+
+  // The collector's signal (stopReset): a wake-up restarts its period,
+  // stopping ends it.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wakeRequested_ = false;  // guarded by wakeMu_
+  bool stopRequested_ = false;  // guarded by wakeMu_
+  std::thread collector_;
+};
+
+}  // namespace tervane::ratelimiter

@@ -1,0 +1,42 @@
+// Settings of one pipe server (see server.h).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tervane::pipe {
+
+// TLSCertificate: a certificate and its private key, both PEM encoded.
+struct TLSCertificate {
+  std::string certPEM;
+  std::string keyPEM;
+};
+
+struct Config {
+  // Where to listen: UDP in client mode, TCP (TLS) in server mode.
+  std::string ListenAddr;
+  // Where to connect: the remote pipe server (TCP) in client mode, the UDP
+  // destination in server mode.
+  std::string DestinationAddr;
+  // Shared secret sent by the client and checked by the server; empty
+  // accepts every WebSocket upgrade.
+  std::string Password;
+  bool ServerMode = false;
+  // Optional outbound SOCKS5 proxy ("socks5://user:pass@host:port").
+  std::string ProxyURL;
+  // Client mode: verify the server's certificate.
+  bool VerifyCertificate = false;
+  // SNI, WebSocket Host and stub certificate name; empty means
+  // kPlaceholderServerName.
+  std::string TLSServerName;
+  // Server mode: certificate to present; none means a generated stub.
+  std::optional<TLSCertificate> Certificate;
+  // Server mode: site to which refused connections are proxied; empty means
+  // the 403 page.
+  std::string ProbeReverseProxyURL;
+};
+
+// The TLS server name used when none is configured.
+inline constexpr const char* kPlaceholderServerName = "static.example.org";
+
+}  // namespace tervane::pipe

@@ -1,0 +1,663 @@
+#include "engine/tls/pipe/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/base64.h>
+#include <openssl/bytestring.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/default_log.h"
+#include "engine/tls/pipe/stub_cert.h"
+#include "gtest/gtest.h"
+
+namespace tervane::pipe {
+namespace {
+
+using namespace std::chrono_literals;
+
+int LoopbackSocket(int type) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+int PortOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// UdpEcho sends every datagram back to its sender until destroyed.
+class UdpEcho {
+ public:
+  UdpEcho() : fd_(LoopbackSocket(SOCK_DGRAM)) {
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (stop_) return;
+        if (n >= 0) ::sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Addr() { return fmt::format("127.0.0.1:{}", PortOf(fd_)); }
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::unique_ptr<Server> MustStart(Config c) {
+  auto [s, err] = Server::NewServer(c);
+  EXPECT_FALSE(err) << err.message();
+  if (!s) return nullptr;
+  Error e = s->Start();
+  EXPECT_FALSE(e) << e.message();
+  return std::move(s);
+}
+
+Config ServerConfig(const std::string& dest, const std::string& password = "secret21characters00x") {
+  Config c;
+  c.ListenAddr = "127.0.0.1:0";
+  c.DestinationAddr = dest;
+  c.Password = password;
+  c.ServerMode = true;
+  return c;
+}
+
+Config ClientConfig(const std::string& dest, const std::string& password = "secret21characters00x") {
+  Config c;
+  c.ListenAddr = "127.0.0.1:0";
+  c.DestinationAddr = dest;
+  c.Password = password;
+  return c;
+}
+
+// App is the engine's side of a client-mode pipe: a UDP socket that sends to
+// the pipe's local port.
+class App {
+ public:
+  explicit App(const std::string& pipeAddr) : fd_(LoopbackSocket(SOCK_DGRAM)) {
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(PortOf(pipeAddr));
+  }
+  ~App() { ::close(fd_); }
+  void Send(const std::vector<uint8_t>& d) {
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to_), sizeof to_);
+  }
+  // Recv returns the next datagram, or nullopt after the socket's timeout.
+  std::optional<std::vector<uint8_t>> Recv() {
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(n);
+    return buf;
+  }
+  void SetTimeout(std::chrono::milliseconds d) {
+    timeval tv{static_cast<time_t>(d.count() / 1000), static_cast<suseconds_t>(d.count() % 1000 * 1000)};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31);
+  return v;
+}
+
+TEST(PipeServerTest, ClientServerPairCarriesDatagramsBothWays) {
+  UdpEcho echo;
+  auto server = MustStart(ServerConfig(echo.Addr()));
+  ASSERT_TRUE(server);
+  auto client = MustStart(ClientConfig(server->Addr()));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(server->String(), "tls://127.0.0.1:0 <-> udp://" + echo.Addr());
+  EXPECT_EQ(client->String(), "udp://127.0.0.1:0 <-> tls://" + server->Addr());
+  App app(client->Addr());
+  // An empty datagram never opens a session (the listener skips it); every
+  // other size comes back whole and in order, through one connection.
+  app.Send({});
+  for (size_t len : {1u, 1312u, 1420u, 1u}) {
+    auto d = Pattern(len, static_cast<uint8_t>(len));
+    app.Send(d);
+    auto got = app.Recv();
+    ASSERT_TRUE(got) << "no echo for " << len;
+    EXPECT_EQ(*got, d) << len;
+  }
+  EXPECT_FALSE(client->Shutdown());
+  EXPECT_FALSE(server->Shutdown());
+}
+
+TEST(PipeServerTest, ReconnectsAfterServerSideConnectionLoss) {
+  UdpEcho echo;
+  auto server = MustStart(ServerConfig(echo.Addr()));
+  ASSERT_TRUE(server);
+  std::string addr = server->Addr();
+  auto client = MustStart(ClientConfig(addr));
+  ASSERT_TRUE(client);
+  App app(client->Addr());
+  app.Send(Pattern(10, 1));
+  ASSERT_TRUE(app.Recv());
+  // The server goes away and comes back on the same port: the client's relay
+  // fails, its session closes, and the next datagrams open a new one.
+  EXPECT_FALSE(server->Shutdown());
+  server.reset();
+  Config c = ServerConfig(echo.Addr());
+  c.ListenAddr = addr;
+  server = MustStart(c);
+  ASSERT_TRUE(server);
+  app.SetTimeout(300ms);
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    app.Send(Pattern(20, 2));
+    auto got = app.Recv();
+    back = got && got->size() == 20;
+  }
+  EXPECT_TRUE(back);
+}
+
+TEST(PipeServerTest, StartTwiceAndShutdownDuringRelay) {
+  UdpEcho echo;
+  auto server = MustStart(ServerConfig(echo.Addr()));
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Start().message(), "Server is already started");
+  auto client = MustStart(ClientConfig(server->Addr()));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->Start().message(), "Server is already started");
+  App app(client->Addr());
+  app.Send(Pattern(100, 3));
+  ASSERT_TRUE(app.Recv());
+  // Both relays are running; each Shutdown must close both of its
+  // connections and return once every task has ended.
+  EXPECT_FALSE(server->Shutdown(std::chrono::steady_clock::now() + 20s));
+  EXPECT_FALSE(client->Shutdown(std::chrono::steady_clock::now() + 20s));
+  // A second Shutdown has nothing left to wait for.
+  EXPECT_FALSE(server->Shutdown());
+  // The listener is gone.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(PortOf(server->Addr()));
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+}
+
+TEST(PipeServerTest, ConfigErrors) {
+  struct Case {
+    std::string proxy;
+    std::string want;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "failed to initialize proxy dialer: proxy: unknown scheme: http"},
+      {"127.0.0.1:1080", "invalid proxy URL: "},
+  };
+  for (const auto& c : cases) {
+    Config cfg = ClientConfig("127.0.0.1:1");
+    cfg.ProxyURL = c.proxy;
+    auto [s, err] = Server::NewServer(cfg);
+    EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << err.message();
+  }
+  Config ok = ClientConfig("127.0.0.1:1");
+  ok.ProxyURL = "socks5h://user:pw@127.0.0.1";
+  EXPECT_FALSE(Server::NewServer(ok).second);
+
+  // A port already taken.
+  auto first = MustStart(ServerConfig("127.0.0.1:1"));
+  ASSERT_TRUE(first);
+  Config dup = ServerConfig("127.0.0.1:1");
+  dup.ListenAddr = first->Addr();
+  auto [s, err] = Server::NewServer(dup);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(s->Start().message().rfind("failed to start pipe: listen tcp", 0), 0u);
+}
+
+// --- Probes against the server, as a prober sees it. ---
+
+std::string RunCurl(const std::string& args) {
+  std::string cmd = "curl -k -s -i --max-time 20 " + args + " 2>/dev/null";
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string ForbiddenPage(const std::string& proto) {
+  return proto +
+         " 403 Forbidden\r\n"
+         "Server: nginx\r\n"
+         "Date: DATE\r\n"
+         "Content-Type: text/html\r\n"
+         "Connection: close\r\n"
+         "\r\n"
+         "<html>\r\n"
+         "<head><title>403 Forbidden</title></head>\r\n"
+         "<center><h1>403 Forbidden</h1></center>\r\n"
+         "<hr><center>nginx</center>\r\n"
+         "</body>\r\n"
+         "</html>\r\n";
+}
+
+std::string MaskDate(const std::string& page) {
+  static const std::regex date("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
+  return std::regex_replace(page, date, "Date: DATE\r\n");
+}
+
+TEST(PipeServerTest, ProbesGetTheForbiddenPage) {
+  auto server = MustStart(ServerConfig("127.0.0.1:9"));
+  ASSERT_TRUE(server);
+  const std::string url = fmt::format("https://127.0.0.1:{}/", PortOf(server->Addr()));
+  const std::string ws =
+      "-H 'Connection: Upgrade' -H 'Upgrade: WebSocket' -H 'Sec-WebSocket-Version: 13' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+  struct Case {
+    std::string args;
+    std::string proto;
+  } cases[] = {
+      {url, "HTTP/1.1"},
+      {"--http1.0 " + url, "HTTP/1.0"},
+      {ws + url, "HTTP/1.1"},
+      {ws + url + "?password=wrong", "HTTP/1.1"},
+      {ws + url + "?x=1&password=secret21characters00", "HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskDate(RunCurl(c.args)), ForbiddenPage(c.proto)) << c.args;
+  }
+  // The right password gets the switch to WebSocket.
+  std::string ok = RunCurl(ws + "--max-time 2 " + url + "?password=secret21characters00x");
+  EXPECT_EQ(ok.rfind("HTTP/1.1 101", 0), 0u) << ok;
+}
+
+TEST(PipeServerTest, EmptyPasswordAcceptsEveryUpgrade) {
+  auto server = MustStart(ServerConfig("127.0.0.1:9", ""));
+  ASSERT_TRUE(server);
+  std::string out = RunCurl(fmt::format(
+      "--max-time 2 -H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' https://127.0.0.1:{}/?password=anything",
+      PortOf(server->Addr())));
+  EXPECT_EQ(out.rfind("HTTP/1.1 101", 0), 0u) << out;
+}
+
+TEST(PipeServerTest, ProbeReverseProxyForwardsRefusedRequests) {
+  int lfd = LoopbackSocket(SOCK_STREAM);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  std::string request;
+  std::thread site([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, n);
+    }
+    const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+    ::send(fd, resp.data(), resp.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  Config c = ServerConfig("127.0.0.1:9");
+  const std::string site_host = fmt::format("127.0.0.1:{}", PortOf(lfd));
+  c.ProbeReverseProxyURL = "http://" + site_host + "/base?x=y";
+  auto server = MustStart(c);
+  ASSERT_TRUE(server);
+  std::string out = RunCurl(fmt::format("'https://127.0.0.1:{}/some/path?q=1'", PortOf(server->Addr())));
+  site.join();
+  ::close(lfd);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 5), "hello");
+  EXPECT_EQ(request.rfind("GET /base/some/path?x=y&q=1 HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("\r\nHost: " + site_host + "\r\n"), std::string::npos) << request;
+  EXPECT_EQ(request.find("X-Forwarded"), std::string::npos) << request;
+  EXPECT_FALSE(server->Shutdown(std::chrono::steady_clock::now() + 20s));
+
+  Config bad = ServerConfig("127.0.0.1:9");
+  bad.ProbeReverseProxyURL = "not a url";
+  auto [s2, err] = Server::NewServer(bad);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(s2->Start().message().rfind(
+                "failed to start probe reverse proxy: reverse proxy URL must be a valid URL: ", 0),
+            0u);
+}
+
+// TlsClient: a plain TLS client for probing.
+struct TlsClient {
+  explicit TlsClient(int port) {
+    ctx = SSL_CTX_new(TLS_method());
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+  }
+  ~TlsClient() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+  // ReadAll reads until the server closes; returns what it got.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return out;
+      out.append(buf, n);
+    }
+  }
+  SSL_CTX* ctx;
+  SSL* ssl;
+  int fd;
+  bool connected;
+};
+
+TEST(PipeServerTest, SilentAndGarbageConnectionsAreClosedWithoutAnswer) {
+  auto [server, err] = Server::NewServer(ServerConfig("127.0.0.1:9"));
+  ASSERT_FALSE(err);
+  server->SetUpgradeTimeoutForTest(300ms);
+  ASSERT_FALSE(server->Start());
+  const int port = PortOf(server->Addr());
+  {
+    // TLS done, then nothing: closed by the deadline.
+    TlsClient c(port);
+    ASSERT_TRUE(c.connected);
+    ASSERT_EQ(SSL_connect(c.ssl), 1);
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  {
+    // Bytes that are not HTTP: closed at once, without an answer.
+    TlsClient c(port);
+    ASSERT_EQ(SSL_connect(c.ssl), 1);
+    const char junk[] = "\x16\x03\x01garbage that is not a request\r\n\r\n";
+    SSL_write(c.ssl, junk, sizeof junk - 1);
+    EXPECT_EQ(c.ReadAll(), "");
+  }
+  {
+    // Not even TLS.
+    TlsClient c(port);
+    const char junk[] = "GET / HTTP/1.1\r\n\r\n";
+    ::send(c.fd, junk, sizeof junk - 1, 0);
+    char buf[100];
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+    // A TLS alert at most, never an HTTP answer.
+    if (n > 0) {
+      EXPECT_EQ(buf[0], 0x15);
+    }
+  }
+  EXPECT_FALSE(server->Shutdown());
+}
+
+// --- The client's first flight, parsed from the wire. ---
+
+std::vector<uint16_t> U16List(CBS* cbs) {
+  std::vector<uint16_t> out;
+  uint16_t v;
+  while (CBS_get_u16(cbs, &v)) out.push_back(v);
+  return out;
+}
+
+TEST(PipeServerTest, ClientHelloMatchesTheMobileClient) {
+  int lfd = LoopbackSocket(SOCK_STREAM);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  Config c = ClientConfig(fmt::format("127.0.0.1:{}", PortOf(lfd)));
+  c.TLSServerName = "cdn.pipe-test.net";
+  auto client = MustStart(c);
+  ASSERT_TRUE(client);
+  App app(client->Addr());
+  app.Send(Pattern(10, 0));
+  int fd = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto readN = [&](size_t n) {
+    std::vector<uint8_t> b(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd, b.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += r;
+    }
+    b.resize(got);
+    return b;
+  };
+  auto hdr = readN(5);
+  ASSERT_EQ(hdr.size(), 5u);
+  EXPECT_EQ(hdr[0], 0x16);  // handshake record
+  auto body = readN((hdr[3] << 8) | hdr[4]);
+  ::close(fd);
+  ::close(lfd);
+
+  CBS cbs, hello, session, suites, comp, exts;
+  CBS_init(&cbs, body.data(), body.size());
+  uint8_t type;
+  uint16_t version;
+  ASSERT_TRUE(CBS_get_u8(&cbs, &type));
+  EXPECT_EQ(type, 1);  // ClientHello
+  ASSERT_TRUE(CBS_get_u24_length_prefixed(&cbs, &hello));
+  ASSERT_TRUE(CBS_get_u16(&hello, &version));
+  EXPECT_EQ(version, 0x0303);
+  ASSERT_TRUE(CBS_skip(&hello, 32));
+  ASSERT_TRUE(CBS_get_u8_length_prefixed(&hello, &session));
+  ASSERT_TRUE(CBS_get_u16_length_prefixed(&hello, &suites));
+  EXPECT_EQ(U16List(&suites), (std::vector<uint16_t>{0xC02B, 0xC02C, 0xCCA9, 0xC02F, 0xC030, 0xCCA8, 0xC013,
+                                                     0xC014, 0x009C, 0x009D, 0x002F, 0x0035}));
+  ASSERT_TRUE(CBS_get_u8_length_prefixed(&hello, &comp));
+  EXPECT_EQ(std::vector<uint8_t>(CBS_data(&comp), CBS_data(&comp) + CBS_len(&comp)), std::vector<uint8_t>{0});
+  ASSERT_TRUE(CBS_get_u16_length_prefixed(&hello, &exts));
+  EXPECT_EQ(CBS_len(&hello), 0u);
+
+  std::vector<uint16_t> order;
+  std::map<uint16_t, std::vector<uint8_t>> content;
+  while (CBS_len(&exts) > 0) {
+    uint16_t t;
+    CBS data;
+    ASSERT_TRUE(CBS_get_u16(&exts, &t));
+    ASSERT_TRUE(CBS_get_u16_length_prefixed(&exts, &data));
+    order.push_back(t);
+    content[t] = std::vector<uint8_t>(CBS_data(&data), CBS_data(&data) + CBS_len(&data));
+  }
+  EXPECT_EQ(order, (std::vector<uint16_t>{0, 23, 65281, 10, 11, 5, 13}));
+  const std::string name = "cdn.pipe-test.net";
+  std::vector<uint8_t> sni = {0, static_cast<uint8_t>(name.size() + 3), 0, 0, static_cast<uint8_t>(name.size())};
+  sni.insert(sni.end(), name.begin(), name.end());
+  EXPECT_EQ(content[0], sni);
+  EXPECT_EQ(content[23], std::vector<uint8_t>{});
+  EXPECT_EQ(content[65281], std::vector<uint8_t>{0});
+  EXPECT_EQ(content[10], (std::vector<uint8_t>{0, 6, 0, 29, 0, 23, 0, 24}));
+  EXPECT_EQ(content[11], (std::vector<uint8_t>{1, 0}));
+  EXPECT_EQ(content[5], (std::vector<uint8_t>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(content[13], (std::vector<uint8_t>{0, 18, 4, 3, 8, 4, 4, 1, 5, 3, 8, 5, 5, 1, 8, 6, 6, 1, 2, 1}));
+  EXPECT_FALSE(client->Shutdown());
+}
+
+// LogCapture redirects the default logger into a temporary file.
+class LogCapture {
+ public:
+  LogCapture() : f_(std::tmpfile()) { SetDefaultLogFd(fileno(f_)); }
+  ~LogCapture() {
+    SetDefaultLogFd(2);
+    std::fclose(f_);
+  }
+  std::string Text() {
+    std::string out;
+    int fd = fileno(f_);
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
+      out.append(buf, n);
+      off += n;
+    }
+    return out;
+  }
+  bool WaitFor(const std::string& needle) {
+    for (int i = 0; i < 200; ++i) {
+      if (Text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  FILE* f_;
+};
+
+// A TLS server that answers the WebSocket upgrade correctly but sends data
+// right behind its 101 response, in the same write.
+TEST(PipeServerTest, ClientRequestAndEarlyServerDataRefused) {
+  LogCapture log;
+  int lfd = LoopbackSocket(SOCK_STREAM);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  auto [cert, cerr] = createStubCertificate("cdn.pipe-test.net");
+  ASSERT_FALSE(cerr);
+  std::string request;
+  std::thread fake([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
+    bssl::UniquePtr<BIO> cb(BIO_new_mem_buf(cert.certPEM.data(), cert.certPEM.size()));
+    bssl::UniquePtr<X509> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+    bssl::UniquePtr<BIO> kb(BIO_new_mem_buf(cert.keyPEM.data(), cert.keyPEM.size()));
+    bssl::UniquePtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+    SSL_CTX_use_certificate(ctx.get(), x.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+    bssl::UniquePtr<SSL> ssl(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), fd);
+    if (SSL_accept(ssl.get()) == 1) {
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, n);
+      }
+      std::smatch m;
+      std::regex_search(request, m, std::regex("Sec-WebSocket-Key: ([^\r]+)\r\n"));
+      std::string k = m[1].str() + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      uint8_t digest[SHA_DIGEST_LENGTH];
+      SHA1(reinterpret_cast<const uint8_t*>(k.data()), k.size(), digest);
+      uint8_t b64[64];
+      size_t len = EVP_EncodeBlock(b64, digest, sizeof digest);
+      std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " +
+                         std::string(reinterpret_cast<char*>(b64), len) + "\r\n\r\nJUNK";
+      SSL_write(ssl.get(), resp.data(), resp.size());
+      SSL_read(ssl.get(), buf, sizeof buf);  // until the client gives up
+    }
+    ::close(fd);
+  });
+  Config c = ClientConfig(fmt::format("127.0.0.1:{}", PortOf(lfd)), "pw-1");
+  c.TLSServerName = "cdn.pipe-test.net";
+  auto client = MustStart(c);
+  ASSERT_TRUE(client);
+  App app(client->Addr());
+  app.Send(Pattern(10, 0));
+  EXPECT_TRUE(log.WaitFor("[error] failed to upgrade: received initial data len=4 from the server\n"))
+      << log.Text();
+  EXPECT_FALSE(client->Shutdown());
+  fake.join();
+  ::close(lfd);
+  EXPECT_EQ(request.rfind("GET /?password=pw-1 HTTP/1.1\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("\r\nHost: cdn.pipe-test.net\r\n"), std::string::npos) << request;
+  // The secret never reaches the log.
+  EXPECT_EQ(log.Text().find("pw-1"), std::string::npos);
+}
+
+TEST(PipeServerTest, StubCertificateFields) {
+  auto [cert, err] = createStubCertificate("pipe.test");
+  ASSERT_FALSE(err) << err.message();
+  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(cert.certPEM.data(), cert.certPEM.size()));
+  bssl::UniquePtr<X509> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(x);
+  bssl::UniquePtr<BIO> kbio(BIO_new_mem_buf(cert.keyPEM.data(), cert.keyPEM.size()));
+  bssl::UniquePtr<RSA> rsa(PEM_read_bio_RSAPrivateKey(kbio.get(), nullptr, nullptr, nullptr));
+  ASSERT_TRUE(rsa);
+  EXPECT_EQ(RSA_bits(rsa.get()), 2048u);
+  EXPECT_EQ(cert.keyPEM.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+
+  // Subject: the organisation only; issuer the same.
+  X509_NAME* subj = X509_get_subject_name(x.get());
+  EXPECT_EQ(X509_NAME_entry_count(subj), 1);
+  char org[64] = "";
+  X509_NAME_get_text_by_NID(subj, NID_organizationName, org, sizeof org);
+  EXPECT_STREQ(org, "pipe.test");
+  EXPECT_EQ(X509_NAME_cmp(subj, X509_get_issuer_name(x.get())), 0);
+
+  bssl::UniquePtr<GENERAL_NAMES> sans(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x.get(), NID_subject_alt_name, nullptr, nullptr)));
+  ASSERT_TRUE(sans);
+  ASSERT_EQ(sk_GENERAL_NAME_num(sans.get()), 1u);
+  const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans.get(), 0);
+  ASSERT_EQ(gn->type, GEN_DNS);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                        ASN1_STRING_length(gn->d.dNSName)),
+            "pipe.test");
+
+  EXPECT_EQ(X509_get_key_usage(x.get()), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT |
+                                                                  KU_KEY_CERT_SIGN));
+  EXPECT_EQ(X509_get_extended_key_usage(x.get()), static_cast<uint32_t>(XKU_SSL_SERVER));
+  EXPECT_EQ(X509_check_ca(x.get()), 1);
+
+  int days = 0, secs = 0;
+  ASSERT_TRUE(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x.get()), X509_get0_notAfter(x.get())));
+  EXPECT_EQ(days, 1825);
+  EXPECT_EQ(secs, 0);
+  int ndays = 0, nsecs = 0;
+  ASSERT_TRUE(ASN1_TIME_diff(&ndays, &nsecs, nullptr, X509_get0_notBefore(x.get())));
+  EXPECT_EQ(ndays, 0);
+  EXPECT_LE(std::abs(nsecs), 60);
+
+  bssl::UniquePtr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(x.get()), nullptr));
+  EXPECT_LE(BN_num_bits(serial.get()), 128u);
+  bssl::UniquePtr<EVP_PKEY> pub(X509_get_pubkey(x.get()));
+  EXPECT_EQ(X509_verify(x.get(), pub.get()), 1);
+  EXPECT_EQ(X509_get_signature_nid(x.get()), NID_sha256WithRSAEncryption);
+
+  // Two certificates never share a serial.
+  auto [other, err2] = createStubCertificate("pipe.test");
+  ASSERT_FALSE(err2);
+  EXPECT_NE(other.certPEM, cert.certPEM);
+}
+
+}  // namespace
+}  // namespace tervane::pipe

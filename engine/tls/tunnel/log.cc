@@ -1,0 +1,47 @@
+#include "engine/tls/tunnel/log.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#include "base/default_log.h"
+
+namespace tervane::pipe {
+namespace {
+
+// Relaxed: the level is an independent setting; no other data is published
+// with it.
+std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
+
+std::string_view LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kFatal:
+      return "fatal";
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kDebug:
+      return "debug";
+  }
+  return "info";
+}
+
+}  // namespace
+
+void SetLogLevel(LogLevel level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+bool LogEnabled(LogLevel level) {
+  return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
+}
+
+void LogLine(LogLevel level, std::string_view message) {
+  DefaultLogf("[{}] {}", LevelName(level), message);
+}
+
+void FatalLine(std::string_view message) {
+  LogLine(LogLevel::kFatal, message);
+  std::exit(1);
+}
+
+}  // namespace tervane::pipe

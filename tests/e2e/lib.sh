@@ -1,0 +1,168 @@
+# Shared helpers for the daemon's process tests. Source it from a bash test
+# script; it sets up a clean-up trap that removes every namespace, process and
+# temporary directory the script registered, on every exit path.
+#
+# Conventions: every check is a function that returns non-zero after printing
+# why it failed (fail "..."); run_check records PASS/FAIL and the script ends
+# with the plain "N passed, N failed" line and a matching exit status.
+
+set -u -o pipefail
+
+T_PASSED=0
+T_FAILED=0
+T_SKIPPED=0
+T_NAMESPACES=()
+T_PIDS=()
+T_TMP=$(mktemp -d /tmp/tervane-e2e.XXXXXX)
+# Short unique suffix for interface and namespace names (IFNAMSIZ is 16).
+T_ID=$(printf '%05d' $(( $$ % 100000 )))
+
+t_cleanup() {
+  local pid ns
+  for pid in "${T_PIDS[@]}"; do
+    kill -TERM "$pid" 2>/dev/null
+  done
+  for pid in "${T_PIDS[@]}"; do
+    # Bounded: a daemon that ignores SIGTERM is killed after 5 s.
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+  done
+  for ns in "${T_NAMESPACES[@]}"; do
+    ip netns delete "$ns" 2>/dev/null
+  done
+  if [ "${KEEP_TMP:-0}" = 1 ]; then
+    echo "kept $T_TMP"
+  else
+    rm -rf "$T_TMP"
+  fi
+}
+trap t_cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() {
+  echo "    FAIL: $*" >&2
+  return 1
+}
+
+# require_tools TOOL...: ends the script as skipped (77) when one is missing
+# or when not running as root.
+require_tools() {
+  if [ "$(id -u)" != 0 ]; then echo "SKIP: needs root"; exit 77; fi
+  local t
+  for t in "$@"; do
+    command -v "$t" >/dev/null || { echo "SKIP: $t not installed"; exit 77; }
+  done
+}
+
+# run_check NAME FUNCTION [ARGS...]
+run_check() {
+  local name=$1; shift
+  echo "--- $name"
+  if "$@"; then
+    echo "PASS $name"
+    T_PASSED=$((T_PASSED + 1))
+  else
+    echo "FAIL $name"
+    T_FAILED=$((T_FAILED + 1))
+  fi
+}
+
+# skip_check NAME REASON: a check that cannot run because an earlier one failed.
+skip_check() {
+  echo "SKIP $1 ($2)"
+  T_SKIPPED=$((T_SKIPPED + 1))
+}
+
+finish() {
+  echo "$T_PASSED passed, $T_FAILED failed, $T_SKIPPED skipped"
+  [ "$T_FAILED" = 0 ]
+  exit $?
+}
+
+# wait_until SECONDS COMMAND...: polls every 0.2 s until COMMAND succeeds.
+wait_until() {
+  local limit=$1; shift
+  local deadline=$(( $(date +%s%N) + limit * 1000000000 ))
+  while :; do
+    "$@" >/dev/null 2>&1 && return 0
+    [ "$(date +%s%N)" -ge "$deadline" ] && return 1
+    sleep 0.2
+  done
+}
+
+# new_netns NAME: creates a namespace with loopback up; removed at exit.
+new_netns() {
+  ip netns add "$1" || return 1
+  T_NAMESPACES+=("$1")
+  ip -n "$1" link set lo up
+}
+
+# uapi SOCKET TEXT: sends TEXT (printf %b escapes) on the control socket and
+# prints the answer. The daemon keeps the connection open for more
+# operations, so socat ends one second after sending.
+uapi() {
+  printf '%b' "$2" | timeout 10 socat -t 1 - UNIX-CONNECT:"$1"
+}
+
+uapi_get() { uapi "$1" 'get=1\n\n'; }
+
+# uapi_set SOCKET LINES: one set operation; succeeds on "errno=0".
+uapi_set() {
+  local out
+  out=$(uapi "$1" "set=1\n$2\n")
+  case "$out" in
+    *errno=0*) return 0 ;;
+    *) echo "set answered: $out" >&2; return 1 ;;
+  esac
+}
+
+# get_value SOCKET KEY: the last value of KEY in a get.
+get_value() {
+  uapi_get "$1" | awk -F= -v k="$2" '$1 == k { v = substr($0, length(k) + 2) } END { print v }'
+}
+
+# start_daemon DIR NS [VAR=VALUE...]: starts tervaned inside NS with DIR as its
+# working directory (its log in DIR/logs) and control socket directory
+# DIR/sock; stdout and stderr go to DIR/stdout and DIR/stderr. Sets
+# DAEMON_PID.
+start_daemon() {
+  local dir=$1 ns=$2; shift 2
+  mkdir -p "$dir/logs" "$dir/sock"
+  (cd "$dir" && exec ip netns exec "$ns" env TERVANE_SOCKET_DIR="$dir/sock" "$@" "$TERVANED") \
+    >"$dir/stdout" 2>"$dir/stderr" </dev/null &
+  DAEMON_PID=$!
+  T_PIDS+=("$DAEMON_PID")
+}
+
+# wait_daemon_ready DIR [IFNAME]: the control socket answers a get.
+daemon_answers() { uapi_get "$1/sock/${2:-utun9}.sock" | grep -qx 'errno=0'; }
+wait_daemon_ready() {
+  wait_until 15 daemon_answers "$1" "${2:-utun9}" || {
+    echo "    daemon in $1 did not answer on its control socket; stderr:" >&2
+    tail -n 20 "$1/stderr" >&2
+    return 1
+  }
+}
+
+# stop_daemon PID [SIGNAL]: sends SIGNAL (TERM) and waits, at most 10 s;
+# sets STOP_STATUS to the exit status ("timeout" when it had to be killed).
+# Not to be called in a command substitution: only this shell can wait.
+stop_daemon() {
+  local pid=$1 sig=${2:-TERM}
+  kill -"$sig" "$pid" 2>/dev/null
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    wait "$pid" 2>/dev/null
+    STOP_STATUS=timeout
+    return
+  fi
+  wait "$pid"
+  STOP_STATUS=$?
+}
+
+# dump_daemon DIR: the end of a daemon's output, for failure reports.
+dump_daemon() {
+  echo "    --- $1/stdout" >&2; tail -n 15 "$1/stdout" >&2
+  echo "    --- $1/stderr" >&2; tail -n 25 "$1/stderr" >&2
+}
