@@ -142,7 +142,7 @@ constexpr char kGood[] =
     R"("dns":"9.9.9.9","is_tcp":true,"is_server":true,"is_global":true},"peer":{"public_key":"UFVC",)"
     R"("preshared_key":"UFNL","persistent_keepalive":"25","allowed_ip":"0.0.0.0/0","endpoint":"203.0.113.5:51820"}})";
 
-TEST_F(ApiServerTest, StatusIsFlatSortedJSONWithoutPresharedKey) {
+TEST_F(ApiServerTest, StatusIsFlatSortedJSONWithoutSecrets) {
   engine_.SetGet(
       "private_key=aa\nlisten_port=51822\nis_tcp=false\nis_server=false\npublic_key=bb\npreshared_key=cc\n"
       "rx_bytes=10\ntx_bytes=20\n_public_key=dd\n");
@@ -151,7 +151,7 @@ TEST_F(ApiServerTest, StatusIsFlatSortedJSONWithoutPresharedKey) {
   EXPECT_EQ(c.content_type, "application/json");
   EXPECT_EQ(c.body,
             "{\n  \"_public_key\": \"dd\",\n  \"is_server\": \"false\",\n  \"is_tcp\": \"false\",\n"
-            "  \"listen_port\": \"51822\",\n  \"private_key\": \"aa\",\n  \"public_key\": \"bb\",\n"
+            "  \"listen_port\": \"51822\",\n  \"public_key\": \"bb\",\n"
             "  \"rx_bytes\": \"10\",\n  \"tx_bytes\": \"20\"\n}");
   engine_.SetGetFails(true);
   c = Curl("/api/getwg");

@@ -69,7 +69,7 @@ struct Field {
 // ignored, null leaves a field as it is.
 Error DecodeFields(const Json& obj, const char* type, std::initializer_list<Field> fields) {
   if (obj.is_null()) return Error();
-  if (!obj.is_object()) return Errorf("json: cannot unmarshal {} into Go value of type {}", TypeName(obj), type);
+  if (!obj.is_object()) return Errorf("json: cannot unmarshal {} into value of type {}", TypeName(obj), type);
   for (const auto& [key, value] : obj.items()) {
     for (const Field& f : fields) {
       if (!EqualFold(key, f.name)) continue;
@@ -97,7 +97,7 @@ Error DecodeWGRequest(std::string_view body, WGRequest& out) {
   Json doc = Json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Error::New("invalid character in JSON input");
   if (doc.is_null()) return Error();
-  if (!doc.is_object()) return Errorf("json: cannot unmarshal {} into Go value of type api.WGRequest", TypeName(doc));
+  if (!doc.is_object()) return Errorf("json: cannot unmarshal {} into value of type api.WGRequest", TypeName(doc));
   InterfaceConfig& i = out.Interface;
   PeerConfig& p = out.Peer;
   for (const auto& [key, value] : doc.items()) {
@@ -171,9 +171,10 @@ std::string StatusJSON(std::string_view text) {
       size_t eq = line.find('=');
       std::string key(line.substr(0, eq));
       std::string value(eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1));
-      // The status is shown in a browser page: it never carries the
-      // preshared key.
-      if (key != "preshared_key") kv[key] = std::move(value);
+      // The status is shown in a browser page and readable by every local
+      // user: it never carries the secrets, neither the preshared key nor
+      // the interface's private key.
+      if (key != "preshared_key" && key != "private_key") kv[key] = std::move(value);
     }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);

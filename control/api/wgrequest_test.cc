@@ -109,13 +109,13 @@ TEST(BuildConfigText, LineBreaksCannotAddLines) {
   EXPECT_FALSE(BuildConfigText(unused, text));
 }
 
-TEST(StatusJSON, FlatSortedIndentedWithoutPresharedKey) {
+TEST(StatusJSON, FlatSortedIndentedWithoutSecrets) {
   std::string get =
       "private_key=aa\nlisten_port=51822\npublic_key=bb\npreshared_key=cc\nallowed_ip=10.0.0.0/8\n"
       "allowed_ip=0.0.0.0/0\n   \nrx_bytes=0\nnovalue\n_public_key=dd\nx=a=b\n\n";
   EXPECT_EQ(StatusJSON(get),
             "{\n  \"_public_key\": \"dd\",\n  \"allowed_ip\": \"0.0.0.0/0\",\n  \"listen_port\": \"51822\",\n"
-            "  \"novalue\": \"\",\n  \"private_key\": \"aa\",\n  \"public_key\": \"bb\",\n  \"rx_bytes\": \"0\",\n"
+            "  \"novalue\": \"\",\n  \"public_key\": \"bb\",\n  \"rx_bytes\": \"0\",\n"
             "  \"x\": \"a=b\"\n}");
   EXPECT_EQ(StatusJSON(""), "{}");
   EXPECT_EQ(StatusJSON("k=<a&b>\n"), "{\n  \"k\": \"\\u003ca\\u0026b\\u003e\"\n}");

@@ -30,11 +30,12 @@ constexpr size_t kPacketSize = 1420;
 // and counts the packets the engine writes to it.
 class BenchTun : public tun::Device {
  public:
-  explicit BenchTun(const uint8_t dst[4]) {
+  BenchTun(const uint8_t src[4], const uint8_t dst[4]) {
     std::memset(packet_, 0x5a, sizeof packet_);
     packet_[0] = 0x45;
     packet_[2] = uint8_t(kPacketSize >> 8);
     packet_[3] = uint8_t(kPacketSize & 0xff);
+    std::memcpy(packet_ + 12, src, 4);
     std::memcpy(packet_ + 16, dst, 4);
   }
   void AddCredits(int64_t n) {
@@ -102,9 +103,9 @@ std::string Hex(const uint8_t* p, size_t n) {
 }
 
 struct BenchNode {
-  explicit BenchNode(const uint8_t peerAddr[4]) {
+  BenchNode(const uint8_t selfAddr[4], const uint8_t peerAddr[4]) {
     newPrivateKey(&sk);
-    auto t = std::make_unique<BenchTun>(peerAddr);
+    auto t = std::make_unique<BenchTun>(selfAddr, peerAddr);
     tun = t.get();
     dev = NewDevice(std::move(t), conn::NewStdNetBind(), getenv("BENCH_LOG") ? DefaultLogger() : Logger{}, true);
     dev->IpcSet("private_key=" + Hex(sk.data(), 32) + "\nlisten_port=0\n");
@@ -121,7 +122,7 @@ struct BenchNode {
 
 void BM_TwoDevicesLoopback(benchmark::State& state) {
   const uint8_t toB[4] = {10, 0, 0, 2}, toA[4] = {10, 0, 0, 1};
-  BenchNode a(toB), b(toA);
+  BenchNode a(toA, toB), b(toB, toA);
   a.dev->IpcSet("public_key=" + Hex(b.sk.publicKey().data(), 32) + "\nendpoint=127.0.0.1:" +
                 std::to_string(b.port) + "\nallowed_ip=10.0.0.2/32\n");
   b.dev->IpcSet("public_key=" + Hex(a.sk.publicKey().data(), 32) + "\nendpoint=127.0.0.1:" +

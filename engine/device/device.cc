@@ -119,10 +119,10 @@ Error Device::upLocked() {
   // A configuration set in progress finishes first, so its new peers are
   // complete when they start.
   WriterLock ipc(ipcMutex);
-  // Peers are added and removed only under ipcMutex, so the snapshot stays
-  // the table while we start its peers outside the table lock (a peer's
-  // state lock is taken before the table lock elsewhere: NewPeer runs inside
-  // a configuration, Stop waits for handlers that read the static identity).
+  // Peers are added and removed only under ipcMutex, so this snapshot is the
+  // table. They are started outside the table lock: holding it around a
+  // peer's state lock would order the table before Stop's wait for timer
+  // handlers, which read the static identity (taken before the table).
   for (auto& peer : peerSnapshot()) {
     peer->Start();
     if (peer->persistentKeepaliveInterval.load(std::memory_order_relaxed) > 0) peer->SendKeepalive();

@@ -81,7 +81,7 @@ class Keypairs {
     ReaderLock l(mu);
     return current;
   }
-  // loadNext is the lock-free read of the waiting keypair's identity; only
+  // loadNextRaw is the lock-free read of the waiting keypair's identity; only
   // compare it, never dereference it.
   const Keypair* loadNextRaw() const {
     // Acquire pairs with the release store in setNextLocked.

@@ -46,7 +46,7 @@ std::vector<uint8_t> sealTransport(const Keypair& kp, uint32_t type, uint64_t co
   putU64LE(out.data() + MessageTransportOffsetCounter, counter);
   std::array<uint8_t, 12> nonce{};
   putU64LE(nonce.data() + 4, counter);
-  std::memcpy(out.data() + MessageTransportOffsetContent, plain.data(), plain.size());
+  if (!plain.empty()) std::memcpy(out.data() + MessageTransportOffsetContent, plain.data(), plain.size());
   std::span<uint8_t> content(out.data() + MessageTransportOffsetContent, plain.size() + 16);
   EXPECT_EQ(kp.send.Seal(content, nonce, content.first(plain.size())), plain.size() + 16);
   return out;

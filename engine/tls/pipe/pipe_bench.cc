@@ -1,7 +1,7 @@
 // Throughput of 1312-byte datagrams (a full-size transport message at MTU
 // 1280) through a loopback client -> server pipe pair to a UDP echo, against
 // the same echo reached directly. Each round trip counts once; up to
-// kWindow datagrams are in flight.
+// state.range(0) datagrams are in flight.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,7 +19,6 @@ namespace tervane::pipe {
 namespace {
 
 constexpr size_t kDatagram = 1312;
-constexpr int kWindow = 16;
 
 int LoopbackUdp() {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -67,7 +66,7 @@ class UdpEcho {
   std::thread thread_;
 };
 
-// RunEcho keeps kWindow datagrams in flight to `port`; a datagram lost on
+// RunEcho keeps state.range(0) datagrams in flight to `port`; a datagram lost on
 // the way is replaced after a 200 ms silence.
 void RunEcho(benchmark::State& state, int port) {
   int fd = LoopbackUdp();
@@ -82,7 +81,7 @@ void RunEcho(benchmark::State& state, int port) {
   // Warm-up: the first datagram opens the pipe session.
   send();
   while (::recv(fd, in.data(), in.size(), 0) < 0) send();
-  for (int i = 0; i < kWindow; ++i) send();
+  for (int i = 0; i < state.range(0); ++i) send();
   int64_t lost = 0;
   for (auto _ : state) {
     if (::recv(fd, in.data(), in.size(), 0) < 0) ++lost;
@@ -103,7 +102,7 @@ void BM_DirectEcho(benchmark::State& state) {
   UdpEcho echo;
   RunEcho(state, echo.Port());
 }
-BENCHMARK(BM_DirectEcho)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DirectEcho)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2.0);
 
 void BM_PipeEcho(benchmark::State& state) {
   SetLogLevel(LogLevel::kFatal);  // every 1312-byte frame would log a warning
@@ -132,7 +131,7 @@ void BM_PipeEcho(benchmark::State& state) {
   client->Shutdown();
   server->Shutdown();
 }
-BENCHMARK(BM_PipeEcho)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PipeEcho)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace tervane::pipe

@@ -653,7 +653,7 @@ Error Server::Start() {
 }
 
 void Server::stopListener() {
-  std::unique_ptr<Listener> udp;
+  std::shared_ptr<Listener> udp;
   {
     MutexLock l(listenMu_);
     udp = std::move(udpListen_);
@@ -758,10 +758,10 @@ Error Server::acceptConn() {
     remote = c->remote;
     src = c;
   } else {
-    Listener* l;
+    std::shared_ptr<Listener> l;
     {
       MutexLock lock(listenMu_);
-      l = udpListen_.get();
+      l = udpListen_;
     }
     if (l == nullptr) return ErrClosed();
     auto [c, err] = l->Accept();

@@ -113,7 +113,9 @@ class Server {
   bool started_ TV_GUARDED_BY(lock_) = false;
 
   Mutex listenMu_;
-  std::unique_ptr<Listener> udpListen_ TV_GUARDED_BY(listenMu_);  // client mode
+  // Client mode. Shared with the serve loop, which may still be inside
+  // Accept when Shutdown closes and drops it.
+  std::shared_ptr<Listener> udpListen_ TV_GUARDED_BY(listenMu_);
   std::string addr_ TV_GUARDED_BY(listenMu_);
   std::unique_ptr<ProbeProxy> probe_ TV_GUARDED_BY(listenMu_);  // server mode, optional
 
