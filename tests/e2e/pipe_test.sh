@@ -107,7 +107,7 @@ check_ping() {
 # UDP on the underlay was really dropped, so the traffic above went by TCP.
 check_udp_blocked() {
   ip netns exec "$NS_C" nft list chain inet pipetest out | grep -q 'counter packets [1-9]' ||
-    { ip netns exec "$NS_C" socat -u - UDP:$UNDERLAY_S:$PORT_S <<<probe;
+    { ip netns exec "$NS_C" socat -u - UDP:$UNDERLAY_S:$PORT_S <<<probe 2>/dev/null;
       ip netns exec "$NS_C" nft list chain inet pipetest out | grep -q 'counter packets [1-9]'; } ||
     fail "the UDP drop rule never matched"
 }
