@@ -112,11 +112,14 @@ void TimerScheduler::SchedulerLoop() {
       continue;
     }
     Clock::time_point now = NowLocked();
-    if (heap_.front()->deadline_ > now) {
+    // A copy: wait_until keeps reading its deadline argument after it has
+    // released the lock, when the front timer may already be destroyed.
+    const Clock::time_point next = heap_.front()->deadline_;
+    if (next > now) {
       if (mode_ == ClockMode::kManual) {
         sched_cv_.wait(l);
       } else {
-        sched_cv_.wait_until(l, heap_.front()->deadline_);
+        sched_cv_.wait_until(l, next);
       }
       continue;
     }
