@@ -83,11 +83,15 @@ class BoundedQueue {
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
+  // The put and take paths notify after releasing the lock, so the woken
+  // thread does not wake only to block on the lock again.
   bool Put(T item) {
-    std::unique_lock<std::mutex> l(mu_);
-    not_full_.wait(l, [&] { return closed_ || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(item));
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      not_full_.wait(l, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+    }
     not_empty_.notify_one();
     return true;
   }
@@ -95,22 +99,34 @@ class BoundedQueue {
   // TryPut moves from `item` only on success; on failure it stays with the
   // caller.
   bool TryPut(T& item) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(item));
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
     not_empty_.notify_one();
     return true;
   }
 
   std::optional<T> Take() {
-    std::unique_lock<std::mutex> l(mu_);
-    not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
-    return PopLocked();
+    std::optional<T> out;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
+      out = PopLocked();
+    }
+    if (out) not_full_.notify_one();
+    return out;
   }
 
   std::optional<T> TryTake() {
-    std::lock_guard<std::mutex> l(mu_);
-    return PopLocked();
+    std::optional<T> out;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      out = PopLocked();
+    }
+    if (out) not_full_.notify_one();
+    return out;
   }
 
   void Close() {
@@ -148,7 +164,6 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
-    not_full_.notify_one();
     return out;
   }
 

@@ -95,6 +95,13 @@ function(tervane_unit)
       list(APPEND unit_tests ${f})
     endif()
   endforeach()
+  # A fuzzing build (clang, instrumented) makes only the fuzz targets and the
+  # libraries they need.
+  if(TERVANE_FUZZ)
+    set(unit_tests)
+    set(unit_netns_tests)
+    set(bench_srcs)
+  endif()
   foreach(kind "" "_netns")
     if(kind STREQUAL "")
       set(srcs ${unit_tests})

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # daemon and tests
   iproute2 iputils-ping iperf3 socat curl tcpdump nftables procps psmisc
-  chromium nodejs
+  chromium nodejs fonts-wqy-zenhei fonts-noto-color-emoji
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -72,7 +72,9 @@ echo "    asan phase: $((SECONDS - phase_start)) s"
 
 phase_start=$SECONDS
 if build tsan "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVANE_SANITIZE=thread; then
-  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+  # The daemon ends with _exit and leaves the engine running by design, so
+  # threads still alive (or unjoined) at exit are not leaks.
+  export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0"
   run_ctest tsan "$out/tsan" -j "$jobs" -L unit
   run_ctest tsan-netns "$out/tsan" -L 'netns|e2e'
   unset TSAN_OPTIONS

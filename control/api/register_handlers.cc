@@ -24,10 +24,10 @@ class DeviceEngine : public Engine {
 
 void RegisterHandlers(Router& router, const settings::Settings& s) {
   std::unique_ptr<wgmgr::WireGuardManager> mgr;
-  if (Error err = wgmgr::NewWireGuardManager(s.ifname, s.mtu, s.private_key, s.listen_port, s.socket_dir, &mgr)) {
+  if (Error err = wgmgr::NewWireGuardManager(s.ifname, s.mtu, s.private_key, s.listen_port,
+                                             s.socket_dir, &mgr, s.pipe_password)) {
     logger::Fatalf("Failed to create WireGuard manager: {}", err);
   }
-  mgr->Device()->SetPipePassword(s.pipe_password);
   // The manager and the API serve until the process ends; they are never
   // torn down (running apply threads may still use them at exit).
   static wgmgr::WireGuardManager* manager = mgr.release();

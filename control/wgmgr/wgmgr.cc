@@ -85,7 +85,8 @@ void WireGuardManager::acceptLoop() {
 
 Error NewWireGuardManager(const std::string& ifaceName, int mtu, const std::string& privateKey,
                           int listenPort, const std::string& socketDir,
-                          std::unique_ptr<WireGuardManager>* out) {
+                          std::unique_ptr<WireGuardManager>* out,
+                          const std::string& pipePassword) {
   auto [tunDevice, err] = tun::CreateTUN(ifaceName, mtu);
   if (err) return err;
 
@@ -93,6 +94,7 @@ Error NewWireGuardManager(const std::string& ifaceName, int mtu, const std::stri
   std::unique_ptr<WireGuardManager> mgr(new WireGuardManager());
   mgr->device_ =
       device::NewDevice(std::move(tunDevice), conn::NewDefaultBind(), logger, /*udp=*/true);
+  mgr->device_->SetPipePassword(pipePassword);
 
   const std::string base = fmt::format("private_key={}\nlisten_port={}\nreplace_peers=true\n",
                                        privateKey, listenPort);

@@ -39,7 +39,8 @@ class WireGuardManager {
 
  private:
   friend Error NewWireGuardManager(const std::string&, int, const std::string&, int,
-                                   const std::string&, std::unique_ptr<WireGuardManager>*);
+                                   const std::string&, std::unique_ptr<WireGuardManager>*,
+                                   const std::string&);
   WireGuardManager() = default;
   void acceptLoop();
   // Joins the connection tasks that have ended.
@@ -65,12 +66,15 @@ class WireGuardManager {
 // and the device, applies "private_key=…\nlisten_port=…\nreplace_peers=true"
 // (an empty key leaves the device without one), starts bringing the device
 // up and serves the control socket "<socketDir>/<ifaceName>.sock".
+// `pipePassword` is handed to the device before anything can select pipe
+// mode (the control socket is not open yet); empty means no password.
 // Errors: the TUN creation error as it is; "failed to set base config: %w".
 // When the control socket cannot be served the process ends with status 255
 // after the engine error line "Failed to listen on uapi socket: %v".
 Error NewWireGuardManager(const std::string& ifaceName, int mtu, const std::string& privateKey,
                           int listenPort, const std::string& socketDir,
-                          std::unique_ptr<WireGuardManager>* out);
+                          std::unique_ptr<WireGuardManager>* out,
+                          const std::string& pipePassword = std::string());
 
 // The same with the control socket in the default directory
 // (TERVANE_SOCKET_DIR, else /var/run/pelnor).
