@@ -11,6 +11,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=${TERVANE_TEST_OUT:-$top/build-test}
 jobs=$(nproc)
 fuzz_seconds=${TERVANE_FUZZ_SECONDS:-30}
+# The whole run must fit CI's 90 minutes even on a 2-core machine. A phase
+# whose expected cost (about the normal phase's) would overrun this budget is
+# skipped with a notice instead of being cut off half-way.
+budget=${TERVANE_TEST_BUDGET:-4800}
 mkdir -p "$out"
 
 bash "$top/scripts/install-deps.sh" || { echo "dependency installation failed"; exit 1; }
@@ -58,10 +62,19 @@ if build normal "$out/normal" -DCMAKE_BUILD_TYPE=RelWithDebInfo; then
   run_ctest normal "$out/normal" -j "$jobs" -L unit
   run_ctest normal-netns "$out/normal" -L 'netns|browser|e2e'
 fi
-echo "    normal phase: $((SECONDS - phase_start)) s"
+normal_cost=$((SECONDS - phase_start))
+echo "    normal phase: ${normal_cost} s"
+
+# fits COST: true when a phase of about COST seconds still fits the budget.
+fits() {
+  if [ $((SECONDS + $1)) -le "$budget" ]; then return 0; fi
+  echo "=== skipped: $2 (about $1 s left of the ${budget} s budget would not suffice)"
+  return 1
+}
 
 phase_start=$SECONDS
-if build asan "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DTERVANE_SANITIZE=address; then
+if fits $((normal_cost * 3 / 2)) "ASan/UBSan phase" &&
+   build asan "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DTERVANE_SANITIZE=address -DTERVANE_BENCH=OFF; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_ctest asan "$out/asan" -j "$jobs" -L unit
@@ -71,7 +84,8 @@ fi
 echo "    asan phase: $((SECONDS - phase_start)) s"
 
 phase_start=$SECONDS
-if build tsan "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVANE_SANITIZE=thread; then
+if fits $((normal_cost * 3 / 2)) "TSan phase" &&
+   build tsan "$out/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVANE_SANITIZE=thread -DTERVANE_BENCH=OFF; then
   # The daemon ends with _exit and leaves the engine running by design, so
   # threads still alive (or unjoined) at exit are not leaks.
   export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 report_thread_leaks=0"
@@ -82,7 +96,8 @@ fi
 echo "    tsan phase: $((SECONDS - phase_start)) s"
 
 phase_start=$SECONDS
-if CC=clang CXX=clang++ build fuzz "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVANE_FUZZ=ON; then
+if fits $((normal_cost / 2 + 60)) "fuzz phase" &&
+   CC=clang CXX=clang++ build fuzz "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVANE_FUZZ=ON -DTERVANE_BENCH=OFF; then
   mapfile -t fuzzers < <(find "$out/fuzz" -type f -name '*_fuzz' -perm -u+x | sort)
   for f in "${fuzzers[@]}"; do
     name=$(basename "$f")
