@@ -96,8 +96,9 @@ fi
 echo "    tsan phase: $((SECONDS - phase_start)) s"
 
 phase_start=$SECONDS
-if fits $((normal_cost / 2 + 60)) "fuzz phase" &&
-   CC=clang CXX=clang++ build fuzz "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVANE_FUZZ=ON -DTERVANE_BENCH=OFF; then
+fuzz_targets=$(find "$top/base" "$top/engine" "$top/control" -name '*_fuzz.cc' -printf '%f\n' | sed 's/\.cc$//' | sort | tr '\n' ' ')
+if fits $((normal_cost * 2 + 150)) "fuzz phase" &&
+   CC=clang CXX=clang++ BUILD_TARGETS="$fuzz_targets" build fuzz "$out/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTERVANE_FUZZ=ON -DTERVANE_BENCH=OFF; then
   mapfile -t fuzzers < <(find "$out/fuzz" -type f -name '*_fuzz' -perm -u+x | sort)
   for f in "${fuzzers[@]}"; do
     name=$(basename "$f")
