@@ -166,3 +166,24 @@ dump_daemon() {
   echo "    --- $1/stdout" >&2; tail -n 15 "$1/stdout" >&2
   echo "    --- $1/stderr" >&2; tail -n 25 "$1/stderr" >&2
 }
+
+# tcp_transfer FROM_NS TO_NS TO_ADDR MIB: a random file of MIB MiB sent over
+# TCP from FROM_NS to TO_ADDR (in TO_NS) arrives intact.
+tcp_transfer() {
+  local from=$1 to=$2 addr=$3 mib=$4 src=$T_TMP/send.bin dst=$T_TMP/recv.bin
+  head -c $((mib << 20)) /dev/urandom >"$src"
+  rm -f "$dst"
+  ip netns exec "$to" timeout 60 socat -u TCP-LISTEN:5001,bind="$addr",reuseaddr \
+    OPEN:"$dst",creat,trunc &
+  local listener=$!
+  wait_until 5 ip netns exec "$to" sh -c "ss -ltn | grep -q ':5001 '" ||
+    { kill "$listener"; fail "listener did not start"; return 1; }
+  ip netns exec "$from" timeout 60 socat -u OPEN:"$src" TCP:"$addr":5001 ||
+    { kill "$listener" 2>/dev/null; fail "sending $mib MiB failed"; return 1; }
+  wait "$listener" || { fail "receiver ended with an error"; return 1; }
+  local a b
+  a=$(sha256sum <"$src" | cut -d' ' -f1)
+  b=$(sha256sum <"$dst" | cut -d' ' -f1)
+  [ "$a" = "$b" ] ||
+    fail "received $(stat -c %s "$dst") bytes with sha256 $b, sent $((mib << 20)) with $a"
+}

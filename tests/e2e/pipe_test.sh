@@ -112,21 +112,7 @@ check_udp_blocked() {
     fail "the UDP drop rule never matched"
 }
 
-check_tcp_transfer() {
-  local mib=$1 src=$T_TMP/send.bin dst=$T_TMP/recv.bin
-  head -c $((mib << 20)) /dev/urandom >"$src"
-  rm -f "$dst"
-  ip netns exec "$NS_S" timeout 60 socat -u TCP-LISTEN:5001,bind=$TUN_S,reuseaddr \
-    OPEN:"$dst",creat,trunc &
-  local listener=$!
-  wait_until 5 ip netns exec "$NS_S" sh -c "ss -ltn | grep -q ':5001 '" ||
-    { kill "$listener"; fail "listener did not start"; return 1; }
-  ip netns exec "$NS_C" timeout 60 socat -u OPEN:"$src" TCP:$TUN_S:5001 ||
-    { kill "$listener" 2>/dev/null; fail "sending $mib MiB failed"; return 1; }
-  wait "$listener" || { fail "receiver ended with an error"; return 1; }
-  [ "$(sha256sum <"$src")" = "$(sha256sum <"$dst")" ] ||
-    fail "received $(stat -c %s "$dst") bytes, not the $((mib << 20)) sent"
-}
+check_tcp_transfer() { tcp_transfer "$NS_C" "$NS_S" "$TUN_S" "$1"; }
 
 # A prober without the password gets the refusing web server's page.
 check_probe() {

@@ -104,25 +104,7 @@ check_ping_v6() {
   wait_ping "$NS_A" "$TUN_B6" && wait_ping "$NS_B" "$TUN_A6"
 }
 
-# check_tcp_transfer MIB: a random file sent from A to B arrives intact.
-check_tcp_transfer() {
-  local mib=$1 src=$T_TMP/send.bin dst=$T_TMP/recv.bin
-  head -c $((mib << 20)) /dev/urandom >"$src"
-  rm -f "$dst"
-  ip netns exec "$NS_B" timeout 60 socat -u TCP-LISTEN:5001,bind=$TUN_B4,reuseaddr \
-    OPEN:"$dst",creat,trunc &
-  local listener=$!
-  wait_until 5 ip netns exec "$NS_B" sh -c "ss -ltn | grep -q ':5001 '" ||
-    { kill "$listener"; fail "listener did not start"; return 1; }
-  ip netns exec "$NS_A" timeout 60 socat -u OPEN:"$src" TCP:$TUN_B4:5001 ||
-    { kill "$listener" 2>/dev/null; fail "sending $mib MiB failed"; return 1; }
-  wait "$listener" || { fail "receiver ended with an error"; return 1; }
-  local a b
-  a=$(sha256sum <"$src" | cut -d' ' -f1)
-  b=$(sha256sum <"$dst" | cut -d' ' -f1)
-  [ "$a" = "$b" ] ||
-    fail "received $(stat -c %s "$dst") bytes with sha256 $b, sent $((mib << 20)) with $a"
-}
+check_tcp_transfer() { tcp_transfer "$NS_A" "$NS_B" "$TUN_B4" "$1"; }
 
 check_counters() {
   local out
