@@ -18,6 +18,11 @@ void DefaultLogf(fmt::format_string<Args...> f, Args&&... args) {
   DefaultLog(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// DefaultLogLines writes several messages, separated by newlines, each as a
+// stamped line of its own, all with one write(2): a busy path that logs per
+// packet then costs one system call per batch, not per line.
+void DefaultLogLines(std::string_view lines);
+
 // SetDefaultLogFd redirects the default logger (tests only; default 2).
 void SetDefaultLogFd(int fd);
 

@@ -70,10 +70,11 @@ bool TimerScheduler::ResetTimer(Timer* t, Clock::duration d) {
     } else {
       HeapFix(t->heap_index_);
     }
-    front = t->heap_index_ == 0;
+    // Only a new front due before the scheduler's wake-up needs it: busy
+    // timers are pushed later on every packet, and waking a thread per
+    // packet would cost more than the packet.
+    front = t->heap_index_ == 0 && t->deadline_ < sched_wake_;
   }
-  // Only a new front can be due earlier than the scheduler's wait; a front
-  // that moved later just wakes it once for nothing.
   if (front) sched_cv_.notify_one();
   return was_armed;
 }
@@ -108,7 +109,9 @@ void TimerScheduler::SchedulerLoop() {
   std::unique_lock<std::mutex> l(mu_);
   while (!stopping_) {
     if (heap_.empty()) {
+      sched_wake_ = Clock::time_point::max();
       sched_cv_.wait(l);
+      sched_wake_ = Clock::time_point::min();
       continue;
     }
     Clock::time_point now = NowLocked();
@@ -116,11 +119,13 @@ void TimerScheduler::SchedulerLoop() {
     // released the lock, when the front timer may already be destroyed.
     const Clock::time_point next = heap_.front()->deadline_;
     if (next > now) {
+      sched_wake_ = next;
       if (mode_ == ClockMode::kManual) {
         sched_cv_.wait(l);
       } else {
         sched_cv_.wait_until(l, next);
       }
+      sched_wake_ = Clock::time_point::min();
       continue;
     }
     // Move every due timer to the ready list.

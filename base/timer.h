@@ -95,6 +95,10 @@ class TimerScheduler {
   std::vector<Timer*> heap_;           // min-heap by deadline
   std::vector<Timer*> ready_;          // fired, waiting for a worker
   Clock::time_point manual_now_;
+  // When the scheduler sleeps: the deadline it sleeps until (max: no
+  // deadline). While it is awake: min, since it looks at the heap again
+  // before it sleeps. Lets re-arming skip a wake-up it does not need.
+  Clock::time_point sched_wake_ = Clock::time_point::min();
   int idle_workers_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;

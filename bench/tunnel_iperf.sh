@@ -72,3 +72,14 @@ for t in "TCP 1 flow (Mbit/s)|-P 1" "TCP 4 flows (Mbit/s)|-P 4" "UDP 64 B (packe
   ratio=$(python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a) if a else 'nan')" "$bare" "$tun" 2>/dev/null || echo nan)
   printf '%-26s %14s %14s %8s\n' "$name" "$bare" "$tun" "$ratio"
 done
+
+# With PERF=FILE, one more single-flow run through the tunnel is recorded
+# system-wide with perf (call graphs), for `perf report -i FILE`.
+if [ -n "${PERF:-}" ] && command -v perf >/dev/null; then
+  ip netns exec "$NS_A" iperf3 -c 10.77.0.2 -t "$secs" >/dev/null &
+  client=$!
+  sleep 1
+  perf record -q -a -g -F 1999 -o "$PERF" -- sleep $((secs - 2)) 2>/dev/null
+  wait "$client"
+  echo "profile: $PERF"
+fi

@@ -23,6 +23,7 @@ device::Logger EngineLogger() {
   device::Logger l;
   l.verbose = [](std::string_view line) { DefaultLog(line); };
   l.error = [](std::string_view line) { DefaultLog(line); };
+  l.verboseLines = [](std::string_view lines) { DefaultLogLines(lines); };
   return l;
 }
 

@@ -371,6 +371,51 @@ TEST_P(LoopbackTest, SendsInOrderOnBothFamilies) {
   }
 }
 
+// Runs of equal-sized datagrams (what a tunnel sends for a bulk transfer)
+// may travel segmented and glued together inside the kernel; they must come
+// out as the same datagrams in the same order, also when the receiver takes
+// them a few at a time.
+TEST_P(LoopbackTest, EqualSizedRunsArriveAsSentDatagrams) {
+  if (GetParam() > 1) {
+    // Both offloads are in every kernel this runs on.
+    EXPECT_EQ(rx_->GetOffloadInfo(),
+              "ipv4TxOffload: true, ipv4RxOffload: true\nipv6TxOffload: true, ipv6RxOffload: true");
+  } else {
+    EXPECT_EQ(rx_->GetOffloadInfo(),
+              "ipv4TxOffload: false, ipv4RxOffload: false\nipv6TxOffload: false, ipv6RxOffload: false");
+  }
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 150; i++) {
+    // 1000-byte datagrams, a short one every 70, and an empty one.
+    size_t size = i % 70 == 69 ? 300 : 1000;
+    if (i == 100) size = 0;
+    std::string p(size, static_cast<char>('a' + i % 26));
+    if (size >= 4) p.replace(0, 4, fmt::format("{:04d}", i));
+    payloads.push_back(p);
+  }
+  std::vector<std::span<const uint8_t>> bufs;
+  for (auto& p : payloads) bufs.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+  auto ep = Ep(fmt::format("127.0.0.1:{}", rx_port_));
+  ASSERT_FALSE(tx_->Send(bufs, *ep));
+
+  std::vector<std::vector<uint8_t>> storage(7, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> rbufs(storage.begin(), storage.end());
+  std::vector<int> sizes(storage.size());
+  std::vector<std::shared_ptr<Endpoint>> eps(storage.size());
+  std::vector<std::string> got;
+  while (got.size() < payloads.size()) {
+    auto [n, err] = rx_fns_[0](rbufs, sizes, eps);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_GE(n, 1);
+    for (int i = 0; i < n; i++) {
+      got.emplace_back(rbufs[i].begin(), rbufs[i].begin() + sizes[i]);
+      if (sizes[i] > 0) EXPECT_EQ(eps[i]->DstToString(), fmt::format("127.0.0.1:{}", tx_port_));
+    }
+  }
+  ASSERT_EQ(got.size(), payloads.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], payloads[i]) << i;
+}
+
 TEST_P(LoopbackTest, ZeroLengthDatagramKeepsEndpointSlot) {
   auto ep = Ep(fmt::format("127.0.0.1:{}", rx_port_));
   std::span<const uint8_t> empty[] = {std::span<const uint8_t>()};

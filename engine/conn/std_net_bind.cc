@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,14 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace tervane::conn {
 
@@ -36,11 +45,20 @@ void SetBuffer(int fd, int force_opt, int opt) {
   }
 }
 
+// Segmentation offload limits: the kernel takes at most this many segments
+// and this many payload bytes in one UDP_SEGMENT send.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxGSOBytes = 65507;
+
 // Per-call message records for Send. Thread-local so that concurrent senders
 // never share them and Send never allocates after a thread's first call.
+// With segmentation offload one message carries a run of datagrams, each an
+// iovec of its own.
 struct SendBatch {
   std::array<mmsghdr, IdealBatchSize> hdrs;
   std::array<iovec, IdealBatchSize> iovs;
+  std::array<int, IdealBatchSize> msgDatagrams;  // datagrams per message
+  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, IdealBatchSize> control;
 };
 thread_local SendBatch tls_send_batch;
 
@@ -50,7 +68,48 @@ struct RecvBatch {
   std::array<mmsghdr, IdealBatchSize> hdrs;
   std::array<iovec, IdealBatchSize> iovs;
   std::array<sockaddr_storage, IdealBatchSize> addrs;
+  // The endpoint of the last datagram: the next one from the same address
+  // shares it, so a stream from one peer costs no allocation per datagram.
+  std::shared_ptr<StdNetEndpoint> last;
 };
+
+// With receive offload the kernel hands over several datagrams of one
+// sender glued together, their size in a UDP_GRO control message. They are
+// received here and then copied out one by one, in order; what does not fit
+// the caller's buffers waits for the next call.
+struct GROBatch {
+  static constexpr int kMessages = 16;
+  static constexpr size_t kMessageSize = 65535;
+
+  std::vector<uint8_t> data = std::vector<uint8_t>(kMessages * kMessageSize);
+  std::array<mmsghdr, kMessages> hdrs;
+  std::array<iovec, kMessages> iovs;
+  std::array<sockaddr_storage, kMessages> addrs;
+  alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(int))>, kMessages> control;
+  std::array<size_t, kMessages> segment;  // datagram size in message i (0: one datagram)
+  std::array<std::shared_ptr<StdNetEndpoint>, kMessages> eps;
+  std::shared_ptr<StdNetEndpoint> last;
+  int count = 0;   // messages held
+  int next = 0;    // message being handed out
+  size_t pos = 0;  // bytes of it handed out
+};
+
+// EndpointFor returns `last` when it already stands for `ap`, else a new
+// endpoint that becomes `last`.
+std::shared_ptr<StdNetEndpoint> EndpointFor(std::shared_ptr<StdNetEndpoint>& last, const AddrPort& ap) {
+  if (!last || !(last->addr_port() == ap)) last = std::make_shared<StdNetEndpoint>(ap);
+  return last;
+}
+
+// EnableOffload turns on UDP receive offload and checks that segmentation
+// offload is available; each result says whether it is.
+void EnableOffload(int fd, bool* tx, bool* rx) {
+  int one = 1;
+  *rx = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  int seg = 0;
+  socklen_t len = sizeof seg;
+  *tx = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &len) == 0;
+}
 
 }  // namespace
 
@@ -145,8 +204,11 @@ OpenResult StdNetBind::Open(uint16_t port) {
       return {{}, 0, err};
     }
     ipv4_ = s;
-    ipv4TxOffload_ = ipv4RxOffload_ = false;
-    out.fns.push_back(makeReceiveFunc(std::move(s), "v4"));
+    bool tx = false, rx = false;
+    if (batch_size_ > 1) EnableOffload(fd4, &tx, &rx);
+    ipv4TxOffload_.store(tx, std::memory_order_relaxed);
+    ipv4RxOffload_ = rx;
+    out.fns.push_back(makeReceiveFunc(std::move(s), "v4", rx));
   }
   if (fd6 >= 0) {
     std::shared_ptr<Socket> s;
@@ -156,64 +218,161 @@ OpenResult StdNetBind::Open(uint16_t port) {
       return {{}, 0, err};
     }
     ipv6_ = s;
-    ipv6TxOffload_ = ipv6RxOffload_ = false;
-    out.fns.push_back(makeReceiveFunc(std::move(s), "v6"));
+    bool tx = false, rx = false;
+    if (batch_size_ > 1) EnableOffload(fd6, &tx, &rx);
+    ipv6TxOffload_.store(tx, std::memory_order_relaxed);
+    ipv6RxOffload_ = rx;
+    out.fns.push_back(makeReceiveFunc(std::move(s), "v6", rx));
   }
   out.port = fd4 >= 0 ? port4 : port6;
   return out;
 }
 
-ReceiveFunc StdNetBind::makeReceiveFunc(std::shared_ptr<Socket> sock, const char* name) {
+namespace {
+
+// RecvPlain: up to n datagrams straight into the caller's buffers.
+RecvResult RecvPlain(int fd, rwcancel::CancellableFd& sock, RecvBatch& batch, size_t n,
+                     std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                     std::span<std::shared_ptr<Endpoint>> eps) {
+  for (size_t i = 0; i < n; i++) {
+    batch.iovs[i] = {bufs[i].data(), bufs[i].size()};
+    msghdr& h = batch.hdrs[i].msg_hdr;
+    h = {};
+    h.msg_name = &batch.addrs[i];
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &batch.iovs[i];
+    h.msg_iovlen = 1;
+    batch.hdrs[i].msg_len = 0;
+  }
+  int got;
+  for (;;) {
+    if (n == 1) {
+      ssize_t r = recvmsg(fd, &batch.hdrs[0].msg_hdr, 0);
+      if (r >= 0) batch.hdrs[0].msg_len = static_cast<unsigned>(r);
+      got = r < 0 ? -1 : 1;
+    } else {
+      got = recvmmsg(fd, batch.hdrs.data(), static_cast<unsigned>(n), 0, nullptr);
+    }
+    if (got >= 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      int w = sock.WaitReadable();
+      if (w == ECANCELED) return {0, ErrNetClosed()};
+      if (w != 0) return {0, Error::FromErrno("poll", w)};
+      continue;
+    }
+    return {0, Error::FromErrno(n == 1 ? "recvmsg" : "recvmmsg", e)};
+  }
+  for (int i = 0; i < got; i++) {
+    sizes[i] = static_cast<int>(batch.hdrs[i].msg_len);
+    if (sizes[i] == 0) continue;
+    AddrPort ap;
+    const msghdr& h = batch.hdrs[i].msg_hdr;
+    if (AddrPort::FromSockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen, &ap)) {
+      eps[i] = EndpointFor(batch.last, ap);
+    }
+  }
+  return {got, Error()};
+}
+
+// FillGRO waits for and receives the next messages into g.
+Error FillGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g) {
+  for (int i = 0; i < GROBatch::kMessages; i++) {
+    g.iovs[i] = {g.data.data() + size_t(i) * GROBatch::kMessageSize, GROBatch::kMessageSize};
+    msghdr& h = g.hdrs[i].msg_hdr;
+    h = {};
+    h.msg_name = &g.addrs[i];
+    h.msg_namelen = sizeof(sockaddr_storage);
+    h.msg_iov = &g.iovs[i];
+    h.msg_iovlen = 1;
+    h.msg_control = g.control[i].data();
+    h.msg_controllen = g.control[i].size();
+    g.hdrs[i].msg_len = 0;
+  }
+  int got;
+  for (;;) {
+    got = recvmmsg(fd, g.hdrs.data(), GROBatch::kMessages, 0, nullptr);
+    if (got >= 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      int w = sock.WaitReadable();
+      if (w == ECANCELED) return ErrNetClosed();
+      if (w != 0) return Error::FromErrno("poll", w);
+      continue;
+    }
+    return Error::FromErrno("recvmmsg", e);
+  }
+  for (int i = 0; i < got; i++) {
+    msghdr& h = g.hdrs[i].msg_hdr;
+    g.segment[i] = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0) g.segment[i] = static_cast<size_t>(size);
+      }
+    }
+    g.eps[i].reset();
+    AddrPort ap;
+    if (AddrPort::FromSockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen, &ap)) {
+      g.eps[i] = EndpointFor(g.last, ap);
+    }
+  }
+  g.count = got;
+  g.next = 0;
+  g.pos = 0;
+  return Error();
+}
+
+// RecvGRO hands out the held datagrams one per buffer, receiving more first
+// when none are held. A datagram larger than its buffer is cut short, as a
+// plain receive would cut it.
+RecvResult RecvGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_t n,
+                   std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                   std::span<std::shared_ptr<Endpoint>> eps) {
+  if (g.next >= g.count) {
+    if (Error err = FillGRO(fd, sock, g)) return {0, err};
+  }
+  size_t out = 0;
+  while (out < n && g.next < g.count) {
+    const int m = g.next;
+    const size_t len = g.hdrs[m].msg_len;
+    const size_t seg = g.segment[m] > 0 ? g.segment[m] : std::max<size_t>(len, 1);
+    const size_t chunk = std::min(seg, len - g.pos);
+    const size_t copied = std::min(chunk, bufs[out].size());
+    std::memcpy(bufs[out].data(), static_cast<const uint8_t*>(g.iovs[m].iov_base) + g.pos, copied);
+    sizes[out] = static_cast<int>(copied);
+    // An empty datagram keeps the caller's endpoint slot, as a plain receive does.
+    if (len > 0 && g.eps[m]) eps[out] = g.eps[m];
+    out++;
+    g.pos += chunk;
+    if (g.pos >= len) {
+      g.next++;
+      g.pos = 0;
+    }
+  }
+  return {static_cast<int>(out), Error()};
+}
+
+}  // namespace
+
+ReceiveFunc StdNetBind::makeReceiveFunc(std::shared_ptr<Socket> sock, const char* name, bool rxOffload) {
   auto batch = std::make_shared<RecvBatch>();
+  auto gro = rxOffload ? std::make_shared<GROBatch>() : nullptr;
   const int max_batch = batch_size_;
   ReceiveFunc f;
   f.name = name;
-  f.fn = [sock = std::move(sock), batch, max_batch](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                                                    std::span<std::shared_ptr<Endpoint>> eps) -> RecvResult {
+  f.fn = [sock = std::move(sock), batch, gro, max_batch](std::span<const std::span<uint8_t>> bufs,
+                                                         std::span<int> sizes,
+                                                         std::span<std::shared_ptr<Endpoint>> eps) -> RecvResult {
     Socket::Use use(*sock);
     if (!use) return {0, ErrNetClosed()};
     size_t n = std::min({bufs.size(), sizes.size(), eps.size(), static_cast<size_t>(max_batch)});
     if (n == 0) return {0, Error::FromErrno("recvmsg", EINVAL)};
-    for (size_t i = 0; i < n; i++) {
-      batch->iovs[i] = {bufs[i].data(), bufs[i].size()};
-      msghdr& h = batch->hdrs[i].msg_hdr;
-      h = {};
-      h.msg_name = &batch->addrs[i];
-      h.msg_namelen = sizeof(sockaddr_storage);
-      h.msg_iov = &batch->iovs[i];
-      h.msg_iovlen = 1;
-      batch->hdrs[i].msg_len = 0;
-    }
-    int got;
-    for (;;) {
-      if (n == 1) {
-        ssize_t r = recvmsg(use.fd(), &batch->hdrs[0].msg_hdr, 0);
-        if (r >= 0) batch->hdrs[0].msg_len = static_cast<unsigned>(r);
-        got = r < 0 ? -1 : 1;
-      } else {
-        got = recvmmsg(use.fd(), batch->hdrs.data(), static_cast<unsigned>(n), 0, nullptr);
-      }
-      if (got >= 0) break;
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        int w = sock->WaitReadable();
-        if (w == ECANCELED) return {0, ErrNetClosed()};
-        if (w != 0) return {0, Error::FromErrno("poll", w)};
-        continue;
-      }
-      return {0, Error::FromErrno(n == 1 ? "recvmsg" : "recvmmsg", e)};
-    }
-    for (int i = 0; i < got; i++) {
-      sizes[i] = static_cast<int>(batch->hdrs[i].msg_len);
-      if (sizes[i] == 0) continue;
-      AddrPort ap;
-      const msghdr& h = batch->hdrs[i].msg_hdr;
-      if (AddrPort::FromSockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen, &ap)) {
-        eps[i] = std::make_shared<StdNetEndpoint>(ap);
-      }
-    }
-    return {got, Error()};
+    if (gro) return RecvGRO(use.fd(), *sock, *gro, n, bufs, sizes, eps);
+    return RecvPlain(use.fd(), *sock, *batch, n, bufs, sizes, eps);
   };
   return f;
 }
@@ -223,10 +382,12 @@ Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
   if (se == nullptr) return ErrWrongEndpointType();
   const AddrPort& ap = se->addr_port();
   std::shared_ptr<Socket> sock;
+  std::atomic<bool>* txOffload;
   {
     ReaderLock l(mu_);
     // IPv4-mapped IPv6 addresses go out on the IPv6 socket.
     sock = ap.addr().Is4() ? ipv4_ : ipv6_;
+    txOffload = ap.addr().Is4() ? &ipv4TxOffload_ : &ipv6TxOffload_;
   }
   if (!sock) return ErrAFNoSupport();
   Socket::Use use(*sock);
@@ -235,6 +396,14 @@ Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
   sockaddr_storage sa;
   socklen_t salen = ap.ToSockaddr(&sa);
   if (salen == 0) return ErrAFNoSupport();
+  if (bufs.size() > 1 && txOffload->load(std::memory_order_relaxed)) {
+    bool refused = false;
+    Error err = sendSegmented(use.fd(), *sock, bufs, &sa, salen, &refused);
+    if (!refused) return err;
+    // Some paths (a device without checksum offload) refuse segmentation;
+    // from now on this socket sends datagram by datagram.
+    txOffload->store(false, std::memory_order_relaxed);
+  }
   SendBatch& b = tls_send_batch;
   size_t done = 0;
   while (done < bufs.size()) {
@@ -273,6 +442,77 @@ Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
   return Error();
 }
 
+Error StdNetBind::sendSegmented(int fd, Socket& sock, std::span<const std::span<const uint8_t>> bufs,
+                                sockaddr_storage* sa, socklen_t salen, bool* refused) {
+  *refused = false;
+  SendBatch& b = tls_send_batch;
+  size_t done = 0;      // datagrams sent
+  bool anySent = false;
+  while (done < bufs.size()) {
+    // Group the next datagrams into messages: a run of equal sizes, the
+    // last of a run possibly shorter, within the kernel's limits.
+    size_t msgs = 0, used = 0;
+    for (size_t i = done; i < bufs.size() && msgs < b.hdrs.size() && used < b.iovs.size();) {
+      const size_t size = bufs[i].size();
+      size_t count = 0, bytes = 0;
+      while (i < bufs.size() && used + count < b.iovs.size() && count < kMaxSegments &&
+             bytes + bufs[i].size() <= kMaxGSOBytes && bufs[i].size() <= size && !bufs[i].empty()) {
+        b.iovs[used + count] = {const_cast<uint8_t*>(bufs[i].data()), bufs[i].size()};
+        bytes += bufs[i].size();
+        count++;
+        const bool shorter = bufs[i].size() < size;
+        i++;
+        if (shorter) break;  // only the last segment may be short
+      }
+      if (count == 0) {  // an empty datagram goes alone
+        b.iovs[used] = {const_cast<uint8_t*>(bufs[i].data()), 0};
+        count = 1;
+        i++;
+      }
+      msghdr& h = b.hdrs[msgs].msg_hdr;
+      h = {};
+      h.msg_name = sa;
+      h.msg_namelen = salen;
+      h.msg_iov = &b.iovs[used];
+      h.msg_iovlen = count;
+      if (count > 1) {
+        h.msg_control = b.control[msgs].data();
+        h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t seg = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      }
+      b.msgDatagrams[msgs] = static_cast<int>(count);
+      used += count;
+      msgs++;
+    }
+    int sent = sendmmsg(fd, b.hdrs.data(), static_cast<unsigned>(msgs), 0);
+    if (sent > 0) {
+      anySent = true;
+      for (int m = 0; m < sent; m++) done += static_cast<size_t>(b.msgDatagrams[m]);
+      continue;
+    }
+    int e = errno;
+    if (sent == 0) e = EIO;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      int w = sock.WaitWritable();
+      if (w == ECANCELED) return ErrNetClosed();
+      if (w != 0) return Error::FromErrno("poll", w);
+      continue;
+    }
+    if (!anySent && (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+      *refused = true;
+      return Error();
+    }
+    return Error::FromErrno("sendmmsg", e);
+  }
+  return Error();
+}
+
 Error StdNetBind::Close() {
   WriterLock l(mu_);
   Error err1, err2;
@@ -280,14 +520,17 @@ Error StdNetBind::Close() {
   ipv4_.reset();
   if (ipv6_) err2 = ipv6_->Close();
   ipv6_.reset();
-  ipv4TxOffload_ = ipv4RxOffload_ = ipv6TxOffload_ = ipv6RxOffload_ = false;
+  ipv4TxOffload_.store(false, std::memory_order_relaxed);
+  ipv6TxOffload_.store(false, std::memory_order_relaxed);
+  ipv4RxOffload_ = ipv6RxOffload_ = false;
   return err1 ? err1 : err2;
 }
 
 std::string StdNetBind::GetOffloadInfo() {
   ReaderLock l(mu_);
-  return fmt::format("ipv4TxOffload: {}, ipv4RxOffload: {}\nipv6TxOffload: {}, ipv6RxOffload: {}", ipv4TxOffload_,
-                     ipv4RxOffload_, ipv6TxOffload_, ipv6RxOffload_);
+  return fmt::format("ipv4TxOffload: {}, ipv4RxOffload: {}\nipv6TxOffload: {}, ipv6RxOffload: {}",
+                     ipv4TxOffload_.load(std::memory_order_relaxed), ipv4RxOffload_,
+                     ipv6TxOffload_.load(std::memory_order_relaxed), ipv6RxOffload_);
 }
 
 Error StdNetBind::SetMark(uint32_t mark) {

@@ -47,6 +47,8 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   };
   for (int i = 0; i < batch; i++) refill(i);
 
+  // The classification logs per datagram; its lines leave once per batch.
+  LineBatch lines(log);
   int errorsInARow = 0;
   for (;;) {
     auto [count, err] = recv(bufs, sizes, eps);
@@ -81,7 +83,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
         uint32_t msgType;
         size_t junkSize = 0;
         if (!aSecOn) {
-          log.Verbosef("ASec: isAdvancedSecurityOff");
+          lines.Verbosef("ASec: isAdvancedSecurityOff");
           msgType = getU32LE(d);
         } else {
           uint32_t assumed;
@@ -90,18 +92,18 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
             tables->msgTypeToJunkSize.Get(assumed, &j);
             // A prefix length that leaves no type word cannot line up.
             msgType = (j >= 0 && size_t(j) + 4 <= n) ? getU32LE(d + j) : ~assumed;
-            log.Verbosef("ASec: isAdvancedSecurityOn - assumedMsgType={}, msgType={}, junkSize={}", assumed,
+            lines.Verbosef("ASec: isAdvancedSecurityOn - assumedMsgType={}, msgType={}, junkSize={}", assumed,
                          msgType, j);
             if (msgType == assumed) {
               junkSize = size_t(j);
             } else {
-              log.Verbosef("Transport packet lined up with another msg type");
+              lines.Verbosef("Transport packet lined up with another msg type");
               msgType = getU32LE(d);
             }
           } else {
             msgType = getU32LE(d);
             if (msgType != transportType) {
-              log.Verbosef("ASec: Received message with unknown type");
+              lines.Verbosef("ASec: Received message with unknown type");
               continue;
             }
           }
@@ -141,7 +143,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
         } else if (msgType == cookieReplyType) {
           want = MessageCookieReplySize;
         } else {
-          log.Verbosef("Received message with unknown type: {}", msgType);
+          lines.Verbosef("Received message with unknown type: {}", msgType);
           continue;
         }
         if (msg.size() != want) continue;
@@ -151,6 +153,8 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
         if (queue.handshake.c.TryPut(elem)) refill(i);
       }
     }
+
+    lines.Flush();
 
     for (InboundBatch& b : batches) {
       if (b.peer->isRunning.load(std::memory_order_acquire)) {

@@ -58,7 +58,7 @@ class Device {
  public:
   virtual ~Device() = default;
 
-  // BatchSize: packets per Read; always 1 here.
+  // BatchSize: the most packets one Read returns.
   virtual int BatchSize() = 0;
   // Close closes the device once; later calls return no error. After Close
   // the Events queue ends (Take returns nullopt once drained).
@@ -72,8 +72,9 @@ class Device {
   virtual MTUResult MTU() = 0;
   // Name: the interface name as the kernel reports it.
   virtual NameResult Name() = 0;
-  // Read waits for one packet and stores it in bufs[0] at `offset`, its
-  // length in sizes[0]; returns count 1. An error queued by the interface
+  // Read waits for a packet, stores it in bufs[0] at `offset` and its length
+  // in sizes[0], then goes on with the packets already waiting, up to the
+  // number of buffers; returns the count. An error queued by the interface
   // listener is returned first, before any packet.
   virtual IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) = 0;
   // Write writes each buffer's packet (from `offset` to the buffer's end) as

@@ -1,5 +1,12 @@
 // NativeTun on Linux: a /dev/net/tun interface in IFF_TUN | IFF_NO_PI mode,
 // with an rtnetlink listener for its up/down and MTU changes.
+//
+// By default the interface is also opened with IFF_VNET_HDR and TCP
+// segmentation offload: the kernel then hands over TCP super-packets of up to
+// 64 KiB, which Read cuts into MTU-sized packets, and Write merges runs of
+// TCP segments back into super-packets. That turns dozens of system calls
+// and trips through the kernel's stack per 64 KiB into one.
+// TERVANE_TUN_OFFLOAD=0 turns it off (one packet per system call).
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -20,6 +27,7 @@
 #include "base/thread_annotations.h"
 #include "engine/rwcancel/cancellable_fd.h"
 #include "engine/tun/link_events.h"
+#include "engine/tun/offload.h"
 #include "engine/tun/tun.h"
 
 namespace tervane::tun {
@@ -30,6 +38,8 @@ using rwcancel::CancellableFd;
 
 constexpr size_t kEventsCapacity = 10;
 constexpr size_t kErrorsCapacity = 5;
+// Most packets one Read hands back: matches the UDP bind's batch.
+constexpr int kReadBatch = 128;
 
 Error ErrBadName() { return Error::New("Interface name must be utun[0-9]*"); }
 
@@ -58,7 +68,10 @@ void RequestLink(int fd, int ifindex) {
 
 class NativeTun final : public Device {
  public:
-  NativeTun(std::shared_ptr<CancellableFd> file, int raw_fd) : tunFile_(std::move(file)), rawFd_(raw_fd) {}
+  NativeTun(std::shared_ptr<CancellableFd> file, int raw_fd, bool vnetHdr)
+      : tunFile_(std::move(file)), vnetHdr_(vnetHdr), rawFd_(raw_fd) {
+    if (vnetHdr_) readScratch_.resize(kVirtioNetHdrLen + kMaxOffloadPacket);
+  }
   ~NativeTun() override { Close(); }
 
   // Second half of construction: name, index, listener. On failure the
@@ -104,7 +117,7 @@ class NativeTun final : public Device {
     return Error();
   }
 
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return kReadBatch; }
 
   Error Close() override {
     // acq_rel: a second Close returns at once, after the first one's start.
@@ -167,61 +180,134 @@ class NativeTun final : public Device {
     return {name, Error()};
   }
 
+  // Read is called by one task at a time (the device's TUN reader).
   IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
     if (std::optional<Error> queued = errors_.TryTake()) return {0, *queued};
     if (bufs.empty() || sizes.empty()) return {0, Error::FromErrno("read", EINVAL)};
-    if (offset < 4 || static_cast<size_t>(offset) > bufs[0].size()) return {0, ErrShortBuffer()};
+    const size_t room = std::min(bufs.size(), sizes.size());
+    for (size_t i = 0; i < room; i++) {
+      if (offset < 4 || static_cast<size_t>(offset) > bufs[i].size()) return {0, ErrShortBuffer()};
+    }
     CancellableFd::Use use(*tunFile_);
     if (!use) return {0, ErrClosed()};
-    std::span<uint8_t> buf = bufs[0].subspan(static_cast<size_t>(offset));
-    for (;;) {
+    // Wait for the first packet, then take whatever else is already queued
+    // without waiting: a burst travels on as one batch, which is what keeps
+    // the hand-offs behind us from costing a wake-up per packet.
+    int count = 0;
+    while (static_cast<size_t>(count) < room) {
+      if (vnetHdr_ && pendingLen_ > 0) {
+        // A super-packet read earlier (or just now) waits to be cut up.
+        std::span<const uint8_t> in(readScratch_.data(), pendingLen_);
+        IOResult r = SplitOffloaded(in, bufs.subspan(static_cast<size_t>(count), room - count),
+                                    sizes.subspan(static_cast<size_t>(count), room - count), offset);
+        if (r.err && r.err.Is(ErrTooManySegments()) && count > 0) break;  // keep it for the next Read
+        pendingLen_ = 0;
+        if (r.err) {
+          if (r.err.Is(ErrTooManySegments())) return {count + r.count, r.err};
+          // The kernel gave us something we cannot cut up: drop it, as a
+          // network card would drop a frame it cannot parse.
+          continue;
+        }
+        count += r.count;
+        continue;
+      }
+      std::span<uint8_t> buf = vnetHdr_ ? std::span<uint8_t>(readScratch_)
+                                        : bufs[count].subspan(static_cast<size_t>(offset));
       ssize_t n = read(use.fd(), buf.data(), buf.size());
       if (n > 0) {
-        sizes[0] = static_cast<int>(n);
-        return {1, Error()};
+        if (vnetHdr_) {
+          pendingLen_ = static_cast<size_t>(n);
+        } else {
+          sizes[count++] = static_cast<int>(n);
+        }
+        continue;
       }
-      if (n == 0) return {0, Error()};
+      if (n == 0) break;
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
+        if (count > 0) break;
         int w = tunFile_->WaitReadable();
         if (w == ECANCELED) return {0, ErrClosed()};
         if (w != 0) return {0, Error::FromErrno("poll", w)};
         continue;
       }
+      if (count > 0) break;  // the error comes back on the next call
       return {0, Error::FromErrno("read", e)};
     }
+    return {count, Error()};
   }
 
   IOResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
     if (offset < 4) return {0, ErrShortBuffer()};
+    // Only IPv4 and IPv6 go out; the batch stops before the first other one.
+    size_t valid = 0;
+    for (; valid < bufs.size(); valid++) {
+      const std::span<uint8_t>& b = bufs[valid];
+      if (b.size() <= static_cast<size_t>(offset)) break;
+      int version = b[offset] >> 4;
+      if (version != 4 && version != 6) break;
+    }
+    IOResult res;
+    if (!vnetHdr_) {
+      res = writePlain(bufs.first(valid), offset);
+    } else if (offset < static_cast<int>(kVirtioNetHdrLen)) {
+      return {0, ErrShortBuffer()};
+    } else {
+      res = writeOffloaded(bufs.first(valid), offset);
+    }
+    if (res.err || valid == bufs.size()) return res;
+    return {static_cast<int>(valid), Error::FromErrno("", EAFNOSUPPORT)};
+  }
+
+ private:
+  // The largest packet an offloading kernel hands over (IP total length).
+  static constexpr size_t kMaxOffloadPacket = 65535;
+
+  IOResult writePlain(std::span<const std::span<uint8_t>> bufs, int offset) {
     CancellableFd::Use use(*tunFile_);
     if (!use) return {0, ErrClosed()};
     for (size_t i = 0; i < bufs.size(); i++) {
-      const std::span<uint8_t>& b = bufs[i];
-      int count = static_cast<int>(i);
-      if (b.size() <= static_cast<size_t>(offset)) return {count, Error::FromErrno("", EAFNOSUPPORT)};
-      int version = b[offset] >> 4;
-      if (version != 4 && version != 6) return {count, Error::FromErrno("", EAFNOSUPPORT)};
-      std::span<const uint8_t> pkt = b.subspan(static_cast<size_t>(offset));
-      for (;;) {
-        ssize_t n = write(use.fd(), pkt.data(), pkt.size());
-        if (n >= 0) break;
-        int e = errno;
-        if (e == EINTR) continue;
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-          int w = tunFile_->WaitWritable();
-          if (w == ECANCELED) return {count, ErrClosed()};
-          if (w != 0) return {count, Error::FromErrno("poll", w)};
-          continue;
-        }
-        return {count, Error::FromErrno("write", e)};
+      if (Error err = writeOne(use.fd(), bufs[i].subspan(static_cast<size_t>(offset)))) {
+        return {static_cast<int>(i), err};
       }
     }
     return {static_cast<int>(bufs.size()), Error()};
   }
 
- private:
+  IOResult writeOffloaded(std::span<const std::span<uint8_t>> bufs, int offset) {
+    // One coalescer per writing task: each peer's receiver writes on its own
+    // thread, and the coalescer's buffers are reused from batch to batch.
+    thread_local Coalescer coalescer;
+    std::span<const std::span<const uint8_t>> writes = coalescer.Plan(bufs, offset);
+    std::span<const int> counts = coalescer.PacketsPerWrite();
+    CancellableFd::Use use(*tunFile_);
+    if (!use) return {0, ErrClosed()};
+    int done = 0;
+    for (size_t i = 0; i < writes.size(); i++) {
+      if (Error err = writeOne(use.fd(), writes[i])) return {done, err};
+      done += counts[i];
+    }
+    return {done, Error()};
+  }
+
+  // writeOne writes one packet, waiting while the queue is full.
+  Error writeOne(int fd, std::span<const uint8_t> pkt) {
+    for (;;) {
+      ssize_t n = write(fd, pkt.data(), pkt.size());
+      if (n >= 0) return Error();
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) {
+        int w = tunFile_->WaitWritable();
+        if (w == ECANCELED) return ErrClosed();
+        if (w != 0) return Error::FromErrno("poll", w);
+        continue;
+      }
+      return Error::FromErrno("write", e);
+    }
+  }
+
   std::string currentName() {
     MutexLock l(nameMu_);
     return name_;
@@ -273,6 +359,7 @@ class NativeTun final : public Device {
 
   // Constant after construction.
   const std::shared_ptr<CancellableFd> tunFile_;
+  const bool vnetHdr_;  // packets carry a virtio net header (offload on)
   std::shared_ptr<CancellableFd> routeSocket_;  // set by Start, before the listener runs
   std::thread listener_;                        // started by Start, joined by Close
 
@@ -286,6 +373,11 @@ class NativeTun final : public Device {
 
   BoundedQueue<Event> events_{kEventsCapacity};
   BoundedQueue<Error> errors_{kErrorsCapacity};
+
+  // Owned by the one reading task: the last read() with its virtio header,
+  // and how much of it is still to be handed out (0: none).
+  std::vector<uint8_t> readScratch_;
+  size_t pendingLen_ = 0;
 };
 
 // Parses the requested name: -1 for "utun", N for "utun<N>..." (what follows
@@ -304,6 +396,12 @@ Error ParseUnit(std::string_view name, int* unit) {
   return Error();
 }
 
+// OffloadWanted: TERVANE_TUN_OFFLOAD unset, empty or anything but "0".
+bool OffloadWanted() {
+  const char* v = std::getenv("TERVANE_TUN_OFFLOAD");
+  return v == nullptr || std::string_view(v) != "0";
+}
+
 void WriteNameFile(std::string_view name) {
   const char* path = std::getenv("WG_TUN_NAME_FILE");
   if (path == nullptr || *path == '\0') return;
@@ -319,7 +417,10 @@ void WriteNameFile(std::string_view name) {
 CreateResult CreateTUNFromFile(int fd, int mtu) {
   std::shared_ptr<CancellableFd> file;
   if (Error err = CancellableFd::Make(fd, &file)) return {nullptr, err};
-  auto dev = std::make_unique<NativeTun>(std::move(file), fd);
+  ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  const bool vnetHdr = ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  auto dev = std::make_unique<NativeTun>(std::move(file), fd, vnetHdr);
   if (Error err = dev->Start()) {
     dev->Close();
     return {nullptr, err};
@@ -340,11 +441,17 @@ CreateResult CreateTUN(std::string_view name, int mtu) {
   if (fd < 0) return {nullptr, Error::FromErrno("open /dev/net/tun", errno)};
   ifreq ifr;
   SetIfrName(&ifr, unit < 0 ? std::string("utun%d") : "utun" + std::to_string(unit));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  const bool offload = OffloadWanted();
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     Error cause = Error::FromErrno("", errno);
     close(fd);
     return {nullptr, Wrapf(cause, "TUNSETIFF: {}", cause)};
+  }
+  if (offload) {
+    // Without these the headers stay (all zero) and nothing else changes.
+    unsigned int features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (ioctl(fd, TUNSETOFFLOAD, features) != 0) (void)ioctl(fd, TUNSETOFFLOAD, 0u);
   }
   CreateResult res = CreateTUNFromFile(fd, mtu);
   if (!res.err && unit < 0) {

@@ -216,7 +216,7 @@ TEST_F(TunNetnsTest, NamesAndNameFile) {
       ASSERT_FALSE(err) << err.message();
       EXPECT_EQ(dev->Name().name, "utun9");
       EXPECT_EQ(dev->MTU().mtu, 1280);
-      EXPECT_EQ(dev->BatchSize(), 1);
+      EXPECT_EQ(dev->BatchSize(), 128);
       EXPECT_TRUE(fcntl(dev->File(), F_GETFD) & FD_CLOEXEC);
     }
     {
@@ -290,6 +290,32 @@ TEST_F(TunNetnsTest, PacketsBothWays) {
       }
       // The bytes before the offset are left alone.
       EXPECT_EQ(buf[kOffset - 1], 0xee);
+      close(s);
+    }
+
+    // A burst already queued comes back from one Read, in order, up to the
+    // buffers given.
+    {
+      int s = BoundUDP(AF_INET, "10.77.0.1", 0);
+      for (int i = 0; i < 20; i++) SendTo(s, AF_INET, "10.77.0.2", 6667, "burst " + std::to_string(i));
+      std::vector<std::vector<uint8_t>> store(32, std::vector<uint8_t>(kOffset + 2000));
+      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+      std::vector<int> sizes(store.size());
+      std::vector<std::string> got;
+      int largest = 0;
+      while (got.size() < 20) {
+        auto [n, rerr] = dev->Read(bufs, sizes, kOffset);
+        ASSERT_FALSE(rerr) << rerr.message();
+        ASSERT_GE(n, 1);
+        largest = std::max(largest, n);
+        for (int i = 0; i < n; i++) {
+          const uint8_t* p = store[i].data() + kOffset;
+          if (p[0] >> 4 != 4 || sizes[i] <= 28) continue;
+          got.emplace_back(p + 28, p + sizes[i]);
+        }
+      }
+      EXPECT_GT(largest, 1);
+      for (int i = 0; i < 20; i++) EXPECT_EQ(got[i], "burst " + std::to_string(i));
       close(s);
     }
 

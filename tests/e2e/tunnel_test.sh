@@ -4,7 +4,7 @@
 # TCP transfer through the tunnel, in plain and obfuscated form.
 #
 # Usage: tunnel_test.sh TERVANED TERVANE_KEYGEN
-# Needs root, iproute2, socat, ping, tcpdump, sha256sum and python3.
+# Needs root, iproute2, socat, ping, tcpdump, ethtool, sha256sum and python3.
 # Addresses: the veth uses 192.0.2.0/24, the tunnel 10.77.0.0/24 and
 # fd77::/64, all inside the namespaces created here.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,7 +12,7 @@ source "$here/lib.sh"
 
 TERVANED=$(realpath "${1:?usage: tunnel_test.sh TERVANED TERVANE_KEYGEN}")
 KEYGEN=$(realpath "${2:?usage: tunnel_test.sh TERVANED TERVANE_KEYGEN}")
-require_tools ip socat ping tcpdump sha256sum python3 timeout
+require_tools ip socat ping tcpdump ethtool sha256sum python3 timeout
 
 NS_A=tva$T_ID
 NS_B=tvb$T_ID
@@ -57,6 +57,12 @@ start_pair() {
   SOCK_A=$DIR_A/sock/utun9.sock SOCK_B=$DIR_B/sock/utun9.sock
   wait_daemon_ready "$DIR_A" && wait_daemon_ready "$DIR_B" || return 1
   if [ -n "${CAPTURE:-}" ]; then
+    # The daemons send runs of datagrams as one segmented send, and a veth
+    # carries those whole; with the veth's UDP segmentation off the kernel
+    # cuts them before the capture point, so tcpdump sees what a real wire
+    # would carry.
+    ip netns exec "$NS_A" ethtool -K "$VETH_A" tx-udp-segmentation off >/dev/null &&
+      ip netns exec "$NS_B" ethtool -K "$VETH_B" tx-udp-segmentation off >/dev/null || return 1
     CAPTURE_FILE=$T_TMP/$name/underlay.pcap
     ip netns exec "$NS_A" tcpdump -i "$VETH_A" -n -U -w "$CAPTURE_FILE" udp port $PORT \
       2>"$T_TMP/$name/tcpdump.err" &

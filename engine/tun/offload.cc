@@ -1,0 +1,543 @@
+#include "engine/tun/offload.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "base/error.h"
+
+namespace tervane::tun {
+
+namespace {
+
+constexpr uint8_t kProtoTCP = 6;
+constexpr uint8_t kProtoUDP = 17;
+
+constexpr size_t kIPv4MinHdrLen = 20;
+constexpr size_t kIPv6HdrLen = 40;
+constexpr size_t kTCPMinHdrLen = 20;
+constexpr size_t kUDPHdrLen = 8;
+constexpr size_t kMaxIPPacket = 65535;
+// Largest IP + transport header a segment template can hold: IPv4 with the
+// most options (60) and TCP with the most options (60).
+constexpr size_t kMaxHdrLen = 120;
+
+// IPv4 field offsets.
+constexpr size_t kIPv4TotalLen = 2;
+constexpr size_t kIPv4ID = 4;
+constexpr size_t kIPv4Frag = 6;
+constexpr size_t kIPv4TTL = 8;
+constexpr size_t kIPv4Proto = 9;
+constexpr size_t kIPv4Csum = 10;
+constexpr size_t kIPv4Src = 12;
+constexpr uint16_t kIPv4DF = 0x4000;
+constexpr uint16_t kIPv4MFAndOffset = 0x3fff;
+
+// IPv6 field offsets.
+constexpr size_t kIPv6PayloadLen = 4;
+constexpr size_t kIPv6NextHdr = 6;
+constexpr size_t kIPv6HopLimit = 7;
+constexpr size_t kIPv6Src = 8;
+
+// TCP field offsets and flags.
+constexpr size_t kTCPSeq = 4;
+constexpr size_t kTCPAck = 8;
+constexpr size_t kTCPDataOff = 12;
+constexpr size_t kTCPFlags = 13;
+constexpr size_t kTCPWindow = 14;
+constexpr size_t kTCPCsum = 16;
+constexpr size_t kTCPUrgent = 18;
+constexpr uint8_t kTCPFin = 0x01;
+constexpr uint8_t kTCPPsh = 0x08;
+constexpr uint8_t kTCPAckFlag = 0x10;
+constexpr uint8_t kTCPCwr = 0x80;
+
+// UDP field offsets.
+constexpr size_t kUDPLen = 4;
+constexpr size_t kUDPCsum = 6;
+
+uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+void Store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void Store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// Fold reduces a one's complement sum to 16 bits with end-around carries.
+uint16_t Fold(uint64_t s) {
+  while (s >> 16) s = (s & 0xffff) + (s >> 16);
+  return static_cast<uint16_t>(s);
+}
+
+// TransportChecksum is the value for a TCP/UDP checksum field (zeroed
+// before) of `seg`, given the address part of the pseudo-header.
+uint16_t TransportChecksum(std::span<const uint8_t> seg, uint16_t addrSum, uint8_t proto) {
+  uint64_t pseudo = uint64_t{addrSum} + proto + seg.size();
+  return static_cast<uint16_t>(~Checksum(seg, pseudo));
+}
+
+// IPv4HeaderChecksum is the value for the header checksum field (zeroed
+// before).
+uint16_t IPv4HeaderChecksum(std::span<const uint8_t> hdr) { return static_cast<uint16_t>(~Checksum(hdr, 0)); }
+
+// Where the IP and transport headers of a packet about to be segmented lie.
+struct Layout {
+  int version = 0;
+  size_t ipHdrLen = 0;
+  size_t hdrLen = 0;  // IP + transport
+  uint8_t proto = 0;
+};
+
+// ParseForSegmentation checks the IP header of `pkt` (its version must be
+// `wantVersion` unless that is 0) and the transport header of `proto`.
+Error ParseForSegmentation(std::span<const uint8_t> pkt, int wantVersion, uint8_t proto, Layout* l) {
+  if (pkt.empty()) return Error::New("GSO packet: empty");
+  int version = pkt[0] >> 4;
+  if (wantVersion != 0 && version != wantVersion) {
+    return Errorf("GSO packet: IP version {} does not match the GSO type (IPv{})", version, wantVersion);
+  }
+  size_t ipHdrLen;
+  if (version == 4) {
+    ipHdrLen = size_t{pkt[0] & 0x0fu} * 4;
+    if (ipHdrLen < kIPv4MinHdrLen || ipHdrLen > pkt.size()) {
+      return Errorf("GSO packet: IPv4 header length {} outside packet of {} bytes", ipHdrLen, pkt.size());
+    }
+    if (pkt[kIPv4Proto] != proto) {
+      return Errorf("GSO packet: IP protocol {} does not match the GSO type (protocol {})", pkt[kIPv4Proto], proto);
+    }
+    if ((Load16(&pkt[kIPv4Frag]) & kIPv4MFAndOffset) != 0) return Error::New("GSO packet: IPv4 fragment");
+  } else if (version == 6) {
+    ipHdrLen = kIPv6HdrLen;
+    if (pkt.size() < ipHdrLen) return Errorf("GSO packet: IPv6 header outside packet of {} bytes", pkt.size());
+    if (pkt[kIPv6NextHdr] != proto) {
+      return Errorf("GSO packet: IPv6 next header {} is not protocol {} (extension headers are not supported)",
+                    pkt[kIPv6NextHdr], proto);
+    }
+  } else {
+    return Errorf("GSO packet: unknown IP version {}", version);
+  }
+  size_t transportLen;
+  if (proto == kProtoTCP) {
+    if (pkt.size() - ipHdrLen < kTCPMinHdrLen) {
+      return Errorf("GSO packet: TCP header outside packet of {} bytes", pkt.size());
+    }
+    transportLen = static_cast<size_t>(pkt[ipHdrLen + kTCPDataOff] >> 4) * 4;
+    if (transportLen < kTCPMinHdrLen || transportLen > pkt.size() - ipHdrLen) {
+      return Errorf("GSO packet: TCP header length {} outside packet of {} bytes", transportLen, pkt.size());
+    }
+  } else {
+    transportLen = kUDPHdrLen;
+    if (pkt.size() - ipHdrLen < transportLen) {
+      return Errorf("GSO packet: UDP header outside packet of {} bytes", pkt.size());
+    }
+  }
+  l->version = version;
+  l->ipHdrLen = ipHdrLen;
+  l->hdrLen = ipHdrLen + transportLen;
+  l->proto = proto;
+  return Error();
+}
+
+// SegmentPacket cuts `pkt` (headers as in `l`) into gsoSize pieces.
+IOResult SegmentPacket(std::span<const uint8_t> pkt, const Layout& l, size_t gsoSize,
+                       std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
+  const size_t hdrLen = l.hdrLen;
+  const size_t payload = pkt.size() - hdrLen;
+  const size_t segments = payload == 0 ? 1 : (payload + gsoSize - 1) / gsoSize;
+  const size_t largest = hdrLen + std::min(gsoSize, payload);
+  if (largest - (l.version == 6 ? kIPv6HdrLen : 0) > kMaxIPPacket) {
+    return {0, Errorf("GSO packet: segment of {} bytes is larger than an IP packet can be", largest)};
+  }
+  const size_t room = std::min(bufs.size(), sizes.size());
+  const size_t count = std::min(segments, room);
+  // Check every buffer before writing any, so a failure leaves no packet.
+  for (size_t i = 0; i < count; i++) {
+    size_t len = hdrLen + std::min(gsoSize, payload - i * gsoSize);
+    if (bufs[i].size() < offset || bufs[i].size() - offset < len) {
+      return {0, Errorf("GSO packet: segment of {} bytes does not fit buffer {} ({} bytes at offset {})", len, i,
+                        bufs[i].size(), offset)};
+    }
+  }
+
+  // The headers are copied aside first: bufs[0] may hold `pkt` itself.
+  uint8_t tmpl[kMaxHdrLen];
+  std::memcpy(tmpl, pkt.data(), hdrLen);
+  const size_t ip = l.ipHdrLen;
+  const uint8_t* addrs = tmpl + (l.version == 4 ? kIPv4Src : kIPv6Src);
+  const size_t addrLen = l.version == 4 ? 4 : 16;
+  const uint16_t addrSum = Checksum(std::span<const uint8_t>(addrs, 2 * addrLen), 0);
+  const uint16_t id0 = l.version == 4 ? Load16(tmpl + kIPv4ID) : 0;
+  const uint32_t seq0 = l.proto == kProtoTCP ? Load32(tmpl + ip + kTCPSeq) : 0;
+  const uint8_t flags0 = l.proto == kProtoTCP ? tmpl[ip + kTCPFlags] : 0;
+
+  for (size_t i = 0; i < count; i++) {
+    const size_t start = i * gsoSize;
+    const size_t segPayload = std::min(gsoSize, payload - start);
+    const size_t len = hdrLen + segPayload;
+    uint8_t* d = bufs[i].data() + offset;
+    // memmove: in the read-in-place layout the first payload is already
+    // where it belongs.
+    std::memmove(d + hdrLen, pkt.data() + hdrLen + start, segPayload);
+    std::memcpy(d, tmpl, hdrLen);
+    if (l.version == 4) {
+      Store16(d + kIPv4TotalLen, static_cast<uint16_t>(len));
+      Store16(d + kIPv4ID, static_cast<uint16_t>(id0 + i));
+      Store16(d + kIPv4Csum, 0);
+      Store16(d + kIPv4Csum, IPv4HeaderChecksum(std::span<const uint8_t>(d, ip)));
+    } else {
+      Store16(d + kIPv6PayloadLen, static_cast<uint16_t>(len - kIPv6HdrLen));
+    }
+    uint8_t* t = d + ip;
+    std::span<const uint8_t> seg(t, len - ip);
+    if (l.proto == kProtoTCP) {
+      Store32(t + kTCPSeq, static_cast<uint32_t>(seq0 + start));
+      uint8_t flags = flags0;
+      if (i != segments - 1) flags &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
+      if (i != 0) flags &= static_cast<uint8_t>(~kTCPCwr);
+      t[kTCPFlags] = flags;
+      Store16(t + kTCPCsum, 0);
+      Store16(t + kTCPCsum, TransportChecksum(seg, addrSum, kProtoTCP));
+    } else {
+      Store16(t + kUDPLen, static_cast<uint16_t>(len - ip));
+      Store16(t + kUDPCsum, 0);
+      uint16_t c = TransportChecksum(seg, addrSum, kProtoUDP);
+      // Zero means "no checksum" in UDP; its one's complement twin is sent.
+      Store16(t + kUDPCsum, c == 0 ? 0xffff : c);
+    }
+    sizes[i] = static_cast<int>(len);
+  }
+  if (count < segments) return {static_cast<int>(count), ErrTooManySegments()};
+  return {static_cast<int>(count), Error()};
+}
+
+// Single handles GSO type NONE: one packet, its checksum completed if asked.
+IOResult Single(const VirtioNetHdr& h, std::span<const uint8_t> pkt, std::span<const std::span<uint8_t>> bufs,
+                std::span<int> sizes, size_t offset) {
+  if (pkt.empty()) return {0, Error::New("virtio net header: no packet behind it")};
+  const size_t cs = h.csumStart;
+  const size_t field = cs + h.csumOffset;
+  const bool needsCsum = (h.flags & kVirtioNetHdrFNeedsCsum) != 0;
+  if (needsCsum && field + 2 > pkt.size()) {
+    return {0, Errorf("virtio net header: checksum at {}+{} outside packet of {} bytes", h.csumStart, h.csumOffset,
+                      pkt.size())};
+  }
+  if (bufs.empty() || sizes.empty()) return {0, ErrTooManySegments()};
+  if (bufs[0].size() < offset || bufs[0].size() - offset < pkt.size()) {
+    return {0, Errorf("virtio net header: packet of {} bytes does not fit buffer 0 ({} bytes at offset {})", pkt.size(),
+                      bufs[0].size(), offset)};
+  }
+  uint8_t* d = bufs[0].data() + offset;
+  std::memmove(d, pkt.data(), pkt.size());
+  if (needsCsum) {
+    // The field holds the pseudo-header sum; summing over it completes it.
+    uint16_t c = static_cast<uint16_t>(~Checksum(std::span<const uint8_t>(d + cs, pkt.size() - cs), 0));
+    Store16(d + field, c == 0 ? 0xffff : c);
+  }
+  sizes[0] = static_cast<int>(pkt.size());
+  return {1, Error()};
+}
+
+}  // namespace
+
+VirtioNetHdr VirtioNetHdr::Decode(std::span<const uint8_t> b) {
+  VirtioNetHdr h;
+  h.flags = b[0];
+  h.gsoType = b[1];
+  std::memcpy(&h.hdrLen, &b[2], 2);
+  std::memcpy(&h.gsoSize, &b[4], 2);
+  std::memcpy(&h.csumStart, &b[6], 2);
+  std::memcpy(&h.csumOffset, &b[8], 2);
+  return h;
+}
+
+void VirtioNetHdr::Encode(std::span<uint8_t> b) const {
+  b[0] = flags;
+  b[1] = gsoType;
+  std::memcpy(&b[2], &hdrLen, 2);
+  std::memcpy(&b[4], &gsoSize, 2);
+  std::memcpy(&b[6], &csumStart, 2);
+  std::memcpy(&b[8], &csumOffset, 2);
+}
+
+uint16_t Checksum(std::span<const uint8_t> b, uint64_t initial) {
+  // Sum 32-bit words in host order into four 64-bit accumulators: no carry
+  // to handle (they cannot overflow below 16 GiB), independent chains for
+  // the CPU, and unaligned-safe loads through memcpy. One's complement sums
+  // do not depend on byte order except for a final byte swap (RFC 1071,
+  // 2.(B)).
+  const uint8_t* p = b.data();
+  size_t n = b.size();
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  while (n >= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, sizeof w);
+    a0 += w[0];
+    a1 += w[1];
+    a2 += w[2];
+    a3 += w[3];
+    p += 16;
+    n -= 16;
+  }
+  while (n >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    a0 += w;
+    p += 4;
+    n -= 4;
+  }
+  if (n > 0) {
+    // The tail starts on an even offset, so an odd last byte lands in the
+    // high half of a big-endian word padded with zero, as it must.
+    uint32_t w = 0;
+    std::memcpy(&w, p, n);
+    a1 += w;
+  }
+  uint64_t s = (a0 & 0xffffffff) + (a0 >> 32) + (a1 & 0xffffffff) + (a1 >> 32) + (a2 & 0xffffffff) + (a2 >> 32) +
+               (a3 & 0xffffffff) + (a3 >> 32);
+  uint16_t folded = Fold(s);
+  if constexpr (std::endian::native == std::endian::little) folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+  return Fold(uint64_t{folded} + Fold(initial));
+}
+
+uint16_t PseudoHeaderChecksum(uint8_t protocol, std::span<const uint8_t> src, std::span<const uint8_t> dst,
+                              uint32_t length) {
+  uint64_t s = uint64_t{Checksum(src, 0)} + Checksum(dst, 0) + protocol + (length >> 16) + (length & 0xffff);
+  return Fold(s);
+}
+
+IOResult SplitOffloaded(std::span<const uint8_t> in, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                        int offset) {
+  if (in.size() < kVirtioNetHdrLen) {
+    return {0, Errorf("virtio net header: read of {} bytes is shorter than the {}-byte header", in.size(),
+                      kVirtioNetHdrLen)};
+  }
+  if (offset < 0) return {0, Errorf("virtio net header: negative buffer offset {}", offset)};
+  const VirtioNetHdr h = VirtioNetHdr::Decode(in);
+  const std::span<const uint8_t> pkt = in.subspan(kVirtioNetHdrLen);
+  const size_t off = static_cast<size_t>(offset);
+  const uint8_t gso = h.gsoType & static_cast<uint8_t>(~kVirtioNetHdrGsoECN);
+  const bool ecn = (h.gsoType & kVirtioNetHdrGsoECN) != 0;
+  if (gso == kVirtioNetHdrGsoNone) {
+    if (ecn) return {0, Error::New("virtio net header: ECN bit without a TCP GSO type")};
+    return Single(h, pkt, bufs, sizes, off);
+  }
+  int version;
+  uint8_t proto;
+  switch (gso) {
+    case kVirtioNetHdrGsoTCPv4:
+      version = 4;
+      proto = kProtoTCP;
+      break;
+    case kVirtioNetHdrGsoTCPv6:
+      version = 6;
+      proto = kProtoTCP;
+      break;
+    case kVirtioNetHdrGsoUDPL4:
+      if (ecn) return {0, Error::New("virtio net header: ECN bit without a TCP GSO type")};
+      version = 0;  // either
+      proto = kProtoUDP;
+      break;
+    default:
+      return {0, Errorf("virtio net header: unsupported GSO type {}", h.gsoType)};
+  }
+  if (h.gsoSize == 0) return {0, Error::New("virtio net header: GSO size 0")};
+  Layout l;
+  if (Error err = ParseForSegmentation(pkt, version, proto, &l)) return {0, err};
+  return SegmentPacket(pkt, l, h.gsoSize, bufs, sizes, off);
+}
+
+Coalescer::Segment Coalescer::parse(std::span<const uint8_t> pkt) {
+  Segment s;
+  if (pkt.size() < kIPv4MinHdrLen) return s;
+  const int version = pkt[0] >> 4;
+  size_t ip;
+  if (version == 4) {
+    ip = kIPv4MinHdrLen;
+    if ((pkt[0] & 0x0f) != 5) return s;  // options
+    if (Load16(&pkt[kIPv4TotalLen]) != pkt.size()) return s;
+    // Only DF may be set: no fragment, no reserved bit.
+    if ((Load16(&pkt[kIPv4Frag]) & ~kIPv4DF) != 0) return s;
+    if (pkt[kIPv4Proto] != kProtoTCP) return s;
+    if (Checksum(pkt.first(ip), 0) != 0xffff) return s;
+    s.ipID = Load16(&pkt[kIPv4ID]);
+  } else if (version == 6) {
+    ip = kIPv6HdrLen;
+    if (pkt.size() < ip) return s;
+    if (pkt[kIPv6NextHdr] != kProtoTCP) return s;  // extension headers
+    if (Load16(&pkt[kIPv6PayloadLen]) != pkt.size() - ip) return s;
+  } else {
+    return s;
+  }
+  if (pkt.size() - ip < kTCPMinHdrLen) return s;
+  const uint8_t* t = pkt.data() + ip;
+  const size_t tcpHdrLen = static_cast<size_t>(t[kTCPDataOff] >> 4) * 4;
+  if (tcpHdrLen < kTCPMinHdrLen || tcpHdrLen > pkt.size() - ip) return s;
+  const uint8_t flags = t[kTCPFlags];
+  if (flags != kTCPAckFlag && flags != (kTCPAckFlag | kTCPPsh)) return s;
+  const size_t payload = pkt.size() - ip - tcpHdrLen;
+  if (payload == 0) return s;
+  const size_t addrLen = version == 4 ? 4 : 16;
+  const uint8_t* addrs = pkt.data() + (version == 4 ? kIPv4Src : kIPv6Src);
+  uint16_t addrSum = Checksum(std::span<const uint8_t>(addrs, 2 * addrLen), 0);
+  uint64_t pseudo = uint64_t{addrSum} + kProtoTCP + (pkt.size() - ip);
+  if (Checksum(pkt.subspan(ip), pseudo) != 0xffff) return s;
+  s.mergeable = true;
+  s.version = static_cast<uint8_t>(version);
+  s.tcpFlags = flags;
+  s.ipHdrLen = static_cast<uint16_t>(ip);
+  s.hdrLen = static_cast<uint16_t>(ip + tcpHdrLen);
+  s.payload = static_cast<uint32_t>(payload);
+  s.seq = Load32(t + kTCPSeq);
+  return s;
+}
+
+namespace {
+
+enum class IDMode { kUnknown, kIncrementing, kFixed };
+
+// SameFlowHeaders: the header fields that must match for `q` to follow `p`
+// in one super-packet (both already parsed as mergeable, same version and
+// header lengths).
+bool SameFlowHeaders(const uint8_t* p, const uint8_t* q, int version, size_t ip, size_t hdrLen) {
+  if (version == 4) {
+    if (p[1] != q[1]) return false;                                    // TOS
+    if ((p[kIPv4Frag] & 0x40) != (q[kIPv4Frag] & 0x40)) return false;  // DF
+    if (p[kIPv4TTL] != q[kIPv4TTL]) return false;
+    if (std::memcmp(p + kIPv4Src, q + kIPv4Src, 8) != 0) return false;
+  } else {
+    if (std::memcmp(p, q, 4) != 0) return false;  // traffic class, flow label
+    if (p[kIPv6HopLimit] != q[kIPv6HopLimit]) return false;
+    if (std::memcmp(p + kIPv6Src, q + kIPv6Src, 32) != 0) return false;
+  }
+  const uint8_t* tp = p + ip;
+  const uint8_t* tq = q + ip;
+  return std::memcmp(tp, tq, 4) == 0 &&                                                          // ports
+         std::memcmp(tp + kTCPAck, tq + kTCPAck, 4) == 0 &&                                      //
+         tp[kTCPDataOff] == tq[kTCPDataOff] &&                                                   //
+         std::memcmp(tp + kTCPWindow, tq + kTCPWindow, 2) == 0 &&                                //
+         std::memcmp(tp + kTCPUrgent, tq + kTCPUrgent, 2) == 0 &&                                //
+         std::memcmp(tp + kTCPMinHdrLen, tq + kTCPMinHdrLen, hdrLen - ip - kTCPMinHdrLen) == 0;  // options
+}
+
+}  // namespace
+
+std::span<const std::span<const uint8_t>> Coalescer::Plan(std::span<const std::span<uint8_t>> bufs, int offset) {
+  out_.clear();
+  counts_.clear();
+  if (offset < 0 || static_cast<size_t>(offset) < kVirtioNetHdrLen) return {};
+  const size_t off = static_cast<size_t>(offset);
+  const size_t n = bufs.size();
+
+  // Parse everything first; the arena bound comes from the same pass.
+  if (segs_.size() < n) segs_.resize(n);
+  size_t bound = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (bufs[i].size() < off) {
+      segs_[i] = Segment();
+      continue;
+    }
+    segs_[i] = parse(bufs[i].subspan(off));
+    bound += kVirtioNetHdrLen + bufs[i].size() - off;
+  }
+  if (arena_.size() < bound) arena_.resize(bound);
+  size_t used = 0;
+
+  for (size_t i = 0; i < n;) {
+    if (bufs[i].size() < off) {
+      i++;
+      continue;
+    }
+    const Segment& first = segs_[i];
+    size_t j = i + 1;
+    size_t total = bufs[i].size() - off;
+    if (first.mergeable && (first.tcpFlags & kTCPPsh) == 0) {
+      const size_t gsoSize = first.payload;
+      IDMode mode = IDMode::kUnknown;
+      const bool df = first.version == 4 && (bufs[i][off + kIPv4Frag] & 0x40) != 0;
+      size_t prev = i;
+      while (j < n && bufs[j].size() >= off) {
+        const Segment& p = segs_[prev];
+        const Segment& q = segs_[j];
+        if (!q.mergeable || q.version != first.version || q.hdrLen != first.hdrLen) break;
+        if (q.payload > gsoSize || total + q.payload > kMaxIPPacket) break;
+        if (q.seq != static_cast<uint32_t>(p.seq + p.payload)) break;
+        if (first.version == 4) {
+          IDMode m;
+          if (q.ipID == static_cast<uint16_t>(p.ipID + 1)) {
+            m = IDMode::kIncrementing;
+          } else if (df && q.ipID == p.ipID) {
+            m = IDMode::kFixed;
+          } else {
+            break;
+          }
+          if (mode != IDMode::kUnknown && m != mode) break;
+          mode = m;
+        }
+        if (!SameFlowHeaders(bufs[prev].data() + off, bufs[j].data() + off, first.version, first.ipHdrLen,
+                             first.hdrLen)) {
+          break;
+        }
+        total += q.payload;
+        prev = j++;
+        if (q.payload < gsoSize || (q.tcpFlags & kTCPPsh) != 0) break;  // nothing may follow these
+      }
+    }
+
+    if (j - i < 2) {
+      std::span<uint8_t> b = bufs[i].subspan(off - kVirtioNetHdrLen);
+      VirtioNetHdr().Encode(b);
+      out_.push_back(b);
+      counts_.push_back(1);
+      i++;
+      continue;
+    }
+
+    // A super-packet: the first segment whole, then the others' payloads.
+    uint8_t* d = arena_.data() + used;
+    const size_t ip = first.ipHdrLen;
+    VirtioNetHdr h;
+    h.flags = kVirtioNetHdrFNeedsCsum;
+    h.gsoType = first.version == 4 ? kVirtioNetHdrGsoTCPv4 : kVirtioNetHdrGsoTCPv6;
+    h.hdrLen = first.hdrLen;
+    h.gsoSize = static_cast<uint16_t>(first.payload);
+    h.csumStart = static_cast<uint16_t>(ip);
+    h.csumOffset = kTCPCsum;
+    h.Encode(std::span<uint8_t>(d, kVirtioNetHdrLen));
+    uint8_t* pkt = d + kVirtioNetHdrLen;
+    std::memcpy(pkt, bufs[i].data() + off, bufs[i].size() - off);
+    size_t w = bufs[i].size() - off;
+    for (size_t k = i + 1; k < j; k++) {
+      std::memcpy(pkt + w, bufs[k].data() + off + first.hdrLen, segs_[k].payload);
+      w += segs_[k].payload;
+    }
+    if (first.version == 4) {
+      Store16(pkt + kIPv4TotalLen, static_cast<uint16_t>(total));
+      Store16(pkt + kIPv4Csum, 0);
+      Store16(pkt + kIPv4Csum, IPv4HeaderChecksum(std::span<const uint8_t>(pkt, ip)));
+    } else {
+      Store16(pkt + kIPv6PayloadLen, static_cast<uint16_t>(total - ip));
+    }
+    pkt[ip + kTCPFlags] = segs_[j - 1].tcpFlags;  // PSH from the last one
+    const size_t addrLen = first.version == 4 ? 4 : 16;
+    const uint8_t* src = pkt + (first.version == 4 ? kIPv4Src : kIPv6Src);
+    Store16(pkt + ip + kTCPCsum,
+            PseudoHeaderChecksum(kProtoTCP, std::span<const uint8_t>(src, addrLen),
+                                 std::span<const uint8_t>(src + addrLen, addrLen), static_cast<uint32_t>(total - ip)));
+    out_.push_back(std::span<const uint8_t>(d, kVirtioNetHdrLen + total));
+    counts_.push_back(static_cast<int>(j - i));
+    used += kVirtioNetHdrLen + total;
+    i = j;
+  }
+  return out_;
+}
+
+}  // namespace tervane::tun
