@@ -255,99 +255,105 @@ TEST_F(TunNetnsTest, NamesAndNameFile) {
   });
 }
 
+// With and without virtio headers (offload): the same packets either way.
 TEST_F(TunNetnsTest, PacketsBothWays) {
-  InNetns([] {
-    auto [dev, err] = CreateTUN("utun9", 1280);
-    ASSERT_FALSE(err) << err.message();
-    Watchdog dog(dev.get());
-    Configure(Ip);
+  for (const char* offload : {"1", "0"}) {
+    SCOPED_TRACE(std::string("TERVANE_TUN_OFFLOAD=") + offload);
+    setenv("TERVANE_TUN_OFFLOAD", offload, 1);
+    InNetns([] {
+      auto [dev, err] = CreateTUN("utun9", 1280);
+      ASSERT_FALSE(err) << err.message();
+      Watchdog dog(dev.get());
+      Configure(Ip);
 
-    // Out of the host: datagrams routed into utun9 come out of Read with the
-    // packet at the offset.
-    const struct {
-      int family;
-      const char* from;
-      const char* to;
-      int version;
-    } outs[] = {{AF_INET, "10.77.0.1", "10.77.0.2", 4}, {AF_INET6, "fd77::1", "fd77::2", 6}};
-    for (const auto& o : outs) {
-      SCOPED_TRACE(o.to);
-      int s = BoundUDP(o.family, o.from, 0);
-      std::string payload = std::string("hello over ") + o.to;
-      SendTo(s, o.family, o.to, 6666, payload);
-      std::vector<uint8_t> buf(kOffset + 2000, 0xee);
-      std::span<uint8_t> bufs[] = {buf};
-      int sizes[1] = {0};
-      size_t hdr = o.version == 4 ? 28 : 48;
-      bool found = false;
-      while (!found) {
-        auto [n, rerr] = dev->Read(bufs, sizes, kOffset);
-        ASSERT_FALSE(rerr) << rerr.message();
-        ASSERT_EQ(n, 1);
-        // Skip whatever else the kernel sends (e.g. IPv6 router solicitations).
-        if (buf[kOffset] >> 4 != o.version || sizes[0] != static_cast<int>(hdr + payload.size())) continue;
-        found = std::string(buf.begin() + kOffset + hdr, buf.begin() + kOffset + sizes[0]) == payload;
-      }
-      // The bytes before the offset are left alone.
-      EXPECT_EQ(buf[kOffset - 1], 0xee);
-      close(s);
-    }
-
-    // A burst already queued comes back from one Read, in order, up to the
-    // buffers given.
-    {
-      int s = BoundUDP(AF_INET, "10.77.0.1", 0);
-      for (int i = 0; i < 20; i++) SendTo(s, AF_INET, "10.77.0.2", 6667, "burst " + std::to_string(i));
-      std::vector<std::vector<uint8_t>> store(32, std::vector<uint8_t>(kOffset + 2000));
-      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-      std::vector<int> sizes(store.size());
-      std::vector<std::string> got;
-      int largest = 0;
-      while (got.size() < 20) {
-        auto [n, rerr] = dev->Read(bufs, sizes, kOffset);
-        ASSERT_FALSE(rerr) << rerr.message();
-        ASSERT_GE(n, 1);
-        largest = std::max(largest, n);
-        for (int i = 0; i < n; i++) {
-          const uint8_t* p = store[i].data() + kOffset;
-          if (p[0] >> 4 != 4 || sizes[i] <= 28) continue;
-          got.emplace_back(p + 28, p + sizes[i]);
+      // Out of the host: datagrams routed into utun9 come out of Read with the
+      // packet at the offset.
+      const struct {
+        int family;
+        const char* from;
+        const char* to;
+        int version;
+      } outs[] = {{AF_INET, "10.77.0.1", "10.77.0.2", 4}, {AF_INET6, "fd77::1", "fd77::2", 6}};
+      for (const auto& o : outs) {
+        SCOPED_TRACE(o.to);
+        int s = BoundUDP(o.family, o.from, 0);
+        std::string payload = std::string("hello over ") + o.to;
+        SendTo(s, o.family, o.to, 6666, payload);
+        std::vector<uint8_t> buf(kOffset + 2000, 0xee);
+        std::span<uint8_t> bufs[] = {buf};
+        int sizes[1] = {0};
+        size_t hdr = o.version == 4 ? 28 : 48;
+        bool found = false;
+        while (!found) {
+          auto [n, rerr] = dev->Read(bufs, sizes, kOffset);
+          ASSERT_FALSE(rerr) << rerr.message();
+          ASSERT_EQ(n, 1);
+          // Skip whatever else the kernel sends (e.g. IPv6 router solicitations).
+          if (buf[kOffset] >> 4 != o.version || sizes[0] != static_cast<int>(hdr + payload.size())) continue;
+          found = std::string(buf.begin() + kOffset + hdr, buf.begin() + kOffset + sizes[0]) == payload;
         }
+        // The bytes before the offset are left alone.
+        EXPECT_EQ(buf[kOffset - 1], 0xee);
+        close(s);
       }
-      EXPECT_GT(largest, 1);
-      for (int i = 0; i < 20; i++) EXPECT_EQ(got[i], "burst " + std::to_string(i));
-      close(s);
-    }
 
-    // Into the host: packets written to utun9 reach local sockets.
-    int r4 = BoundUDP(AF_INET, "10.77.0.1", 5555);
-    int r6 = BoundUDP(AF_INET6, "fd77::1", 5556);
-    auto p4 = UDP4("10.77.0.2", "10.77.0.1", 1234, 5555, "four");
-    auto p6 = UDP6("fd77::2", "fd77::1", 1234, 5556, "six");
-    std::span<uint8_t> pkts[] = {p4, p6};
-    auto [n, werr] = dev->Write(pkts, kOffset);
-    ASSERT_FALSE(werr) << werr.message();
-    EXPECT_EQ(n, 2);
-    char got[64];
-    ASSERT_EQ(recv(r4, got, sizeof got, 0), 4);
-    EXPECT_EQ(std::string(got, 4), "four");
-    ASSERT_EQ(recv(r6, got, sizeof got, 0), 3);
-    EXPECT_EQ(std::string(got, 3), "six");
+      // A burst already queued comes back from one Read, in order, up to the
+      // buffers given.
+      {
+        int s = BoundUDP(AF_INET, "10.77.0.1", 0);
+        for (int i = 0; i < 20; i++) SendTo(s, AF_INET, "10.77.0.2", 6667, "burst " + std::to_string(i));
+        std::vector<std::vector<uint8_t>> store(32, std::vector<uint8_t>(kOffset + 2000));
+        std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+        std::vector<int> sizes(store.size());
+        std::vector<std::string> got;
+        int largest = 0;
+        while (got.size() < 20) {
+          auto [n, rerr] = dev->Read(bufs, sizes, kOffset);
+          ASSERT_FALSE(rerr) << rerr.message();
+          ASSERT_GE(n, 1);
+          largest = std::max(largest, n);
+          for (int i = 0; i < n; i++) {
+            const uint8_t* p = store[i].data() + kOffset;
+            if (p[0] >> 4 != 4 || sizes[i] <= 28) continue;
+            got.emplace_back(p + 28, p + sizes[i]);
+          }
+        }
+        EXPECT_GT(largest, 1);
+        for (int i = 0; i < 20; i++) EXPECT_EQ(got[i], "burst " + std::to_string(i));
+        close(s);
+      }
 
-    // A packet that is neither IPv4 nor IPv6 stops the batch after the
-    // packets before it.
-    auto bad = UDP4("10.77.0.2", "10.77.0.1", 1234, 5555, "x");
-    bad[kOffset] = 0x55;
-    auto again = UDP4("10.77.0.2", "10.77.0.1", 1234, 5555, "again");
-    std::span<uint8_t> mixed[] = {again, bad, p4};
-    auto [m, merr] = dev->Write(mixed, kOffset);
-    EXPECT_EQ(m, 1);
-    EXPECT_EQ(merr.sys_errno(), EAFNOSUPPORT);
-    ASSERT_EQ(recv(r4, got, sizeof got, 0), 5);
-    EXPECT_EQ(dev->Write(pkts, 3).err.message(), "short buffer");
-    close(r4);
-    close(r6);
-  });
+      // Into the host: packets written to utun9 reach local sockets.
+      int r4 = BoundUDP(AF_INET, "10.77.0.1", 5555);
+      int r6 = BoundUDP(AF_INET6, "fd77::1", 5556);
+      auto p4 = UDP4("10.77.0.2", "10.77.0.1", 1234, 5555, "four");
+      auto p6 = UDP6("fd77::2", "fd77::1", 1234, 5556, "six");
+      std::span<uint8_t> pkts[] = {p4, p6};
+      auto [n, werr] = dev->Write(pkts, kOffset);
+      ASSERT_FALSE(werr) << werr.message();
+      EXPECT_EQ(n, 2);
+      char got[64];
+      ASSERT_EQ(recv(r4, got, sizeof got, 0), 4);
+      EXPECT_EQ(std::string(got, 4), "four");
+      ASSERT_EQ(recv(r6, got, sizeof got, 0), 3);
+      EXPECT_EQ(std::string(got, 3), "six");
+
+      // A packet that is neither IPv4 nor IPv6 stops the batch after the
+      // packets before it.
+      auto bad = UDP4("10.77.0.2", "10.77.0.1", 1234, 5555, "x");
+      bad[kOffset] = 0x55;
+      auto again = UDP4("10.77.0.2", "10.77.0.1", 1234, 5555, "again");
+      std::span<uint8_t> mixed[] = {again, bad, p4};
+      auto [m, merr] = dev->Write(mixed, kOffset);
+      EXPECT_EQ(m, 1);
+      EXPECT_EQ(merr.sys_errno(), EAFNOSUPPORT);
+      ASSERT_EQ(recv(r4, got, sizeof got, 0), 5);
+      EXPECT_EQ(dev->Write(pkts, 3).err.message(), "short buffer");
+      close(r4);
+      close(r6);
+    });
+  }
+  unsetenv("TERVANE_TUN_OFFLOAD");
 }
 
 TEST_F(TunNetnsTest, InterfaceEvents) {

@@ -73,7 +73,23 @@ skip_check() {
   T_SKIPPED=$((T_SKIPPED + 1))
 }
 
+# Sanitizer builds report races and memory errors on standard error and keep
+# running, so the daemons' logs are searched for reports before the end.
+no_sanitizer_reports() {
+  local hits
+  hits=$(grep -rlE 'WARNING: ThreadSanitizer|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:' \
+    --include=stderr "$T_TMP" 2>/dev/null)
+  [ -z "$hits" ] && return 0
+  local f
+  for f in $hits; do
+    echo "    sanitizer report in $f:" >&2
+    grep -m1 -A12 -E 'WARNING: ThreadSanitizer|ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:' "$f" >&2
+  done
+  return 1
+}
+
 finish() {
+  run_check "no sanitizer reports from the daemons" no_sanitizer_reports
   echo "$T_PASSED passed, $T_FAILED failed, $T_SKIPPED skipped"
   [ "$T_FAILED" = 0 ]
   exit $?
