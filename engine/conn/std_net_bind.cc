@@ -230,30 +230,32 @@ OpenResult StdNetBind::Open(uint16_t port) {
 
 namespace {
 
-// RecvPlain: up to n datagrams straight into the caller's buffers.
-RecvResult RecvPlain(int fd, rwcancel::CancellableFd& sock, RecvBatch& batch, size_t n,
-                     std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                     std::span<std::shared_ptr<Endpoint>> eps) {
-  for (size_t i = 0; i < n; i++) {
-    batch.iovs[i] = {bufs[i].data(), bufs[i].size()};
-    msghdr& h = batch.hdrs[i].msg_hdr;
-    h = {};
-    h.msg_name = &batch.addrs[i];
-    h.msg_namelen = sizeof(sockaddr_storage);
-    h.msg_iov = &batch.iovs[i];
-    h.msg_iovlen = 1;
-    batch.hdrs[i].msg_len = 0;
-  }
-  int got;
+// PrepareRecv readies one receive record for a datagram into `iov`.
+void PrepareRecv(mmsghdr& m, sockaddr_storage* addr, iovec* iov, std::span<uint8_t> control) {
+  msghdr& h = m.msg_hdr;
+  h = {};
+  h.msg_name = addr;
+  h.msg_namelen = sizeof(sockaddr_storage);
+  h.msg_iov = iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control.empty() ? nullptr : control.data();
+  h.msg_controllen = control.size();
+  m.msg_len = 0;
+}
+
+// RecvWait receives up to n messages (one recvmsg when n is 1), waiting
+// while none are there; the count or the error.
+RecvResult RecvWait(int fd, rwcancel::CancellableFd& sock, mmsghdr* hdrs, size_t n) {
   for (;;) {
+    int got;
     if (n == 1) {
-      ssize_t r = recvmsg(fd, &batch.hdrs[0].msg_hdr, 0);
-      if (r >= 0) batch.hdrs[0].msg_len = static_cast<unsigned>(r);
+      ssize_t r = recvmsg(fd, &hdrs[0].msg_hdr, 0);
+      if (r >= 0) hdrs[0].msg_len = static_cast<unsigned>(r);
       got = r < 0 ? -1 : 1;
     } else {
-      got = recvmmsg(fd, batch.hdrs.data(), static_cast<unsigned>(n), 0, nullptr);
+      got = recvmmsg(fd, hdrs, static_cast<unsigned>(n), 0, nullptr);
     }
-    if (got >= 0) break;
+    if (got >= 0) return {got, Error()};
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
@@ -264,7 +266,19 @@ RecvResult RecvPlain(int fd, rwcancel::CancellableFd& sock, RecvBatch& batch, si
     }
     return {0, Error::FromErrno(n == 1 ? "recvmsg" : "recvmmsg", e)};
   }
-  for (int i = 0; i < got; i++) {
+}
+
+// RecvPlain: up to n datagrams straight into the caller's buffers.
+RecvResult RecvPlain(int fd, rwcancel::CancellableFd& sock, RecvBatch& batch, size_t n,
+                     std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                     std::span<std::shared_ptr<Endpoint>> eps) {
+  for (size_t i = 0; i < n; i++) {
+    batch.iovs[i] = {bufs[i].data(), bufs[i].size()};
+    PrepareRecv(batch.hdrs[i], &batch.addrs[i], &batch.iovs[i], {});
+  }
+  RecvResult r = RecvWait(fd, sock, batch.hdrs.data(), n);
+  if (r.err) return r;
+  for (int i = 0; i < r.count; i++) {
     sizes[i] = static_cast<int>(batch.hdrs[i].msg_len);
     if (sizes[i] == 0) continue;
     AddrPort ap;
@@ -273,37 +287,18 @@ RecvResult RecvPlain(int fd, rwcancel::CancellableFd& sock, RecvBatch& batch, si
       eps[i] = EndpointFor(batch.last, ap);
     }
   }
-  return {got, Error()};
+  return r;
 }
 
 // FillGRO waits for and receives the next messages into g.
 Error FillGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g) {
   for (int i = 0; i < GROBatch::kMessages; i++) {
     g.iovs[i] = {g.data.data() + size_t(i) * GROBatch::kMessageSize, GROBatch::kMessageSize};
-    msghdr& h = g.hdrs[i].msg_hdr;
-    h = {};
-    h.msg_name = &g.addrs[i];
-    h.msg_namelen = sizeof(sockaddr_storage);
-    h.msg_iov = &g.iovs[i];
-    h.msg_iovlen = 1;
-    h.msg_control = g.control[i].data();
-    h.msg_controllen = g.control[i].size();
-    g.hdrs[i].msg_len = 0;
+    PrepareRecv(g.hdrs[i], &g.addrs[i], &g.iovs[i], g.control[i]);
   }
-  int got;
-  for (;;) {
-    got = recvmmsg(fd, g.hdrs.data(), GROBatch::kMessages, 0, nullptr);
-    if (got >= 0) break;
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      int w = sock.WaitReadable();
-      if (w == ECANCELED) return ErrNetClosed();
-      if (w != 0) return Error::FromErrno("poll", w);
-      continue;
-    }
-    return Error::FromErrno("recvmmsg", e);
-  }
+  RecvResult r = RecvWait(fd, sock, g.hdrs.data(), GROBatch::kMessages);
+  if (r.err) return r.err;
+  const int got = r.count;
   for (int i = 0; i < got; i++) {
     msghdr& h = g.hdrs[i].msg_hdr;
     g.segment[i] = 0;
