@@ -9,23 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually_testing.h"
 #include "base/sync.h"
 
 namespace tervane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits for cond with a generous deadline; never asserts a duration.
-template <typename F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(TimerTest, FiresOnceWhenDueAndNotBefore) {
   TimerScheduler s(TimerScheduler::ClockMode::kManual);

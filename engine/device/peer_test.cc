@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "engine/conn/conn.h"
 #include "engine/device/core_test_fakes.h"
 
@@ -18,16 +19,6 @@ using namespace std::chrono_literals;
 using core_fakes::FakeBind;
 using core_fakes::FakeTun;
 using core_fakes::LogCapture;
-
-template <typename F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 NoisePublicKey KeyN(uint32_t n) {
   NoisePublicKey k;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "engine/tls/pipe/loopback_testing.h"
 #include "engine/tls/pipe/server.h"
 #include "engine/tls/tunnel/log.h"
 
@@ -20,56 +21,13 @@ namespace {
 
 constexpr size_t kDatagram = 1312;
 
-int LoopbackUdp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int big = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-class UdpEcho {
- public:
-  UdpEcho() : fd_(LoopbackUdp()) {
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (stop_) return;
-        if (n >= 0) ::sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int Port() { return PortOf(fd_); }
-
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using loopback::LoopbackSocket;
+using loopback::UdpEcho;
 
 // RunEcho keeps state.range(0) datagrams in flight to `port`; a datagram lost on
 // the way is replaced after a 200 ms silence.
 void RunEcho(benchmark::State& state, int port) {
-  int fd = LoopbackUdp();
+  int fd = LoopbackSocket(SOCK_DGRAM);
   timeval tv{0, 200000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in to{};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/default_log.h"
+#include "engine/tls/pipe/loopback_testing.h"
 #include "engine/tls/pipe/stub_cert.h"
 #include "gtest/gtest.h"
 
@@ -27,55 +28,11 @@ namespace tervane::pipe {
 namespace {
 
 using namespace std::chrono_literals;
-
-int LoopbackSocket(int type) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-int PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using loopback::LoopbackSocket;
+using loopback::PortOf;
+using loopback::UdpEcho;
 
 int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
-
-// UdpEcho sends every datagram back to its sender until destroyed.
-class UdpEcho {
- public:
-  UdpEcho() : fd_(LoopbackSocket(SOCK_DGRAM)) {
-    thread_ = std::thread([this] {
-      std::vector<uint8_t> buf(65536);
-      for (;;) {
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (stop_) return;
-        if (n >= 0) ::sendto(fd_, buf.data(), n, 0, reinterpret_cast<sockaddr*>(&from), len);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Addr() { return fmt::format("127.0.0.1:{}", PortOf(fd_)); }
-
- private:
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::unique_ptr<Server> MustStart(Config c) {
   auto [s, err] = Server::NewServer(c);
