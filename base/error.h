@@ -24,7 +24,7 @@
 
 namespace tervane {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // An empty error: success.
   Error() = default;
