@@ -137,6 +137,10 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
     if (v->empty()) return Invalid("TERVANE_SOCKET_DIR", *v, "want a directory");
     s.socket_dir = *v;
   }
+  if (auto v = env("TERVANE_METRICS_PEERS")) {
+    if (*v != "0" && *v != "1") return Invalid("TERVANE_METRICS_PEERS", *v, "want 0 or 1");
+    s.metrics_peers = *v == "1";
+  }
   *out = std::move(s);
   return Error();
 }

@@ -27,6 +27,7 @@ struct Settings {
   std::string private_key;                    // TERVANE_PRIVATE_KEY (secret, none built in)
   std::string pipe_password;                  // TERVANE_PIPE_PASSWORD (secret, none built in)
   std::string socket_dir = "/var/run/pelnor"; // TERVANE_SOCKET_DIR
+  bool metrics_peers = true;                  // TERVANE_METRICS_PEERS: per-peer series on /metrics
 };
 
 // Looks a variable up; nullopt when it is not set.

@@ -42,7 +42,8 @@ TEST(SettingsTest, ValuesAreTaken) {
                                          {"TERVANE_LISTEN_PORT", "0"},
                                          {"TERVANE_PRIVATE_KEY", b64},
                                          {"TERVANE_PIPE_PASSWORD", "abc123"},
-                                         {"TERVANE_SOCKET_DIR", "/tmp/x"}})));
+                                         {"TERVANE_SOCKET_DIR", "/tmp/x"},
+                                         {"TERVANE_METRICS_PEERS", "0"}})));
   EXPECT_EQ(s.log_file, "");
   EXPECT_EQ(s.log_level, "Error");
   EXPECT_EQ(s.http_addr, "[::1]:0");
@@ -52,6 +53,7 @@ TEST(SettingsTest, ValuesAreTaken) {
   EXPECT_EQ(s.private_key, b64);
   EXPECT_EQ(s.pipe_password, "abc123");
   EXPECT_EQ(s.socket_dir, "/tmp/x");
+  EXPECT_FALSE(s.metrics_peers);
 }
 
 TEST(SettingsTest, AcceptedForms) {
@@ -89,7 +91,7 @@ TEST(SettingsTest, MalformedValuesNameTheVariable) {
       {"TERVANE_HTTP_ADDR", "::1:80"},  {"TERVANE_HTTP_ADDR", "[zz]:80"},
       {"TERVANE_HTTP_ADDR", "a b:80"},  {"TERVANE_IFNAME", ""},
       {"TERVANE_IFNAME", "../x"},       {"TERVANE_IFNAME", "averyveryverylongname"},
-      {"TERVANE_SOCKET_DIR", ""},
+      {"TERVANE_SOCKET_DIR", ""},       {"TERVANE_METRICS_PEERS", "yes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
