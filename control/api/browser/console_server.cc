@@ -4,10 +4,10 @@
 //   api_console_server [host:port]    (default 127.0.0.1:8080)
 //
 // Prints "READY" once it listens. Before the first apply the fake engine's
-// peer is disconnected with zero counters; after it the peer is connected
-// and its counters grow with every status read (1.5 KB and 3 MB a read), so
-// a page that polls the status sees the state, the totals and the rates
-// change.
+// peer is disconnected with zero counters; after it the peer is connected,
+// has sent 1.5 KB and its received bytes grow by 3 MB with every status
+// read, so a page that polls the status sees the state, the totals and the
+// receive rate change.
 // Ends on SIGINT or SIGTERM.
 #include <signal.h>
 
@@ -46,8 +46,8 @@ class CountingEngine : public api::FakeEngine {
     if (applied_.load()) {
       const uint64_t n = ++reads_;
       SetGet(fmt::format("listen_port=51822\npublic_key=x\nendpoint=203.0.113.5:51820\ntry_num=3\n"
-                         "state=connected\ntx_bytes={}\nrx_bytes={}\n",
-                         1536 * n, 3145728 * n));
+                         "state=connected\ntx_bytes=1536\nrx_bytes={}\n",
+                         3145728 * n));
     }
     return FakeEngine::IpcGet(out);
   }

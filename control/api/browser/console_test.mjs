@@ -98,8 +98,8 @@ try {
   assert.equal(await page.locator("#peer-endpoint").innerText(), "203.0.113.5:51820");
   assert.equal(await page.locator("#try-num").innerText(), "3");
 
-  // The chart draws both rates as lines of several points; the counters grow
-  // by 3 MB a poll, so the receive line leaves the zero baseline.
+  // The chart draws both rates as lines of several points; the received
+  // bytes grow by 3 MB a poll, so the receive line leaves the zero baseline.
   const risen = () => {
     const pts = (id) => document.getElementById(id).getAttribute("points").trim().split(/\s+/).filter(Boolean);
     const rx = pts("chart-rx"), tx = pts("chart-tx");
