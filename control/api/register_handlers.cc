@@ -22,7 +22,7 @@ class DeviceEngine : public Engine {
 
 }  // namespace
 
-void RegisterHandlers(Router& router, const settings::Settings& s) {
+WgApi& RegisterHandlers(Router& router, const settings::Settings& s) {
   std::unique_ptr<wgmgr::WireGuardManager> mgr;
   wgmgr::Options o;
   o.ifname = s.ifname;
@@ -37,11 +37,12 @@ void RegisterHandlers(Router& router, const settings::Settings& s) {
     logger::Fatalf("Failed to create WireGuard manager: {}", err);
   }
   // The manager and the API serve until the process ends; they are never
-  // torn down (running apply threads may still use them at exit).
+  // torn down (an apply still running at the exit deadline may use them).
   static wgmgr::WireGuardManager* manager = mgr.release();
   static DeviceEngine* engine = new DeviceEngine(manager->Device());
   static WgApi* api = new WgApi(*engine, RealHost(), manager->IfName());
   RegisterRoutes(router, *api);
+  return *api;
 }
 
 }  // namespace tervane::api

@@ -60,6 +60,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
+  std::string host;
+  uint16_t port = 0;
+  if (!settings::SplitHostPort(address, &host, &port)) return 1;
+  router.AllowHosts(api::ServiceHosts(host, server.port()));
   std::printf("READY\n");
   std::fflush(stdout);
   std::thread serve([&] { (void)server.Serve(); });
