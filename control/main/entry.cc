@@ -16,6 +16,7 @@
 #include "control/logger/logger.h"
 #include "control/route/route.h"
 #include "control/settings/settings.h"
+#include "engine/device/logger.h"
 
 namespace tervane::daemon {
 
@@ -105,6 +106,7 @@ void DaemonMain() {
   }
   route::Down(route::Ep());
 
+  device::FlushQueuedLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   PrintLine(STDOUT_FILENO, "✅ Exit cleanly.");
   // The engine is not closed: its threads end with the process, so the
   // process ends here without running destructors that would wait for them.
