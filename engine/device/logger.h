@@ -81,7 +81,7 @@ struct Logger {
   void PerPacketf(fmt::format_string<Args...> f, Args&&... args) const {
     if (!verbose) return;
     uint64_t n = 1;
-    if (limiter && !limiter->Allow(f.get().data(), &n)) return;
+    if (limiter && !limiter->Allow(static_cast<fmt::string_view>(f).data(), &n)) return;
     std::string line = fmt::format(f, std::forward<Args>(args)...);
     line += StandsForSuffix(n);
     verbose(line);
@@ -102,7 +102,7 @@ class LineBatch {
   void Verbosef(fmt::format_string<Args...> f, Args&&... args) {
     if (!log_.verbose) return;
     uint64_t n = 1;
-    if (log_.limiter && !log_.limiter->Allow(f.get().data(), &n)) return;
+    if (log_.limiter && !log_.limiter->Allow(static_cast<fmt::string_view>(f).data(), &n)) return;
     fmt::format_to(std::back_inserter(lines_), f, std::forward<Args>(args)...);
     if (n > 1) lines_ += StandsForSuffix(n);
     lines_ += '\n';
