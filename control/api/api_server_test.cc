@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/eventually_testing.h"
@@ -379,6 +380,35 @@ TEST_F(ApiServerTest, MalformedHttpGetsClearAnswers) {
   EXPECT_EQ(std::count(two.begin(), two.end(), '{'), 2) << two;
   // The server still serves afterwards.
   EXPECT_EQ(Curl("/api/getwg").status, 200);
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
+
+TEST_F(ApiServerTest, ManyIdleAndSlowConnectionsDoNotStopTheService) {
+  engine_.SetGet("listen_port=51822\n");
+  const int threads = ThreadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < 400; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Every other one starts a request and never finishes its header.
+    if (i % 2) ASSERT_EQ(write(fd, "GET /api/getwg HTTP/1.1\r\nHo", 27), 27);
+    fds.push_back(fd);
+  }
+  CurlResult c = Curl("/api/getwg");
+  EXPECT_EQ(c.status, 200);
+  EXPECT_NE(c.body.find("\"listen_port\": \"51822\""), std::string::npos) << c.body;
+  // Connections cost no threads.
+  EXPECT_EQ(ThreadCount(), threads);
+  for (int fd : fds) close(fd);
 }
 
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndHonoursItsDeadline) {
