@@ -400,7 +400,9 @@ TEST_F(ApiServerTest, ManyIdleAndSlowConnectionsDoNotStopTheService) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     // Every other one starts a request and never finishes its header.
-    if (i % 2) ASSERT_EQ(write(fd, "GET /api/getwg HTTP/1.1\r\nHo", 27), 27);
+    if (i % 2) {
+      ASSERT_EQ(write(fd, "GET /api/getwg HTTP/1.1\r\nHo", 27), 27);
+    }
     fds.push_back(fd);
   }
   CurlResult c = Curl("/api/getwg");

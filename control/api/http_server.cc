@@ -16,6 +16,7 @@
 
 #include "base/default_log.h"
 #include "base/format.h"
+#include "base/hostport.h"
 #include "base/thread_annotations.h"
 
 namespace tervane::api {
@@ -400,16 +401,10 @@ Error HttpServer::Listen(std::string_view address) {
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
     return Errorf("listen tcp {}: {}: {}", address, op, ec.message());
   };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Errorf("listen tcp {}: address {}: missing port in address", address, address);
-  std::string host(address.substr(0, colon));
-  std::string port_text(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long port = 0;
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
-      (port = std::stoul(port_text)) > 65535) {
-    return Errorf("listen tcp {}: address {}: invalid port", address, port_text);
-  }
+  std::string host;
+  uint16_t port = 0;
+  if (Error err = SplitHostPortNumber(address, &host, &port)) return Wrapf(err, "listen tcp {}: {}", address, err);
+  const std::string port_text = std::to_string(port);
 
   beast::error_code ec;
   tcp::endpoint ep;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/hostport.h"
 #include "control/api/handlers.h"
 #include "control/api/http_server.h"
 #include "control/api/router.h"
@@ -77,8 +78,8 @@ void DaemonMain() {
   } else {
     std::string host;
     uint16_t port = 0;
-    // Valid: settings checked the address.
-    (void)settings::SplitHostPort(s.http_addr, &host, &port);
+    // Cannot fail: settings checked the address.
+    (void)SplitHostPortNumber(s.http_addr, &host, &port);
     router.AllowHosts(api::ServiceHosts(host, server.port()));
     http_task = std::thread([&server] {
       Error err = server.Serve();

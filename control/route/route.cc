@@ -4,35 +4,13 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/hostport.h"
 
 namespace tervane::route {
 
 using hostexec::Family;
 
 namespace {
-
-// SplitHostPort in the usual way: "host:port" with exactly one colon, or
-// "[host]:port". False for anything else.
-bool SplitHostPort(std::string_view ep, std::string& host) {
-  if (!ep.empty() && ep[0] == '[') {
-    size_t close = ep.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 >= ep.size() || ep[close + 1] != ':') return false;
-    std::string_view h = ep.substr(1, close - 1);
-    if (ep.substr(close + 2).find_first_of("[]:") != std::string_view::npos) return false;
-    if (h.find_first_of("[]") != std::string_view::npos) return false;
-    host = std::string(h);
-    return true;
-  }
-  size_t colon = ep.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = ep.substr(0, colon);
-  if (h.find(':') != std::string_view::npos) return false;  // too many colons
-  if (h.find_first_of("[]") != std::string_view::npos) return false;
-  if (ep.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return false;
-  host = std::string(h);
-  return true;
-}
 
 bool IsIPAddress(std::string_view host) {
   std::string h(host);
@@ -44,8 +22,8 @@ bool IsIPAddress(std::string_view host) {
 }  // namespace
 
 std::string StripIP(std::string_view endpoint) {
-  std::string host;
-  if (SplitHostPort(endpoint, host)) return host;
+  HostPort hp;
+  if (!SplitHostPort(endpoint, &hp)) return hp.host;
   return std::string(endpoint.substr(0, endpoint.find(':')));
 }
 

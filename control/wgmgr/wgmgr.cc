@@ -31,7 +31,7 @@ void Abandon(std::unique_ptr<WireGuardManager> mgr) {
 WireGuardManager::~WireGuardManager() {
   // Only tests destroy a manager. Closing the listener ends the accept loop;
   // connection tasks end when their clients hang up.
-  if (uapi_) uapi_->Close();
+  if (uapi_) (void)uapi_->Close();  // a listener already failed has nothing left to close
   if (accept_task_.joinable()) accept_task_.join();
   if (up_task_.joinable()) up_task_.join();
   std::vector<ConnTask> conns;
@@ -107,7 +107,7 @@ Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* o
 
   device::Device* dev = mgr->device_.get();
   // Errors of Up are reported by the device's own log lines.
-  mgr->up_task_ = std::thread([dev] { dev->Up(); });
+  mgr->up_task_ = std::thread([dev] { (void)dev->Up(); });
 
   // A failed open leaves nothing to listen on; its error is the one shown.
   ipc::OpenResult opened = ipc::UAPIOpen(ifaceName, socketDir);

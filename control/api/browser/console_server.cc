@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/hostport.h"
 #include "control/api/fake_engine.h"
 #include "control/api/handlers.h"
 #include "control/api/http_server.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   }
   std::string host;
   uint16_t port = 0;
-  if (!settings::SplitHostPort(address, &host, &port)) return 1;
+  if (Error err = SplitHostPortNumber(address, &host, &port)) return 1;  // Listen took it
   router.AllowHosts(api::ServiceHosts(host, server.port()));
   std::printf("READY\n");
   std::fflush(stdout);
