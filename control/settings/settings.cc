@@ -69,7 +69,11 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
 
 Error LoadSettings(Settings* out, const EnvLookup& env) {
   Settings s;
-  if (auto v = env("TERVANE_LOG_FILE")) s.log_file = *v;
+  if (auto v = env("TERVANE_LOG_FILE")) {
+    // The path is quoted in log lines: a line break would forge one.
+    if (HasLineBreak(*v)) return Invalid("TERVANE_LOG_FILE", *v, "contains a line break");
+    s.log_file = *v;
+  }
   if (auto v = env("TERVANE_LOG_LEVEL")) {
     if (!logger::LevelNamed(*v)) return Invalid("TERVANE_LOG_LEVEL", *v, "want debug, info, warn or error");
     s.log_level = *v;
