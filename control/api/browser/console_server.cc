@@ -67,9 +67,11 @@ int main(int argc, char** argv) {
   router.AllowHosts(api::ServiceHosts(host, server.port()));
   std::printf("READY\n");
   std::fflush(stdout);
+  // Serve ends with ErrServerClosed at the shut-down below; nothing else to do.
   std::thread serve([&] { (void)server.Serve(); });
   int sig;
   sigwait(&sigs, &sig);
+  // A test server: at the deadline the connections are cut, which is fine.
   (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serve.join();
   return 0;
