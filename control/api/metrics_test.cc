@@ -104,18 +104,25 @@ TEST(MetricsTest, PromtoolAcceptsThePage) {
   std::remove(path.c_str());
 }
 
+// The page is served behind the same Host allow-list as the console.
 TEST(MetricsTest, RouteServesTheSampleItWasGiven) {
   struct Case {
     bool perPeer;
     std::string method;
+    std::string host;
     int status;
     bool peerSeries;
   };
-  for (const Case& c : {Case{true, "GET", 200, true}, Case{false, "GET", 200, false}, Case{true, "POST", 405, false}}) {
+  for (const Case& c : {Case{true, "GET", "127.0.0.1:8080", 200, true}, Case{false, "GET", "localhost:8080", 200, false},
+                        Case{true, "POST", "127.0.0.1:8080", 405, false},
+                        Case{true, "GET", "rebound.example:8080", 403, false}}) {
+    SCOPED_TRACE(c.method + " " + c.host);
     Router router;
-    bool asked = false;
+    router.AllowHosts(ServiceHosts("127.0.0.1", 8080));
+    bool asked = false, sampled = false;
     RegisterMetrics(router,
                     [&](bool withPeers) {
+                      sampled = true;
                       asked = withPeers;
                       device::DeviceSample s = TwoPeers();
                       if (!withPeers) s.peers.clear();
@@ -125,10 +132,11 @@ TEST(MetricsTest, RouteServesTheSampleItWasGiven) {
     Request req;
     req.method = c.method;
     req.target = req.path = "/metrics";
-    req.headers = {{"Host", "127.0.0.1:8080"}};
+    req.headers = {{"Host", c.host}};
     Response res;
     router.Serve(req, res);
-    EXPECT_EQ(res.status, c.status) << c.method;
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(sampled, c.status == 200);
     if (c.status != 200) continue;
     EXPECT_EQ(asked, c.perPeer);
     EXPECT_EQ(res.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");

@@ -108,7 +108,7 @@ TEST(SettingsTest, MalformedValuesNameTheVariable) {
       {"TERVANE_BIND_BATCH", "abc"},    {"TERVANE_BIND_BATCH", "0"},
       {"TERVANE_BIND_BATCH", "129"},    {"TERVANE_BIND_BATCH", ""},
       {"TERVANE_TUN_OFFLOAD", "7"},     {"TERVANE_TUN_OFFLOAD", ""},
-      {"TERVANE_TUN_OFFLOAD", "yes"}, {"TERVANE_METRICS_PEERS", "yes"},
+      {"TERVANE_TUN_OFFLOAD", "yes"},   {"TERVANE_LOG_FILE", "logs/a\nb"}, {"TERVANE_METRICS_PEERS", "yes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
