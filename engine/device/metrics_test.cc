@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +147,24 @@ TEST_F(MetricsTest, HandshakeAndTrafficAreCountedAndSampled) {
   Node c;
   c.Connect(a, 9);
   EXPECT_LT(SampleMetrics(*c.dev, true).peers.at(0).lastHandshakeAgeSeconds, 0);
+}
+
+// Under load an initiation without a cookie is answered with a cookie reply,
+// which is counted; the load shows in the sample.
+TEST_F(MetricsTest, UnderLoadAnInitiationGetsACountedCookieReply) {
+  b.dev->rate.underLoadUntil.store(std::numeric_limits<int64_t>::max());
+  {
+    WriterLock l(a.peer->handshake.mutex);
+    a.peer->handshake.lastSentHandshake = a.dev->monoNow() - RekeyTimeout - std::chrono::seconds(1);
+  }
+  ASSERT_FALSE(a.peer->SendHandshakeInitiation(false));
+  Bytes init = sock.Receive();
+  ASSERT_EQ(init.size(), MessageInitiationSize);
+  sock.SendTo(b.port, init);
+  EXPECT_EQ(sock.Receive().size(), MessageCookieReplySize);
+  EXPECT_TRUE(Eventually([&] { return b.Sum(Count::CookieRepliesSent) == 1; }));
+  EXPECT_EQ(b.Sum(Count::DatagramsSent), 2u);  // response, cookie reply
+  EXPECT_TRUE(SampleMetrics(*b.dev, false).underLoad);
 }
 
 struct DropCase {
