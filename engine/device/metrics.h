@@ -8,8 +8,9 @@
 // may miss adds that run concurrently with it, never count one twice.
 //
 // Thread-safety: DeviceCounters is safe from any thread. SampleMetrics takes
-// the peer table's lock shared only to copy references, then each peer's
-// endpoint lock for one read; it never holds a lock across the whole scrape.
+// the peer table's lock shared only to copy references, then per peer its
+// handshake lock (shared) and its endpoint lock, one after the other, for one
+// read each; it never holds a lock across the whole scrape.
 #pragma once
 
 #include <array>
@@ -40,7 +41,7 @@ enum class Count : uint8_t {
   DropQueueFull,        // handshake queue full, oldest staged packets pushed out
   DropBadLength,        // datagram or inner IP packet of an impossible length
   DropRateLimited,      // handshake refused by the rate limiter under load
-  DropUnknownType,      // type word matches no message
+  DropUnknownType,      // type word matches no message, or inner packet of no IP version
   DropExpiredKeypair,   // session older than the reject time
   DropInvalidMAC,       // handshake message with a wrong MAC1
   DropInvalidHandshake, // initiation or response that did not consume
