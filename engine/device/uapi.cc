@@ -725,6 +725,73 @@ Error Device::IpcGet(std::string* out) {
 // ---------------------------------------------------------------------------
 // Framing on a control connection
 
+namespace {
+
+// The status an operation answers with, logged when it is an error.
+std::string statusText(Device& d, Error status) {
+  status = ipcStatus(std::move(status));
+  if (!status) return "errno=0\n\n";
+  d.log.Errorf("{}", status);
+  return fmt::format("errno={}\n\n", ErrorCode(status));
+}
+
+constexpr std::string_view kSetLine = "set=1\n";
+constexpr std::string_view kGetLine = "get=1\n";
+
+}  // namespace
+
+size_t FrameOperation(std::string_view in, bool eof, size_t* resume) {
+  const size_t nl = in.find('\n');
+  if (nl == std::string_view::npos) {
+    // An operation line that cannot end within the line limit, or input
+    // that ends before its newline, closes the connection.
+    return eof || in.size() >= BufferedReader::kMaxLine ? kFrameClose : kFrameNeedMore;
+  }
+  if (nl + 1 > BufferedReader::kMaxLine) return kFrameClose;
+  const std::string_view op = in.substr(0, nl + 1);
+  if (op == kGetLine) {
+    if (in.size() > nl + 1) return nl + 2;  // the byte after it must be "\n"
+    return eof ? kFrameClose : kFrameNeedMore;
+  }
+  if (op != kSetLine) return nl + 1;  // ServeOperation refuses it
+  // A set runs through its empty line, or to the end of the input.
+  size_t pos = std::max(*resume, nl + 1);
+  for (;;) {
+    const size_t e = in.find('\n', pos);
+    if (e == std::string_view::npos) {
+      *resume = pos;
+      return eof ? in.size() : kFrameNeedMore;
+    }
+    const size_t len = e - pos;
+    if (len == 0 || (len == 1 && in[pos] == '\r')) return e + 1;
+    pos = e + 1;
+  }
+}
+
+bool ServeOperation(Device& d, std::string_view op, std::string* out) {
+  Error status;
+  if (op.starts_with(kSetLine)) {
+    StringReader sr(op.substr(kSetLine.size()));
+    BufferedReader br(&sr);
+    bool ended;
+    status = uapi_internal::setOperation(d, br, &ended);
+  } else if (op.size() == kGetLine.size() + 1 && op.starts_with(kGetLine)) {
+    const uint8_t b = uint8_t(op.back());
+    if (b == '\n') {
+      StringWriter w(out);
+      status = d.IpcGetOperation(w);
+    } else {
+      status = ipcErrorf(IpcErrorInvalid, "trailing character in UAPI get: {}", QuoteChar(char32_t(b)));
+    }
+  } else {
+    std::string_view line = op;
+    d.log.Errorf("invalid UAPI operation: {}", line);
+    return false;
+  }
+  out->append(statusText(d, std::move(status)));
+  return true;
+}
+
 void Device::IpcHandle(int fd) {
   FdReader fr(fd);
   FdWriter fw(fd);
@@ -734,7 +801,7 @@ void Device::IpcHandle(int fd) {
   for (;;) {
     if (r.ReadRawLine(&op)) break;
     Error status;
-    if (op == "set=1\n") {
+    if (op == kSetLine) {
       bool ended;
       status = uapi_internal::setOperation(*this, r, &ended);
       // A set that failed part-way: its remaining lines are skipped, not
@@ -744,7 +811,7 @@ void Device::IpcHandle(int fd) {
         Error err = r.ReadLine(&rest);
         if (err ? !err.Is(ErrLineTooLong()) : rest.empty()) break;
       }
-    } else if (op == "get=1\n") {
+    } else if (op == kGetLine) {
       uint8_t b = 0;
       if (r.ReadByte(&b)) break;
       if (b == '\n') {
@@ -756,14 +823,7 @@ void Device::IpcHandle(int fd) {
       log.Errorf("invalid UAPI operation: {}", op);
       break;
     }
-    status = ipcStatus(status);
-    Error werr;
-    if (status) {
-      log.Errorf("{}", status);
-      werr = w.Write(fmt::format("errno={}\n\n", ErrorCode(status)));
-    } else {
-      werr = w.Write("errno=0\n\n");
-    }
+    Error werr = w.Write(statusText(*this, std::move(status)));
     if (werr || w.Flush()) break;
   }
   ::close(fd);

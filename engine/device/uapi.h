@@ -150,6 +150,27 @@ class BufferedWriter : public Writer {
   std::string buf_;
 };
 
+class Device;
+
+// FrameOperation finds the first complete operation at the start of a
+// control connection's unread input `in`: an operation line of "get=1"
+// with the byte after it, of "set=1" with its lines through the empty line
+// (or through the end of input once `eof`), or any other line (which
+// ServeOperation refuses). Returns its length, kFrameNeedMore, or
+// kFrameClose (input that can only end the connection: a line beyond the
+// line limit, or input ending inside an operation line). *resume (0 for a
+// new operation) keeps the scan position between calls for one operation.
+inline constexpr size_t kFrameNeedMore = 0;
+inline constexpr size_t kFrameClose = static_cast<size_t>(-1);
+size_t FrameOperation(std::string_view in, bool eof, size_t* resume);
+
+// ServeOperation runs one operation that FrameOperation delimited and
+// appends its answer (the get output and the "errno=%d" status with its
+// empty line) to *out, exactly as IpcHandle answers it on a stream. Returns
+// false, after the log line "invalid UAPI operation: %v", for an operation
+// line that is neither get nor set: the connection is to be closed.
+bool ServeOperation(Device& d, std::string_view op, std::string* out);
+
 // base64ToHex decodes standard Base64 with padding and returns lower-case hex.
 Error base64ToHex(std::string_view b64, std::string* hex);
 // hexToBase64 decodes hex and returns standard Base64 with padding.
