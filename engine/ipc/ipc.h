@@ -45,7 +45,7 @@ const Error& ErrSocketInUse();
 // ErrNotExist: "file does not exist"; the error Accept returns after the
 // socket file was deleted Is() this.
 const Error& ErrNotExist();
-// ErrListenerClosed: "use of closed network connection"; Accept after Close.
+// ErrListenerClosed: the closed-connection sentinel (base ErrNetClosed); Accept after Close.
 const Error& ErrListenerClosed();
 
 struct OpenResult {

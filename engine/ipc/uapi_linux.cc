@@ -100,10 +100,7 @@ const Error& ErrNotExist() {
   return e;
 }
 
-const Error& ErrListenerClosed() {
-  static const Error e = Error::New("use of closed network connection");
-  return e;
-}
+const Error& ErrListenerClosed() { return ErrNetClosed(); }
 
 OpenResult UAPIOpen(std::string_view name, std::string_view dir_view) {
   std::string dir(dir_view);
