@@ -255,12 +255,15 @@ Error parseInt64(std::string_view s, int64_t* out) {
 // Loads a 32-byte key from its text: Base64 (whose bytes, as hex, must be 32)
 // or, failing that, 64 hex digits. A value that fits neither leaves the key
 // as it was; only invalid Base64 is an error.
+// *loaded tells whether either form fitted.
 template <typename Key, typename Load>
-Error loadKey(std::string_view value, Key* key, Load load) {
+Error loadKey(std::string_view value, Key* key, Load load, bool* loaded = nullptr) {
   std::string hex;
   Error err = base64ToHex(value, &hex);
   if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to convert base64 string to hex string: {}", err);
-  if (load(*key, std::string_view(hex))) load(*key, value);
+  bool ok = !load(*key, std::string_view(hex)) || !load(*key, value);
+  OPENSSL_cleanse(hex.data(), hex.size());
+  if (loaded != nullptr) *loaded = ok;
   return Error();
 }
 
@@ -313,14 +316,20 @@ namespace uapi_internal {
 Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, aSecCfgType* temp) {
   if (key == "private_key") {
     NoisePrivateKey sk;
-    Error err = loadKey(value, &sk, [](NoisePrivateKey& k, std::string_view h) {
-      return bool(k.FromMaybeZeroHex(h));
-    });
+    bool loaded = false;
+    Error err = loadKey(
+        value, &sk, [](NoisePrivateKey& k, std::string_view h) { return bool(k.FromMaybeZeroHex(h)); }, &loaded);
     if (err) return err;
+    // An empty value is the way to say "no key"; any other value that is
+    // not a key is refused, and the key in force stays.
+    if (!loaded && !value.empty()) {
+      setZero(sk.b);
+      return ipcErrorf(IpcErrorInvalid, "invalid private key: want 32 bytes in Base64 or 64 hex digits");
+    }
     d.log.Verbosef("UAPI: Updating private key");
-    d.SetPrivateKey(sk);
+    err = d.SetPrivateKey(sk);
     setZero(sk.b);
-    return Error();
+    return err;
   }
   if (key == "listen_port") {
     uint64_t port = 0;

@@ -346,8 +346,15 @@ TEST_F(UapiTest, KeyValues) {
   ASSERT_FALSE(base64ToHex(dev.privB64, &hex));
   set("private_key=" + hex + "\n");
   EXPECT_NE(get().find("_public_key=" + dev.pubB64 + "\n"), std::string::npos);
-  // Valid Base64 of the wrong length clears the key, without an error.
-  set("private_key=AAAA\n");
+  // Valid Base64 of the wrong length is not a key: refused, and the key in
+  // force stays; an empty value is "no key".
+  for (const char* bad : {"AAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+    Error err = dev_->IpcSet(std::string("private_key=") + bad + "\n");
+    EXPECT_EQ(ErrorCode(err), IpcErrorInvalid) << bad;
+    EXPECT_EQ(err.message(), "IPC error -22: invalid private key: want 32 bytes in Base64 or 64 hex digits");
+    EXPECT_NE(get().find("_public_key=" + dev.pubB64 + "\n"), std::string::npos) << bad;
+  }
+  set("private_key=\n");
   EXPECT_EQ(get().find("_public_key="), std::string::npos);
 
   // A preshared key that fits neither form keeps the current one.
