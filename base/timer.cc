@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/default_log.h"
+#include "base/run_caught.h"
 
 namespace tervane {
 
@@ -181,7 +182,13 @@ Timer* TimerScheduler::TakeReady() {
 
 void TimerScheduler::RunCallback(Timer* t, std::unique_lock<std::mutex>& l) {
   l.unlock();
-  t->callback_();
+  // A callback that throws (memory, threads) loses this run only; the
+  // worker goes on with the others.
+  Error err = RunCaught("Timer callback", [t] {
+    t->callback_();
+    return Error();
+  });
+  if (err) DefaultLog(err.message());
   l.lock();
   t->running_ = false;
   done_cv_.notify_all();

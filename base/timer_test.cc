@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -179,6 +180,18 @@ TEST(TimerTest, NoTimerRunsTwiceAtOnce) {
   release.Notify();
   ASSERT_TRUE(Eventually([&] { return runs == 2; }));
   EXPECT_EQ(overlap, 0);
+}
+
+// A callback that throws (here as memory running out would) loses that run
+// only: the process and the workers go on.
+TEST(TimerTest, ThrowingCallbackLeavesSchedulerRunning) {
+  TimerScheduler s(TimerScheduler::ClockMode::kReal, 1);
+  std::atomic<int> fired{0};
+  Timer bad([] { throw std::bad_alloc(); }, s);
+  Timer good([&] { fired++; }, s);
+  bad.Reset(1ms);
+  good.Reset(5ms);
+  EXPECT_TRUE(Eventually([&] { return fired == 1; }));
 }
 
 TEST(TimerTest, CallbackMayRearmItself) {

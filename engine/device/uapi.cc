@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/run_caught.h"
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
@@ -522,11 +523,21 @@ void peerPostConfig(Device& d, ipcSetPeer* s) {
   s->peer->SendStagedPackets();
 }
 
+Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) TV_REQUIRES(d.ipcMutex);
+
 // setOperation is IpcSetOperation; *ended tells whether it read its
-// operation to the end (the empty line, or the end of input).
+// operation to the end (the empty line, or the end of input). Memory or a
+// thread that cannot be had (a set with very many peers) fails the
+// operation, with what was applied before it kept.
 Error setOperation(Device& d, BufferedReader& r, bool* ended) {
   WriterLock ipc(d.ipcMutex);
   *ended = false;
+  Error err = RunCaught("set operation", [&] { return setOperationLocked(d, r, ended); });
+  if (err && !IsIPCError(err)) d.log.Errorf("{}", err);
+  return err;
+}
+
+Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) {
   auto fail = [&d](Error err) {
     d.log.Errorf("{}", err);
     return err;
@@ -656,28 +667,37 @@ void line(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
 
 }  // namespace
 
+namespace uapi_internal {
+Error getOperationLocked(Device& d, Writer& w) TV_REQUIRES_SHARED(d.ipcMutex);
+}
+
 Error Device::IpcGetOperation(Writer& w) {
   ReaderLock ipc(ipcMutex);
+  // Memory for a large output that cannot be had fails this get only.
+  return RunCaught("get operation", [&] { return uapi_internal::getOperationLocked(*this, w); });
+}
+
+Error uapi_internal::getOperationLocked(Device& d, Writer& w) {
   pooledBuffer pb;
   std::string& out = *pb;
 
   // The settings cannot change under a shared ipcMutex (only a set operation
-  // writes them); copy them before the other locks so aSecMux never nests.
+  // writes them); copy them before the other locks so d.aSecMux never nests.
   aSecCfgType cfg;
-  const bool asecOn = isASecOn.load(std::memory_order_relaxed);
+  const bool asecOn = d.isASecOn.load(std::memory_order_relaxed);
   if (asecOn) {
-    ReaderLock l(aSecMux);
-    cfg = aSecCfg;
+    ReaderLock l(d.aSecMux);
+    cfg = d.aSecCfg;
   }
 
   {
-    ReaderLock ln(net.mu);
-    ReaderLock ls(staticIdentity.mu);
-    ReaderLock lp(peers.mu);
+    ReaderLock ln(d.net.mu);
+    ReaderLock ls(d.staticIdentity.mu);
+    ReaderLock lp(d.peers.mu);
 
-    if (!staticIdentity.privateKey.IsZero()) line(out, "_public_key={}", keyToBase64(staticIdentity.publicKey.b));
-    if (net.port != 0) line(out, "listen_port={}", net.port);
-    if (net.fwmark != 0) line(out, "fwmark={}", net.fwmark);
+    if (!d.staticIdentity.privateKey.IsZero()) line(out, "_public_key={}", keyToBase64(d.staticIdentity.publicKey.b));
+    if (d.net.port != 0) line(out, "listen_port={}", d.net.port);
+    if (d.net.fwmark != 0) line(out, "fwmark={}", d.net.fwmark);
     if (asecOn) {
       if (cfg.junkPacketCount != 0) line(out, "jc={}", cfg.junkPacketCount);
       if (cfg.junkPacketMinSize != 0) line(out, "jmin={}", cfg.junkPacketMinSize);
@@ -689,11 +709,11 @@ Error Device::IpcGetOperation(Writer& w) {
       if (cfg.underloadPacketMagicHeader != 0) line(out, "h3={}", cfg.underloadPacketMagicHeader);
       if (cfg.transportPacketMagicHeader != 0) line(out, "h4={}", cfg.transportPacketMagicHeader);
     }
-    line(out, "is_tcp={}", !UdpMode.load(std::memory_order_relaxed));
-    line(out, "is_server={}", ServerMode.load(std::memory_order_relaxed));
-    line(out, "server_ip_port={}", ServerIPPort);
+    line(out, "is_tcp={}", !d.UdpMode.load(std::memory_order_relaxed));
+    line(out, "is_server={}", d.ServerMode.load(std::memory_order_relaxed));
+    line(out, "server_ip_port={}", d.ServerIPPort);
 
-    for (const auto& [pk, peer] : peers.keyMap) {
+    for (const auto& [pk, peer] : d.peers.keyMap) {
       {
         ReaderLock lh(peer->handshake.mutex);
         line(out, "public_key={}", keyToBase64(peer->handshake.remoteStatic.b));
@@ -710,7 +730,7 @@ Error Device::IpcGetOperation(Writer& w) {
       line(out, "rx_bytes={}", peer->rxBytes.load(std::memory_order_relaxed));
       line(out, "persistent_keepalive_interval={}",
            peer->persistentKeepaliveInterval.load(std::memory_order_relaxed));
-      allowedips.EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
+      d.allowedips.EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
         line(out, "allowed_ip={}", p.String());
         return true;
       });

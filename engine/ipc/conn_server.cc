@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "base/run_caught.h"
+
 namespace tervane::ipc {
 
 struct ConnServer::Conn {
@@ -124,7 +126,16 @@ void ConnServer::workerLoop() {
       jobs_.pop_front();
     }
     Done d{job.id, std::string(), true};
-    d.keep = opts_.serve(job.op, &d.out);
+    Error err = RunCaught("UAPI: control operation", [&] {
+      d.keep = opts_.serve(job.op, &d.out);
+      return Error();
+    });
+    if (err) {
+      // The protocol answers its own failures; this is what it could not.
+      if (opts_.log) opts_.log(fmt::format("{}: closing the connection", err));
+      d.keep = false;
+      d.out.clear();
+    }
     {
       MutexLock l(mu_);
       done_.push_back(std::move(d));
@@ -247,6 +258,17 @@ void ConnServer::dispatch(Conn& c) {
   jobsCv_.notify_one();
 }
 
+void ConnServer::failConn(Conn& c, const Error& err) {
+  // Memory for this connection's buffers could not be had: it goes, the
+  // others stay.
+  if (opts_.log) opts_.log(fmt::format("{}: closing it", err));
+  buffered_ -= c.in.size();
+  std::string().swap(c.in);
+  std::string().swap(c.out);
+  c.outOff = 0;
+  c.closing = true;
+}
+
 void ConnServer::pollLoop() {
   std::vector<pollfd> pfds;
   for (;;) {
@@ -258,14 +280,18 @@ void ConnServer::pollLoop() {
     takeDone();
     // Serve what is complete, then drop what is finished.
     for (auto& c : conns_) {
-      writeConn(*c);
-      dispatch(*c);
+      Error err = RunCaught("UAPI: control connection", [&] {
+        writeConn(*c);
+        dispatch(*c);
+        return Error();
+      });
+      if (err) failConn(*c, err);
     }
     size_t closed = 0;
     for (auto it = conns_.begin(); it != conns_.end();) {
       Conn& c = **it;
       if (c.closing && !c.busy && c.out.empty()) {
-        buffered_ -= c.in.size();
+        buffered_ -= c.in.size();  // failConn left it empty
         ::close(c.fd);
         it = conns_.erase(it);
         closed++;
@@ -301,8 +327,12 @@ void ConnServer::pollLoop() {
     }
     for (size_t i = 1; i < pfds.size(); i++) {
       Conn& c = *conns_[i - 1];
-      if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) readConn(c);
-      if (pfds[i].revents & POLLOUT) writeConn(c);
+      Error err = RunCaught("UAPI: control connection", [&] {
+        if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) readConn(c);
+        if (pfds[i].revents & POLLOUT) writeConn(c);
+        return Error();
+      });
+      if (err) failConn(c, err);
     }
   }
 }

@@ -95,6 +95,7 @@ class ConnServer {
   void readConn(Conn& c);
   void writeConn(Conn& c);
   void dispatch(Conn& c);
+  void failConn(Conn& c, const Error& err);
 
   const Options opts_;
   const int wakeFd_;  // eventfd: new connections, finished operations, stop
