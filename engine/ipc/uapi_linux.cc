@@ -81,11 +81,7 @@ bool ServerAnswers(const std::string& path) {
 
 }  // namespace
 
-std::string SocketDirectory() {
-  const char* v = std::getenv("TERVANE_SOCKET_DIR");
-  if (v != nullptr && *v != '\0') return v;
-  return std::string(kDefaultSocketDirectory);
-}
+std::string SocketDirectory() { return std::string(kDefaultSocketDirectory); }
 
 std::string SocketPath(std::string_view dir, std::string_view name) {
   return fmt::format("{}/{}.sock", dir, name);
