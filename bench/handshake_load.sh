@@ -24,16 +24,6 @@ LOAD=$build/bench/handshake_load/handshake_load
 require_tools ip timeout
 for f in "$TERVANED" "$KEYGEN" "$LOAD"; do [ -x "$f" ] || { echo "no $f"; exit 1; }; done
 
-# setup_load_net NS_DAEMON NS_LOAD: the two namespaces and their routes.
-setup_load_net() {
-  new_netns "$1" && new_netns "$2" || return 1
-  ip link add "$1" netns "$1" type veth peer name "$2" netns "$2" || return 1
-  ip -n "$1" addr add 192.0.2.2/24 dev "$1" && ip -n "$1" link set "$1" up
-  ip -n "$2" addr add 192.0.2.1/24 dev "$2" && ip -n "$2" link set "$2" up
-  ip -n "$1" route add 198.18.0.0/16 via 192.0.2.1
-  ip -n "$2" route add local 198.18.0.0/16 dev lo
-}
-
 NS_D=thd$T_ID NS_L=thl$T_ID
 { read -r PRIV; read -r PUB; } < <("$KEYGEN")
 setup_load_net "$NS_D" "$NS_L" || exit 1
@@ -41,7 +31,7 @@ dir=$T_TMP/daemon
 start_daemon "$dir" "$NS_D" TERVANE_PRIVATE_KEY="$PRIV" TERVANE_LISTEN_PORT=51820 TERVANE_LOG_LEVEL=error
 wait_daemon_ready "$dir" || exit 1
 ip -n "$NS_D" addr add 10.100.0.1/8 dev utun9 && ip -n "$NS_D" link set utun9 up
-dpid=$(pgrep -P "$DAEMON_PID" -x tervaned || echo "$DAEMON_PID")
+dpid=$(daemon_pid "$DAEMON_PID")
 ip netns exec "$NS_L" "$LOAD" --target 192.0.2.2:51820 --server-key "$PUB" --sock "$dir/sock/utun9.sock" \
   --peers "$n" --rate "$rate" --threads "$threads" --pid "$dpid" --timeout 60
 status=$?

@@ -22,9 +22,6 @@ require_tools ip python3 timeout
 [ -x "$TERVANED" ] || { echo "no $TERVANED"; exit 1; }
 { read -r PRIV; read -r _; } < <("$KEYGEN")
 
-# status_field PID FIELD: a /proc/PID/status value (kB for memory).
-status_field() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }
-
 # client.py SOCKET FILE: sends FILE as it is, reads through the status line
 # and its empty line, prints "seconds bytes_received status_line".
 cat >"$T_TMP/client.py" <<'EOF'
@@ -76,15 +73,14 @@ for n in "${counts[@]}"; do
   pid=$DAEMON_PID
   wait_daemon_ready "$dir" || { dump_daemon "$dir"; exit 1; }
   sleep 0.5
-  # The daemon is the child of ip netns exec; find the tervaned process.
-  dpid=$(pgrep -P "$pid" -x tervaned || echo "$pid")
-  thr0=$(status_field "$dpid" Threads) rss0=$(status_field "$dpid" VmRSS)
+  dpid=$(daemon_pid "$pid")
+  thr0=$(proc_status "$dpid" Threads) rss0=$(proc_status "$dpid" VmRSS)
   make_set "$T_TMP/set.txt" "$n"
   read -r set_s _ set_status < <(timeout 300 python3 "$T_TMP/client.py" "$dir/sock/utun9.sock" "$T_TMP/set.txt")
   sleep 1
   read -r get_s get_bytes _ < <(timeout 60 python3 "$T_TMP/client.py" "$dir/sock/utun9.sock" "$T_TMP/get.txt")
   if kill -0 "$dpid" 2>/dev/null; then
-    thr1=$(status_field "$dpid" Threads) rss1=$(status_field "$dpid" VmRSS)
+    thr1=$(proc_status "$dpid" Threads) rss1=$(proc_status "$dpid" VmRSS)
   else
     thr1=dead rss1=dead
   fi
