@@ -357,7 +357,8 @@ Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) TV_REQUIRES(
 Error setOperation(Device& d, BufferedReader& r, bool* ended) {
   WriterLock ipc(d.ipcMutex);
   *ended = false;
-  Error err = RunCaught("set operation", [&] { return setOperationLocked(d, r, ended); });
+  // The analysis does not follow the lock held here into the lambda.
+  Error err = RunCaught("set operation", [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return setOperationLocked(d, r, ended); });
   if (err && !IsIPCError(err)) d.log.Errorf("{}", err);
   return err;
 }
@@ -499,7 +500,9 @@ Error getOperationLocked(Device& d, Writer& w) TV_REQUIRES_SHARED(d.ipcMutex);
 Error Device::IpcGetOperation(Writer& w) {
   ReaderLock ipc(ipcMutex);
   // Memory for a large output that cannot be had fails this get only.
-  return RunCaught("get operation", [&] { return uapi_internal::getOperationLocked(*this, w); });
+  // The analysis does not follow the lock held here into the lambda.
+  return RunCaught("get operation",
+                   [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return uapi_internal::getOperationLocked(*this, w); });
 }
 
 Error uapi_internal::getOperationLocked(Device& d, Writer& w) {

@@ -143,6 +143,10 @@ class UapiTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.message();
     return out;
   }
+  size_t peerCount() {
+    ReaderLock l(dev_->peers.mu);
+    return dev_->peers.keyMap.size();
+  }
   void set(const std::string& text) {
     Error err = dev_->IpcSet(text);
     ASSERT_FALSE(err) << err.message();
@@ -303,7 +307,7 @@ TEST_F(UapiTest, PeerSections) {
   ASSERT_NE(dev_->LookupPeer(a.pub), nullptr);
   std::string g = get();
   EXPECT_NE(g.find("allowed_ip=10.0.0.0/8\nallowed_ip=11.0.0.0/8\n"), std::string::npos) << g;
-  EXPECT_EQ(dev_->peers.keyMap.size(), 1u);
+  EXPECT_EQ(peerCount(), 1u);
 
   // The device's own key: accepted, changes nothing.
   set("public_key=" + dev.pubB64 + "\nallowed_ip=12.0.0.0/8\nendpoint=1.2.3.4:5\n");
@@ -334,9 +338,9 @@ TEST_F(UapiTest, PeerSections) {
 
   // replace_peers.
   set("public_key=" + a.pubB64 + "\npublic_key=" + b.pubB64 + "\n");
-  EXPECT_EQ(dev_->peers.keyMap.size(), 2u);
+  EXPECT_EQ(peerCount(), 2u);
   set("replace_peers=true\n");
-  EXPECT_EQ(dev_->peers.keyMap.size(), 0u);
+  EXPECT_EQ(peerCount(), 0u);
 }
 
 TEST_F(UapiTest, KeyValues) {
