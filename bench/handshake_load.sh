@@ -3,7 +3,7 @@
 # with its own key and source address, from a second network namespace.
 # Run by hand as root:
 #
-#   bench/handshake_load.sh BUILD_DIR N [RATE] [THREADS]
+#   bench/handshake_load.sh BUILD_DIR N [RATE] [THREADS] [TOOL OPTIONS...]
 #
 # RATE: initiations per second over all initiators (0 or absent: flat out).
 # THREADS: the tool's threads (default 4). The daemon's namespace holds the
@@ -33,7 +33,7 @@ wait_daemon_ready "$dir" || exit 1
 ip -n "$NS_D" addr add 10.100.0.1/8 dev utun9 && ip -n "$NS_D" link set utun9 up
 dpid=$(daemon_pid "$DAEMON_PID")
 ip netns exec "$NS_L" "$LOAD" --target 192.0.2.2:51820 --server-key "$PUB" --sock "$dir/sock/utun9.sock" \
-  --peers "$n" --rate "$rate" --threads "$threads" --pid "$dpid" --timeout 60
+  --peers "$n" --rate "$rate" --threads "$threads" --pid "$dpid" --timeout 60 "${@:5}"
 status=$?
 t0=$(date +%s%N)
 stop_daemon "$DAEMON_PID"

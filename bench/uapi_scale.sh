@@ -3,8 +3,8 @@
 # daemon in its own network namespace gets one set operation with that many
 # peers (an endpoint and one allowed IP each) on its control socket; printed
 # are the time of that set, of one get, the daemon's threads and resident
-# memory (from /proc) before and after, and how long SIGTERM takes to end it
-# (and its exit status). Run by hand as root:
+# memory (from /proc) before the set, after it and after the get, and how
+# long SIGTERM takes to end it (and its exit status). Run by hand as root:
 #
 #   bench/uapi_scale.sh BUILD_DIR [PEERS...]        (default: 0 2000 10000)
 #
@@ -31,15 +31,19 @@ s.connect(sys.argv[1])
 data = open(sys.argv[2], 'rb').read()
 t0 = time.monotonic()
 s.sendall(data)
-buf = b''
+chunks = []
+tail = b''
 while True:
     chunk = s.recv(1 << 20)
     if not chunk:
         break
-    buf += chunk
-    i = buf.find(b'errno=')
-    if i >= 0 and buf.find(b'\n\n', i) >= 0:
+    chunks.append(chunk)
+    # Only the end can hold the status line and its empty line.
+    tail = (tail + chunk)[-64:]
+    i = tail.rfind(b'errno=')
+    if i >= 0 and tail.find(b'\n\n', i) >= 0:
         break
+buf = b''.join(chunks)
 dt = time.monotonic() - t0
 status = buf[buf.find(b'errno='):].split(b'\n')[0].decode() if b'errno=' in buf else 'none'
 print('%.3f %d %s' % (dt, len(buf), status))
@@ -63,7 +67,7 @@ EOF
 
 printf 'get=1\n\n' >"$T_TMP/get.txt"
 echo "nproc=$(nproc)"
-printf '%8s %9s %9s %8s %8s %9s %9s %8s %s\n' peers set_s get_s thr0 thr1 rss0_kB rss1_kB term_s exit
+printf '%8s %9s %9s %8s %8s %9s %9s %9s %8s %s\n' peers set_s get_s thr0 thr1 rss0_kB rss_set rss_get term_s exit
 for n in "${counts[@]}"; do
   ns=tbs$T_ID$n
   ns=${ns:0:15}
@@ -78,6 +82,7 @@ for n in "${counts[@]}"; do
   make_set "$T_TMP/set.txt" "$n"
   read -r set_s _ set_status < <(timeout 300 python3 "$T_TMP/client.py" "$dir/sock/utun9.sock" "$T_TMP/set.txt")
   sleep 1
+  rss_set=$(proc_status "$dpid" VmRSS)
   read -r get_s get_bytes _ < <(timeout 60 python3 "$T_TMP/client.py" "$dir/sock/utun9.sock" "$T_TMP/get.txt")
   if kill -0 "$dpid" 2>/dev/null; then
     thr1=$(proc_status "$dpid" Threads) rss1=$(proc_status "$dpid" VmRSS)
@@ -87,8 +92,8 @@ for n in "${counts[@]}"; do
   t0=$(date +%s%N)
   stop_daemon "$pid"
   t1=$(date +%s%N)
-  printf '%8s %9s %9s %8s %8s %9s %9s %8.2f %s  (set: %s, get %s bytes)\n' "$n" "${set_s:-nan}" "${get_s:-nan}" \
-    "$thr0" "$thr1" "$rss0" "$rss1" "$(echo "($t1 - $t0) / 1000000000" | bc -l)" "$STOP_STATUS" \
+  printf '%8s %9s %9s %8s %8s %9s %9s %9s %8.2f %s  (set: %s, get %s bytes)\n' "$n" "${set_s:-nan}" "${get_s:-nan}" \
+    "$thr0" "$thr1" "$rss0" "$rss_set" "$rss1" "$(echo "($t1 - $t0) / 1000000000" | bc -l)" "$STOP_STATUS" \
     "${set_status:-none}" "${get_bytes:-0}"
   grep -m3 -iE 'terminate|abort|error' "$dir/stderr" | grep -v 'UAPI' | head -3
   ip netns delete "$ns" 2>/dev/null

@@ -440,6 +440,8 @@ namespace {
 // output in.
 class byteBufferPool {
  public:
+  static constexpr size_t kMaxPooledBuffer = size_t{1} << 20;
+
   std::unique_ptr<std::string> Get() {
     MutexLock l(mu_);
     if (free_.empty()) return std::make_unique<std::string>();
@@ -451,6 +453,9 @@ class byteBufferPool {
     // The output holds preshared keys: wipe it before the buffer is reused.
     OPENSSL_cleanse(b->data(), b->size());
     b->clear();
+    // The output of a get with very many peers is megabytes: such a buffer
+    // goes back to the system instead of staying in the pool.
+    if (b->capacity() > kMaxPooledBuffer) return;
     MutexLock l(mu_);
     if (free_.size() < 16) free_.push_back(std::move(b));
   }
