@@ -32,6 +32,7 @@ start_daemon "$dir" "$NS_D" TERVANE_PRIVATE_KEY="$PRIV" TERVANE_LISTEN_PORT=5182
 wait_daemon_ready "$dir" || exit 1
 ip -n "$NS_D" addr add 10.100.0.1/8 dev utun9 && ip -n "$NS_D" link set utun9 up
 dpid=$(daemon_pid "$DAEMON_PID")
+echo "daemon pid $dpid"
 ip netns exec "$NS_L" "$LOAD" --target 192.0.2.2:51820 --server-key "$PUB" --sock "$dir/sock/utun9.sock" \
   --peers "$n" --rate "$rate" --threads "$threads" --pid "$dpid" --timeout 60 "${@:5}"
 status=$?
