@@ -96,9 +96,15 @@ std::pair<ProxyConfig, Error> ParseProxyURL(const std::string& url) {
   if (p.port.empty()) p.port = "1080";
   if (scheme != "socks5" && scheme != "socks5h") {
     // Reported by the dialer factory, not the URL parser.
-    return {{}, Errorf("proxy: unknown scheme: {}", url.substr(0, sep))};
+    Error e = Errorf("proxy: unknown scheme: {}", url.substr(0, sep));
+    return {{}, Error::Wrap(e.message(), ErrUnknownProxyScheme())};
   }
   return {p, Error()};
+}
+
+const Error& ErrUnknownProxyScheme() {
+  static const Error e = Error::New("proxy: unknown scheme");
+  return e;
 }
 
 Dialer::Dialer() : cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}

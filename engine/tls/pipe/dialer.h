@@ -19,6 +19,11 @@ struct ProxyConfig {
   std::string password;
 };
 
+// ErrUnknownProxyScheme is wrapped by ParseProxyURL's error for a scheme
+// other than socks5 and socks5h (the dialer factory's failure, not a parse
+// failure).
+const Error& ErrUnknownProxyScheme();
+
 // ParseProxyURL accepts "socks5://" and "socks5h://" URLs with a host, an
 // optional port and optional credentials. Any other scheme fails with
 // "proxy: unknown scheme: <scheme>".
