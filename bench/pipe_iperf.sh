@@ -8,6 +8,9 @@
 #
 #   bench/pipe_iperf.sh BUILD_DIR [SECONDS]
 #
+# With PIPE_PERF=FILE set, perf records both daemons (call graphs) during
+# the pipe mode's one-flow run into FILE.
+#
 # Two network namespaces joined by a veth pair (192.0.2.0/24), one daemon in
 # each, the tunnel on 10.79.0.0/24 (openvpn on 10.80.0.0/24). A is the pipe
 # server, B the pipe client. Both modes use the same daemons: the pipe run
@@ -120,8 +123,14 @@ measure() {
   local t mbit cpu
   result[$mode,ping]=$(idle_ping "$addr")
   for t in "${tests[@]}"; do
+    local perf=
+    if [ -n "${PIPE_PERF:-}" ] && [ "$mode" = pipe ] && [ "${t#*|}" = "-P 1" ]; then
+      perf record -q -g -p "$pids" -o "$PIPE_PERF" -- sleep "$secs" >/dev/null 2>&1 &
+      perf=$!
+    fi
     # shellcheck disable=SC2086
     read -r mbit cpu < <(run_iperf "$addr" "$pids" "$@" ${t#*|})
+    [ -n "$perf" ] && wait "$perf"
     result[$mode,${t%%|*}]=$mbit
     [ "${t#*|}" = "-P 1" ] && result[$mode,cpu]=$cpu
   done
