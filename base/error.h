@@ -24,7 +24,7 @@
 
 namespace tervane {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // An empty error: success.
   Error() = default;
@@ -70,6 +70,11 @@ class Error {
   explicit Error(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
 };
+
+// ErrNetClosed is the one "use of closed network connection" sentinel: what
+// every socket, listener and stream of the system returns once it is closed,
+// so callers anywhere can test for it with Is().
+const Error& ErrNetClosed();
 
 // Errorf formats the message with fmt (an Error formats as its message).
 template <typename... Args>

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "engine/device/constants.h"
+#include "engine/noise/constants.h"
 #include "engine/device/device.h"
 #include "engine/device/junk_creator.h"
 #include "engine/device/uapi.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "engine/device/constants.h"
+#include "engine/noise/constants.h"
 
 namespace tervane::conn {
 class Endpoint;

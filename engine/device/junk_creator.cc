@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "engine/device/constants.h"
+#include "engine/noise/constants.h"
 
 namespace tervane::device {
 

@@ -9,7 +9,7 @@
 
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device.h"
-#include "engine/device/noise_testutil.h"
+#include "engine/noise/noise_testutil.h"
 #include "engine/device/peer.h"
 
 namespace tervane::device {

@@ -2,7 +2,7 @@
 // device-level locks (static identity, peer table) and read the configured
 // type words, then run the operations of noise_protocol.cc.
 #include "engine/device/device.h"
-#include "engine/device/noise_protocol.h"
+#include "engine/noise/noise_protocol.h"
 #include "engine/device/peer.h"
 
 namespace tervane::device {

@@ -25,10 +25,10 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "engine/device/channels.h"
-#include "engine/device/cookie.h"
+#include "engine/noise/cookie.h"
 #include "engine/device/device.h"
-#include "engine/device/keypair.h"
-#include "engine/device/noise_protocol.h"
+#include "engine/noise/keypair.h"
+#include "engine/noise/noise_protocol.h"
 
 namespace tervane::device {
 

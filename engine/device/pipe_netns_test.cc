@@ -22,7 +22,7 @@
 #include "engine/conn/conn.h"
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device.h"
-#include "engine/device/noise_types.h"
+#include "engine/noise/noise_types.h"
 #include "engine/device/peer.h"
 #include "engine/tls/pipe/server.h"
 

@@ -1,10 +1,10 @@
-#include "engine/device/noise_types.h"
+#include "engine/noise/noise_types.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/device/noise_testutil.h"
+#include "engine/noise/noise_testutil.h"
 
 namespace tervane::device {
 namespace {

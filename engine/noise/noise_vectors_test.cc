@@ -7,10 +7,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "engine/device/cookie.h"
-#include "engine/device/indextable.h"
-#include "engine/device/noise_protocol.h"
-#include "engine/device/noise_testutil.h"
+#include "engine/noise/cookie.h"
+#include "engine/noise/indextable.h"
+#include "engine/noise/noise_protocol.h"
+#include "engine/noise/noise_testutil.h"
 
 namespace tervane::device {
 namespace {

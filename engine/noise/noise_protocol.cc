@@ -1,10 +1,10 @@
-#include "engine/device/noise_protocol.h"
+#include "engine/noise/noise_protocol.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "engine/device/indextable.h"
+#include "engine/noise/indextable.h"
 
 namespace tervane::device {
 

@@ -1,4 +1,4 @@
-#include "engine/device/noise_types.h"
+#include "engine/noise/noise_types.h"
 
 #include <openssl/crypto.h>
 #include <openssl/curve25519.h>

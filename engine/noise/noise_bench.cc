@@ -1,9 +1,9 @@
 // Handshake and MAC1 throughput on one core. Not a test: prints figures.
 #include <benchmark/benchmark.h>
 
-#include "engine/device/cookie.h"
-#include "engine/device/indextable.h"
-#include "engine/device/noise_protocol.h"
+#include "engine/noise/cookie.h"
+#include "engine/noise/indextable.h"
+#include "engine/noise/noise_protocol.h"
 
 namespace tervane::device {
 namespace {

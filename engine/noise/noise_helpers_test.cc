@@ -1,13 +1,13 @@
 // Known-answer tests of the handshake's primitives, driven by the published
 // vectors in testdata/oracles/primitives.json.
-#include "engine/device/noise_helpers.h"
+#include "engine/noise/noise_helpers.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/device/noise_testutil.h"
-#include "engine/device/noise_types.h"
+#include "engine/noise/noise_testutil.h"
+#include "engine/noise/noise_types.h"
 
 namespace tervane::device {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/device/cookie.h"
+#include "engine/noise/cookie.h"
 
 #include <gtest/gtest.h>
 

@@ -24,10 +24,10 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "engine/device/constants.h"
-#include "engine/device/keypair.h"
-#include "engine/device/noise_helpers.h"
-#include "engine/device/noise_types.h"
+#include "engine/noise/constants.h"
+#include "engine/noise/keypair.h"
+#include "engine/noise/noise_helpers.h"
+#include "engine/noise/noise_types.h"
 #include "engine/tai64n/tai64n.h"
 
 namespace tervane::device {

@@ -1,12 +1,12 @@
 // State-machine and failure paths of the handshake operations, on two
 // in-memory sides with fresh random keys and hand-moved clocks.
-#include "engine/device/noise_protocol.h"
+#include "engine/noise/noise_protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "engine/device/indextable.h"
+#include "engine/noise/indextable.h"
 
 namespace tervane::device {
 namespace {

@@ -1,10 +1,10 @@
-#include "engine/device/cookie.h"
+#include "engine/noise/cookie.h"
 
 #include <openssl/rand.h>
 
 #include <cstring>
 
-#include "engine/device/constants.h"
+#include "engine/noise/constants.h"
 
 namespace tervane::device {
 

@@ -1,4 +1,4 @@
-#include "engine/device/keypair.h"
+#include "engine/noise/keypair.h"
 
 namespace tervane::device {
 

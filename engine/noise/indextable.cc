@@ -1,4 +1,4 @@
-#include "engine/device/indextable.h"
+#include "engine/noise/indextable.h"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "engine/device/indextable.h"
+#include "engine/noise/indextable.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/device/keypair.h"
-#include "engine/device/noise_protocol.h"
+#include "engine/noise/keypair.h"
+#include "engine/noise/noise_protocol.h"
 
 namespace tervane::device {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/device/allowedips.h"
+#include "engine/allowedips/allowedips.h"
 
 namespace tervane::device {
 namespace {

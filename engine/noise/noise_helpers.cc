@@ -1,4 +1,4 @@
-#include "engine/device/noise_helpers.h"
+#include "engine/noise/noise_helpers.h"
 
 #include <blake2.h>
 #include <openssl/aead.h>

@@ -1,4 +1,4 @@
-#include "engine/device/allowedips.h"
+#include "engine/allowedips/allowedips.h"
 
 #include <arpa/inet.h>
 

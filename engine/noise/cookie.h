@@ -21,8 +21,8 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
-#include "engine/device/noise_protocol.h"
-#include "engine/device/noise_types.h"
+#include "engine/noise/noise_protocol.h"
+#include "engine/noise/noise_types.h"
 
 namespace tervane::device {
 
