@@ -59,7 +59,4 @@ class Dialer {
   const int cancelFd_;  // eventfd, readable once Cancel has run
 };
 
-// SplitHostPort splits "host:port" and "[v6]:port".
-std::pair<std::pair<std::string, std::string>, Error> SplitHostPort(const std::string& address);
-
 }  // namespace tervane::pipe

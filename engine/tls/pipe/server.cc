@@ -17,6 +17,7 @@
 #include <random>
 #include <set>
 
+#include "base/hostport.h"
 #include "engine/tls/pipe/asio.h"
 #include "engine/tls/pipe/connection.h"
 #include "engine/tls/pipe/stub_cert.h"
@@ -716,11 +717,11 @@ Error Server::createListener() {
     addr_ = bound.String();
     return Error();
   }
-  auto [hp, err] = SplitHostPort(listenAddr_);
-  if (err) return Errorf("listen tcp {}: {}", listenAddr_, err);
+  HostPort hp;
+  if (Error err = SplitHostPort(listenAddr_, &hp)) return Errorf("listen tcp {}: {}", listenAddr_, err);
   tcp::resolver resolver(l.io);
   error_code ec;
-  auto results = resolver.resolve(hp.first.empty() ? "0.0.0.0" : hp.first, hp.second,
+  auto results = resolver.resolve(hp.host.empty() ? "0.0.0.0" : hp.host, hp.port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) return Errorf("listen tcp {}: {}", listenAddr_, ec ? ec.message() : "no address");
   const tcp::endpoint ep = results.begin()->endpoint();

@@ -251,10 +251,10 @@ TEST(TunnelTest, RelaysBothWaysAndEndsOnlyWhenBothDirectionsFail) {
   EXPECT_EQ(roundtrip(outer_right, outer_left, "to the left"), "to the left");
   // The left side goes away: left->right reads EOF and ends, but right->left
   // stays blocked in its read until the right connection is closed too.
-  outer_left.Close();
+  EXPECT_FALSE(outer_left.Close());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done.load());
-  right.Close();
+  EXPECT_FALSE(right.Close());
   t.join();
   EXPECT_TRUE(done.load());
 }

@@ -81,7 +81,7 @@ TEST(UdpListenerTest, OneConnectionPerSenderAndDatagramsStayWhole) {
   // No third connection was made.
   auto pending = AcceptAsync(*l);
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
-  l->Close();
+  EXPECT_FALSE(l->Close());
   EXPECT_TRUE(pending.get().second.Is(ErrClosed()));
 }
 
