@@ -534,8 +534,10 @@ TEST(PipeServerTest, ClientRequestAndEarlyServerDataRefused) {
   LogCapture log;
   int lfd = LoopbackSocket(SOCK_STREAM);
   ASSERT_EQ(::listen(lfd, 1), 0);
-  auto [cert, cerr] = createStubCertificate("cdn.pipe-test.net");
-  ASSERT_FALSE(cerr);
+  // Not a structured binding: the server thread's lambda captures it.
+  std::pair<TLSCertificate, Error> made = createStubCertificate("cdn.pipe-test.net");
+  ASSERT_FALSE(made.second);
+  const TLSCertificate& cert = made.first;
   std::string request;
   std::thread fake([&] {
     int fd = ::accept(lfd, nullptr, nullptr);
