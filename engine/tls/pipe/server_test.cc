@@ -103,6 +103,38 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+// LogCapture redirects the default logger into a temporary file.
+class LogCapture {
+ public:
+  LogCapture() : f_(std::tmpfile()) { SetDefaultLogFd(fileno(f_)); }
+  ~LogCapture() {
+    SetDefaultLogFd(2);
+    std::fclose(f_);
+  }
+  std::string Text() {
+    std::string out;
+    int fd = fileno(f_);
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
+      out.append(buf, n);
+      off += n;
+    }
+    return out;
+  }
+  bool WaitFor(const std::string& needle) {
+    for (int i = 0; i < 200; ++i) {
+      if (Text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  FILE* f_;
+};
+
 TEST(PipeServerTest, ClientServerPairCarriesDatagramsBothWays) {
   UdpEcho echo;
   auto server = MustStart(ServerConfig(echo.Addr()));
@@ -174,6 +206,56 @@ TEST(PipeServerTest, ReconnectsAfterServerSideConnectionLoss) {
     back = got && got->size() == 20;
   }
   EXPECT_TRUE(back);
+}
+
+TEST(PipeServerTest, ClientRetriesWithBackoffAndOneLinePerSeries) {
+  LogCapture log;
+  UdpEcho echo;
+  // A port with nothing listening, where the server comes up later.
+  int probe = LoopbackSocket(SOCK_STREAM);
+  const std::string addr = fmt::format("127.0.0.1:{}", PortOf(probe));
+  ::close(probe);
+  auto client = MustStart(ClientConfig(addr));
+  ASSERT_TRUE(client);
+  App app(client->Addr());
+  app.SetTimeout(100ms);
+  // A steady stream of datagrams while the server is away: the attempts
+  // back off and only the first failure of the series is an error line.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    app.Send(Pattern(20, 5));
+    EXPECT_FALSE(app.Recv());
+  }
+  auto count = [](const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(log.Text(), "[error] failed to connect to " + addr), 1u) << log.Text();
+
+  Config c = ServerConfig(echo.Addr());
+  c.ListenAddr = addr;
+  auto server = MustStart(c);
+  ASSERT_TRUE(server);
+  // Traffic resumes within the longest back-off.
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    app.Send(Pattern(20, 6));
+    auto got = app.Recv();
+    back = got && *got == Pattern(20, 6);
+  }
+  EXPECT_TRUE(back);
+  EXPECT_TRUE(log.WaitFor("Connected to " + addr + " again after ")) << log.Text();
+  // Between 100 ms and 5 s apart, doubling: few attempts in 1.5 s, not one
+  // per datagram.
+  const std::string text = log.Text();
+  const size_t at = text.find(" again after ");
+  ASSERT_NE(at, std::string::npos);
+  const int attempts = std::stoi(text.substr(at + 13));
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 8);
+  EXPECT_FALSE(client->Shutdown());
+  EXPECT_FALSE(server->Shutdown());
 }
 
 TEST(PipeServerTest, StartTwiceAndShutdownDuringRelay) {
@@ -496,37 +578,6 @@ TEST(PipeServerTest, ClientHelloMatchesTheMobileClient) {
   EXPECT_FALSE(client->Shutdown());
 }
 
-// LogCapture redirects the default logger into a temporary file.
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) { SetDefaultLogFd(fileno(f_)); }
-  ~LogCapture() {
-    SetDefaultLogFd(2);
-    std::fclose(f_);
-  }
-  std::string Text() {
-    std::string out;
-    int fd = fileno(f_);
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
-      out.append(buf, n);
-      off += n;
-    }
-    return out;
-  }
-  bool WaitFor(const std::string& needle) {
-    for (int i = 0; i < 200; ++i) {
-      if (Text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  FILE* f_;
-};
 
 // A TLS server that answers the WebSocket upgrade correctly but sends data
 // right behind its 101 response, in the same write.
