@@ -136,8 +136,6 @@ struct Server::Loop {
   LogLimiter acceptLog{std::chrono::seconds(10)};
   LogLimiter sendLog{std::chrono::seconds(10)};
 
-  // The loop thread's body.
-  void run();
   void begin();
   void stopAll();
   void accept(std::shared_ptr<void> token);

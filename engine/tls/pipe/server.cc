@@ -17,27 +17,8 @@ namespace {
 
 // How often idle relays and links are looked for.
 constexpr auto kSweepInterval = std::chrono::seconds(15);
-// How long the loop polls after its last handler before it sleeps.
-constexpr auto kBusyPoll = std::chrono::microseconds(50);
 
 }  // namespace
-
-void Server::Loop::run() {
-  // While traffic flows the loop keeps polling for a short while after its
-  // last handler before it sleeps: the next datagram or record is usually
-  // that close, and a sleeping thread costs a wake-up per datagram, which on
-  // this path costs more than the polling.
-  auto last = std::chrono::steady_clock::now();
-  while (!io.stopped()) {
-    if (io.poll() > 0) {
-      last = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (std::chrono::steady_clock::now() - last < kBusyPoll) continue;
-    if (io.run_one() == 0) break;
-    last = std::chrono::steady_clock::now();
-  }
-}
 
 void Server::Loop::begin() {
   running = true;
@@ -111,7 +92,7 @@ Server::Server(const Config& config)
       dialer_(std::make_unique<Dialer>()),
       loop_(std::make_unique<Loop>(*this)) {
   if (!serverMode_) loop_->dials.emplace();
-  loop_->thread = std::thread([l = loop_.get()] { l->run(); });
+  loop_->thread = std::thread([l = loop_.get()] { l->io.run(); });
 }
 
 Server::~Server() {
