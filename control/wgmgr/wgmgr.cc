@@ -5,7 +5,6 @@
 
 #include <utility>
 
-#include "base/default_log.h"
 #include "control/logger/logger.h"
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
@@ -16,16 +15,6 @@
 namespace tervane::wgmgr {
 
 namespace {
-
-// Both engine channels go to the process default logger: stamped lines on
-// standard error without a level prefix, verbose lines always on.
-device::Logger EngineLogger() {
-  device::Logger l;
-  l.verbose = [](std::string_view line) { DefaultLog(line); };
-  l.error = [](std::string_view line) { DefaultLog(line); };
-  l.verboseLines = [](std::string_view lines) { DefaultLogLines(lines); };
-  return l;
-}
 
 // Managers whose creation failed after the device started stay here,
 // never destroyed: destroying a running device would wait on its tasks,
@@ -42,7 +31,7 @@ void Abandon(std::unique_ptr<WireGuardManager> mgr) {
 WireGuardManager::~WireGuardManager() {
   // Only tests destroy a manager. Closing the listener ends the accept loop;
   // connection tasks end when their clients hang up.
-  if (uapi_) uapi_->Close();
+  if (uapi_) (void)uapi_->Close();  // a listener already failed has nothing left to close
   if (accept_task_.joinable()) accept_task_.join();
   if (up_task_.joinable()) up_task_.join();
   std::vector<ConnTask> conns;
@@ -95,7 +84,9 @@ Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* o
     return Wrapf(named.err, "interface name: {}", named.err);
   }
 
-  device::Logger logger = EngineLogger();
+  // Both channels go to the process default logger (stamped lines on
+  // standard error without a level prefix) from the log's own thread.
+  device::Logger logger = device::QueuedLogger(o.engine_verbose);
   std::unique_ptr<WireGuardManager> mgr(new WireGuardManager());
   mgr->ifname_ = named.name;
   const std::string& ifaceName = mgr->ifname_;
@@ -116,7 +107,7 @@ Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* o
 
   device::Device* dev = mgr->device_.get();
   // Errors of Up are reported by the device's own log lines.
-  mgr->up_task_ = std::thread([dev] { dev->Up(); });
+  mgr->up_task_ = std::thread([dev] { (void)dev->Up(); });
 
   // A failed open leaves nothing to listen on; its error is the one shown.
   ipc::OpenResult opened = ipc::UAPIOpen(ifaceName, socketDir);
@@ -128,6 +119,7 @@ Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* o
   }
   if (listened.err) {
     logger.Errorf("Failed to listen on uapi socket: {}", listened.err);
+    device::FlushQueuedLog(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     logger::ExitProcess(255);
   }
   mgr->uapi_ = std::move(listened.listener);

@@ -36,6 +36,9 @@ struct Options {
   std::string pipe_password;     // empty: none
   int bind_batch = conn::IdealBatchSize;
   bool tun_offload = true;
+  // The engine's verbose lines (per-packet ones limited to about one per
+  // second and call site); false drops them.
+  bool engine_verbose = true;
 };
 
 class WireGuardManager {
