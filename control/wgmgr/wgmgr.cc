@@ -9,6 +9,8 @@
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
 #include "engine/device/logger.h"
+#include "engine/device/uapi.h"
+#include "engine/ipc/conn_server.h"
 #include "engine/ipc/ipc.h"
 #include "engine/tun/tun.h"
 
@@ -34,24 +36,7 @@ WireGuardManager::~WireGuardManager() {
   if (uapi_) (void)uapi_->Close();  // a listener already failed has nothing left to close
   if (accept_task_.joinable()) accept_task_.join();
   if (up_task_.joinable()) up_task_.join();
-  std::vector<ConnTask> conns;
-  {
-    MutexLock l(mu_);
-    conns.swap(conn_tasks_);
-  }
-  for (ConnTask& t : conns) t.thread.join();
-}
-
-void WireGuardManager::reapFinishedLocked() {
-  for (auto it = conn_tasks_.begin(); it != conn_tasks_.end();) {
-    // Acquire: pairs with the release store at the end of the task.
-    if (it->done->load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = conn_tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  conns_.reset();  // waits for operations in progress, closes connections
 }
 
 void WireGuardManager::acceptLoop() {
@@ -60,16 +45,7 @@ void WireGuardManager::acceptLoop() {
     // The listener failed or its socket file is gone: the engine keeps
     // running, the control socket is no longer served.
     if (accepted.err) return;
-    const int fd = accepted.fd;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    device::Device* dev = device_.get();
-    MutexLock l(mu_);
-    reapFinishedLocked();
-    conn_tasks_.push_back(ConnTask{std::thread([dev, fd, done] {
-                                     dev->IpcHandle(fd);  // closes fd
-                                     done->store(true, std::memory_order_release);
-                                   }),
-                                   done});
+    conns_->Add(accepted.fd);
   }
 }
 
@@ -123,6 +99,15 @@ Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* o
     logger::ExitProcess(255);
   }
   mgr->uapi_ = std::move(listened.listener);
+  // The connections are served on a poll thread and a few workers.
+  ipc::ConnServer::Options copts;
+  copts.frame = device::FrameOperation;
+  copts.serve = [dev](std::string_view op, std::string* out) { return device::ServeOperation(*dev, op, out); };
+  copts.log = [logger](std::string_view line) { logger.Errorf("{}", line); };
+  if (Error e = ipc::ConnServer::Start(std::move(copts), &mgr->conns_)) {
+    logger.Errorf("Failed to listen on uapi socket: {}", e);
+    logger::ExitProcess(255);
+  }
   mgr->accept_task_ = std::thread([m = mgr.get()] { m->acceptLoop(); });
   *out = std::move(mgr);
   return Error();
