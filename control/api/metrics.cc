@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/device/uapi.h"
+#include "base/key_text.h"
 
 namespace tervane::api {
 
@@ -62,7 +62,7 @@ std::vector<std::string> PeerLabels(const std::vector<device::PeerSample>& peers
   for (const device::PeerSample& p : peers) {
     std::string& l = labels.emplace_back();
     l += "{public_key=\"";
-    AppendLabelValue(&l, device::keyToBase64(p.publicKey.b));
+    AppendLabelValue(&l, keyToBase64(p.publicKey.b));
     if (!p.endpoint.empty()) {
       l += "\",endpoint=\"";
       AppendLabelValue(&l, p.endpoint);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/device/peer.h"
-#include "engine/device/uapi.h"
+#include "base/key_text.h"
 
 namespace tervane::api {
 namespace {
@@ -50,7 +50,7 @@ bool Has(const std::string& page, const std::string& line) {
 TEST(MetricsTest, PageCarriesDevicePeerAndProcessSeries) {
   const std::string page = Page(TwoPeers());
   const device::DeviceSample s = TwoPeers();
-  const std::string keyA = "{public_key=\"" + device::keyToBase64(s.peers[0].publicKey.b) + "\"";
+  const std::string keyA = "{public_key=\"" + keyToBase64(s.peers[0].publicKey.b) + "\"";
   const std::string zero = "{public_key=\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"}";
   for (const std::string& line : {
            std::string("# TYPE tervane_datagrams_received_total counter"),

@@ -23,7 +23,7 @@
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
-#include "engine/device/uapi.h"
+#include "base/key_text.h"
 
 namespace tervane::device {
 namespace {
