@@ -9,12 +9,13 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <list>
-#include <mutex>
+#include <exception>
+#include <new>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
+#include "engine/tls/tunnel/log.h"
 
 namespace tervane::pipe {
 
@@ -23,6 +24,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using std::chrono::steady_clock;
 
 namespace {
 
@@ -91,20 +93,191 @@ std::string JoinPath(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+class ProxyConn;
+
+// Everything but target, ssl and addr (set up by Listen) is used on the
+// thread that runs Serve only: Close reaches it through a posted handler.
+// No lock: nothing is shared between threads but io itself.
 struct ProbeProxy::Impl {
+  // Declared before io: the connections and TLS streams that io's pending
+  // handlers may still hold need them until io is gone.
   Target target;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   std::string addr;
+  std::set<ProxyConn*> conns;  // the connections being served
+  LogLimiter refuseLog{std::chrono::seconds(10)};
 
-  std::mutex mu;  // guards conns, threads, closed
-  std::set<int> conns;  // descriptors of the client connections being served
-  std::list<std::thread> threads;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptRetry{io};
   bool closed = false;
+  Error result;  // what Serve returns
 
-  void ServeConn(tcp::socket& sock);
-  Error Forward(http::request<http::string_body>& req, http::response<http::string_body>& res);
+  void accept();
+  void onAccepted(const error_code& ec, tcp::socket sock);
+  void shutdown();
+};
+
+namespace {
+
+// A resource failure of accept refuses one connection; the listener goes on.
+bool LackOfResources(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+// ProxyConn serves one client connection: it reads one request, forwards it
+// to the site over a connection of its own and writes the answer (or an
+// empty 502 when the forward failed) back, then closes. Owned by the
+// handlers of its pending operations; lives on the proxy's loop thread.
+class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
+ public:
+  ProxyConn(ProbeProxy::Impl& px, tcp::socket sock)
+      : px_(px), client_(std::move(sock)), resolver_(px.io), upstream_(px.io), deadline_(px.io) {
+    px_.conns.insert(this);
+  }
+  ~ProxyConn() { px_.conns.erase(this); }
+  ProxyConn(const ProxyConn&) = delete;
+  ProxyConn& operator=(const ProxyConn&) = delete;
+
+  void Start() {
+    arm(kProbeRequestTimeout);
+    http::async_read(client_, buf_, req_, [self = shared_from_this()](const error_code& ec, size_t) {
+      if (self->aborted_ || ec) return;
+      self->forward();
+    });
+  }
+
+  // Abort ends the connection: every pending operation fails and no new
+  // one starts.
+  void Abort() {
+    aborted_ = true;
+    closeUpstream();
+    error_code ec;
+    client_.close(ec);  // (void): closing a socket that may be half gone
+    deadline_.cancel();
+  }
+
+ private:
+  enum class Phase { kRequest, kForward, kAnswer };
+
+  void arm(steady_clock::duration d) {
+    deadline_.expires_after(d);
+    deadline_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->deadline_.expiry() > steady_clock::now()) return;
+      // A site too slow fails the forward (the client gets the 502); a
+      // client too slow loses its connection.
+      if (self->phase_ == Phase::kForward) {
+        self->closeUpstream();
+      } else {
+        self->Abort();
+      }
+    });
+  }
+
+  void closeUpstream() {
+    resolver_.cancel();
+    error_code ec;
+    upstream_.close(ec);  // (void): the forward fails with the cancelled operation
+  }
+
+  void forward() {
+    phase_ = Phase::kForward;
+    arm(kProbeForwardTimeout);
+    const Target& t = px_.target;
+    std::string target(req_.target());
+    const size_t q = target.find('?');
+    std::string path = target.substr(0, q);
+    std::string query = q == std::string::npos ? "" : target.substr(q + 1);
+    std::string joinedQuery = t.query.empty() || query.empty() ? t.query + query : t.query + "&" + query;
+    std::string out = JoinPath(t.path, path);
+    if (!joinedQuery.empty()) out += "?" + joinedQuery;
+    req_.target(out);
+    req_.set(http::field::host, t.host);
+    // Hop-by-hop headers belong to the client's connection, not the site's.
+    for (auto f : {http::field::connection, http::field::keep_alive, http::field::proxy_authenticate,
+                   http::field::proxy_authorization, http::field::te, http::field::trailer,
+                   http::field::transfer_encoding, http::field::upgrade, http::field::proxy_connection}) {
+      req_.erase(f);
+    }
+    req_.keep_alive(false);
+    req_.prepare_payload();
+    resolver_.async_resolve(t.hostname, t.port,
+                            [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
+                              if (self->aborted_) return;
+                              if (ec) return self->answer(ec);
+                              self->connect(r);
+                            });
+  }
+
+  void connect(const tcp::resolver::results_type& endpoints) {
+    asio::async_connect(upstream_, endpoints, [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
+      if (self->aborted_) return;
+      if (ec) return self->answer(ec);
+      if (!self->px_.target.tls) return self->send(self->upstream_);
+      self->handshake();
+    });
+  }
+
+  void handshake() {
+    const std::string& name = px_.target.hostname;
+    tls_.emplace(upstream_, px_.ssl);
+    SSL_set_tlsext_host_name(tls_->native_handle(), name.c_str());
+    X509_VERIFY_PARAM_set1_host(SSL_get0_param(tls_->native_handle()), name.data(), name.size());
+    tls_->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const error_code& ec) {
+      if (self->aborted_) return;
+      if (ec) return self->answer(ec);
+      self->send(*self->tls_);
+    });
+  }
+
+  template <typename Stream>
+  void send(Stream& s) {
+    http::async_write(s, req_, [self = shared_from_this(), &s](const error_code& ec, size_t) {
+      if (self->aborted_) return;
+      if (ec) return self->answer(ec);
+      http::async_read(s, self->upBuf_, self->res_, [self](const error_code& ec, size_t) {
+        if (self->aborted_) return;
+        // A site that closes without an answer gives an empty one.
+        self->answer(ec == http::error::end_of_stream ? error_code() : ec);
+      });
+    });
+  }
+
+  // answer writes the site's answer, or the 502 for a failed forward.
+  void answer(const error_code& forwardError) {
+    closeUpstream();
+    phase_ = Phase::kAnswer;
+    arm(kProbeAnswerTimeout);
+    if (forwardError) {
+      res_ = {};
+      res_.version(req_.version());
+      res_.result(http::status::bad_gateway);
+    }
+    res_.keep_alive(false);
+    res_.prepare_payload();
+    http::async_write(client_, res_, [self = shared_from_this()](const error_code&, size_t) {
+      error_code ec;
+      self->client_.shutdown(tcp::socket::shutdown_both, ec);  // (void): the connection ends either way
+      self->Abort();
+    });
+  }
+
+  ProbeProxy::Impl& px_;
+  tcp::socket client_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  tcp::resolver resolver_;
+  tcp::socket upstream_;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
+  beast::flat_buffer upBuf_;
+  http::response<http::string_body> res_;
+  asio::steady_timer deadline_;
+  Phase phase_ = Phase::kRequest;
+  bool aborted_ = false;
 };
 
 std::pair<std::unique_ptr<ProbeProxy>, Error> ProbeProxy::Listen(const std::string& url) {
@@ -130,124 +303,76 @@ std::pair<std::unique_ptr<ProbeProxy>, Error> ProbeProxy::Listen(const std::stri
 
 ProbeProxy::ProbeProxy(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+// A Close posted after Serve returned never runs; the io_context drops it.
 ProbeProxy::~ProbeProxy() { Close(); }
 
 std::string ProbeProxy::Addr() const { return impl_->addr; }
 
 void ProbeProxy::Close() {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  impl_->closed = true;
-  if (!impl_->acceptor.is_open()) return;
-  // shutdown, not close: the serving tasks still own their descriptors.
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  for (int fd : impl_->conns) ::shutdown(fd, SHUT_RDWR);
+  asio::post(impl_->io, [impl = impl_.get()] { impl->shutdown(); });
 }
 
 Error ProbeProxy::Serve() {
-  Error result;
+  asio::post(impl_->io, [impl = impl_.get()] { impl->accept(); });
   for (;;) {
-    auto sock = std::make_shared<tcp::socket>(impl_->io);
-    error_code ec;
-    impl_->acceptor.accept(*sock, ec);
-    std::lock_guard<std::mutex> l(impl_->mu);
-    if (ec || impl_->closed) {
-      result = impl_->closed ? Error::New("http: Server closed") : Error::New(ec.message());
+    try {
+      impl_->io.run();  // until the listener and every connection are done
       break;
+    } catch (const std::exception& e) {
+      // One connection's handler failed (memory); its connection is gone,
+      // the others go on.
+      Logf(LogLevel::kError, "probe reverse proxy: {}", e.what());
     }
-    const int fd = sock->native_handle();
-    impl_->conns.insert(fd);
-    impl_->threads.emplace_back([this, sock, fd] {
-      impl_->ServeConn(*sock);
-      std::lock_guard<std::mutex> l(impl_->mu);
-      impl_->conns.erase(fd);
-      error_code ec;
-      sock->close(ec);  // under mu: Close never sees a reused descriptor
+  }
+  return impl_->result;
+}
+
+void ProbeProxy::Impl::shutdown() {
+  if (!result) result = Error::New("http: Server closed");
+  closed = true;
+  error_code ec;
+  acceptor.close(ec);  // (void): a pending accept ends with the cancellation
+  acceptRetry.cancel();
+  for (ProxyConn* c : conns) c->Abort();
+}
+
+void ProbeProxy::Impl::accept() {
+  if (closed) return;
+  acceptor.async_accept([this](const error_code& ec, tcp::socket sock) { onAccepted(ec, std::move(sock)); });
+}
+
+void ProbeProxy::Impl::onAccepted(const error_code& ec, tcp::socket sock) {
+  if (closed) return;
+  uint64_t held = 0;
+  if (ec && LackOfResources(ec)) {
+    if (refuseLog.Allow(&held)) Logf(LogLevel::kError, "probe reverse proxy: accept: {} ({} more)", ec.message(), held);
+    acceptRetry.expires_after(std::chrono::milliseconds(100));
+    acceptRetry.async_wait([this](const error_code& tec) {
+      if (!tec) accept();
     });
+    return;
   }
-  std::list<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> l(impl_->mu);
-    threads.swap(impl_->threads);
+  if (ec) {
+    result = Error::New(ec.message());
+    closed = true;
+    error_code cec;
+    acceptor.close(cec);  // (void): the listener is given up
+    return;
   }
-  for (auto& t : threads) t.join();
-  std::lock_guard<std::mutex> l(impl_->mu);
-  error_code ec;
-  impl_->acceptor.close(ec);
-  return result;
-}
-
-void ProbeProxy::Impl::ServeConn(tcp::socket& sock) {
-  // The header read timeout of an HTTP server: an idle client is dropped.
-  timeval tv{60, 0};
-  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  beast::flat_buffer buf;
-  for (;;) {
-    http::request<http::string_body> req;
-    error_code ec;
-    http::read(sock, buf, req, ec);
-    if (ec) return;
-    http::response<http::string_body> res;
-    if (Forward(req, res)) {
-      res = {};
-      res.version(req.version());
-      res.result(http::status::bad_gateway);
-      res.keep_alive(false);
+  if (conns.size() >= kMaxProbeConnections) {
+    // sock closes as it goes out of scope.
+    if (refuseLog.Allow(&held)) {
+      Logf(LogLevel::kError, "probe reverse proxy: {} connections already, refusing one ({} more)",
+           kMaxProbeConnections, held);
     }
-    const bool keep = req.keep_alive() && res.keep_alive();
-    res.keep_alive(keep);
-    res.prepare_payload();
-    http::write(sock, res, ec);
-    if (ec || !keep) {
-      sock.shutdown(tcp::socket::shutdown_both, ec);
-      return;
+  } else {
+    try {
+      std::make_shared<ProxyConn>(*this, std::move(sock))->Start();
+    } catch (const std::bad_alloc&) {
+      if (refuseLog.Allow(&held)) Logf(LogLevel::kError, "probe reverse proxy: out of memory, refusing one connection ({} more)", held);
     }
   }
-}
-
-Error ProbeProxy::Impl::Forward(http::request<http::string_body>& req, http::response<http::string_body>& res) {
-  std::string target(req.target());
-  const size_t q = target.find('?');
-  std::string path = target.substr(0, q);
-  std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-  std::string joinedQuery = this->target.query.empty() || query.empty() ? this->target.query + query
-                                                                         : this->target.query + "&" + query;
-  std::string out = JoinPath(this->target.path, path);
-  if (!joinedQuery.empty()) out += "?" + joinedQuery;
-  req.target(out);
-  req.set(http::field::host, this->target.host);
-  // Hop-by-hop headers belong to the client's connection, not the site's.
-  for (auto f : {http::field::connection, http::field::keep_alive, http::field::proxy_authenticate,
-                 http::field::proxy_authorization, http::field::te, http::field::trailer,
-                 http::field::transfer_encoding, http::field::upgrade, http::field::proxy_connection}) {
-    req.erase(f);
-  }
-  req.keep_alive(false);
-  req.prepare_payload();
-
-  asio::io_context io;
-  tcp::resolver resolver(io);
-  error_code ec;
-  auto endpoints = resolver.resolve(this->target.hostname, this->target.port, ec);
-  if (ec) return Error::New(ec.message());
-  tcp::socket sock(io);
-  asio::connect(sock, endpoints, ec);
-  if (ec) return Error::New(ec.message());
-  timeval tv{60, 0};
-  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  beast::flat_buffer buf;
-  if (!this->target.tls) {
-    http::write(sock, req, ec);
-    if (!ec) http::read(sock, buf, res, ec);
-    return ec && ec != http::error::end_of_stream ? Error::New(ec.message()) : Error();
-  }
-  asio::ssl::stream<tcp::socket&> tls(sock, ssl);
-  SSL_set_tlsext_host_name(tls.native_handle(), this->target.hostname.c_str());
-  X509_VERIFY_PARAM_set1_host(SSL_get0_param(tls.native_handle()), this->target.hostname.data(),
-                              this->target.hostname.size());
-  tls.handshake(asio::ssl::stream_base::client, ec);
-  if (!ec) http::write(tls, req, ec);
-  if (!ec) http::read(tls, buf, res, ec);
-  return ec && ec != http::error::end_of_stream ? Error::New(ec.message()) : Error();
+  accept();
 }
 
 }  // namespace tervane::pipe
