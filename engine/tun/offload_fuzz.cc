@@ -91,19 +91,25 @@ void FuzzPlan(const uint8_t* data, size_t size) {
     }
   }
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-  auto writes = coalescer.Plan(bufs, kOffset);
-  auto counts = coalescer.PacketsPerWrite();
-  if (writes.size() != counts.size()) abort();
+  PlanOptions options;
+  options.checksumsVerified = size % 2 == 1;
+  auto writes = coalescer.Plan(bufs, kOffset, options);
   size_t covered = 0;
+  std::vector<uint8_t> flat;
   static std::vector<std::vector<uint8_t>> out(64, std::vector<uint8_t>(kOffset + 65535));
   static std::vector<std::span<uint8_t>> outBufs(out.begin(), out.end());
   int sizes[64];
-  for (size_t k = 0; k < writes.size(); k++) {
-    covered += static_cast<size_t>(counts[k]);
-    if (writes[k].size() < kVirtioNetHdrLen) abort();
-    if (counts[k] < 2) continue;
-    IOResult r = SplitOffloaded(writes[k], outBufs, sizes, kOffset);
-    if (r.err || r.count != counts[k]) abort();
+  for (const PlannedWrite& w : writes) {
+    covered += static_cast<size_t>(w.packets);
+    flat.clear();
+    for (const iovec& part : w.parts) {
+      const uint8_t* p = static_cast<const uint8_t*>(part.iov_base);
+      flat.insert(flat.end(), p, p + part.iov_len);
+    }
+    if (flat.size() < kVirtioNetHdrLen) abort();
+    if (w.packets < 2) continue;
+    IOResult r = SplitOffloaded(flat, outBufs, sizes, kOffset);
+    if (r.err || r.count != w.packets) abort();
   }
   if (covered != store.size()) abort();
 }

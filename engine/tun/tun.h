@@ -2,15 +2,16 @@
 // CreateTUN, which makes the Linux implementation (NativeTun) over
 // /dev/net/tun.
 //
-// Thread safety: a Device is safe for concurrent use. The engine reads from
-// one task and writes from several at once; each packet is one write system
-// call, so writers never interleave within a packet. Close may run at any
+// Thread safety: a Device is safe for concurrent use. The engine reads each
+// lane from one task and writes from several at once; each write is one
+// system call, so writers never interleave within a packet. Close may run at any
 // time, acts once, and wakes a blocked Read, which then returns ErrClosed.
 //
 // Buffers: Read and Write take the packet at `offset` inside each buffer;
-// the 4 bytes before `offset` are scratch space (a protocol-family header on
-// other systems, unused on Linux), so callers always pass offset >= 4.
-// Read and Write never allocate.
+// the bytes before `offset` are headroom that both may overwrite (a 4-byte
+// protocol-family header on other systems, the 10-byte virtio net header
+// here when offload is on), so callers always pass offset >= 4 (>= 10 with
+// offload). Read and Write never allocate.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,19 @@ struct NameResult {
   Error err;
 };
 
+// WriteOptions: what the caller knows about a batch it writes.
+struct WriteOptions {
+  // Every packet of the batch was authenticated end to end (an AEAD tag over
+  // the packet exactly as the peer's stack made it), so its checksums are
+  // what that stack computed: the device neither sums them nor lets the
+  // kernel sum them again. Never set it for packets from anywhere else.
+  bool checksumsVerified = false;
+  // Lane whose queue carries the writes (taken modulo Lanes()). Any lane
+  // reaches the same interface; a writer that stays on one lane keeps its
+  // flows' order.
+  int lane = 0;
+};
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -81,6 +95,26 @@ class Device {
   // one packet. Only IPv4 and IPv6 packets are accepted (EAFNOSUPPORT
   // otherwise). Returns the number written before the first failure.
   virtual IOResult Write(std::span<const std::span<uint8_t>> bufs, int offset) = 0;
+
+  // Lanes: how many packet queues the device has (at least 1). Each lane
+  // is read on its own (ReadLane), by its own task; the kernel hashes flows
+  // to lanes, so a flow's packets keep their order within one lane. A
+  // device with several lanes must have every lane read: packets hashed to
+  // a lane nobody reads wait there.
+  virtual int Lanes() { return 1; }
+  // ReadLane is Read on one lane, 0 <= lane < Lanes(); each lane is read by
+  // one task at a time. Read is ReadLane(0, ...).
+  virtual IOResult ReadLane(int lane, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) {
+    (void)lane;
+    return Read(bufs, sizes, offset);
+  }
+  // WriteBatch is Write with what the caller knows about the batch. The
+  // device may rewrite the packets' headers (it merges runs of TCP segments
+  // in their own buffers).
+  virtual IOResult WriteBatch(std::span<const std::span<uint8_t>> bufs, int offset, const WriteOptions& options) {
+    (void)options;
+    return Write(bufs, offset);
+  }
 };
 
 struct CreateResult {
@@ -88,12 +122,33 @@ struct CreateResult {
   Error err;
 };
 
+struct CreateOptions {
+  // Open with virtio headers and TCP segmentation offload (see tun_linux.cc);
+  // false gives one packet per read and write.
+  bool offload = true;
+  // When not empty and the kernel picks the name, the chosen name is written
+  // here with a line feed (mode 0400).
+  std::string name_file;
+  // Packet queues (IFF_MULTI_QUEUE), each read by its own task: more than
+  // one lets several flows use several cores. 0 means DefaultLanes(). When
+  // the kernel gives fewer queues, the device has fewer lanes.
+  int lanes = 1;
+};
+
+// DefaultLanes: min(number of CPUs, 4): parallel flows gain little beyond
+// that here, and every lane costs a reading task.
+int DefaultLanes();
+
 // CreateTUN creates the interface `name` with MTU `mtu` (not set when
-// mtu <= 0). The name must be "utun" (the kernel picks the next free utunN;
-// the chosen name is written, with a line feed, to the file named by
-// WG_TUN_NAME_FILE, mode 0400) or "utun" followed by a number N >= 0, which
-// gives utunN; anything else fails with "Interface name must be utun[0-9]*".
-CreateResult CreateTUN(std::string_view name, int mtu);
+// mtu <= 0). The name must be "utun" (the kernel picks the next free utunN)
+// or "utun" followed by a number N >= 0, which gives utunN (what follows
+// the number is ignored); anything else fails with "Interface name must be
+// utun[0-9]*". The device's Name() is the name the kernel gave.
+CreateResult CreateTUN(std::string_view name, int mtu, const CreateOptions& options = {});
+
+// CheckName: the error CreateTUN gives for `name` before it touches the
+// system, or none.
+Error CheckName(std::string_view name);
 
 // CreateTUNFromFile wraps an attached /dev/net/tun descriptor (taking
 // ownership, closing it on failure) and sets the MTU when mtu > 0.

@@ -72,7 +72,7 @@ std::string TunNetnsTest::ns_;
 class Watchdog {
  public:
   explicit Watchdog(Device* dev) : thread_([this, dev] {
-      if (!done_.WaitFor(20s)) dev->Close();
+      if (!done_.WaitFor(20s)) (void)dev->Close();  // the test fails on what it misses
     }) {}
   ~Watchdog() {
     done_.Notify();
@@ -228,15 +228,16 @@ TEST_F(TunNetnsTest, NamesAndNameFile) {
     char dir[] = "/tmp/tvtunXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string file = std::string(dir) + "/name";
-    setenv("WG_TUN_NAME_FILE", file.c_str(), 1);
+    CreateOptions opts;
+    opts.name_file = file;
     {
       // A numbered name does not write the file.
-      auto [dev, err] = CreateTUN("utun9", 1280);
+      auto [dev, err] = CreateTUN("utun9", 1280, opts);
       ASSERT_FALSE(err);
       EXPECT_NE(access(file.c_str(), F_OK), 0);
     }
     {
-      auto [dev, err] = CreateTUN("utun", 1280);
+      auto [dev, err] = CreateTUN("utun", 1280, opts);
       ASSERT_FALSE(err) << err.message();
       std::string name = dev->Name().name;
       EXPECT_EQ(name.rfind("utun", 0), 0u);
@@ -249,7 +250,6 @@ TEST_F(TunNetnsTest, NamesAndNameFile) {
       ASSERT_EQ(stat(file.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0400u);
     }
-    unsetenv("WG_TUN_NAME_FILE");
     unlink(file.c_str());
     rmdir(dir);
   });
@@ -257,11 +257,12 @@ TEST_F(TunNetnsTest, NamesAndNameFile) {
 
 // With and without virtio headers (offload): the same packets either way.
 TEST_F(TunNetnsTest, PacketsBothWays) {
-  for (const char* offload : {"1", "0"}) {
-    SCOPED_TRACE(std::string("TERVANE_TUN_OFFLOAD=") + offload);
-    setenv("TERVANE_TUN_OFFLOAD", offload, 1);
-    InNetns([] {
-      auto [dev, err] = CreateTUN("utun9", 1280);
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    InNetns([offload] {
+      CreateOptions opts;
+      opts.offload = offload;
+      auto [dev, err] = CreateTUN("utun9", 1280, opts);
       ASSERT_FALSE(err) << err.message();
       Watchdog dog(dev.get());
       Configure(Ip);
@@ -292,8 +293,8 @@ TEST_F(TunNetnsTest, PacketsBothWays) {
           if (buf[kOffset] >> 4 != o.version || sizes[0] != static_cast<int>(hdr + payload.size())) continue;
           found = std::string(buf.begin() + kOffset + hdr, buf.begin() + kOffset + sizes[0]) == payload;
         }
-        // The bytes before the offset are left alone.
-        EXPECT_EQ(buf[kOffset - 1], 0xee);
+        // Only the headroom right before the packet may be used.
+        EXPECT_EQ(buf[0], 0xee);
         close(s);
       }
 
@@ -353,7 +354,34 @@ TEST_F(TunNetnsTest, PacketsBothWays) {
       close(r6);
     });
   }
-  unsetenv("TERVANE_TUN_OFFLOAD");
+}
+
+// A batch written as verified is not summed again by the kernel: a UDP
+// checksum that is off still reaches the socket, while the same packet
+// written plainly is dropped, as the kernel drops what fails its check.
+TEST_F(TunNetnsTest, VerifiedWritesSkipTheKernelsCheck) {
+  InNetns([] {
+    auto [dev, err] = CreateTUN("utun9", 1280);
+    ASSERT_FALSE(err) << err.message();
+    Configure(Ip);
+    int r = BoundUDP(AF_INET, "10.77.0.1", 5557);
+    timeval tv{0, 300000};
+    setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (bool verified : {false, true}) {
+      SCOPED_TRACE(verified ? "verified" : "plain");
+      auto pkt = UDP4("10.77.0.2", "10.77.0.1", 1234, 5557, "checked?");
+      Put16(pkt.data() + kOffset + 26, 0x1234);  // not the packet's checksum
+      std::span<uint8_t> bufs[] = {pkt};
+      WriteOptions opts;
+      opts.checksumsVerified = verified;
+      auto [n, werr] = dev->WriteBatch(bufs, kOffset, opts);
+      ASSERT_FALSE(werr) << werr.message();
+      EXPECT_EQ(n, 1);
+      char got[64];
+      EXPECT_EQ(recv(r, got, sizeof got, 0), verified ? 8 : -1);
+    }
+    close(r);
+  });
 }
 
 TEST_F(TunNetnsTest, InterfaceEvents) {
