@@ -378,6 +378,43 @@ uint16_t PseudoHeaderChecksum(uint8_t protocol, std::span<const uint8_t> src, st
   return Fold(s);
 }
 
+uint32_t FlowHash(std::span<const uint8_t> pkt) {
+  if (pkt.empty()) return 0;
+  const int version = pkt[0] >> 4;
+  size_t ip, addrLen;
+  uint8_t proto;
+  bool ports;
+  if (version == 4 && pkt.size() >= kIPv4MinHdrLen) {
+    ip = size_t{pkt[0] & 0x0fu} * 4;
+    addrLen = 4;
+    proto = pkt[kIPv4Proto];
+    ports = (Load16(&pkt[kIPv4Frag]) & kIPv4MFAndOffset) == 0;
+  } else if (version == 6 && pkt.size() >= kIPv6HdrLen) {
+    ip = kIPv6HdrLen;
+    addrLen = 16;
+    proto = pkt[kIPv6NextHdr];
+    ports = true;
+  } else {
+    return 0;
+  }
+  const uint8_t* src = pkt.data() + (version == 4 ? kIPv4Src : kIPv6Src);
+  uint64_t a = 0, b = 0;  // the two ends, each address and port folded
+  for (size_t i = 0; i < addrLen; i += 4) {
+    a = a * 0x9e3779b97f4a7c15ull + Load32(src + i);
+    b = b * 0x9e3779b97f4a7c15ull + Load32(src + addrLen + i);
+  }
+  if (ports && (proto == kProtoTCP || proto == kProtoUDP) && pkt.size() >= ip + 4) {
+    a = a * 0x9e3779b97f4a7c15ull + Load16(&pkt[ip]);
+    b = b * 0x9e3779b97f4a7c15ull + Load16(&pkt[ip + 2]);
+  }
+  // Order-independent: the same for a->b and b->a.
+  uint64_t h = (std::min(a, b) * 0xff51afd7ed558ccdull) ^ std::max(a, b) ^ proto;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h) | 1;  // never 0 for an IP packet
+}
+
 IOResult SplitOffloaded(std::span<const uint8_t> in, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                         int offset) {
   if (in.size() < kVirtioNetHdrLen) {

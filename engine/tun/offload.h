@@ -80,6 +80,11 @@ uint16_t CopyAndChecksum(uint8_t* dst, std::span<const uint8_t> src, uint64_t in
 uint16_t PseudoHeaderChecksum(uint8_t protocol, std::span<const uint8_t> src, std::span<const uint8_t> dst,
                               uint32_t length);
 
+// FlowHash: a hash of an IP packet's flow that is the same for both
+// directions of it: the addresses and, for TCP and UDP (not IPv4
+// fragments), the ports. 0 for anything that is not IPv4 or IPv6.
+uint32_t FlowHash(std::span<const uint8_t> pkt);
+
 // SplitOffloaded takes what one read() of an IFF_VNET_HDR TUN returned
 // (virtio header + packet) and writes the IP packets it stands for into
 // bufs[i] starting at byte `offset`, their lengths into sizes[i]; returns

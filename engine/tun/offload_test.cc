@@ -557,6 +557,26 @@ TEST(ScatterReaderTest, CutsInPlaceWhenTheShapeWasGuessed) {
   EXPECT_EQ(r.count, 0);
 }
 
+TEST(FlowHashTest, SameBothWaysDifferentPerFlow) {
+  Pkt a;
+  a.payload = Payload(10, 1);
+  Pkt back = a;
+  back.sport = a.dport;
+  back.dport = a.sport;
+  Pkt other = a;
+  other.sport++;
+  Bytes ab = Build(a), ba = Build(back);
+  std::swap_ranges(ba.begin() + 12, ba.begin() + 16, ba.begin() + 16);  // and the addresses
+  Pkt v6 = a;
+  v6.version = 6;
+  EXPECT_NE(FlowHash(ab), 0u);
+  EXPECT_EQ(FlowHash(ab), FlowHash(ba));
+  EXPECT_NE(FlowHash(ab), FlowHash(Build(other)));
+  EXPECT_NE(FlowHash(Build(v6)), 0u);
+  EXPECT_EQ(FlowHash(Bytes{0x55, 1, 2}), 0u);
+  EXPECT_EQ(FlowHash(Bytes{}), 0u);
+}
+
 struct Batch {
   explicit Batch(const std::vector<Bytes>& pkts) {
     for (const Bytes& p : pkts) {

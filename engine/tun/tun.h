@@ -62,10 +62,6 @@ struct WriteOptions {
   // what that stack computed: the device neither sums them nor lets the
   // kernel sum them again. Never set it for packets from anywhere else.
   bool checksumsVerified = false;
-  // Lane whose queue carries the writes (taken modulo Lanes()). Any lane
-  // reaches the same interface; a writer that stays on one lane keeps its
-  // flows' order.
-  int lane = 0;
 };
 
 class Device {
@@ -110,7 +106,10 @@ class Device {
   }
   // WriteBatch is Write with what the caller knows about the batch. The
   // device may rewrite the packets' headers (it merges runs of TCP segments
-  // in their own buffers).
+  // in their own buffers). With several lanes, each flow is written through
+  // the lane its addresses and ports hash to: the kernel sends a flow's
+  // packets out on the queue it last saw the flow come in on, so this keeps
+  // both directions of a flow on one lane.
   virtual IOResult WriteBatch(std::span<const std::span<uint8_t>> bufs, int offset, const WriteOptions& options) {
     (void)options;
     return Write(bufs, offset);

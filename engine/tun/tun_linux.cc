@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,8 @@ constexpr size_t kEventsCapacity = 10;
 constexpr size_t kErrorsCapacity = 5;
 // Most packets one Read hands back: matches the UDP bind's batch.
 constexpr int kReadBatch = 128;
+// Most lanes a device opens.
+constexpr size_t kMaxLanes = 16;
 
 Error ErrBadName() { return Error::New("Interface name must be utun[0-9]*"); }
 
@@ -300,47 +304,71 @@ class NativeTun final : public Device {
       int version = b[offset] >> 4;
       if (version != 4 && version != 6) break;
     }
-    const int lanes = Lanes();
-    Lane& lane = *lanes_[static_cast<size_t>(((options.lane % lanes) + lanes) % lanes)];
     IOResult res;
     if (!vnetHdr_) {
-      res = writePlain(lane, bufs.first(valid), offset);
+      res = writePlain(bufs.first(valid), offset);
     } else if (offset < static_cast<int>(kVirtioNetHdrLen)) {
       return {0, ErrShortBuffer()};
     } else {
-      res = writeOffloaded(lane, bufs.first(valid), offset, options);
+      res = writeOffloaded(bufs.first(valid), offset, options);
     }
     if (res.err || valid == bufs.size()) return res;
     return {static_cast<int>(valid), Error::FromErrno("", EAFNOSUPPORT)};
   }
 
  private:
-  IOResult writePlain(Lane& lane, std::span<const std::span<uint8_t>> bufs, int offset) {
-    CancellableFd::Use use(*lane.file);
-    if (!use) return {0, ErrClosed()};
+  // laneOf: the lane the flow of `pkt` (an IP packet) belongs to.
+  size_t laneOf(const uint8_t* pkt, size_t len) const {
+    const size_t n = lanes_.size();
+    return n == 1 ? 0 : FlowHash(std::span<const uint8_t>(pkt, len)) % n;
+  }
+
+  // The Use guards of one batch, taken as the batch first needs each lane.
+  struct LaneUses {
+    std::array<std::optional<CancellableFd::Use>, kMaxLanes> uses;
+    // fd: the lane's descriptor, or -1 when it is closing.
+    int fd(size_t index, Lane& lane) {
+      auto& u = uses[index];
+      if (!u) u.emplace(*lane.file);
+      return *u ? u->fd() : -1;
+    }
+  };
+
+  IOResult writePlain(std::span<const std::span<uint8_t>> bufs, int offset) {
+    LaneUses uses;
     for (size_t i = 0; i < bufs.size(); i++) {
       std::span<uint8_t> pkt = bufs[i].subspan(static_cast<size_t>(offset));
+      const size_t li = laneOf(pkt.data(), pkt.size());
+      Lane& lane = *lanes_[li];
+      int fd = uses.fd(li, lane);
+      if (fd < 0) return {static_cast<int>(i), ErrClosed()};
       iovec iov{pkt.data(), pkt.size()};
-      if (Error err = writeOne(*lane.file, use.fd(), std::span<const iovec>(&iov, 1))) {
+      if (Error err = writeOne(*lane.file, fd, std::span<const iovec>(&iov, 1))) {
         return {static_cast<int>(i), err};
       }
     }
     return {static_cast<int>(bufs.size()), Error()};
   }
 
-  IOResult writeOffloaded(Lane& lane, std::span<const std::span<uint8_t>> bufs, int offset,
-                          const WriteOptions& options) {
+  IOResult writeOffloaded(std::span<const std::span<uint8_t>> bufs, int offset, const WriteOptions& options) {
     // One coalescer per writing task: each peer's receiver writes on its own
     // thread, and the coalescer's buffers are reused from batch to batch.
     thread_local Coalescer coalescer;
     PlanOptions plan;
     plan.checksumsVerified = options.checksumsVerified;
     std::span<const PlannedWrite> writes = coalescer.Plan(bufs, offset, plan);
-    CancellableFd::Use use(*lane.file);
-    if (!use) return {0, ErrClosed()};
+    LaneUses uses;
     int done = 0;
     for (const PlannedWrite& w : writes) {
-      if (Error err = writeOne(*lane.file, use.fd(), w.parts)) return {done, err};
+      const iovec& first = w.parts[0];
+      const size_t li = first.iov_len > kVirtioNetHdrLen
+                            ? laneOf(static_cast<const uint8_t*>(first.iov_base) + kVirtioNetHdrLen,
+                                     first.iov_len - kVirtioNetHdrLen)
+                            : 0;
+      Lane& lane = *lanes_[li];
+      int fd = uses.fd(li, lane);
+      if (fd < 0) return {done, ErrClosed()};
+      if (Error err = writeOne(*lane.file, fd, w.parts)) return {done, err};
       done += w.packets;
     }
     return {done, Error()};
@@ -530,7 +558,7 @@ Error CheckName(std::string_view name) {
 CreateResult CreateTUN(std::string_view name, int mtu, const CreateOptions& options) {
   int unit = -1;
   if (Error err = ParseUnit(name, &unit)) return {nullptr, err};
-  const int lanes = options.lanes > 0 ? options.lanes : DefaultLanes();
+  const int lanes = std::min(options.lanes > 0 ? options.lanes : DefaultLanes(), static_cast<int>(kMaxLanes));
   const bool offload = options.offload;
   const int flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0) | (lanes > 1 ? IFF_MULTI_QUEUE : 0);
   // The first queue must make the interface: a multi-queue interface that

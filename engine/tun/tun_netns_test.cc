@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -382,6 +385,75 @@ TEST_F(TunNetnsTest, VerifiedWritesSkipTheKernelsCheck) {
     }
     close(r);
   });
+}
+
+// Several lanes: the kernel spreads flows over the queues, each lane is
+// read on its own, and every flow arrives whole and in order on one lane.
+TEST_F(TunNetnsTest, LanesKeepEachFlowInOrder) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    InNetns([offload] {
+      CreateOptions opts;
+      opts.offload = offload;
+      opts.lanes = 4;
+      auto [dev, err] = CreateTUN("utun9", 1280, opts);
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_EQ(dev->Lanes(), 4);
+      Watchdog dog(dev.get());
+      Configure(Ip);
+
+      constexpr int kFlows = 16, kPerFlow = 50;
+      struct Seen {
+        uint16_t sport;
+        int seq;
+      };
+      std::vector<std::vector<Seen>> seen(4);
+      std::atomic<int> total{0};
+      std::vector<std::thread> readers;
+      for (int lane = 0; lane < 4; lane++) {
+        readers.emplace_back([&, lane] {
+          std::vector<std::vector<uint8_t>> store(128, std::vector<uint8_t>(kOffset + 1500));
+          std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+          std::vector<int> sizes(store.size());
+          for (;;) {
+            auto [n, rerr] = dev->ReadLane(lane, bufs, sizes, kOffset);
+            if (rerr) return;  // closed
+            for (int i = 0; i < n; i++) {
+              const uint8_t* p = store[i].data() + kOffset;
+              if (p[0] >> 4 != 4 || p[9] != IPPROTO_UDP || sizes[i] <= 28 || (p[22] << 8 | p[23]) != 7000) continue;
+              seen[lane].push_back({static_cast<uint16_t>(p[20] << 8 | p[21]),
+                                    std::stoi(std::string(p + 28, p + sizes[i]))});
+              total.fetch_add(1);
+            }
+          }
+        });
+      }
+      std::vector<int> socks;
+      for (int f = 0; f < kFlows; f++) socks.push_back(BoundUDP(AF_INET, "10.77.0.1", static_cast<uint16_t>(20000 + f)));
+      for (int k = 0; k < kPerFlow; k++) {
+        for (int s : socks) SendTo(s, AF_INET, "10.77.0.2", 7000, std::to_string(k));
+      }
+      for (int i = 0; i < 1000 && total.load() < kFlows * kPerFlow; i++) std::this_thread::sleep_for(5ms);
+      EXPECT_FALSE(dev->Close());
+      for (auto& t : readers) t.join();
+      for (int s : socks) close(s);
+
+      std::map<uint16_t, int> laneOfFlow;
+      std::map<uint16_t, int> next;
+      std::set<int> used;
+      for (int lane = 0; lane < 4; lane++) {
+        for (const Seen& x : seen[lane]) {
+          auto [it, fresh] = laneOfFlow.emplace(x.sport, lane);
+          EXPECT_EQ(it->second, lane) << "flow " << x.sport << " on two lanes";
+          EXPECT_EQ(x.seq, next[x.sport]++) << "flow " << x.sport;
+          used.insert(lane);
+        }
+      }
+      EXPECT_EQ(total.load(), kFlows * kPerFlow);
+      EXPECT_EQ(laneOfFlow.size(), static_cast<size_t>(kFlows));
+      EXPECT_GT(used.size(), 1u) << "all flows on one lane";
+    });
+  }
 }
 
 TEST_F(TunNetnsTest, InterfaceEvents) {
