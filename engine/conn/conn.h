@@ -41,7 +41,7 @@ inline constexpr int kSocketBufferSize = 7 << 20;
 
 // ErrBindAlreadyOpen: "bind is already open".
 const Error& ErrBindAlreadyOpen();
-// ErrNetClosed: "use of closed network connection". A receive function or
+// ErrNetClosed: the process-wide closed-connection sentinel (base/error.h). A receive function or
 // Send on a socket that Close has closed returns an error that Is() this;
 // the receive tasks treat it as the end of receiving.
 const Error& ErrNetClosed();
