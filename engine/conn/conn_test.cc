@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -402,7 +404,9 @@ TEST_P(LoopbackTest, EqualSizedRunsArriveAsSentDatagrams) {
     ASSERT_GE(n, 1);
     for (int i = 0; i < n; i++) {
       got.emplace_back(rbufs[i].begin(), rbufs[i].begin() + sizes[i]);
-      if (sizes[i] > 0) EXPECT_EQ(eps[i]->DstToString(), fmt::format("127.0.0.1:{}", tx_port_));
+      if (sizes[i] > 0) {
+        EXPECT_EQ(eps[i]->DstToString(), fmt::format("127.0.0.1:{}", tx_port_));
+      }
     }
   }
   ASSERT_EQ(got.size(), payloads.size());
@@ -474,6 +478,166 @@ TEST_P(LoopbackTest, ConcurrentSendersAndCloseWakesReceivers) {
 
 INSTANTIATE_TEST_SUITE_P(BatchAndSingle, LoopbackTest, ::testing::Values(IdealBatchSize, 1),
                          [](const auto& info) { return info.param == 1 ? "Single" : "Batch"; });
+
+// Lanes: several sockets share the port. Every sender's datagrams arrive on
+// one lane, in order; when a lane's socket closes while the others carry
+// traffic, its receive function ends, its senders move to the other lanes
+// and sends on it go out through another socket.
+TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
+  StdNetBindOptions o;
+  o.lanes = 4;
+  auto rx = NewStdNetBind(o);
+  auto opened = rx->Open(0);
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  ASSERT_EQ(rx->Lanes(), 4);
+  std::vector<const ReceiveFunc*> v4;
+  for (const auto& fn : opened.fns) {
+    if (fn.name.rfind("v4", 0) == 0) v4.push_back(&fn);
+  }
+  ASSERT_EQ(v4.size(), 4u);
+  EXPECT_EQ(v4[0]->name, "v4");
+  // A second bind on the port still finds it busy.
+  EXPECT_EQ(NewStdNetBind(o)->Open(opened.port).err.sys_errno(), EADDRINUSE);
+
+  struct Seen {
+    uint16_t from;
+    int round;
+    int seq;
+  };
+  std::vector<std::vector<Seen>> seen(4);
+  std::atomic<int> total{0};
+  std::vector<Error> ended(4);
+  std::vector<std::thread> readers;
+  for (size_t lane = 0; lane < 4; lane++) {
+    readers.emplace_back([&, lane] {
+      std::vector<std::vector<uint8_t>> store(IdealBatchSize, std::vector<uint8_t>(256));
+      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+      std::vector<int> sizes(store.size());
+      std::vector<std::shared_ptr<Endpoint>> eps(store.size());
+      for (;;) {
+        auto [n, err] = (*v4[lane])(bufs, sizes, eps);
+        if (err) {
+          ended[lane] = err;
+          return;
+        }
+        for (int i = 0; i < n; i++) {
+          std::string text(store[i].begin(), store[i].begin() + sizes[i]);
+          auto* ep = dynamic_cast<StdNetEndpoint*>(eps[i].get());
+          seen[lane].push_back({ep->addr_port().port(), text[0] - '0', std::stoi(text.substr(2))});
+          total.fetch_add(1);
+        }
+      }
+    });
+  }
+
+  constexpr int kSenders = 16, kEach = 100;
+  std::vector<std::unique_ptr<Bind>> txs;
+  std::vector<uint16_t> txPorts;
+  for (int s = 0; s < kSenders; s++) {
+    txs.push_back(NewStdNetBind(Batch(1)));
+    auto t = txs.back()->Open(0);
+    ASSERT_FALSE(t.err) << t.err.message();
+    txPorts.push_back(t.port);
+  }
+  auto [dst, perr] = ParseStdNetEndpoint(fmt::format("127.0.0.1:{}", opened.port));
+  ASSERT_FALSE(perr);
+  auto sendRound = [&](int round) {
+    for (int k = 0; k < kEach; k++) {
+      for (auto& tx : txs) {
+        std::string text = fmt::format("{} {}", round, k);
+        std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        ASSERT_FALSE(tx->Send(std::span<const std::span<const uint8_t>>(&b, 1), *dst));
+      }
+    }
+  };
+  auto waitFor = [&](int want) {
+    for (int i = 0; i < 2000 && total.load() < want; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(total.load(), want);
+  };
+  sendRound(0);
+  waitFor(kSenders * kEach);
+
+  // Close the lane that carries the first sender, while traffic goes on.
+  int closed = -1;
+  for (int lane = 0; lane < 4 && closed < 0; lane++) {
+    for (const Seen& x : seen[lane]) {
+      if (x.from == txPorts[0]) closed = lane;
+    }
+  }
+  ASSERT_GE(closed, 0);
+  std::thread more([&] { sendRound(1); });
+  EXPECT_FALSE(static_cast<StdNetBind*>(rx.get())->CloseLane(closed));
+  more.join();
+  readers[static_cast<size_t>(closed)].join();
+  EXPECT_TRUE(ended[static_cast<size_t>(closed)].Is(ErrNetClosed()));
+  sendRound(2);
+  // Round 1 loses what was queued on the closing socket; round 2 all arrives.
+  for (int i = 0; i < 2000; i++) {
+    int r2 = 0;
+    for (int lane = 0; lane < 4; lane++) {
+      if (lane == closed) continue;
+      for (const Seen& x : seen[lane]) r2 += x.round == 2;
+    }
+    if (r2 == kSenders * kEach) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  EXPECT_FALSE(rx->Close());
+  for (size_t lane = 0; lane < 4; lane++) {
+    if (readers[lane].joinable()) readers[lane].join();
+  }
+
+  std::set<int> used;
+  std::map<std::pair<uint16_t, int>, int> laneOf, next;
+  int round2 = 0;
+  for (int lane = 0; lane < 4; lane++) {
+    for (const Seen& x : seen[lane]) {
+      // Round 1 ran while the lane closed: its senders may have moved
+      // midway, and what the closing socket held is gone.
+      if (x.round == 1) continue;
+      auto key = std::make_pair(x.from, x.round);
+      auto [it, fresh] = laneOf.emplace(key, lane);
+      EXPECT_EQ(it->second, lane) << "sender " << x.from << " on two lanes";
+      EXPECT_EQ(x.seq, next[key]) << "sender " << x.from << " out of order";
+      next[key] = x.seq + 1;
+      used.insert(lane);
+      if (x.round == 2) {
+        round2++;
+        EXPECT_NE(lane, closed);
+      }
+    }
+  }
+  EXPECT_GT(used.size(), 1u) << "all senders on one lane";
+  EXPECT_EQ(round2, kSenders * kEach);
+}
+
+// SendLane on a closed lane uses another socket of the port.
+TEST(BindLanesTest, SendOnClosedLaneUsesAnother) {
+  StdNetBindOptions o;
+  o.lanes = 2;
+  StdNetBind tx(o);
+  auto t = tx.Open(0);
+  ASSERT_FALSE(t.err);
+  auto rx = NewStdNetBind(Batch(1));
+  auto r = rx->Open(0);
+  ASSERT_FALSE(r.err);
+  auto [dst, perr] = ParseStdNetEndpoint(fmt::format("127.0.0.1:{}", r.port));
+  ASSERT_FALSE(perr);
+  ASSERT_FALSE(tx.CloseLane(1));
+  const uint8_t byte = 7;
+  std::span<const uint8_t> b(&byte, 1);
+  ASSERT_FALSE(tx.SendLane(1, std::span<const std::span<const uint8_t>>(&b, 1), *dst));
+  std::vector<uint8_t> buf(16);
+  std::span<uint8_t> bufs[] = {buf};
+  int sizes[1];
+  std::shared_ptr<Endpoint> eps[1];
+  auto [n, err] = r.fns[0](bufs, sizes, eps);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(eps[0]->DstToString(), fmt::format("127.0.0.1:{}", t.port));
+  ASSERT_FALSE(tx.CloseLane(0));
+  EXPECT_TRUE(tx.SendLane(1, std::span<const std::span<const uint8_t>>(&b, 1), *dst).Is(ErrNetClosed()));
+}
 
 }  // namespace
 }  // namespace tervane::conn

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/lanes.h"
 #include "base/sync.h"
 
 namespace tervane::tun {
@@ -134,9 +135,6 @@ struct CreateOptions {
   int lanes = 1;
 };
 
-// DefaultLanes: min(number of CPUs, 4): parallel flows gain little beyond
-// that here, and every lane costs a reading task.
-int DefaultLanes();
 
 // CreateTUN creates the interface `name` with MTU `mtu` (not set when
 // mtu <= 0). The name must be "utun" (the kernel picks the next free utunN)

@@ -543,11 +543,6 @@ Error OpenQueue(const std::string& name, int flags, bool offload, int* fd_out, s
 
 }  // namespace
 
-int DefaultLanes() {
-  unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 4u));
-}
-
 CreateResult CreateTUNFromFile(int fd, int mtu) { return Wrap({fd}, mtu); }
 
 Error CheckName(std::string_view name) {
