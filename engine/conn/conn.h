@@ -204,7 +204,7 @@ struct StdNetBindOptions {
 
   // Sockets per family on the port (SO_REUSEPORT), each with its own
   // receive function. 0 means DefaultLanes(); 1 gives plain sockets.
-  int lanes = 1;
+  int lanes = 0;
 
   // Listen hook: opens one UDP socket of `family` (AF_INET, AF_INET6) bound
   // to `port` on every local address, with the bind's socket options, and

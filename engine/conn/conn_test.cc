@@ -30,9 +30,12 @@ std::vector<uint8_t> Hex(std::string_view hex) {
   return out;
 }
 
+// Options of a one-lane bind (one socket per family) moving n datagrams per
+// system call.
 StdNetBindOptions Batch(int n) {
   StdNetBindOptions o;
   o.batch_size = n;
+  o.lanes = 1;
   return o;
 }
 
@@ -153,36 +156,47 @@ std::set<int> OpenFds() {
 }
 
 TEST(BindTest, OpenCloseReopen) {
-  auto b = NewDefaultBind();
-  std::set<int> before = OpenFds();
-  auto [fns, port, err] = b->Open(0);
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_NE(port, 0);
-  ASSERT_EQ(fns.size(), 2u);
-  EXPECT_EQ(PrettyName(fns[0]), "v4");
-  EXPECT_EQ(PrettyName(fns[1]), "v6");
-  // Every descriptor the bind opened is close-on-exec.
-  for (int fd : OpenFds()) {
-    if (before.count(fd) || fcntl(fd, F_GETFD) < 0) continue;
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
-  }
+  EXPECT_EQ(NewDefaultBind()->Lanes(), DefaultLanes());
+  for (int lanes : {1, 3}) {
+    SCOPED_TRACE(lanes);
+    StdNetBindOptions o;
+    o.lanes = lanes;
+    auto b = NewStdNetBind(o);
+    std::set<int> before = OpenFds();
+    auto [fns, port, err] = b->Open(0);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_NE(port, 0);
+    // A receive function per lane and family: v4, v4-1, ..., v6, v6-1, ...
+    ASSERT_EQ(fns.size(), 2u * lanes);
+    EXPECT_EQ(PrettyName(fns[0]), "v4");
+    EXPECT_EQ(PrettyName(fns[lanes]), "v6");
+    if (lanes > 1) {
+      EXPECT_EQ(PrettyName(fns[lanes + 1]), "v6-1");
+    }
+    // Every descriptor the bind opened is close-on-exec.
+    for (int fd : OpenFds()) {
+      if (before.count(fd) || fcntl(fd, F_GETFD) < 0) continue;
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    }
 
-  auto second = b->Open(0);
-  EXPECT_TRUE(second.err.Is(ErrBindAlreadyOpen()));
-  EXPECT_EQ(second.err.message(), "bind is already open");
+    auto second = b->Open(0);
+    EXPECT_TRUE(second.err.Is(ErrBindAlreadyOpen()));
+    EXPECT_EQ(second.err.message(), "bind is already open");
 
-  ASSERT_FALSE(b->Close());
-  EXPECT_FALSE(b->Close());  // closing a closed bind succeeds
-  // The same port is free again for both families.
-  auto again = b->Open(port);
-  ASSERT_FALSE(again.err) << again.err.message();
-  EXPECT_EQ(again.port, port);
-  EXPECT_EQ(again.fns.size(), 2u);
-  if (geteuid() == 0) {
-    EXPECT_FALSE(b->SetMark(0x51));  // SO_MARK needs CAP_NET_ADMIN
+    ASSERT_FALSE(b->Close());
+    EXPECT_FALSE(b->Close());  // closing a closed bind succeeds
+    EXPECT_EQ(OpenFds(), before) << "descriptors left open";
+    // The same port is free again for both families.
+    auto again = b->Open(port);
+    ASSERT_FALSE(again.err) << again.err.message();
+    EXPECT_EQ(again.port, port);
+    EXPECT_EQ(again.fns.size(), 2u * lanes);
+    if (geteuid() == 0) {
+      EXPECT_FALSE(b->SetMark(0x51));  // SO_MARK needs CAP_NET_ADMIN
+    }
+    ASSERT_FALSE(b->Close());
+    EXPECT_FALSE(b->SetMark(1));  // nothing open: nothing to do
   }
-  ASSERT_FALSE(b->Close());
-  EXPECT_FALSE(b->SetMark(1));  // nothing open: nothing to do
 }
 
 TEST(BindTest, BusyPortIsReported) {
@@ -206,7 +220,7 @@ struct FakeListen {
   std::atomic<int> v4_calls{0}, v6_calls{0};
 
   StdNetBindOptions Options() {
-    StdNetBindOptions o;
+    StdNetBindOptions o = Batch(IdealBatchSize);
     o.listen = [this](int family, uint16_t port, int* fd, uint16_t* bound) -> Error {
       if (family == AF_INET) {
         v4_calls++;

@@ -57,10 +57,12 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
     d->workers_.emplace_back([d, i] { d->RoutineHandshake(i); });
   }
 
-  // The TUN reader: counted in state.stopping and a writer of encryption.
-  d->state.stopping.Add(1);
-  d->queue.encryption.AddWriters(1);
-  d->workers_.emplace_back([d] { d->RoutineReadFromTUN(); });
+  // One TUN reader per lane: each counted in state.stopping and a writer of
+  // encryption.
+  const int lanes = std::max(1, d->tun.device->Lanes());
+  d->state.stopping.Add(lanes);
+  d->queue.encryption.AddWriters(lanes);
+  for (int lane = 0; lane < lanes; lane++) d->workers_.emplace_back([d, lane] { d->RoutineReadFromTUN(lane); });
   d->workers_.emplace_back([d] { d->RoutineTUNEventReader(); });
   return device;
 }

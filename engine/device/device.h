@@ -276,7 +276,7 @@ class Device {
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
-  void RoutineReadFromTUN();
+  void RoutineReadFromTUN(int lane);
   // One per receive function of the bind. The caller (BindUpdate) has added
   // one to net.stopping and registered one writer on each of
   // queue.decryption and queue.handshake; the task releases all three.

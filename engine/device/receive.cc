@@ -386,7 +386,10 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
     }
     if (dataPacketReceived) timersDataReceived();
     if (!bufs.empty()) {
-      auto [written, err] = dev->tun.device->Write(bufs, int(MessageTransportOffsetContent));
+      // Every packet here passed its Poly1305 tag: its checksums are the
+      // sender's, and need no second look.
+      auto [written, err] = dev->tun.device->WriteBatch(bufs, int(MessageTransportOffsetContent),
+                                                        tun::WriteOptions{.checksumsVerified = true});
       if (err && !dev->isClosed()) dev->log.Errorf("Failed to write packets to TUN device: {}", err);
     }
     dev->pool.ReleaseInbound(elems);

@@ -43,7 +43,7 @@ struct OutboundBatch {
 
 }  // namespace
 
-void Device::RoutineReadFromTUN() {
+void Device::RoutineReadFromTUN(int lane) {
   log.Verbosef("Routine: TUN reader - started");
   const int batch = std::max(1, BatchSize());
   std::vector<QueueOutboundElement*> elems(batch);
@@ -59,7 +59,7 @@ void Device::RoutineReadFromTUN() {
 
   Error readErr;
   for (;;) {
-    auto [count, err] = tun.device->Read(bufs, sizes, MessageTransportOffsetContent);
+    auto [count, err] = tun.device->ReadLane(lane, bufs, sizes, MessageTransportOffsetContent);
     count = std::clamp(count, 0, batch);
     {
       // The peer table's read lock keeps every peer the trie returns alive

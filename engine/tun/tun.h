@@ -132,7 +132,7 @@ struct CreateOptions {
   // Packet queues (IFF_MULTI_QUEUE), each read by its own task: more than
   // one lets several flows use several cores. 0 means DefaultLanes(). When
   // the kernel gives fewer queues, the device has fewer lanes.
-  int lanes = 1;
+  int lanes = 0;
 };
 
 

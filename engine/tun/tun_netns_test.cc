@@ -265,6 +265,7 @@ TEST_F(TunNetnsTest, PacketsBothWays) {
     InNetns([offload] {
       CreateOptions opts;
       opts.offload = offload;
+      opts.lanes = 1;  // Read sees every packet
       auto [dev, err] = CreateTUN("utun9", 1280, opts);
       ASSERT_FALSE(err) << err.message();
       Watchdog dog(dev.get());
