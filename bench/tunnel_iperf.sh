@@ -4,8 +4,9 @@
 # 1200-byte UDP datagrams (packets/s received), idle ping and ping while one
 # TCP flow runs (p50/p99 in ms), and for every tunnel figure the CPU seconds
 # per GB carried that both daemons used (utime+stime from /proc). Each line
-# prints the veth figure, the tunnel figure and their ratio. Run by hand as
-# root:
+# prints the veth figure, the tunnel figure and their ratio (ONLY=REGEX
+# runs only the tests whose names match, "ping" for the pings). Run by hand
+# as root:
 #
 #   bench/tunnel_iperf.sh BUILD_DIR [SECONDS]      (OBF=1 for obfuscation on)
 #
@@ -113,6 +114,7 @@ for t in "TCP 1 flow -> (Mbit/s)|-P 1" "TCP 1 flow <- (Mbit/s)|-P 1 -R" "TCP 4 f
          "TCP 4 flows <- (Mbit/s)|-P 4 -R" "UDP 1200 B (packets/s)|-u -l 1200 -b 0" \
          "UDP 64 B (packets/s)|-u -l 64 -b 0"; do
   name=${t%%|*} args=${t#*|}
+  [[ "$name" =~ ${ONLY:-.} ]] || continue
   # shellcheck disable=SC2086
   read -r bare _ < <(run_iperf 192.0.2.2 $args)
   c0=$(cpu_ticks)
@@ -123,16 +125,19 @@ for t in "TCP 1 flow -> (Mbit/s)|-P 1" "TCP 1 flow <- (Mbit/s)|-P 1 -R" "TCP 4 f
         $((c1 - c0)) "$bytes" "$TCK")
   printf '%-28s %12s %12s %7s %14s\n' "$name" "$bare" "$tun" "$(ratio "$bare" "$tun")" "$sgb"
 done
-printf '%-28s %12s %12s\n' "ping idle p50/p99 (ms)" "$(ping_stats 192.0.2.2)" "$(ping_stats 10.77.0.2)"
-printf '%-28s %12s %12s\n' "ping, 1 TCP flow p50/p99" "$(ping_loaded 192.0.2.2)" "$(ping_loaded 10.77.0.2)"
+if [[ "ping" =~ ${ONLY:-.} ]]; then
+  printf '%-28s %12s %12s\n' "ping idle p50/p99 (ms)" "$(ping_stats 192.0.2.2)" "$(ping_stats 10.77.0.2)"
+  printf '%-28s %12s %12s\n' "ping, 1 TCP flow p50/p99" "$(ping_loaded 192.0.2.2)" "$(ping_loaded 10.77.0.2)"
+fi
 
 # With PERF=FILE, one more single-flow run through the tunnel is recorded
-# system-wide with perf (call graphs), for `perf report -i FILE`.
+# with perf (call graphs) for both daemons only, so that other work on the
+# machine stays out of it, for `perf report -i FILE`.
 if [ -n "${PERF:-}" ] && command -v perf >/dev/null; then
   ip netns exec "$NS_A" iperf3 -c 10.77.0.2 -t "$secs" >/dev/null &
   client=$!
   sleep 1
-  perf record -q -a -g -F 1999 -o "$PERF" -- sleep $((secs - 2)) 2>/dev/null
+  perf record -q -g -F 1999 -p "${DAEMONS[0]},${DAEMONS[1]}" -o "$PERF" -- sleep $((secs - 2)) 2>/dev/null
   wait "$client"
   echo "profile: $PERF"
 fi
