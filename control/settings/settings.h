@@ -42,8 +42,4 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 // variable; it quotes the value only for variables that are not secrets.
 Error LoadSettings(Settings* out, const EnvLookup& env = ProcessEnv);
 
-// SplitHostPort splits "host:port" (host may be empty or a bracketed IPv6
-// address). Returns false when there is no port or the port is not 0-65535.
-bool SplitHostPort(const std::string& addr, std::string* host, uint16_t* port);
-
 }  // namespace tervane::settings

@@ -106,7 +106,7 @@ TEST(SettingsTest, MalformedValuesNameTheVariable) {
       {"TERVANE_BIND_BATCH", "abc"},    {"TERVANE_BIND_BATCH", "0"},
       {"TERVANE_BIND_BATCH", "129"},    {"TERVANE_BIND_BATCH", ""},
       {"TERVANE_TUN_OFFLOAD", "7"},     {"TERVANE_TUN_OFFLOAD", ""},
-      {"TERVANE_TUN_OFFLOAD", "yes"},
+      {"TERVANE_TUN_OFFLOAD", "yes"},   {"TERVANE_LOG_FILE", "logs/a\nb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);

@@ -56,13 +56,16 @@ namespace tervane::pipe {
 class Server;
 }  // namespace tervane::pipe
 
+namespace tervane {
+class Reader;
+class Writer;
+class BufferedReader;
+}  // namespace tervane
+
 namespace tervane::device {
 
 class Peer;
 class junkCreator;
-class Reader;
-class Writer;
-class BufferedReader;
 
 // deviceState is the lifecycle state of a Device.
 enum deviceState : uint32_t {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/hostport.h"
 #include "control/api/fake_engine.h"
 #include "control/api/handlers.h"
 #include "control/api/http_server.h"
@@ -60,11 +61,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
+  std::string host;
+  uint16_t port = 0;
+  if (Error err = SplitHostPortNumber(address, &host, &port)) return 1;  // Listen took it
+  router.AllowHosts(api::ServiceHosts(host, server.port()));
   std::printf("READY\n");
   std::fflush(stdout);
+  // Serve ends with ErrServerClosed at the shut-down below; nothing else to do.
   std::thread serve([&] { (void)server.Serve(); });
   int sig;
   sigwait(&sigs, &sig);
+  // A test server: at the deadline the connections are cut, which is fine.
   (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serve.join();
   return 0;

@@ -25,7 +25,11 @@ const browser = await chromium.launch({
 try {
   const page = await browser.newPage({ viewport: { width: 900, height: 720 } });
   const requests = [];
-  page.on("request", (r) => requests.push(r.method() + " " + new URL(r.url()).pathname));
+  const origins = new Set();
+  page.on("request", (r) => {
+    requests.push(r.method() + " " + new URL(r.url()).pathname);
+    origins.add(new URL(r.url()).origin);
+  });
   await page.goto(base + "/");
 
   assert.equal(await page.title(), "WireGuard 配置管理");
@@ -44,7 +48,14 @@ try {
   assert.ok(!(await page.locator("#panel-overview").isVisible()));
   await page.fill("#interface_name", "wg0");
   await page.fill("#listen_port", "51820");
+  // The key is hidden until asked for, and hidden again on a second click.
+  assert.equal(await page.getAttribute("#private_key", "type"), "password");
   await page.fill("#private_key", "YVlOv4HZ0fzHWEE1mkmfx4n5GkavXEyCLB+IjetIwHs=");
+  await page.click("#private_key_toggle");
+  assert.equal(await page.getAttribute("#private_key", "type"), "text");
+  assert.equal(await page.inputValue("#private_key"), "YVlOv4HZ0fzHWEE1mkmfx4n5GkavXEyCLB+IjetIwHs=");
+  await page.click("#private_key_toggle");
+  assert.equal(await page.getAttribute("#private_key", "type"), "password");
   await page.fill("#addresses", "10.99.0.6");
   await page.fill("#dns", "8.8.8.8");
   await page.check("#is_global");
@@ -82,6 +93,19 @@ try {
   assert.equal(await page.locator("#tx").innerText(), "1.50 KB");
   assert.equal(await page.locator("#rx").innerText(), "3.00 MB");
   assert.ok(requests.filter((r) => r === "GET /api/getwg").length >= 2, requests.join(", "));
+
+  // Every call went to the page's own origin.
+  assert.deepEqual([...origins], [new URL(base).origin]);
+
+  // Opened under the service's other name, the page talks to it there.
+  const other = base.replace("127.0.0.1", "localhost");
+  const page2 = await browser.newPage();
+  const failed = [];
+  page2.on("requestfailed", (r) => failed.push(r.url()));
+  await page2.goto(other + "/");
+  await page2.waitForFunction(() => document.getElementById("tx").textContent === "1.50 KB", null, { timeout: 30000 });
+  assert.deepEqual(failed, []);
+  await page2.close();
 
   await page.screenshot({ path: outDir + "/console.png", fullPage: true });
   await page.click("text=Interface");
