@@ -427,6 +427,48 @@ TEST_P(LoopbackTest, EqualSizedRunsArriveAsSentDatagrams) {
   for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], payloads[i]) << i;
 }
 
+// Glued runs that follow each other are received straight into the
+// caller's buffers; runs of another size, a datagram larger than the last
+// size and runs larger than the buffers given still come out as sent.
+TEST_P(LoopbackTest, GluedRunsOneAfterAnotherArriveAsSent) {
+  if (GetParam() == 1) GTEST_SKIP() << "no offload with one datagram per call";
+  struct Round {
+    size_t size, count;
+    size_t buffers;  // the receiver's
+  };
+  const Round rounds[] = {{1000, 20, 128}, {1000, 40, 128}, {1000, 50, 7},  {500, 30, 128},
+                          {1400, 1, 128},  {1000, 50, 128}, {64, 60, 128},  {64, 60, 128}};
+  auto ep = Ep(fmt::format("127.0.0.1:{}", rx_port_));
+  int seq = 0;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(fmt::format("{} x {} into {}", r.count, r.size, r.buffers));
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < r.count; i++) {
+      std::string p(r.size, static_cast<char>('a' + seq % 26));
+      p.replace(0, 4, fmt::format("{:04d}", seq++ % 10000));
+      sent.push_back(p);
+    }
+    std::vector<std::span<const uint8_t>> out;
+    for (const auto& p : sent) out.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    ASSERT_FALSE(tx_->Send(out, *ep));
+    std::vector<std::vector<uint8_t>> store(r.buffers, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<int> sizes(r.buffers);
+    std::vector<std::shared_ptr<Endpoint>> eps(r.buffers);
+    std::vector<std::string> got;
+    while (got.size() < sent.size()) {
+      auto [n, err] = rx_fns_[0](bufs, sizes, eps);
+      ASSERT_FALSE(err) << err.message();
+      for (int i = 0; i < n; i++) {
+        got.emplace_back(store[i].begin(), store[i].begin() + sizes[i]);
+        ASSERT_NE(eps[i], nullptr);
+        EXPECT_EQ(eps[i]->DstToString(), fmt::format("127.0.0.1:{}", tx_port_));
+      }
+    }
+    EXPECT_EQ(got, sent);
+  }
+}
+
 TEST_P(LoopbackTest, ZeroLengthDatagramKeepsEndpointSlot) {
   auto ep = Ep(fmt::format("127.0.0.1:{}", rx_port_));
   std::span<const uint8_t> empty[] = {std::span<const uint8_t>()};

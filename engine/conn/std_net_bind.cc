@@ -64,9 +64,13 @@ struct RecvBatch {
 };
 
 // With receive offload the kernel hands over several datagrams of one
-// sender glued together, their size in a UDP_GRO control message. They are
-// received here and then copied out one by one, in order; what does not fit
-// the caller's buffers waits for the next call.
+// sender glued together, their size in a UDP_GRO control message. While
+// glued messages come in, each is received straight into the caller's
+// buffers, cut at the datagram size of the last one, so that every datagram
+// lands in a buffer of its own where it is decrypted (RecvScatter). Other
+// traffic is received here in batches of messages and then copied out one
+// by one, in order (FillGRO); so is a glued message of another size, or what
+// does not fit the caller's buffers, which waits for the next call.
 struct GROBatch {
   static constexpr int kMessages = 16;
   static constexpr size_t kMessageSize = 65535;
@@ -82,7 +86,13 @@ struct GROBatch {
   int count = 0;   // messages held
   int next = 0;    // message being handed out
   size_t pos = 0;  // bytes of it handed out
+  // Datagram size of the last glued message; 0 after anything else (then
+  // the next receive takes a batch of messages).
+  size_t guess = 0;
 };
+
+// The kernel glues at most this many datagrams into one message.
+constexpr size_t kMaxGROSegments = 64;
 
 // EndpointFor returns `last` when it already stands for `ap`, else a new
 // endpoint that becomes `last`.
@@ -350,6 +360,20 @@ RecvResult RecvPlain(int fd, rwcancel::CancellableFd& sock, RecvBatch& batch, si
   return r;
 }
 
+// GROSegment: the datagram size in a received message's UDP_GRO control
+// message (0: none, one datagram).
+size_t GROSegment(msghdr& h) {
+  size_t segment = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<size_t>(size);
+    }
+  }
+  return segment;
+}
+
 // FillGRO waits for and receives the next messages into g.
 Error FillGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g) {
   for (int i = 0; i < GROBatch::kMessages; i++) {
@@ -361,14 +385,7 @@ Error FillGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g) {
   const int got = r.count;
   for (int i = 0; i < got; i++) {
     msghdr& h = g.hdrs[i].msg_hdr;
-    g.segment[i] = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0) g.segment[i] = static_cast<size_t>(size);
-      }
-    }
+    g.segment[i] = GROSegment(h);
     g.eps[i].reset();
     AddrPort ap;
     if (AddrPort::FromSockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen, &ap)) {
@@ -381,6 +398,69 @@ Error FillGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g) {
   return Error();
 }
 
+// Hold keeps `len` bytes at the start of g.data as the one message to hand
+// out next.
+void Hold(GROBatch& g, size_t len, size_t segment, std::shared_ptr<StdNetEndpoint> ep) {
+  g.iovs[0] = {g.data.data(), len};
+  g.hdrs[0].msg_len = static_cast<unsigned>(len);
+  g.segment[0] = segment;
+  g.eps[0] = std::move(ep);
+  g.count = 1;
+  g.next = 0;
+  g.pos = 0;
+}
+
+// RecvScatter receives one message with its datagrams at g.guess bytes
+// each, into bufs[0, k) (k = what fits, at most kMaxGROSegments) and the
+// rest into g.data. Returns how many datagrams landed in place; anything
+// else (a message of another datagram size, or what overflowed) is held.
+RecvResult RecvScatter(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_t n,
+                       std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                       std::span<std::shared_ptr<Endpoint>> eps) {
+  const size_t guess = g.guess;
+  std::array<iovec, kMaxGROSegments + 1> iov;
+  size_t k = 0;
+  for (; k < n && k < kMaxGROSegments && bufs[k].size() >= guess; k++) iov[k] = {bufs[k].data(), guess};
+  iov[k] = {g.data.data(), GROBatch::kMessageSize};
+  PrepareRecv(g.hdrs[0], &g.addrs[0], iov.data(), g.control[0]);
+  g.hdrs[0].msg_hdr.msg_iovlen = k + 1;
+  RecvResult r = RecvWait(fd, sock, g.hdrs.data(), 1);
+  if (r.err) return r;
+  msghdr& h = g.hdrs[0].msg_hdr;
+  const size_t len = g.hdrs[0].msg_len;
+  const size_t segment = GROSegment(h);
+  std::shared_ptr<StdNetEndpoint> ep;
+  AddrPort ap;
+  if (AddrPort::FromSockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen, &ap)) {
+    ep = EndpointFor(g.last, ap);
+  }
+  g.guess = segment > 0 && len > segment ? segment : 0;
+  if (len == 0) {
+    sizes[0] = 0;  // an empty datagram keeps the caller's endpoint slot
+    return {1, Error()};
+  }
+  const size_t inBufs = k * guess;
+  const bool laidOut = segment == guess || (segment == 0 && len <= guess);
+  if (!laidOut) {
+    // Cut at the wrong size: put it together in g.data and hand it out from
+    // there. The part that overflowed goes behind the rest first.
+    const size_t over = len > inBufs ? len - inBufs : 0;
+    if (over > 0) std::memmove(g.data.data() + inBufs, g.data.data(), over);
+    for (size_t i = 0; i < k && i * guess < len; i++) {
+      std::memcpy(g.data.data() + i * guess, bufs[i].data(), std::min(guess, len - i * guess));
+    }
+    Hold(g, len, segment, std::move(ep));
+    return {0, Error()};
+  }
+  size_t out = 0;
+  for (; out < k && out * guess < len; out++) {
+    sizes[out] = static_cast<int>(std::min(guess, len - out * guess));
+    if (ep) eps[out] = ep;
+  }
+  if (len > inBufs) Hold(g, len - inBufs, segment, std::move(ep));
+  return {static_cast<int>(out), Error()};
+}
+
 // RecvGRO hands out the held datagrams one per buffer, receiving more first
 // when none are held. A datagram larger than its buffer is cut short, as a
 // plain receive would cut it.
@@ -388,7 +468,17 @@ RecvResult RecvGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_t n,
                    std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                    std::span<std::shared_ptr<Endpoint>> eps) {
   if (g.next >= g.count) {
-    if (Error err = FillGRO(fd, sock, g)) return {0, err};
+    if (g.guess > 0) {
+      g.count = 0;
+      RecvResult r = RecvScatter(fd, sock, g, n, bufs, sizes, eps);
+      if (r.err || r.count > 0) return r;
+      // Nothing landed in place: hand out what was held.
+    } else {
+      if (Error err = FillGRO(fd, sock, g)) return {0, err};
+      // A glued message last in the batch: the next one likely is too.
+      const int last = g.count - 1;
+      if (last >= 0 && g.segment[last] > 0 && g.hdrs[last].msg_len > g.segment[last]) g.guess = g.segment[last];
+    }
   }
   size_t out = 0;
   while (out < n && g.next < g.count) {
