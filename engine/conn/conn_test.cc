@@ -595,8 +595,9 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
     ASSERT_FALSE(t.err) << t.err.message();
     txPorts.push_back(t.port);
   }
-  auto [dst, perr] = ParseStdNetEndpoint(fmt::format("127.0.0.1:{}", opened.port));
-  ASSERT_FALSE(perr);
+  EndpointResult parsed = ParseStdNetEndpoint(fmt::format("127.0.0.1:{}", opened.port));
+  ASSERT_FALSE(parsed.err);
+  std::shared_ptr<Endpoint> dst = parsed.ep;
   auto sendRound = [&](int round) {
     for (int k = 0; k < kEach; k++) {
       for (auto& tx : txs) {

@@ -397,10 +397,11 @@ TEST_F(TunNetnsTest, LanesKeepEachFlowInOrder) {
       CreateOptions opts;
       opts.offload = offload;
       opts.lanes = 4;
-      auto [dev, err] = CreateTUN("utun9", 1280, opts);
-      ASSERT_FALSE(err) << err.message();
+      CreateResult created = CreateTUN("utun9", 1280, opts);
+      ASSERT_FALSE(created.err) << created.err.message();
+      Device* dev = created.device.get();
       ASSERT_EQ(dev->Lanes(), 4);
-      Watchdog dog(dev.get());
+      Watchdog dog(dev);
       Configure(Ip);
 
       constexpr int kFlows = 16, kPerFlow = 50;
