@@ -11,6 +11,7 @@ packages=(
   # daemon and tests
   iproute2 iputils-ping iperf3 socat curl tcpdump ethtool nftables procps psmisc bc
   chromium nodejs fonts-wqy-zenhei fonts-noto-color-emoji
+  prometheus  # promtool and a server for the /metrics tests
 )
 missing=()
 for p in "${packages[@]}"; do

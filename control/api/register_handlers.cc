@@ -1,4 +1,5 @@
 #include "control/api/handlers.h"
+#include "control/api/metrics.h"
 #include "control/logger/logger.h"
 #include "control/wgmgr/wgmgr.h"
 #include "engine/device/device.h"
@@ -43,6 +44,8 @@ WgApi& RegisterHandlers(Router& router, const settings::Settings& s) {
   static DeviceEngine* engine = new DeviceEngine(manager->Device());
   static WgApi* api = new WgApi(*engine, RealHost(), manager->IfName());
   RegisterRoutes(router, *api);
+  RegisterMetrics(router, [](bool withPeers) { return device::SampleMetrics(*manager->Device(), withPeers); },
+                  s.metrics_peers);
   return *api;
 }
 

@@ -140,6 +140,10 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
     if (*v != "0" && *v != "1") return Invalid("TERVANE_TUN_OFFLOAD", *v, "want 0 or 1");
     s.tun_offload = *v == "1";
   }
+  if (auto v = env("TERVANE_METRICS_PEERS")) {
+    if (*v != "0" && *v != "1") return Invalid("TERVANE_METRICS_PEERS", *v, "want 0 or 1");
+    s.metrics_peers = *v == "1";
+  }
   *out = std::move(s);
   return Error();
 }

@@ -45,6 +45,7 @@
 #include "engine/noise/indextable.h"
 #include "engine/device/junk_creator.h"
 #include "engine/device/logger.h"
+#include "engine/device/metrics.h"
 #include "engine/noise/noise_types.h"
 #include "engine/device/pools.h"
 #include "engine/ratelimiter/ratelimiter.h"
@@ -192,6 +193,7 @@ class Device {
   CookieChecker cookieChecker;
   DevicePools pool;
   DeviceQueues queue;
+  DeviceCounters metrics;  // event counts for monitoring (metrics.h)
 
   struct {
     std::unique_ptr<::tervane::tun::Device> device;  // constant after construction

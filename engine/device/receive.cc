@@ -62,6 +62,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     }
     errorsInARow = 0;
     count = std::clamp(count, 0, batch);
+    metrics.Add(Count::DatagramsReceived, uint64_t(count));
 
     {
       // Hold the settings still while this batch is classified.
@@ -77,7 +78,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
 
       for (int i = 0; i < count; i++) {
         const size_t n = size_t(std::clamp(sizes[i], 0, int(MaxMessageSize)));
-        if (n < MinMessageSize) continue;
+        if (n < MinMessageSize) { metrics.Add(Count::DropBadLength); continue; }
         uint8_t* d = buffers[i]->data.data();
 
         uint32_t msgType;
@@ -104,6 +105,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
             msgType = getU32LE(d);
             if (msgType != transportType) {
               lines.Verbosef("ASec: Received message with unknown type");
+              metrics.Add(Count::DropUnknownType);
               continue;
             }
           }
@@ -111,10 +113,10 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
         const std::span<uint8_t> msg(d + junkSize, n - junkSize);
 
         if (msgType == transportType) {
-          if (msg.size() < MessageTransportSize) continue;
+          if (msg.size() < MessageTransportSize) { metrics.Add(Count::DropBadLength); continue; }
           IndexTableEntry entry = indexTable.Lookup(getU32LE(msg.data() + MessageTransportOffsetReceiver));
-          if (entry.keypair == nullptr || entry.peer == nullptr) continue;
-          if (monoNow() - entry.keypair->created > RejectAfterTime) continue;
+          if (entry.keypair == nullptr || entry.peer == nullptr) { metrics.Add(Count::DropUnknownPeer); continue; }
+          if (monoNow() - entry.keypair->created > RejectAfterTime) { metrics.Add(Count::DropExpiredKeypair); continue; }
 
           QueueInboundElement* elem = pool.GetInboundElement();
           elem->packet = msg;
@@ -144,13 +146,14 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
           want = MessageCookieReplySize;
         } else {
           lines.Verbosef("Received message with unknown type: {}", msgType);
+          metrics.Add(Count::DropUnknownType);
           continue;
         }
-        if (msg.size() != want) continue;
+        if (msg.size() != want) { metrics.Add(Count::DropBadLength); continue; }
 
         QueueHandshakeElement elem{msgType, msg, eps[i], buffers[i]};
         // A full queue drops the datagram; the slot keeps its buffer.
-        if (queue.handshake.c.TryPut(elem)) refill(i);
+        if (queue.handshake.c.TryPut(elem)) refill(i); else metrics.Add(Count::DropQueueFull);
       }
     }
 
@@ -215,7 +218,10 @@ void handleHandshakeMessage(Device& device, const QueueHandshakeElement& elem) {
       return;
     }
     IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
-    if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) return;
+    if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) {
+      device.metrics.Add(Count::DropUnknownPeer);
+      return;
+    }
     log.Verbosef("Receiving cookie response from {}", elem.endpoint->DstToString());
     if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
       log.Verbosef("Could not decrypt invalid cookie response");
@@ -234,6 +240,7 @@ void handleHandshakeMessage(Device& device, const QueueHandshakeElement& elem) {
   // any Curve25519 work.
   if (!device.cookieChecker.CheckMAC1(elem.packet)) {
     log.Verbosef("Received packet with invalid mac1");
+    device.metrics.Add(Count::DropInvalidMAC);
     return;
   }
   if (device.IsUnderLoad()) {
@@ -243,7 +250,7 @@ void handleHandshakeMessage(Device& device, const QueueHandshakeElement& elem) {
       return;
     }
     const conn::Addr ip = elem.endpoint->DstIP();
-    if (!device.rate.limiter.Allow(ip.bytes(), ip.zone())) return;
+    if (!device.rate.limiter.Allow(ip.bytes(), ip.zone())) { device.metrics.Add(Count::DropRateLimited); return; }
   }
 
   if (isInitiation) {
@@ -255,6 +262,7 @@ void handleHandshakeMessage(Device& device, const QueueHandshakeElement& elem) {
     std::shared_ptr<Peer> peer = device.ConsumeMessageInitiation(msg);
     if (peer == nullptr) {
       log.Verbosef("Received invalid initiation message from {}", elem.endpoint->DstToString());
+      device.metrics.Add(Count::DropInvalidHandshake);
       return;
     }
     peer->timersAnyAuthenticatedPacketTraversal();
@@ -274,6 +282,7 @@ void handleHandshakeMessage(Device& device, const QueueHandshakeElement& elem) {
   std::shared_ptr<Peer> peer = device.ConsumeMessageResponse(msg);
   if (peer == nullptr) {
     log.Verbosef("Received invalid response message from {}", elem.endpoint->DstToString());
+    device.metrics.Add(Count::DropInvalidHandshake);
     return;
   }
   peer->SetEndpointFromPacket(elem.endpoint);
@@ -288,6 +297,7 @@ void handleHandshakeMessage(Device& device, const QueueHandshakeElement& elem) {
   }
   peer->timersSessionDerived();
   peer->timersHandshakeComplete();
+  HandshakeCompleted(device, peer->metrics);
   // Also sends what was staged while the handshake ran.
   peer->SendKeepalive();
 }
@@ -323,13 +333,17 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
     bool dataPacketReceived = false;
     uint64_t rxBytesLen = 0;
     for (QueueInboundElement* elem : elems->elems) {
-      if (elem->failed) continue;
-      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterNonce)) continue;
+      if (elem->failed) { dev->metrics.Add(Count::DropDecryptFailed); continue; }
+      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterNonce)) {
+        dev->metrics.Add(Count::DropReplayed);
+        continue;
+      }
 
       tail = elem;
       if (ReceivedWithKeypair(elem->keypair.get())) {
         SetEndpointFromPacket(elem->endpoint);
         timersHandshakeComplete();
+        HandshakeCompleted(*dev, metrics);
         SendStagedPackets();
       }
       rxBytesLen += elem->packet.size() + MinMessageSize;
@@ -344,30 +358,33 @@ void Peer::RoutineSequentialReceiver(int maxBatchSize) {
       size_t length;
       switch (packet[0] >> 4) {
         case 4: {
-          if (packet.size() < 20) continue;
+          if (packet.size() < 20) { dev->metrics.Add(Count::DropBadLength); continue; }
           length = getU16BE(packet.data() + IPv4offsetTotalLength);
-          if (length < 20 || length > packet.size()) continue;
+          if (length < 20 || length > packet.size()) { dev->metrics.Add(Count::DropBadLength); continue; }
           packet = packet.first(length);
           if (dev->allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)) != this) {
             dev->log.Verbosef("IPv4 packet with disallowed source address from {}", *this);
+            dev->metrics.Add(Count::DropDisallowedSource);
             continue;
           }
           break;
         }
         case 6: {
-          if (packet.size() < 40) continue;
+          if (packet.size() < 40) { dev->metrics.Add(Count::DropBadLength); continue; }
           // size_t: 40 + 65535 must not wrap.
           length = size_t(getU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
-          if (length > packet.size()) continue;
+          if (length > packet.size()) { dev->metrics.Add(Count::DropBadLength); continue; }
           packet = packet.first(length);
           if (dev->allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)) != this) {
             dev->log.Verbosef("IPv6 packet with disallowed source address from {}", *this);
+            dev->metrics.Add(Count::DropDisallowedSource);
             continue;
           }
           break;
         }
         default:
           dev->log.Verbosef("Packet with invalid IP version from {}", *this);
+          dev->metrics.Add(Count::DropUnknownType);
           continue;
       }
       // The TUN write takes the packet behind 16 bytes of headroom: the

@@ -139,7 +139,10 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   for (;;) {
     if (queue.staged.TryPut(elems)) return;
     // Full: the oldest batch makes room, never the new one.
-    if (auto old = queue.staged.TryTake()) device->pool.ReleaseOutbound(*old);
+    if (auto old = queue.staged.TryTake()) {
+      device->metrics.Add(Count::DropQueueFull, (*old)->elems.size());
+      device->pool.ReleaseOutbound(*old);
+    }
   }
 }
 
@@ -360,6 +363,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
         dev->log.Errorf("{} - Failed to send junk packets: {}", *this, err);
         return err;
       }
+      dev->metrics.Add(Count::JunkSent, junks.size());
     }
     {
       ReaderLock l(dev->aSecMux);
@@ -453,7 +457,11 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   ReaderLock l(net.mu);
   if (net.bind != nullptr) {
     const std::span<const uint8_t> one[1] = {buf};
-    (void)net.bind->Send(one, *elem.endpoint);  // a lost cookie reply is not reported
+    // A lost cookie reply is not reported, only not counted.
+    if (!net.bind->Send(one, *elem.endpoint)) {
+      metrics.Add(Count::CookieRepliesSent);
+      metrics.Add(Count::DatagramsSent);
+    }
   }
   return Error();
 }

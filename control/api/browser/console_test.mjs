@@ -41,6 +41,13 @@ try {
   await page.waitForFunction(() => document.getElementById("tx").textContent === "0 B", null, { timeout: 30000 });
   assert.equal(await page.locator("#rx").innerText(), "0 B");
   assert.match(await page.locator("#messages").innerText(), /系统已启动，等待操作\.\.\./);
+  // Before any apply the engine's peer is disconnected.
+  assert.equal(await page.locator("#state").getAttribute("data-state"), "disconnected");
+  assert.equal(await page.locator("#state-text").innerText(), "disconnected");
+  assert.equal(await page.locator("#peer-endpoint").innerText(), "--");
+  assert.equal(await page.locator("#try-num").innerText(), "0");
+  const markerColour = () => page.locator("#state .dot").evaluate((e) => getComputedStyle(e).backgroundColor);
+  const disconnectedColour = await markerColour();
 
   await page.click("text=Interface");
   assert.equal(await active(), "Interface");
@@ -107,9 +114,40 @@ try {
   assert.deepEqual(failed, []);
   await page2.close();
 
+  // The same poll turned the marker to connected, in another colour.
+  await page.waitForFunction(() => document.getElementById("state").dataset.state === "connected", null,
+                             { timeout: 30000 });
+  assert.equal(await page.locator("#state-text").innerText(), "connected");
+  assert.notEqual(await markerColour(), disconnectedColour);
+  assert.equal(await page.locator("#peer-endpoint").innerText(), "203.0.113.5:51820");
+  assert.equal(await page.locator("#try-num").innerText(), "3");
+
+  // The chart draws both rates as lines of several points; the received
+  // bytes grow by 3 MB a poll, so the receive line leaves the zero baseline.
+  const risen = () => {
+    const pts = (id) => document.getElementById(id).getAttribute("points").trim().split(/\s+/).filter(Boolean);
+    const rx = pts("chart-rx"), tx = pts("chart-tx");
+    return rx.length >= 2 && tx.length === rx.length && rx.some((p) => Number(p.split(",")[1]) < 100);
+  };
+  await page.waitForFunction(risen, null, { timeout: 30000 });
+  assert.match(await page.locator("#rx-rate").innerText(), /\/s$/);
+  const box = await page.locator("#chart-rx").boundingBox();
+  assert.ok(box && box.width > 0 && box.height > 0, JSON.stringify(box));
+
   await page.screenshot({ path: outDir + "/console.png", fullPage: true });
   await page.click("text=Interface");
   await page.screenshot({ path: outDir + "/console-interface.png", fullPage: true });
+
+  // A phone-width window in the dark colour scheme: nothing wider than the
+  // window, dark background, the marker still shown.
+  const phone = await browser.newPage({ viewport: { width: 375, height: 812 }, colorScheme: "dark" });
+  await phone.goto(base + "/");
+  await phone.waitForFunction(() => document.getElementById("state").dataset.state === "connected", null,
+                              { timeout: 30000 });
+  assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+  assert.equal(await phone.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(17, 24, 39)");
+  assert.ok(await phone.locator("#state .dot").isVisible());
+  await phone.screenshot({ path: outDir + "/console-phone-dark.png", fullPage: true });
   console.log("console test passed");
 } finally {
   await browser.close();
