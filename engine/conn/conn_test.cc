@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -560,6 +561,7 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
     int round;
     int seq;
   };
+  std::mutex seenMu;  // the readers add, the test looks while they run
   std::vector<std::vector<Seen>> seen(4);
   std::atomic<int> total{0};
   std::vector<Error> ended(4);
@@ -579,6 +581,7 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
         for (int i = 0; i < n; i++) {
           std::string text(store[i].begin(), store[i].begin() + sizes[i]);
           auto* ep = dynamic_cast<StdNetEndpoint*>(eps[i].get());
+          std::lock_guard<std::mutex> l(seenMu);
           seen[lane].push_back({ep->addr_port().port(), text[0] - '0', std::stoi(text.substr(2))});
           total.fetch_add(1);
         }
@@ -616,11 +619,13 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
 
   // Close the lane that carries the first sender, while traffic goes on.
   int closed = -1;
+  std::unique_lock<std::mutex> looking(seenMu);
   for (int lane = 0; lane < 4 && closed < 0; lane++) {
     for (const Seen& x : seen[lane]) {
       if (x.from == txPorts[0]) closed = lane;
     }
   }
+  looking.unlock();
   ASSERT_GE(closed, 0);
   std::thread more([&] { sendRound(1); });
   EXPECT_FALSE(static_cast<StdNetBind*>(rx.get())->CloseLane(closed));
@@ -629,13 +634,16 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
   EXPECT_TRUE(ended[static_cast<size_t>(closed)].Is(ErrNetClosed()));
   sendRound(2);
   // Round 1 loses what was queued on the closing socket; round 2 all arrives.
-  for (int i = 0; i < 2000; i++) {
+  auto round2Seen = [&] {
+    std::lock_guard<std::mutex> l(seenMu);
     int r2 = 0;
     for (int lane = 0; lane < 4; lane++) {
       if (lane == closed) continue;
       for (const Seen& x : seen[lane]) r2 += x.round == 2;
     }
-    if (r2 == kSenders * kEach) break;
+    return r2;
+  };
+  for (int i = 0; i < 2000 && round2Seen() < kSenders * kEach; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
