@@ -15,15 +15,21 @@
 //   state.mu -> ipcMutex -> net.mu -> staticIdentity.mu -> peers.mu
 //     -> Peer::handshake.mutex -> Peer::keypairs.mu
 // The index-table and allowed-IPs locks are leaves. aSecMux is never taken
-// twice by one task: functions that need it take a flag saying whether the
-// caller already holds it. upLocked releases net.mu (BindUpdate) before it
-// takes ipcMutex.
+// twice by one task, and no lock is held across a send that may wait for
+// room in a socket buffer. upLocked releases net.mu (BindUpdate) before it
+// takes ipcMutex. Lanes' and pools' locks (channels.h, pools.h) are leaves.
+//
+// Threads: a fixed set, independent of peers: per CPU one encryption, one
+// decryption and one handshake worker; the TUN reader, the TUN event task
+// and one receive task per socket of the bind.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +69,12 @@ class junkCreator;
 class Reader;
 class Writer;
 class BufferedReader;
+struct Classified;
+
+// A batch of at most this many packets for one peer is sealed or opened on
+// the thread that has it instead of being handed to a worker: below this
+// the hand-off (waking a sleeping core) costs more than the crypto.
+inline constexpr size_t InlineBatchMax = 8;
 
 // deviceState is the lifecycle state of a Device.
 enum deviceState : uint32_t {
@@ -101,8 +113,7 @@ class Device {
   // SetPrivateKey replaces the static identity. A peer whose key equals the
   // new public key is removed; every other peer gets a new static-static
   // secret and loses its current keypairs. Always succeeds.
-  // REQUIRES: ipcMutex held exclusively (it runs inside a configuration set).
-  Error SetPrivateKey(const NoisePrivateKey& sk);
+  Error SetPrivateKey(const NoisePrivateKey& sk) TV_REQUIRES(ipcMutex);
 
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
   void RemovePeer(const NoisePublicKey& pk);
@@ -215,7 +226,7 @@ class Device {
   // Relaxed: independent flags.
   std::atomic<bool> ServerMode{false};
   std::atomic<bool> UdpMode{true};
-  std::string ServerIPPort;  // written under ipcMutex (exclusive)
+  std::string ServerIPPort TV_GUARDED_BY(ipcMutex);
 
   // ---- Test hooks, constant after construction unless noted ----
 
@@ -231,21 +242,20 @@ class Device {
   // before the first handshake.
   NoiseEnv noiseEnv;
   // CreateMessageInitiation builds a new initiation for the peer (MACs
-  // zero). holdsASecMux: the calling task already read-holds aSecMux (a
-  // handshake worker); otherwise it is taken just to read the type word.
-  Error CreateMessageInitiation(Peer* peer, MessageInitiation* msg, bool holdsASecMux = false)
-      TV_EXCLUDES(staticIdentity.mu);
+  // zero); it takes aSecMux just to read the type word, so no caller may
+  // hold it.
+  Error CreateMessageInitiation(Peer* peer, MessageInitiation* msg)
+      TV_EXCLUDES(staticIdentity.mu, aSecMux);
   // ConsumeMessageInitiation returns the running peer the initiation came
-  // from, or null. REQUIRES: aSecMux read-held by the caller.
+  // from, or null.
   std::shared_ptr<Peer> ConsumeMessageInitiation(const MessageInitiation& msg)
-      TV_EXCLUDES(staticIdentity.mu);
+      TV_EXCLUDES(staticIdentity.mu) TV_REQUIRES_SHARED(aSecMux);
   // CreateMessageResponse answers a consumed initiation (MACs zero).
-  // REQUIRES: aSecMux read-held by the caller.
-  Error CreateMessageResponse(Peer* peer, MessageResponse* msg);
+  Error CreateMessageResponse(Peer* peer, MessageResponse* msg) TV_REQUIRES_SHARED(aSecMux);
   // ConsumeMessageResponse returns the peer whose attempt the response
-  // answers, or null. REQUIRES: aSecMux read-held by the caller.
+  // answers, or null.
   std::shared_ptr<Peer> ConsumeMessageResponse(const MessageResponse& msg)
-      TV_EXCLUDES(staticIdentity.mu);
+      TV_EXCLUDES(staticIdentity.mu) TV_REQUIRES_SHARED(aSecMux);
   // DeleteKeypair removes the keypair's index from the index table.
   void DeleteKeypair(const std::shared_ptr<Keypair>& kp);
 
@@ -282,9 +292,24 @@ class Device {
   // queue.decryption and queue.handshake; the task releases all three.
   void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
   // Answers a handshake message refused under load with a cookie reply sent
-  // straight to its source (no prefix, not counted in txBytes).
-  // REQUIRES: aSecMux read-held by the caller (a handshake worker).
-  Error SendHandshakeCookie(const QueueHandshakeElement& elem);
+  // straight to its source (no prefix, not counted in txBytes): the reply is
+  // made under aSecMux (CreateHandshakeCookie), sent after its release.
+  Error SendHandshakeCookie(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux);
+  Error CreateHandshakeCookie(const QueueHandshakeElement& elem,
+                              std::array<uint8_t, MessageCookieReplySize>* out) TV_REQUIRES_SHARED(aSecMux);
+  // Sends one datagram to ep on the bind (nothing when closed; failures are
+  // not reported). Holds no lock across the send.
+  void SendToEndpoint(std::span<const uint8_t> packet, const conn::Endpoint& ep);
+  // One handshake worker step: judges the message under aSecMux, then sends
+  // the answer with no lock held.
+  void handleHandshakeMessage(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux);
+  // The verbose lines of one received datagram's classification.
+  void logClassification(LineBatch& lines, const Classified& c);
+  // Packets dropped by the data path rather than queued. Relaxed counters.
+  struct {
+    std::atomic<uint64_t> laneFull{0};  // a peer's lane at its bound
+    std::atomic<uint64_t> noBuffer{0};  // the pools at their maximum
+  } dropped;
   // Monotonic clock of the data path (keypair ages, handshake spacing).
   std::chrono::steady_clock::time_point monoNow() const;
   // Pause between temporary receive errors; tests shorten it.
@@ -342,6 +367,8 @@ class Device {
  private:
   friend std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device>,
                                            std::unique_ptr<conn::Bind>, Logger, bool);
+  // Starts a task of NewDevice; false (logged) when no thread can be had.
+  bool startWorker(const char* what, std::function<void()> fn);
   // Tasks started by NewDevice; joined by the destructor.
   std::vector<std::thread> workers_;
 };
@@ -350,6 +377,11 @@ class Device {
 // workers, the TUN reader and the TUN event task.
 std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDevice,
                                   std::unique_ptr<conn::Bind> bind, Logger logger, bool udp);
+
+// The crypto steps of the lanes (send.cc, receive.cc): seal or open every
+// element of a container in place.
+void sealOutbound(Device& dev, QueueOutboundElementsContainer* elems);
+void openInbound(QueueInboundElementsContainer* elems);
 
 }  // namespace tervane::device
 
