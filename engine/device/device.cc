@@ -398,9 +398,9 @@ void Device::SendKeepalivesToPeersWithCurrentKeypair() {
   for (auto& [key, peer] : peers.keyMap) {
     bool send = false;
     {
-      ReaderLock k(peer->keypairs.mu);
-      const auto& current = peer->keypairs.current;
-      send = current && !(current->created + RejectAfterTime < nowMono);
+      Keypairs& kp = peer->keypairs;
+      ReaderLock k(kp.mu);
+      send = kp.current && !(kp.current->created + RejectAfterTime < nowMono);
     }
     if (send) peer->SendKeepalive();
   }

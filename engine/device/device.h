@@ -226,7 +226,9 @@ class Device {
   // Relaxed: independent flags.
   std::atomic<bool> ServerMode{false};
   std::atomic<bool> UdpMode{true};
-  std::string ServerIPPort TV_GUARDED_BY(ipcMutex);
+  // Written by configuration sets and read by Peer::Start, both with
+  // ipcMutex held exclusively (not annotated: Start is also reached from up).
+  std::string ServerIPPort;
 
   // ---- Test hooks, constant after construction unless noted ----
 
@@ -297,6 +299,10 @@ class Device {
   Error SendHandshakeCookie(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux);
   Error CreateHandshakeCookie(const QueueHandshakeElement& elem,
                               std::array<uint8_t, MessageCookieReplySize>* out) TV_REQUIRES_SHARED(aSecMux);
+  // CreateHandshakeResponse is the response to the initiation the peer just
+  // sent us, as the datagram to send (junk prefix, MACs), and begins the
+  // session.
+  Error CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) TV_REQUIRES_SHARED(aSecMux);
   // Sends one datagram to ep on the bind (nothing when closed; failures are
   // not reported). Holds no lock across the send.
   void SendToEndpoint(std::span<const uint8_t> packet, const conn::Endpoint& ep);

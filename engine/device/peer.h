@@ -190,10 +190,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // handshake when no usable keypair exists. Safe to run concurrently.
   // REQUIRES: the caller holds a reference to the peer.
   void SendStagedPackets();
-  // The handshake response to the initiation just consumed, with its junk
-  // prefix and MACs, as the datagram to send; begins the session.
-  Error CreateHandshakeResponse(std::vector<uint8_t>* packet) TV_REQUIRES_SHARED(device->aSecMux);
-  // Sends a datagram CreateHandshakeResponse made (no lock held).
+  // Sends a datagram Device::CreateHandshakeResponse made (no lock held).
   Error SendHandshakeResponsePacket(std::span<const uint8_t> packet);
   // Both steps, taking aSecMux for the first one only.
   Error SendHandshakeResponse() TV_EXCLUDES(device->aSecMux);

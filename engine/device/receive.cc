@@ -398,7 +398,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
     peer->SetEndpointFromPacket(elem.endpoint);
     log.Verbosef("{} - Received handshake initiation", *peer);
     peer->rxBytes.fetch_add(MessageInitiationSize, std::memory_order_relaxed);
-    if (!peer->CreateHandshakeResponse(&out.response)) {
+    if (!device.CreateHandshakeResponse(*peer, &out.response)) {
       out.what = HandshakeOutcome::kResponse;
       out.peer = std::move(peer);
     }

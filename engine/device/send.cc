@@ -425,27 +425,26 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   return err;
 }
 
-Error Peer::CreateHandshakeResponse(std::vector<uint8_t>* packet) {
-  Device* dev = device;
+Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) {
   {
-    WriterLock l(handshake.mutex);
-    handshake.lastSentHandshake = dev->monoNow();
+    WriterLock l(peer.handshake.mutex);
+    peer.handshake.lastSentHandshake = monoNow();
   }
 
-  dev->log.Verbosef("{} - Sending handshake response", *this);
+  log.Verbosef("{} - Sending handshake response", peer);
   MessageResponse response;
-  Error err = dev->CreateMessageResponse(this, &response);
+  Error err = CreateMessageResponse(&peer, &response);
   if (err) {
-    dev->log.Errorf("{} - Failed to create response message: {}", *this, err);
+    log.Errorf("{} - Failed to create response message: {}", peer, err);
     return err;
   }
 
   packet->clear();
-  if (dev->isAdvancedSecurityOn() && dev->aSecCfg.responsePacketJunkSize > 0) {
-    err = dev->junkCreator ? dev->junkCreator->appendJunk(packet, dev->aSecCfg.responsePacketJunkSize)
-                           : Errorf("no junk generator");
+  if (isAdvancedSecurityOn() && aSecCfg.responsePacketJunkSize > 0) {
+    err = junkCreator ? junkCreator->appendJunk(packet, aSecCfg.responsePacketJunkSize)
+                      : Errorf("no junk generator");
     if (err) {
-      dev->log.Errorf("{} - {}", *this, err);
+      log.Errorf("{} - {}", peer, err);
       return err;
     }
   }
@@ -453,14 +452,14 @@ Error Peer::CreateHandshakeResponse(std::vector<uint8_t>* packet) {
   packet->resize(prefix + MessageResponseSize);
   std::span<uint8_t, MessageResponseSize> body(packet->data() + prefix, MessageResponseSize);
   response.marshal(body);
-  cookieGenerator.AddMacs(body);
+  peer.cookieGenerator.AddMacs(body);
 
-  err = BeginSymmetricSession();
+  err = peer.BeginSymmetricSession();
   if (err) {
-    dev->log.Errorf("{} - Failed to derive keypair: {}", *this, err);
+    log.Errorf("{} - Failed to derive keypair: {}", peer, err);
     return err;
   }
-  timersSessionDerived();
+  peer.timersSessionDerived();
   return Error();
 }
 
@@ -477,7 +476,7 @@ Error Peer::SendHandshakeResponse() {
   std::vector<uint8_t> packet;
   {
     ReaderLock l(device->aSecMux);
-    if (Error err = CreateHandshakeResponse(&packet)) return err;
+    if (Error err = device->CreateHandshakeResponse(*this, &packet)) return err;
   }
   return SendHandshakeResponsePacket(packet);
 }
