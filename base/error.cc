@@ -62,6 +62,11 @@ Error Error::FindCoded() const {
   return Error();
 }
 
+const Error& ErrNetClosed() {
+  static const Error e = Error::New("use of closed network connection");
+  return e;
+}
+
 bool Error::Is(const Error& target) const {
   if (!target.impl_) return !impl_;
   for (const Impl* p = impl_.get(); p != nullptr; p = p->cause.get()) {

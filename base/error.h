@@ -71,6 +71,11 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// ErrNetClosed is the one "use of closed network connection" sentinel: what
+// every socket, listener and stream of the system returns once it is closed,
+// so callers anywhere can test for it with Is().
+const Error& ErrNetClosed();
+
 // Errorf formats the message with fmt (an Error formats as its message).
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> f, Args&&... args) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, then builds and runs the whole test suite:
 #   1. normal build: unit tests, namespace tests (root), browser test, end to end
+#      then a clang build with thread-safety warnings as errors (compile only)
 #   2. ASan+UBSan build: unit and namespace tests
 #   3. TSan build: unit and namespace tests, end to end
 #   4. clang libFuzzer build: every fuzz target for a bounded time
@@ -71,6 +72,16 @@ fits() {
   echo "=== skipped: $2 (about $1 s left of the ${budget} s budget would not suffice)"
   return 1
 }
+
+# Lock discipline: a clang build where every thread-safety warning is an
+# error, so a lock taken in the wrong place fails the run. It only compiles
+# (no optimisation, no debug info) and counts as one check.
+phase_start=$SECONDS
+if CC=clang CXX=clang++ build thread-safety "$out/clang-tsa" -DCMAKE_BUILD_TYPE=Debug \
+     -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DTERVANE_BENCH=OFF -DCMAKE_CXX_FLAGS="-Werror=thread-safety"; then
+  passed=$((passed + 1))
+fi
+echo "    thread-safety phase: $((SECONDS - phase_start)) s"
 
 phase_start=$SECONDS
 if fits $((normal_cost * 3 / 2)) "ASan/UBSan phase" &&

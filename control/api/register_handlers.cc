@@ -24,15 +24,23 @@ class DeviceEngine : public Engine {
 
 void RegisterHandlers(Router& router, const settings::Settings& s) {
   std::unique_ptr<wgmgr::WireGuardManager> mgr;
-  if (Error err = wgmgr::NewWireGuardManager(s.ifname, s.mtu, s.private_key, s.listen_port,
-                                             s.socket_dir, &mgr, s.pipe_password)) {
+  wgmgr::Options o;
+  o.ifname = s.ifname;
+  o.mtu = s.mtu;
+  o.private_key = s.private_key;
+  o.listen_port = s.listen_port;
+  o.socket_dir = s.socket_dir;
+  o.pipe_password = s.pipe_password;
+  o.bind_batch = s.bind_batch;
+  o.tun_offload = s.tun_offload;
+  if (Error err = wgmgr::NewWireGuardManager(o, &mgr)) {
     logger::Fatalf("Failed to create WireGuard manager: {}", err);
   }
   // The manager and the API serve until the process ends; they are never
   // torn down (running apply threads may still use them at exit).
   static wgmgr::WireGuardManager* manager = mgr.release();
   static DeviceEngine* engine = new DeviceEngine(manager->Device());
-  static WgApi* api = new WgApi(*engine, RealHost(), s.ifname);
+  static WgApi* api = new WgApi(*engine, RealHost(), manager->IfName());
   RegisterRoutes(router, *api);
 }
 

@@ -43,15 +43,17 @@ bool WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-Level ParseLevel(std::string_view level) {
+std::optional<Level> LevelNamed(std::string_view level) {
   std::string lower(level);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower == "debug") return DEBUG;
   if (lower == "info") return INFO;
   if (lower == "warn") return WARN;
   if (lower == "error") return ERROR;
-  return INFO;
+  return std::nullopt;
 }
+
+Level ParseLevel(std::string_view level) { return LevelNamed(level).value_or(INFO); }
 
 void InitLogger(std::string_view logFile, std::string_view level, int stdoutFd) {
   g_level.store(ParseLevel(level), std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +24,11 @@ enum Level : int {
   ERROR = 3,
 };
 
-// ParseLevel maps a level name (any case) to its Level; unknown names,
-// the empty one included, give INFO.
+// LevelNamed maps a level name (any case) to its Level; nullopt for any
+// other name, the empty one included.
+std::optional<Level> LevelNamed(std::string_view level);
+
+// ParseLevel is LevelNamed with INFO for unknown names.
 Level ParseLevel(std::string_view level);
 
 // InitLogger sets the threshold and opens logFile for appending (created

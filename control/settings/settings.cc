@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "control/logger/logger.h"
+#include "engine/conn/conn.h"
+#include "engine/tun/tun.h"
 
 namespace tervane::settings {
 
@@ -85,7 +88,10 @@ bool SplitHostPort(const std::string& addr, std::string* host, uint16_t* port) {
 Error LoadSettings(Settings* out, const EnvLookup& env) {
   Settings s;
   if (auto v = env("TERVANE_LOG_FILE")) s.log_file = *v;
-  if (auto v = env("TERVANE_LOG_LEVEL")) s.log_level = *v;
+  if (auto v = env("TERVANE_LOG_LEVEL")) {
+    if (!logger::LevelNamed(*v)) return Invalid("TERVANE_LOG_LEVEL", *v, "want debug, info, warn or error");
+    s.log_level = *v;
+  }
   if (auto v = env("TERVANE_HTTP_ADDR")) {
     std::string host;
     uint16_t port;
@@ -100,11 +106,10 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
     s.http_addr = *v;
   }
   if (auto v = env("TERVANE_IFNAME")) {
-    // The name also forms the control socket's path, so no separators.
-    if (v->empty() || v->size() >= IFNAMSIZ || v->find('/') != std::string::npos || *v == "." ||
-        *v == "..") {
-      return Invalid("TERVANE_IFNAME", *v, "want an interface name of 1-15 characters");
-    }
+    // Exactly what the TUN layer takes (which also keeps separators out of
+    // the control socket's path), and short enough for the kernel.
+    if (v->size() >= IFNAMSIZ) return Invalid("TERVANE_IFNAME", *v, "want at most 15 characters");
+    if (Error err = tun::CheckName(*v)) return Invalid("TERVANE_IFNAME", *v, err.message());
     s.ifname = *v;
   }
   if (auto v = env("TERVANE_MTU")) {
@@ -136,6 +141,17 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
   if (auto v = env("TERVANE_SOCKET_DIR")) {
     if (v->empty()) return Invalid("TERVANE_SOCKET_DIR", *v, "want a directory");
     s.socket_dir = *v;
+  }
+  if (auto v = env("TERVANE_BIND_BATCH")) {
+    uint64_t n = 0;
+    if (!ParseUint(*v, conn::IdealBatchSize, &n) || n == 0) {
+      return Invalid("TERVANE_BIND_BATCH", *v, fmt::format("want a number 1-{}", conn::IdealBatchSize));
+    }
+    s.bind_batch = static_cast<int>(n);
+  }
+  if (auto v = env("TERVANE_TUN_OFFLOAD")) {
+    if (*v != "0" && *v != "1") return Invalid("TERVANE_TUN_OFFLOAD", *v, "want 0 or 1");
+    s.tun_offload = *v == "1";
   }
   *out = std::move(s);
   return Error();

@@ -27,6 +27,8 @@ struct Settings {
   std::string private_key;                    // TERVANE_PRIVATE_KEY (secret, none built in)
   std::string pipe_password;                  // TERVANE_PIPE_PASSWORD (secret, none built in)
   std::string socket_dir = "/var/run/pelnor"; // TERVANE_SOCKET_DIR
+  int bind_batch = 128;                       // TERVANE_BIND_BATCH, 1-128
+  bool tun_offload = true;                    // TERVANE_TUN_OFFLOAD, 0 or 1
 };
 
 // Looks a variable up; nullopt when it is not set.

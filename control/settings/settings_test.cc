@@ -29,6 +29,8 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.private_key, "");
   EXPECT_EQ(s.pipe_password, "");
   EXPECT_EQ(s.socket_dir, "/var/run/pelnor");
+  EXPECT_EQ(s.bind_batch, 128);
+  EXPECT_TRUE(s.tun_offload);
 }
 
 TEST(SettingsTest, ValuesAreTaken) {
@@ -42,7 +44,9 @@ TEST(SettingsTest, ValuesAreTaken) {
                                          {"TERVANE_LISTEN_PORT", "0"},
                                          {"TERVANE_PRIVATE_KEY", b64},
                                          {"TERVANE_PIPE_PASSWORD", "abc123"},
-                                         {"TERVANE_SOCKET_DIR", "/tmp/x"}})));
+                                         {"TERVANE_SOCKET_DIR", "/tmp/x"},
+                                         {"TERVANE_BIND_BATCH", "1"},
+                                         {"TERVANE_TUN_OFFLOAD", "0"}})));
   EXPECT_EQ(s.log_file, "");
   EXPECT_EQ(s.log_level, "Error");
   EXPECT_EQ(s.http_addr, "[::1]:0");
@@ -52,6 +56,8 @@ TEST(SettingsTest, ValuesAreTaken) {
   EXPECT_EQ(s.private_key, b64);
   EXPECT_EQ(s.pipe_password, "abc123");
   EXPECT_EQ(s.socket_dir, "/tmp/x");
+  EXPECT_EQ(s.bind_batch, 1);
+  EXPECT_FALSE(s.tun_offload);
 }
 
 TEST(SettingsTest, AcceptedForms) {
@@ -67,6 +73,11 @@ TEST(SettingsTest, AcceptedForms) {
       {"TERVANE_LISTEN_PORT", "65535"},
       {"TERVANE_PRIVATE_KEY", ""},
       {"TERVANE_PRIVATE_KEY", "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef"},
+      {"TERVANE_LOG_LEVEL", "WARN"},
+      {"TERVANE_IFNAME", "utun"},     // the kernel picks the number
+      {"TERVANE_IFNAME", "utun7abc"}, // the TUN layer makes it utun7
+      {"TERVANE_BIND_BATCH", "128"},
+      {"TERVANE_TUN_OFFLOAD", "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -89,7 +100,13 @@ TEST(SettingsTest, MalformedValuesNameTheVariable) {
       {"TERVANE_HTTP_ADDR", "::1:80"},  {"TERVANE_HTTP_ADDR", "[zz]:80"},
       {"TERVANE_HTTP_ADDR", "a b:80"},  {"TERVANE_IFNAME", ""},
       {"TERVANE_IFNAME", "../x"},       {"TERVANE_IFNAME", "averyveryverylongname"},
-      {"TERVANE_SOCKET_DIR", ""},
+      {"TERVANE_SOCKET_DIR", ""},       {"TERVANE_LOG_LEVEL", "bogus"},
+      {"TERVANE_LOG_LEVEL", ""},        {"TERVANE_IFNAME", "tun0"},
+      {"TERVANE_IFNAME", "utunx"},      {"TERVANE_IFNAME", "utun-1"},
+      {"TERVANE_BIND_BATCH", "abc"},    {"TERVANE_BIND_BATCH", "0"},
+      {"TERVANE_BIND_BATCH", "129"},    {"TERVANE_BIND_BATCH", ""},
+      {"TERVANE_TUN_OFFLOAD", "7"},     {"TERVANE_TUN_OFFLOAD", ""},
+      {"TERVANE_TUN_OFFLOAD", "yes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);

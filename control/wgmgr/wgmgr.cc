@@ -84,21 +84,30 @@ void WireGuardManager::acceptLoop() {
   }
 }
 
-Error NewWireGuardManager(const std::string& ifaceName, int mtu, const std::string& privateKey,
-                          int listenPort, const std::string& socketDir,
-                          std::unique_ptr<WireGuardManager>* out,
-                          const std::string& pipePassword) {
-  auto [tunDevice, err] = tun::CreateTUN(ifaceName, mtu);
+Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* out) {
+  tun::CreateOptions tunOptions;
+  tunOptions.offload = o.tun_offload;
+  auto [tunDevice, err] = tun::CreateTUN(o.ifname, o.mtu, tunOptions);
   if (err) return err;
+  tun::NameResult named = tunDevice->Name();
+  if (named.err) {
+    (void)tunDevice->Close();  // the name error is the one reported
+    return Wrapf(named.err, "interface name: {}", named.err);
+  }
 
   device::Logger logger = EngineLogger();
   std::unique_ptr<WireGuardManager> mgr(new WireGuardManager());
-  mgr->device_ =
-      device::NewDevice(std::move(tunDevice), conn::NewDefaultBind(), logger, /*udp=*/true);
-  mgr->device_->SetPipePassword(pipePassword);
+  mgr->ifname_ = named.name;
+  const std::string& ifaceName = mgr->ifname_;
+  const std::string& socketDir = o.socket_dir;
+  conn::StdNetBindOptions bindOptions;
+  bindOptions.batch_size = o.bind_batch;
+  mgr->device_ = device::NewDevice(std::move(tunDevice), conn::NewStdNetBind(bindOptions), logger,
+                                   /*udp=*/true);
+  mgr->device_->SetPipePassword(o.pipe_password);
 
   const std::string base = fmt::format("private_key={}\nlisten_port={}\nreplace_peers=true\n",
-                                       privateKey, listenPort);
+                                       o.private_key, o.listen_port);
   if (Error e = mgr->device_->IpcSet(base)) {
     // The interface and the device stay as they are.
     Abandon(std::move(mgr));
@@ -125,11 +134,6 @@ Error NewWireGuardManager(const std::string& ifaceName, int mtu, const std::stri
   mgr->accept_task_ = std::thread([m = mgr.get()] { m->acceptLoop(); });
   *out = std::move(mgr);
   return Error();
-}
-
-Error NewWireGuardManager(const std::string& ifaceName, int mtu, const std::string& privateKey,
-                          int listenPort, std::unique_ptr<WireGuardManager>* out) {
-  return NewWireGuardManager(ifaceName, mtu, privateKey, listenPort, ipc::SocketDirectory(), out);
 }
 
 }  // namespace tervane::wgmgr

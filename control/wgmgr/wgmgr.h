@@ -18,15 +18,25 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "engine/conn/conn.h"
+#include "engine/ipc/ipc.h"
 
 namespace tervane::device {
 class Device;
 }
-namespace tervane::ipc {
-class UAPIListener;
-}
-
 namespace tervane::wgmgr {
+
+// What the manager is made from (the daemon fills it from its settings).
+struct Options {
+  std::string ifname = "utun9";  // "utun" lets the kernel pick utunN
+  int mtu = 1280;
+  std::string private_key;       // empty: none
+  int listen_port = 51822;
+  std::string socket_dir = std::string(ipc::kDefaultSocketDirectory);
+  std::string pipe_password;     // empty: none
+  int bind_batch = conn::IdealBatchSize;
+  bool tun_offload = true;
+};
 
 class WireGuardManager {
  public:
@@ -36,11 +46,12 @@ class WireGuardManager {
 
   // The one engine instance; valid as long as the manager.
   device::Device* Device() const { return device_.get(); }
+  // The interface name the kernel gave (the control socket is named after
+  // it too).
+  const std::string& IfName() const { return ifname_; }
 
  private:
-  friend Error NewWireGuardManager(const std::string&, int, const std::string&, int,
-                                   const std::string&, std::unique_ptr<WireGuardManager>*,
-                                   const std::string&);
+  friend Error NewWireGuardManager(const Options&, std::unique_ptr<WireGuardManager>*);
   WireGuardManager() = default;
   void acceptLoop();
   // Joins the connection tasks that have ended.
@@ -52,6 +63,7 @@ class WireGuardManager {
   };
 
   // Set during construction, then constant.
+  std::string ifname_;
   std::unique_ptr<device::Device> device_;
   std::unique_ptr<ipc::UAPIListener> uapi_;
   std::thread up_task_;
@@ -62,23 +74,16 @@ class WireGuardManager {
   std::vector<ConnTask> conn_tasks_ TV_GUARDED_BY(mu_);
 };
 
-// NewWireGuardManager creates the interface `ifaceName` with `mtu`, the bind
-// and the device, applies "private_key=…\nlisten_port=…\nreplace_peers=true"
-// (an empty key leaves the device without one), starts bringing the device
-// up and serves the control socket "<socketDir>/<ifaceName>.sock".
-// `pipePassword` is handed to the device before anything can select pipe
-// mode (the control socket is not open yet); empty means no password.
+// NewWireGuardManager creates the interface `o.ifname` with `o.mtu`, the
+// bind and the device, applies
+// "private_key=…\nlisten_port=…\nreplace_peers=true" (an empty key leaves
+// the device without one), starts bringing the device up and serves the
+// control socket "<socket_dir>/<name>.sock", name being the one the kernel
+// gave. The pipe password is handed to the device before anything can
+// select pipe mode (the control socket is not open yet).
 // Errors: the TUN creation error as it is; "failed to set base config: %w".
 // When the control socket cannot be served the process ends with status 255
 // after the engine error line "Failed to listen on uapi socket: %v".
-Error NewWireGuardManager(const std::string& ifaceName, int mtu, const std::string& privateKey,
-                          int listenPort, const std::string& socketDir,
-                          std::unique_ptr<WireGuardManager>* out,
-                          const std::string& pipePassword = std::string());
-
-// The same with the control socket in the default directory
-// (TERVANE_SOCKET_DIR, else /var/run/pelnor).
-Error NewWireGuardManager(const std::string& ifaceName, int mtu, const std::string& privateKey,
-                          int listenPort, std::unique_ptr<WireGuardManager>* out);
+Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* out);
 
 }  // namespace tervane::wgmgr

@@ -89,9 +89,18 @@ class ManagerTest : public ::testing::Test {
   fs::path dir_;
 };
 
+Options Opts(const std::string& ifname, const std::string& key, int port, const std::string& dir) {
+  Options o;
+  o.ifname = ifname;
+  o.private_key = key;
+  o.listen_port = port;
+  o.socket_dir = dir;
+  return o;
+}
+
 TEST_F(ManagerTest, CreatesInterfaceAndServesControlSocket) {
   std::unique_ptr<WireGuardManager> mgr;
-  ASSERT_FALSE(NewWireGuardManager("utun9", 1280, "", 51822, (dir_ / "sock").string(), &mgr));
+  ASSERT_FALSE(NewWireGuardManager(Opts("utun9", "", 51822, (dir_ / "sock").string()), &mgr));
   EXPECT_EQ(InterfaceMTU("utun9"), 1280);
 
   const fs::path sock = dir_ / "sock" / "utun9.sock";
@@ -107,12 +116,23 @@ TEST_F(ManagerTest, CreatesInterfaceAndServesControlSocket) {
   EXPECT_EQ(text.find("listen_port=51822"), std::string::npos) << text;
 }
 
+TEST_F(ManagerTest, KernelPickedNameNamesTheSocket) {
+  std::unique_ptr<WireGuardManager> mgr;
+  ASSERT_FALSE(NewWireGuardManager(Opts("utun", "", 51822, (dir_ / "sock").string()), &mgr));
+  const std::string name = mgr->IfName();
+  ASSERT_EQ(name.rfind("utun", 0), 0u);
+  ASSERT_GT(name.size(), 4u);
+  EXPECT_GT(InterfaceMTU(name.c_str()), 0);
+  EXPECT_TRUE(fs::exists(dir_ / "sock" / (name + ".sock")));
+  EXPECT_FALSE(fs::exists(dir_ / "sock" / "utun.sock"));
+}
+
 TEST_F(ManagerTest, PrivateKeyGivesPublicKeyAndIsNeverReported) {
   // X25519 test vector (RFC 7748, Alice).
   const std::string priv = "dwdtCnMYpX08FsFyUbJmRd9ML4frwJkqsXf7pR25LCo=";
   const std::string pub = "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=";
   std::unique_ptr<WireGuardManager> mgr;
-  ASSERT_FALSE(NewWireGuardManager("utun9", 1280, priv, 51822, (dir_ / "sock").string(), &mgr));
+  ASSERT_FALSE(NewWireGuardManager(Opts("utun9", priv, 51822, (dir_ / "sock").string()), &mgr));
   const std::string get = Exchange(dir_ / "sock" / "utun9.sock", "get=1\n\n");
   EXPECT_NE(get.find("_public_key=" + pub + "\n"), std::string::npos) << get;
   EXPECT_EQ(get.find(priv), std::string::npos);
@@ -121,13 +141,13 @@ TEST_F(ManagerTest, PrivateKeyGivesPublicKeyAndIsNeverReported) {
 TEST_F(ManagerTest, CreationFailures) {
   std::unique_ptr<WireGuardManager> mgr;
   // The TUN error comes back unchanged, before anything else is made.
-  Error err = NewWireGuardManager("tun0", 1280, "", 51822, (dir_ / "sock").string(), &mgr);
+  Error err = NewWireGuardManager(Opts("tun0", "", 51822, (dir_ / "sock").string()), &mgr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "Interface name must be utun[0-9]*");
   EXPECT_FALSE(fs::exists(dir_ / "sock"));
 
   // The base configuration is rejected: the error wraps the engine's.
-  err = NewWireGuardManager("utun8", 1280, "", 70000, (dir_ / "sock").string(), &mgr);
+  err = NewWireGuardManager(Opts("utun8", "", 70000, (dir_ / "sock").string()), &mgr);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("failed to set base config: ", 0), 0u) << err.message();
   EXPECT_EQ(err.cause().FindCoded().code(), -22) << err.message();
@@ -142,7 +162,7 @@ TEST_F(ManagerTest, BusyPortLeavesDeviceDownButManagerServing) {
   ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   std::unique_ptr<WireGuardManager> mgr;
-  ASSERT_FALSE(NewWireGuardManager("utun9", 1280, "", 51822, (dir_ / "sock").string(), &mgr));
+  ASSERT_FALSE(NewWireGuardManager(Opts("utun9", "", 51822, (dir_ / "sock").string()), &mgr));
   EXPECT_TRUE(WaitFor([&] { return !mgr->Device()->isUp(); }));
   const std::string get = Exchange(dir_ / "sock" / "utun9.sock", "get=1\n\n");
   EXPECT_NE(get.find("errno=0"), std::string::npos) << get;
@@ -151,7 +171,7 @@ TEST_F(ManagerTest, BusyPortLeavesDeviceDownButManagerServing) {
 
 TEST_F(ManagerTest, DeletedSocketEndsServiceNotEngine) {
   std::unique_ptr<WireGuardManager> mgr;
-  ASSERT_FALSE(NewWireGuardManager("utun9", 1280, "", 51822, (dir_ / "sock").string(), &mgr));
+  ASSERT_FALSE(NewWireGuardManager(Opts("utun9", "", 51822, (dir_ / "sock").string()), &mgr));
   const fs::path sock = dir_ / "sock" / "utun9.sock";
   ASSERT_NE(Exchange(sock, "get=1\n\n"), "");
   fs::remove(sock);
@@ -165,7 +185,7 @@ TEST_F(ManagerTest, UnusableSocketDirectoryExits255) {
   EXPECT_EXIT(
       {
         std::unique_ptr<WireGuardManager> mgr;
-        NewWireGuardManager("utun9", 1280, "", 51822, "/dev/null/sock", &mgr);
+        NewWireGuardManager(Opts("utun9", "", 51822, "/dev/null/sock"), &mgr);
       },
       ::testing::ExitedWithCode(255), "Failed to listen on uapi socket: ");
 }

@@ -17,10 +17,7 @@ const Error& ErrBindAlreadyOpen() {
   return e;
 }
 
-const Error& ErrNetClosed() {
-  static const Error e = Error::New("use of closed network connection");
-  return e;
-}
+const Error& ErrNetClosed() { return ::tervane::ErrNetClosed(); }
 
 const Error& ErrWrongEndpointType() {
   static const Error e = Error::New("wrong endpoint type");

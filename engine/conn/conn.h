@@ -41,7 +41,7 @@ inline constexpr int kSocketBufferSize = 7 << 20;
 
 // ErrBindAlreadyOpen: "bind is already open".
 const Error& ErrBindAlreadyOpen();
-// ErrNetClosed: "use of closed network connection". A receive function or
+// ErrNetClosed: the process-wide closed-connection sentinel (base/error.h). A receive function or
 // Send on a socket that Close has closed returns an error that Is() this;
 // the receive tasks treat it as the end of receiving.
 const Error& ErrNetClosed();
@@ -181,13 +181,13 @@ class Bind {
   virtual Error SetMark(uint32_t mark) = 0;
 };
 
-// Options of a StdNetBind (tests and benchmarks set them; the daemon uses
-// the defaults).
+// Options of a StdNetBind (the daemon passes its settings; tests and
+// benchmarks set them too).
 struct StdNetBindOptions {
   // Datagrams per system call, 1..IdealBatchSize. 1 uses recvmsg/sendmsg,
-  // more uses recvmmsg/sendmmsg. 0 reads TERVANE_BIND_BATCH from the
-  // environment (a number; default IdealBatchSize).
-  int batch_size = 0;
+  // more uses recvmmsg/sendmmsg. Larger values are clamped; 0 or less means
+  // IdealBatchSize.
+  int batch_size = IdealBatchSize;
 
   // Listen hook: opens one UDP socket of `family` (AF_INET, AF_INET6) bound
   // to `port` on every local address, with the bind's socket options, and

@@ -126,20 +126,13 @@ TEST(ErrorsTest, NamedErrors) {
 
 TEST(BindTest, BatchSizeSetting) {
   const struct {
-    const char* env;  // nullptr: unset
+    int option;
     int want;
-  } cases[] = {{nullptr, IdealBatchSize}, {"1", 1}, {"16", 16}, {"1000", IdealBatchSize},
-               {"0", IdealBatchSize},     {"x", IdealBatchSize}};
+  } cases[] = {{1, 1}, {16, 16}, {1000, IdealBatchSize}, {0, IdealBatchSize}, {-3, IdealBatchSize}};
   for (const auto& c : cases) {
-    if (c.env) {
-      setenv("TERVANE_BIND_BATCH", c.env, 1);
-    } else {
-      unsetenv("TERVANE_BIND_BATCH");
-    }
-    EXPECT_EQ(NewDefaultBind()->BatchSize(), c.want) << (c.env ? c.env : "unset");
+    EXPECT_EQ(NewStdNetBind(Batch(c.option))->BatchSize(), c.want) << c.option;
   }
-  unsetenv("TERVANE_BIND_BATCH");
-  EXPECT_EQ(NewStdNetBind(Batch(1))->BatchSize(), 1);
+  EXPECT_EQ(NewDefaultBind()->BatchSize(), IdealBatchSize);
 }
 
 TEST(BindTest, OffloadInfo) {

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -25,15 +23,6 @@ namespace tervane::conn {
 namespace {
 
 Error ErrAFNoSupport() { return Error::FromErrno("", EAFNOSUPPORT); }
-
-int BatchFromEnv() {
-  const char* v = std::getenv("TERVANE_BIND_BATCH");
-  if (v == nullptr || *v == '\0') return IdealBatchSize;
-  int n = 0;
-  auto r = std::from_chars(v, v + std::strlen(v), n);
-  if (r.ec != std::errc() || *r.ptr != '\0' || n < 1) return IdealBatchSize;
-  return std::min(n, IdealBatchSize);
-}
 
 void SetBuffer(int fd, int force_opt, int opt) {
   int size = kSocketBufferSize;
@@ -164,7 +153,7 @@ std::unique_ptr<Bind> NewStdNetBind(StdNetBindOptions options) {
 }
 
 StdNetBind::StdNetBind(StdNetBindOptions options)
-    : batch_size_(options.batch_size > 0 ? std::min(options.batch_size, IdealBatchSize) : BatchFromEnv()),
+    : batch_size_(options.batch_size > 0 ? std::min(options.batch_size, IdealBatchSize) : IdealBatchSize),
       listen_(options.listen ? std::move(options.listen) : ListenNet) {}
 
 StdNetBind::~StdNetBind() { Close(); }

@@ -34,8 +34,8 @@ inline constexpr int IpcErrorUnknown = -55;
 // The default socket directory.
 inline constexpr std::string_view kDefaultSocketDirectory = "/var/run/pelnor";
 
-// SocketDirectory: $TERVANE_SOCKET_DIR when set and not empty, else
-// kDefaultSocketDirectory.
+// SocketDirectory: kDefaultSocketDirectory (the daemon passes its setting
+// to the overloads that take a directory).
 std::string SocketDirectory();
 // SocketPath: "<dir>/<name>.sock".
 std::string SocketPath(std::string_view dir, std::string_view name);
@@ -45,7 +45,7 @@ const Error& ErrSocketInUse();
 // ErrNotExist: "file does not exist"; the error Accept returns after the
 // socket file was deleted Is() this.
 const Error& ErrNotExist();
-// ErrListenerClosed: "use of closed network connection"; Accept after Close.
+// ErrListenerClosed: the closed-connection sentinel (base ErrNetClosed); Accept after Close.
 const Error& ErrListenerClosed();
 
 struct OpenResult {

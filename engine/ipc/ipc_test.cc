@@ -174,13 +174,10 @@ TEST_F(IpcTest, ListenRejectsNonListeningDescriptor) {
   close(fds[1]);
 }
 
-TEST(SocketDirectoryTest, EnvironmentAndPath) {
-  unsetenv("TERVANE_SOCKET_DIR");
-  EXPECT_EQ(SocketDirectory(), "/var/run/pelnor");
-  setenv("TERVANE_SOCKET_DIR", "", 1);
-  EXPECT_EQ(SocketDirectory(), "/var/run/pelnor");
+TEST(SocketDirectoryTest, DefaultAndPath) {
+  // The environment is the daemon's settings' business, not the engine's.
   setenv("TERVANE_SOCKET_DIR", "/tmp/x", 1);
-  EXPECT_EQ(SocketDirectory(), "/tmp/x");
+  EXPECT_EQ(SocketDirectory(), "/var/run/pelnor");
   unsetenv("TERVANE_SOCKET_DIR");
   EXPECT_EQ(SocketPath("/var/run/pelnor", "utun9"), "/var/run/pelnor/utun9.sock");
 }

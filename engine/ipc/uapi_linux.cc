@@ -80,11 +80,7 @@ bool ServerAnswers(const std::string& path) {
 
 }  // namespace
 
-std::string SocketDirectory() {
-  const char* v = std::getenv("TERVANE_SOCKET_DIR");
-  if (v != nullptr && *v != '\0') return v;
-  return std::string(kDefaultSocketDirectory);
-}
+std::string SocketDirectory() { return std::string(kDefaultSocketDirectory); }
 
 std::string SocketPath(std::string_view dir, std::string_view name) {
   return fmt::format("{}/{}.sock", dir, name);
@@ -100,10 +96,7 @@ const Error& ErrNotExist() {
   return e;
 }
 
-const Error& ErrListenerClosed() {
-  static const Error e = Error::New("use of closed network connection");
-  return e;
-}
+const Error& ErrListenerClosed() { return ErrNetClosed(); }
 
 OpenResult UAPIOpen(std::string_view name, std::string_view dir_view) {
   std::string dir(dir_view);

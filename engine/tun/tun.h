@@ -88,12 +88,25 @@ struct CreateResult {
   Error err;
 };
 
+struct CreateOptions {
+  // Open with virtio headers and TCP segmentation offload (see tun_linux.cc);
+  // false gives one packet per read and write.
+  bool offload = true;
+  // When not empty and the kernel picks the name, the chosen name is written
+  // here with a line feed (mode 0400).
+  std::string name_file;
+};
+
 // CreateTUN creates the interface `name` with MTU `mtu` (not set when
-// mtu <= 0). The name must be "utun" (the kernel picks the next free utunN;
-// the chosen name is written, with a line feed, to the file named by
-// WG_TUN_NAME_FILE, mode 0400) or "utun" followed by a number N >= 0, which
-// gives utunN; anything else fails with "Interface name must be utun[0-9]*".
-CreateResult CreateTUN(std::string_view name, int mtu);
+// mtu <= 0). The name must be "utun" (the kernel picks the next free utunN)
+// or "utun" followed by a number N >= 0, which gives utunN (what follows
+// the number is ignored); anything else fails with "Interface name must be
+// utun[0-9]*". The device's Name() is the name the kernel gave.
+CreateResult CreateTUN(std::string_view name, int mtu, const CreateOptions& options = {});
+
+// CheckName: the error CreateTUN gives for `name` before it touches the
+// system, or none.
+Error CheckName(std::string_view name);
 
 // CreateTUNFromFile wraps an attached /dev/net/tun descriptor (taking
 // ownership, closing it on failure) and sets the MTU when mtu > 0.

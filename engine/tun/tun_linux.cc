@@ -6,7 +6,7 @@
 // 64 KiB, which Read cuts into MTU-sized packets, and Write merges runs of
 // TCP segments back into super-packets. That turns dozens of system calls
 // and trips through the kernel's stack per 64 KiB into one.
-// TERVANE_TUN_OFFLOAD=0 turns it off (one packet per system call).
+// CreateOptions::offload = false turns it off (one packet per system call).
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -396,16 +396,9 @@ Error ParseUnit(std::string_view name, int* unit) {
   return Error();
 }
 
-// OffloadWanted: TERVANE_TUN_OFFLOAD unset, empty or anything but "0".
-bool OffloadWanted() {
-  const char* v = std::getenv("TERVANE_TUN_OFFLOAD");
-  return v == nullptr || std::string_view(v) != "0";
-}
-
-void WriteNameFile(std::string_view name) {
-  const char* path = std::getenv("WG_TUN_NAME_FILE");
-  if (path == nullptr || *path == '\0') return;
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
+void WriteNameFile(const std::string& path, std::string_view name) {
+  if (path.empty()) return;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
   if (fd < 0) return;
   std::string line = std::string(name) + "\n";
   (void)!write(fd, line.data(), line.size());
@@ -434,14 +427,19 @@ CreateResult CreateTUNFromFile(int fd, int mtu) {
   return {std::move(dev), Error()};
 }
 
-CreateResult CreateTUN(std::string_view name, int mtu) {
+Error CheckName(std::string_view name) {
+  int unit = -1;
+  return ParseUnit(name, &unit);
+}
+
+CreateResult CreateTUN(std::string_view name, int mtu, const CreateOptions& options) {
   int unit = -1;
   if (Error err = ParseUnit(name, &unit)) return {nullptr, err};
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {nullptr, Error::FromErrno("open /dev/net/tun", errno)};
   ifreq ifr;
   SetIfrName(&ifr, unit < 0 ? std::string("utun%d") : "utun" + std::to_string(unit));
-  const bool offload = OffloadWanted();
+  const bool offload = options.offload;
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
     Error cause = Error::FromErrno("", errno);
@@ -456,7 +454,7 @@ CreateResult CreateTUN(std::string_view name, int mtu) {
   CreateResult res = CreateTUNFromFile(fd, mtu);
   if (!res.err && unit < 0) {
     NameResult n = res.device->Name();
-    if (!n.err) WriteNameFile(n.name);
+    if (!n.err) WriteNameFile(options.name_file, n.name);
   }
   return res;
 }

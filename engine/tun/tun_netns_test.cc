@@ -228,15 +228,16 @@ TEST_F(TunNetnsTest, NamesAndNameFile) {
     char dir[] = "/tmp/tvtunXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string file = std::string(dir) + "/name";
-    setenv("WG_TUN_NAME_FILE", file.c_str(), 1);
+    CreateOptions opts;
+    opts.name_file = file;
     {
       // A numbered name does not write the file.
-      auto [dev, err] = CreateTUN("utun9", 1280);
+      auto [dev, err] = CreateTUN("utun9", 1280, opts);
       ASSERT_FALSE(err);
       EXPECT_NE(access(file.c_str(), F_OK), 0);
     }
     {
-      auto [dev, err] = CreateTUN("utun", 1280);
+      auto [dev, err] = CreateTUN("utun", 1280, opts);
       ASSERT_FALSE(err) << err.message();
       std::string name = dev->Name().name;
       EXPECT_EQ(name.rfind("utun", 0), 0u);
@@ -249,7 +250,6 @@ TEST_F(TunNetnsTest, NamesAndNameFile) {
       ASSERT_EQ(stat(file.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0400u);
     }
-    unsetenv("WG_TUN_NAME_FILE");
     unlink(file.c_str());
     rmdir(dir);
   });
@@ -257,11 +257,12 @@ TEST_F(TunNetnsTest, NamesAndNameFile) {
 
 // With and without virtio headers (offload): the same packets either way.
 TEST_F(TunNetnsTest, PacketsBothWays) {
-  for (const char* offload : {"1", "0"}) {
-    SCOPED_TRACE(std::string("TERVANE_TUN_OFFLOAD=") + offload);
-    setenv("TERVANE_TUN_OFFLOAD", offload, 1);
-    InNetns([] {
-      auto [dev, err] = CreateTUN("utun9", 1280);
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    InNetns([offload] {
+      CreateOptions opts;
+      opts.offload = offload;
+      auto [dev, err] = CreateTUN("utun9", 1280, opts);
       ASSERT_FALSE(err) << err.message();
       Watchdog dog(dev.get());
       Configure(Ip);
@@ -353,7 +354,6 @@ TEST_F(TunNetnsTest, PacketsBothWays) {
       close(r6);
     });
   }
-  unsetenv("TERVANE_TUN_OFFLOAD");
 }
 
 TEST_F(TunNetnsTest, InterfaceEvents) {

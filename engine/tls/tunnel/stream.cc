@@ -12,10 +12,7 @@ const Error& ErrUnexpectedEOF() {
   return e;
 }
 
-const Error& ErrClosed() {
-  static const Error e = Error::New("use of closed network connection");
-  return e;
-}
+const Error& ErrClosed() { return ErrNetClosed(); }
 
 IoResult ReadFull(Reader& r, std::span<uint8_t> b) {
   size_t got = 0;

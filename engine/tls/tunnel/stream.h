@@ -46,7 +46,7 @@ class Conn : public ReadWriter {
 const Error& ErrEOF();
 // ErrUnexpectedEOF: the stream ended inside a fixed-size read.
 const Error& ErrUnexpectedEOF();
-// ErrClosed: use of a closed connection.
+// ErrClosed: the closed-connection sentinel (base ErrNetClosed).
 const Error& ErrClosed();
 
 // ReadFull fills b completely. An end of stream before the first byte is
