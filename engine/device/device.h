@@ -71,6 +71,18 @@ class Writer;
 class BufferedReader;
 struct Classified;
 
+// ClassifyLineBudget limits one receive task's per-datagram log lines.
+// Not thread-safe: one per task.
+class ClassifyLineBudget {
+ public:
+  static constexpr int LinesPerSecond = 200;
+  bool Take(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::time_point windowStart_{};
+  int used_ = 0;
+};
+
 // A batch of at most this many packets for one peer is sealed or opened on
 // the thread that has it instead of being handed to a worker: below this
 // the hand-off (waking a sleeping core) costs more than the crypto.

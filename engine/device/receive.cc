@@ -32,6 +32,21 @@ inline uint16_t getU16BE(const uint8_t* p) { return uint16_t(uint16_t(p[0]) << 8
 
 }  // namespace
 
+// The classification lines are per datagram, so each receive task writes at
+// most LinesPerSecond of them: enough to follow a handshake, never a line
+// per packet of a flood.
+bool ClassifyLineBudget::Take(std::chrono::steady_clock::time_point now) {
+  if (now - windowStart_ >= std::chrono::seconds(1)) {
+    windowStart_ = now;
+    used_ = 0;
+  }
+  return used_++ < LinesPerSecond;
+}
+
+namespace {
+
+}  // namespace
+
 void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
   log.Verbosef("Routine: receive incoming {} - started", name);
@@ -92,8 +107,10 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     it->elems->elems.push_back(elem);
   };
 
-  // The classification logs per datagram; its lines leave once per batch.
+  // The classification logs per datagram (within a budget); its lines leave
+  // once per batch.
   LineBatch lines(log);
+  ClassifyLineBudget budget;
   int errorsInARow = 0;
   for (;;) {
     auto [count, err] = recv(bufs, sizes, eps);
@@ -126,7 +143,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
         const size_t n = size_t(std::clamp(sizes[i], 0, int(buffers[i]->data.size())));
         if (n < MinMessageSize) continue;
         const Classified c = classifyDatagram(buffers[i]->data.first(n), params);
-        logClassification(lines, c);
+        if (log.verbose && budget.Take(std::chrono::steady_clock::now())) logClassification(lines, c);
         if (c.kind == DatagramKind::kTransport) {
           queueTransport(c.msg, i);
         } else if (c.kind == DatagramKind::kHandshake) {
