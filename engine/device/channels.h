@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -243,6 +244,10 @@ class Lane {
 // for a few segmentation-offload trains in flight.
 inline constexpr size_t LaneMaxPackets = 1024;
 inline constexpr size_t LaneMaxBytes = 512 * 1024;
+// How long the TUN reader waits for room in a full outbound lane, and in
+// which steps, before it drops the batch.
+inline constexpr std::chrono::nanoseconds LaneWaitMax = std::chrono::milliseconds(20);
+inline constexpr std::chrono::nanoseconds LaneRetryPause = std::chrono::microseconds(50);
 
 // WriterCountedQueue is a device-wide queue that closes once its last writer
 // has deregistered. It starts with one writer: the device itself, released

@@ -188,8 +188,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void StagePackets(QueueOutboundElementsContainer* elems);
   // Numbers, keys and hands staged batches to encryption, or starts a
   // handshake when no usable keypair exists. Safe to run concurrently.
+  // fromReader: the caller is the TUN reader, which may wait briefly for
+  // room in the outbound lane (see queueOutbound).
   // REQUIRES: the caller holds a reference to the peer.
-  void SendStagedPackets();
+  void SendStagedPackets(bool fromReader = false);
   // Sends a datagram Device::CreateHandshakeResponse made (no lock held).
   Error SendHandshakeResponsePacket(std::span<const uint8_t> packet);
   // Both steps, taking aSecMux for the first one only.
@@ -198,7 +200,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // ---- In-order lanes (send.cc, receive.cc) ----
   // queueOutbound appends a numbered container to the outbound lane (or
   // drops it: peer stopped, lane full) and seals it here or on a worker.
-  void queueOutbound(QueueOutboundElementsContainer* elems);
+  void queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
   // outboundReady marks a sealed container ready and drains the lane.
   // REQUIRES: the caller holds a reference to the peer.
   void outboundReady(QueueOutboundElementsContainer* elems);

@@ -138,7 +138,7 @@ inline constexpr uint32_t MaxSmallBuffers = 8192;
 inline constexpr uint32_t MaxLargeBuffers = 256;
 inline constexpr uint32_t MaxElements = MaxSmallBuffers + MaxLargeBuffers;
 inline constexpr uint32_t MaxContainers = 4096;
-inline constexpr uint32_t KeepFreeBuffers = 1024;
+inline constexpr uint32_t KeepFreeBuffers = 4096;
 inline constexpr uint32_t KeepFreeContainers = 256;
 
 // DevicePools is the `pool` record of a Device. PopulatePools must run

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/conn/conn.h"
@@ -116,7 +117,7 @@ void Device::RoutineReadFromTUN() {
       // Acquire pairs with Start's release store.
       if (!b.elems->elems.empty() && b.peer->isRunning.load(std::memory_order_acquire)) {
         b.peer->StagePackets(b.elems);
-        b.peer->SendStagedPackets();
+        b.peer->SendStagedPackets(/*fromReader=*/true);
       } else {
         pool.ReleaseOutbound(b.elems);
       }
@@ -157,7 +158,7 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   }
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(bool fromReader) {
   DevicePools& pool = device->pool;
 top:
   if (queue.staged.Len() == 0 || !device->isUp()) return;
@@ -198,7 +199,7 @@ top:
       goto top;
     }
 
-    queueOutbound(elems);
+    queueOutbound(elems, fromReader);
 
     if (overflow != nullptr) goto top;
   }
@@ -208,7 +209,7 @@ void Peer::FlushStagedPackets() {
   while (auto elems = queue.staged.TryTake()) device->pool.ReleaseOutbound(*elems);
 }
 
-void Peer::queueOutbound(QueueOutboundElementsContainer* elems) {
+void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
   Device* dev = device;
   // Counted before the running check, so Stop either sees this container
   // in flight or this check sees the peer stopped (see Stop).
@@ -221,11 +222,21 @@ void Peer::queueOutbound(QueueOutboundElementsContainer* elems) {
     return;
   }
   elems->peer = this;
-  if (!queue.outbound.Push(elems, bytes)) {
-    dev->dropped.laneFull.fetch_add(elems->elems.size(), std::memory_order_relaxed);
-    dev->pool.ReleaseOutbound(elems);
-    stopping.Done();
-    return;
+  // The TUN reader waits a little for room in a full lane: while it does
+  // not read, the host's queue in front of the interface (with its fair
+  // queueing) holds the excess and the sender slows down, instead of losing
+  // packets here or building a long queue behind the lane. Everyone else,
+  // and the reader after LaneWaitMax, drops.
+  std::chrono::nanoseconds waited{0};
+  while (!queue.outbound.Push(elems, bytes)) {
+    if (!fromReader || waited >= LaneWaitMax || !isRunning.load(std::memory_order_acquire)) {
+      dev->dropped.laneFull.fetch_add(elems->elems.size(), std::memory_order_relaxed);
+      dev->pool.ReleaseOutbound(elems);
+      stopping.Done();
+      return;
+    }
+    std::this_thread::sleep_for(LaneRetryPause);
+    waited += LaneRetryPause;
   }
   // A small batch is sealed and sent on this thread: handing it over would
   // cost a wake-up that is longer than the work. So is any batch while the
