@@ -239,11 +239,13 @@ class Lane {
   bool draining_ TV_GUARDED_BY(mu_) = false;
 };
 
-// Bounds of one peer's lane per direction. Small enough that a full lane
-// adds well under a millisecond at the rates one peer reaches, large enough
-// for a few segmentation-offload trains in flight.
-inline constexpr size_t LaneMaxPackets = 1024;
-inline constexpr size_t LaneMaxBytes = 512 * 1024;
+// Bounds of one peer's lane per direction: room for a few milliseconds of
+// one peer's traffic, so a worker that is scheduled late does not turn into
+// loss. What the daemon can pin in all is bounded by the pools (pools.h);
+// the producers wait briefly at a full lane (queueOutbound, queueInbound),
+// so the excess waits in the kernel's queues, and beyond that is dropped.
+inline constexpr size_t LaneMaxPackets = 2048;
+inline constexpr size_t LaneMaxBytes = 1024 * 1024;
 // How long the TUN reader waits for room in a full outbound lane, and in
 // which steps, before it drops the batch.
 inline constexpr std::chrono::nanoseconds LaneWaitMax = std::chrono::milliseconds(20);

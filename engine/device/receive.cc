@@ -238,11 +238,18 @@ void Peer::queueInbound(QueueInboundElementsContainer* elems) {
   size_t bytes = 0;
   for (const QueueInboundElement* elem : elems->elems) bytes += elem->packet.size();
   elems->peer = this;
-  if (!queue.inbound.Push(elems, bytes)) {
-    dev->dropped.laneFull.fetch_add(elems->elems.size(), std::memory_order_relaxed);
-    dev->pool.ReleaseInbound(elems);
-    stopping.Done();
-    return;
+  // As the TUN reader does (queueOutbound), the receive task waits a little
+  // for room: meanwhile the socket's receive buffer holds what arrives.
+  std::chrono::nanoseconds waited{0};
+  while (!queue.inbound.Push(elems, bytes)) {
+    if (waited >= LaneWaitMax || !isRunning.load(std::memory_order_acquire)) {
+      dev->dropped.laneFull.fetch_add(elems->elems.size(), std::memory_order_relaxed);
+      dev->pool.ReleaseInbound(elems);
+      stopping.Done();
+      return;
+    }
+    std::this_thread::sleep_for(LaneRetryPause);
+    waited += LaneRetryPause;
   }
   // As on the send path: small batches, and any batch while the workers'
   // queue is full or gone, are opened and delivered on this thread.
