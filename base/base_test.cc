@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/run_caught.h"
 #include "base/sync.h"
 
 namespace tervane {
@@ -83,6 +87,25 @@ TEST(Sync, WaitGroupAndSignal) {
   wg.Wait();
   EXPECT_EQ(wg.Count(), 0);
   for (auto& t : ts) t.join();
+}
+
+// Resource failures thrown by the standard library become error values.
+TEST(RunCaught, ExceptionsBecomeErrors) {
+  struct Row {
+    std::function<Error()> f;
+    std::string want;  // the message; "" for no error
+  } rows[] = {
+      {[] { return Error(); }, ""},
+      {[] { return Error::New("own"); }, "own"},  // f's own error as it is
+      {[]() -> Error { throw std::bad_alloc(); }, "op: out of memory"},
+      {[]() -> Error { throw std::system_error(EAGAIN, std::generic_category(), "thread"); },
+       "op: thread: Resource temporarily unavailable"},
+      {[]() -> Error { throw 7; }, "op: unknown failure"},
+  };
+  for (const auto& r : rows) {
+    Error err = RunCaught("op", r.f);
+    EXPECT_EQ(err ? err.message() : "", r.want);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,33 @@
 #include "base/timer.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
+
+#include "base/default_log.h"
+#include "base/run_caught.h"
 
 namespace tervane {
 
-TimerScheduler::TimerScheduler(ClockMode mode) : mode_(mode), manual_now_(Clock::now()) {
+int TimerScheduler::DefaultWorkers() {
+  int n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 2, 8);
+}
+
+TimerScheduler::TimerScheduler(ClockMode mode, int workers) : mode_(mode), manual_now_(Clock::now()) {
+  if (workers <= 0) workers = DefaultWorkers();
+  // A thread limit leaves fewer workers; the scheduler still works (with
+  // none, its own thread runs the callbacks).
+  for (int i = 0; i < workers; i++) {
+    try {
+      workers_.emplace_back([this] { WorkerLoop(); });
+    } catch (const std::system_error& e) {
+      DefaultLog(fmt::format("Timer scheduler: cannot start worker {} of {}: {}", i + 1, workers, e.what()));
+      break;
+    }
+  }
+  // Without its own thread nothing would ever fire: that is not a state to
+  // run on, so this one failure is left to end the process.
   scheduler_ = std::thread([this] { SchedulerLoop(); });
 }
 
@@ -18,7 +40,6 @@ TimerScheduler::~TimerScheduler() {
   work_cv_.notify_all();
   dispatched_cv_.notify_all();
   scheduler_.join();
-  // No new workers can appear once the scheduler thread has ended.
   for (auto& w : workers_) w.join();
 }
 
@@ -102,7 +123,7 @@ void TimerScheduler::Unregister(Timer* t) {
     ready_.erase(std::find(ready_.begin(), ready_.end(), t));
     t->queued_ = false;
   }
-  done_cv_.wait(l, [&] { return t->running_ == 0; });
+  done_cv_.wait(l, [&] { return !t->running_; });
 }
 
 void TimerScheduler::SchedulerLoop() {
@@ -136,31 +157,52 @@ void TimerScheduler::SchedulerLoop() {
       ready_.push_back(t);
     }
     dispatched_cv_.notify_all();
-    // One worker per ready callback, so none waits behind a slow one.
-    while (idle_workers_ < static_cast<int>(ready_.size())) {
-      ++idle_workers_;  // counted as idle until it takes work
-      workers_.emplace_back([this] { WorkerLoop(); });
+    if (workers_.empty()) {
+      // No worker could be made: run them here, one after the other.
+      while (Timer* t = TakeReady()) RunCallback(t, l);
+      continue;
     }
     work_cv_.notify_all();
   }
 }
 
+Timer* TimerScheduler::TakeReady() {
+  // Timers whose callback still runs stay queued; there are at most as many
+  // of them as workers, so the scan is short.
+  for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+    Timer* t = *it;
+    if (t->running_) continue;
+    ready_.erase(it);
+    t->queued_ = false;
+    t->running_ = true;
+    return t;
+  }
+  return nullptr;
+}
+
+void TimerScheduler::RunCallback(Timer* t, std::unique_lock<std::mutex>& l) {
+  l.unlock();
+  // A callback that throws (memory, threads) loses this run only; the
+  // worker goes on with the others.
+  Error err = RunCaught("Timer callback", [t] {
+    t->callback_();
+    return Error();
+  });
+  if (err) DefaultLog(err.message());
+  l.lock();
+  t->running_ = false;
+  done_cv_.notify_all();
+  // It came due again while it ran: it can go now.
+  if (t->queued_) work_cv_.notify_one();
+}
+
 void TimerScheduler::WorkerLoop() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    work_cv_.wait(l, [&] { return stopping_ || !ready_.empty(); });
+    Timer* t = nullptr;
+    work_cv_.wait(l, [&] { return stopping_ || (t = TakeReady()) != nullptr; });
     if (stopping_) return;
-    Timer* t = ready_.front();
-    ready_.erase(ready_.begin());
-    t->queued_ = false;
-    ++t->running_;
-    --idle_workers_;
-    l.unlock();
-    t->callback_();
-    l.lock();
-    --t->running_;
-    ++idle_workers_;
-    done_cv_.notify_all();
+    RunCallback(t, l);
   }
 }
 

@@ -1,18 +1,23 @@
 // One-shot, re-armable timers driven by one scheduler.
 //
 // A TimerScheduler owns one thread that keeps the armed timers in a min-heap
-// ordered by deadline, and a small set of worker threads that run the
-// callbacks. Callbacks never run on the scheduler thread and never under the
-// scheduler's lock, so a slow callback delays neither the arming of other
-// timers nor their firing: when every worker is busy the scheduler starts one
-// more (workers are kept for reuse and joined when the scheduler goes away).
-// Thousands of timers therefore cost one heap entry each, not one thread each.
+// ordered by deadline, and a fixed set of worker threads (made when the
+// scheduler is made) that run the callbacks. Callbacks never run on the
+// scheduler thread and never under the scheduler's lock, so a slow callback
+// delays neither the arming of other timers nor their firing on the other
+// workers. Thousands of timers cost one heap entry each, and the thread count
+// does not grow with load: callbacks are meant to be short, and a due timer
+// waits for a free worker.
 //
 // Timer is the handle: Reset arms (or re-arms) it to fire once, Stop disarms
 // it. Both are O(log n) and may be called from any thread, including from
-// the timer's own callback. A timer fires at most once per arming; re-arming
-// while its callback runs may start a second run concurrently with the first,
-// so callbacks that care serialise themselves.
+// the timer's own callback. A timer fires at most once per arming, and never
+// runs twice at once: one that comes due again while its callback runs
+// waits until that run has ended, and does not occupy a worker meanwhile.
+//
+// When worker threads cannot be made (thread limit), the scheduler runs
+// with the ones it has; with none at all the scheduler thread runs the
+// callbacks itself.
 //
 // Thread-safety: TimerScheduler and Timer are thread-safe. A Timer must not be
 // destroyed from its own callback (its destructor waits for the callback).
@@ -26,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -41,7 +47,8 @@ class TimerScheduler {
 
   enum class ClockMode { kReal, kManual };
 
-  explicit TimerScheduler(ClockMode mode = ClockMode::kReal);
+  // Workers: 0 picks DefaultWorkers().
+  explicit TimerScheduler(ClockMode mode = ClockMode::kReal, int workers = 0);
   // Stops the scheduler and worker threads. REQUIRES: no Timer of this
   // scheduler is alive.
   ~TimerScheduler();
@@ -63,6 +70,11 @@ class TimerScheduler {
   // Pending is the number of armed timers (for tests and diagnostics).
   size_t Pending();
 
+  // Workers is the number of worker threads running callbacks.
+  int Workers() const { return static_cast<int>(workers_.size()); }
+  // DefaultWorkers: the processor count, at least 2 and at most 8.
+  static int DefaultWorkers();
+
  private:
   friend class Timer;
 
@@ -73,6 +85,12 @@ class TimerScheduler {
 
   void SchedulerLoop();
   void WorkerLoop();
+  // Takes the first ready timer whose callback is not running (nullptr if
+  // none) and marks it running. REQUIRES mu_.
+  Timer* TakeReady();
+  // Runs t's callback with mu_ released, then clears its running mark.
+  // REQUIRES mu_ held through l.
+  void RunCallback(Timer* t, std::unique_lock<std::mutex>& l);
 
   // Heap helpers; REQUIRE mu_.
   void HeapPush(Timer* t);
@@ -93,15 +111,14 @@ class TimerScheduler {
   std::condition_variable dispatched_cv_;  // due timers moved to ready_
   // Guarded by mu_:
   std::vector<Timer*> heap_;           // min-heap by deadline
-  std::vector<Timer*> ready_;          // fired, waiting for a worker
+  std::deque<Timer*> ready_;           // fired, waiting for a worker
   Clock::time_point manual_now_;
   // When the scheduler sleeps: the deadline it sleeps until (max: no
   // deadline). While it is awake: min, since it looks at the heap again
   // before it sleeps. Lets re-arming skip a wake-up it does not need.
   Clock::time_point sched_wake_ = Clock::time_point::min();
-  int idle_workers_ = 0;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // made in the constructor, then constant
 
   std::thread scheduler_;  // started last in the constructor
 };
@@ -136,8 +153,8 @@ class Timer {
   // Guarded by scheduler_.mu_:
   Clock::time_point deadline_;
   size_t heap_index_ = kNotArmed;
-  bool queued_ = false;  // in ready_, not yet taken by a worker
-  int running_ = 0;      // callbacks in progress
+  bool queued_ = false;   // in ready_, not yet taken by a worker
+  bool running_ = false;  // its callback is in progress
 };
 
 }  // namespace tervane

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -124,6 +125,73 @@ TEST(TimerTest, SlowCallbackDoesNotStallOthers) {
   fast.Reset(1ms);
   EXPECT_TRUE(Eventually([&] { return fast_fired == 2; }));
   release.Notify();
+}
+
+// Many timers due at once share the fixed workers: no more callbacks run at
+// the same time than there are workers, and all of them run.
+TEST(TimerTest, CallbacksRunOnFixedWorkers) {
+  TimerScheduler s(TimerScheduler::ClockMode::kReal, 3);
+  ASSERT_EQ(s.Workers(), 3);
+  std::atomic<int> running{0}, most{0}, fired{0};
+  std::vector<std::unique_ptr<Timer>> timers;
+  for (int i = 0; i < 40; i++) {
+    timers.push_back(std::make_unique<Timer>(
+        [&] {
+          int now = ++running;
+          for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+          }
+          std::this_thread::sleep_for(2ms);
+          --running;
+          ++fired;
+        },
+        s));
+  }
+  for (auto& t : timers) t->Reset(1ms);
+  ASSERT_TRUE(Eventually([&] { return fired == 40; }));
+  EXPECT_LE(most, 3);
+  EXPECT_GE(most, 2);  // and they do run side by side
+}
+
+// A timer that comes due again while its callback runs is not run a second
+// time at once: the second run starts after the first ended, and meanwhile
+// the other workers serve other timers.
+TEST(TimerTest, NoTimerRunsTwiceAtOnce) {
+  TimerScheduler s(TimerScheduler::ClockMode::kReal, 4);
+  Signal entered, release;
+  std::atomic<int> runs{0}, inside{0}, overlap{0}, other{0};
+  Timer t(
+      [&] {
+        if (++inside > 1) overlap++;
+        if (++runs == 1) {
+          entered.Notify();
+          release.Wait();
+        }
+        --inside;
+      },
+      s);
+  Timer o([&] { other++; }, s);
+  t.Reset(1ms);
+  ASSERT_TRUE(entered.WaitFor(10s));
+  t.Reset(1ms);  // due again while the first run blocks
+  o.Reset(2ms);
+  ASSERT_TRUE(Eventually([&] { return other == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, 1);
+  release.Notify();
+  ASSERT_TRUE(Eventually([&] { return runs == 2; }));
+  EXPECT_EQ(overlap, 0);
+}
+
+// A callback that throws (here as memory running out would) loses that run
+// only: the process and the workers go on.
+TEST(TimerTest, ThrowingCallbackLeavesSchedulerRunning) {
+  TimerScheduler s(TimerScheduler::ClockMode::kReal, 1);
+  std::atomic<int> fired{0};
+  Timer bad([] { throw std::bad_alloc(); }, s);
+  Timer good([&] { fired++; }, s);
+  bad.Reset(1ms);
+  good.Reset(5ms);
+  EXPECT_TRUE(Eventually([&] { return fired == 1; }));
 }
 
 TEST(TimerTest, CallbackMayRearmItself) {

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Throughput of the tunnel carried through the TLS pipe against the same
 # tunnel over plain UDP, measured with iperf3 in the same run: TCP with 1 and
-# 4 flows (Mbit/s). Run by hand as root:
+# 4 flows (Mbit/s), the CPU seconds both daemons spend per GB carried by the
+# one-flow run, and the median round trip of idle pings (ms). When openvpn is
+# installed, its TCP mode (static key, AES-256-CBC) runs over the same veth
+# as an anchor. Run by hand as root:
 #
 #   bench/pipe_iperf.sh BUILD_DIR [SECONDS]
 #
+# With PIPE_PERF=FILE set, perf records both daemons (call graphs) during
+# the pipe mode's one-flow run into FILE.
+#
 # Two network namespaces joined by a veth pair (192.0.2.0/24), one daemon in
-# each, the tunnel on 10.79.0.0/24. A is the pipe server, B the pipe client.
-# Both modes use the same daemons: the pipe run switches them with
-# is_tcp/is_server and back. Everything is removed at exit.
+# each, the tunnel on 10.79.0.0/24 (openvpn on 10.80.0.0/24). A is the pipe
+# server, B the pipe client. Both modes use the same daemons: the pipe run
+# switches them with is_tcp/is_server and back. Everything is removed at exit.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/e2e/lib.sh"
 
@@ -36,6 +42,7 @@ for x in a:"$NS_A":"$PRIV_A":$PORT_A b:"$NS_B":"$PRIV_B":$PORT_B; do
     TERVANE_LOG_LEVEL=error TERVANE_PIPE_PASSWORD="$PASSWORD"
 done
 wait_daemon_ready "$T_TMP/a" && wait_daemon_ready "$T_TMP/b" || exit 1
+DAEMON_PIDS=("${T_PIDS[@]}")
 SOCK_A=$T_TMP/a/sock/utun9.sock SOCK_B=$T_TMP/b/sock/utun9.sock
 ip -n "$NS_A" addr add 10.79.0.1/24 dev utun9 && ip -n "$NS_A" link set utun9 up
 ip -n "$NS_B" addr add 10.79.0.2/24 dev utun9 && ip -n "$NS_B" link set utun9 up
@@ -54,29 +61,102 @@ ip netns exec "$NS_A" iperf3 -s -D -I "$T_TMP/iperf.pid" >/dev/null
 sleep 0.5
 T_PIDS+=("$(cat "$T_TMP/iperf.pid")")
 
-# run_iperf ARGS...: Mbit/s received, from B to A through the tunnel.
+# cpu_ticks PID...: user + system clock ticks of the processes so far.
+cpu_ticks() {
+  local pid t=0
+  for pid in "$@"; do
+    t=$((t + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+  done
+  echo "$t"
+}
+
+# run_iperf ADDR PIDS ARGS...: prints the Mbit/s received, from B to ADDR in
+# A, and the CPU seconds the PIDS (comma-separated) spent per GB.
 run_iperf() {
-  ip netns exec "$NS_B" timeout $((secs + 30)) iperf3 -c 10.79.0.1 -t "$secs" -J "$@" >"$T_TMP/out.json" ||
-    { echo "nan"; return; }
-  python3 -c "import json,sys; print('%.0f' % (json.load(open(sys.argv[1]))['end']['sum_received']['bits_per_second'] / 1e6))" \
-    "$T_TMP/out.json"
+  local addr=$1 pids=$2; shift 2
+  local t0 t1
+  IFS=, read -ra pidlist <<<"$pids"
+  t0=$(cpu_ticks "${pidlist[@]}")
+  ip netns exec "$NS_B" timeout $((secs + 30)) iperf3 -c "$addr" -t "$secs" -J "$@" >"$T_TMP/out.json" ||
+    { echo "nan nan"; return; }
+  t1=$(cpu_ticks "${pidlist[@]}")
+  python3 -c "
+import json, sys
+e = json.load(open(sys.argv[1]))['end']['sum_received']
+gb = e['bytes'] / 1e9
+print('%.0f %.1f' % (e['bits_per_second'] / 1e6, (int(sys.argv[2]) / int(sys.argv[3])) / gb if gb else float('nan')))
+" "$T_TMP/out.json" $((t1 - t0)) "$(getconf CLK_TCK)"
+}
+
+# idle_ping ADDR: median round trip of 40 pings from B (ms).
+idle_ping() {
+  ip netns exec "$NS_B" ping -c 40 -i 0.05 -W 1 "$1" 2>/dev/null |
+    python3 -c "
+import re, statistics, sys
+t = [float(m.group(1)) for m in map(re.compile(r'time=([0-9.]+)').search, sys.stdin) if m]
+print('%.3f' % statistics.median(t) if t else 'nan')"
+}
+
+# start_openvpn: the anchor, TCP mode over the same veth. Returns non-zero
+# when it cannot be brought up.
+start_openvpn() {
+  command -v openvpn >/dev/null || return 1
+  openvpn --genkey secret "$T_TMP/ovpn.key" >/dev/null 2>&1 || return 1
+  local common=(--dev-type tun --secret "$T_TMP/ovpn.key" --cipher AES-256-CBC --auth SHA256
+    --verb 1 --daemon)
+  ip netns exec "$NS_A" openvpn "${common[@]}" --dev ovpn0 --proto tcp-server --lport 1194 \
+    --ifconfig 10.80.0.1 10.80.0.2 --writepid "$T_TMP/ovpn_a.pid" --log "$T_TMP/ovpn_a.log" >/dev/null 2>&1 || return 1
+  ip netns exec "$NS_B" openvpn "${common[@]}" --dev ovpn0 --proto tcp-client --remote 192.0.2.1 1194 \
+    --ifconfig 10.80.0.2 10.80.0.1 --writepid "$T_TMP/ovpn_b.pid" --log "$T_TMP/ovpn_b.log" >/dev/null 2>&1 || return 1
+  wait_until 20 ip netns exec "$NS_B" ping -c 1 -W 1 10.80.0.1 || return 1
+  OVPN_PIDS="$(cat "$T_TMP/ovpn_a.pid"),$(cat "$T_TMP/ovpn_b.pid")"
+  T_PIDS+=("$(cat "$T_TMP/ovpn_a.pid")" "$(cat "$T_TMP/ovpn_b.pid")")
 }
 
 tests=("TCP 1 flow (Mbit/s)|-P 1" "TCP 4 flows (Mbit/s)|-P 4")
 declare -A result
+daemons=$(IFS=,; echo "${DAEMON_PIDS[*]}")
+modes=(udp pipe)
+# measure MODE ADDR PIDS [ARGS...]: fills result[MODE,...].
+measure() {
+  local mode=$1 addr=$2 pids=$3; shift 3
+  local t mbit cpu
+  result[$mode,ping]=$(idle_ping "$addr")
+  for t in "${tests[@]}"; do
+    local perf=
+    if [ -n "${PIPE_PERF:-}" ] && [ "$mode" = pipe ] && [ "${t#*|}" = "-P 1" ]; then
+      perf record -q -g -p "$pids" -o "$PIPE_PERF" -- sleep "$secs" >/dev/null 2>&1 &
+      perf=$!
+    fi
+    # shellcheck disable=SC2086
+    read -r mbit cpu < <(run_iperf "$addr" "$pids" "$@" ${t#*|})
+    [ -n "$perf" ] && wait "$perf"
+    result[$mode,${t%%|*}]=$mbit
+    [ "${t#*|}" = "-P 1" ] && result[$mode,cpu]=$cpu
+  done
+}
 for mode in udp pipe; do
   configure "$mode" || { echo "tunnel does not carry pings in $mode mode"; exit 1; }
-  for t in "${tests[@]}"; do
-    # shellcheck disable=SC2086
-    result[$mode,${t%%|*}]=$(run_iperf ${t#*|})
-  done
+  measure "$mode" 10.79.0.1 "$daemons"
 done
+if start_openvpn; then
+  modes+=(openvpn)
+  ip netns exec "$NS_A" iperf3 -s -D -B 10.80.0.1 -p 5202 -I "$T_TMP/iperf2.pid" >/dev/null
+  sleep 0.5
+  T_PIDS+=("$(cat "$T_TMP/iperf2.pid")")
+  measure openvpn 10.80.0.1 "$OVPN_PIDS" -p 5202
+fi
 
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a) if a else 'nan')" "$1" "$2" 2>/dev/null || echo nan; }
 printf 'cores: %s, %s s per run\n' "$(nproc)" "$secs"
-printf '%-22s %12s %12s %8s\n' test udp pipe ratio
-for t in "${tests[@]}"; do
-  name=${t%%|*}
-  u=${result[udp,$name]} p=${result[pipe,$name]}
-  ratio=$(python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a) if a else 'nan')" "$u" "$p" 2>/dev/null || echo nan)
-  printf '%-22s %12s %12s %8s\n' "$name" "$u" "$p" "$ratio"
+printf '%-24s' test; for m in "${modes[@]}"; do printf ' %10s' "$m"; done; printf ' %10s' pipe/udp
+[ "${#modes[@]}" = 3 ] && printf ' %12s' pipe/openvpn
+printf '\n'
+for r in "TCP 1 flow (Mbit/s)|TCP 1 flow (Mbit/s)" "TCP 4 flows (Mbit/s)|TCP 4 flows (Mbit/s)" "CPU s/GB, 1 flow|cpu" "idle ping (ms)|ping"; do
+  name=${r%%|*} key=${r#*|}
+  printf '%-24s' "$name"
+  for m in "${modes[@]}"; do printf ' %10s' "${result[$m,$key]}"; done
+  printf ' %10s' "$(ratio "${result[udp,$key]}" "${result[pipe,$key]}")"
+  [ "${#modes[@]}" = 3 ] && printf ' %12s' "$(ratio "${result[openvpn,$key]}" "${result[pipe,$key]}")"
+  printf '\n'
 done

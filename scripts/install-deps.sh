@@ -9,8 +9,9 @@ packages=(
   android-libboringssl-dev libb2-dev libboost-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # daemon and tests
-  iproute2 iputils-ping iperf3 socat curl tcpdump ethtool nftables procps psmisc
+  iproute2 iputils-ping iperf3 socat curl tcpdump ethtool nftables procps psmisc bc
   chromium nodejs fonts-wqy-zenhei fonts-noto-color-emoji
+  prometheus  # promtool and a server for the /metrics tests
 )
 missing=()
 for p in "${packages[@]}"; do

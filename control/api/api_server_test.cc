@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "base/eventually_testing.h"
 #include "base/sync.h"
 #include "control/api/fake_engine.h"
 #include "control/api/handlers.h"
@@ -63,6 +65,7 @@ class ApiServerTest : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(router_);
     Error err = server_->Listen("127.0.0.1:0");
     EXPECT_FALSE(err) << err.message();
+    router_.AllowHosts(ServiceHosts("127.0.0.1", server_->port()));
     serve_ = std::thread([this] { serve_err_ = server_->Serve(); });
     base_ = "http://127.0.0.1:" + std::to_string(server_->port());
   }
@@ -103,8 +106,10 @@ class ApiServerTest : public ::testing::Test {
 
   std::string NewLog() { return ReadLog().substr(log_start_); }
 
-  // Sends raw bytes on one connection and gives what came back.
-  std::string Raw(const std::string& bytes) {
+  // Sends raw bytes on one connection and gives what came back; "HOST"
+  // stands for the service's address.
+  std::string Raw(std::string bytes) {
+    for (size_t at; (at = bytes.find("HOST")) != std::string::npos;) bytes.replace(at, 4, base_.substr(7));
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -201,6 +206,25 @@ TEST_F(ApiServerTest, CrossOriginPostIsRefusedAndChangesNothing) {
   EXPECT_EQ(sets, 1);
 }
 
+TEST_F(ApiServerTest, ForeignHostIsRefusedAndChangesNothing) {
+  const std::string port = std::to_string(server_->port());
+  const std::string evil = "evil.example:" + port;
+  // The page of a rebound name: its Origin matches its Host.
+  const std::vector<std::string> as_evil = {"-H", "Host: " + evil, "-H", "Origin: http://" + evil};
+  engine_.SetGet("listen_port=51822\n");
+  EXPECT_EQ(Curl("/api/getwg", as_evil).status, 403);
+  EXPECT_EQ(Curl("/", as_evil).status, 403);
+  EXPECT_EQ(Post(kGood, as_evil).status, 403);
+  EXPECT_EQ(Post(kGood, {"-H", "Host: " + evil}).status, 403);
+  api_->WaitApplies();
+  EXPECT_TRUE(engine_.Events().empty());
+  EXPECT_TRUE(stubs_.Calls().empty());
+  // The service's own names still work.
+  for (const std::string& host : {"localhost:" + port, "[::1]:" + port}) {
+    EXPECT_EQ(Curl("/api/getwg", {"-H", "Host: " + host}).status, 200) << host;
+  }
+}
+
 TEST_F(ApiServerTest, ApplyConfiguresAddressDnsEngineAndRoutes) {
   stubs_.Answer({"ip", "-4", "route", "show", "default"}, "default via 10.1.0.1 dev eth0\n");
   stubs_.Answer({"ip", "-o", "link", "show"}, "2: eth0: <UP> mtu 1500\\    link/ether 52:54:00:12:34:56\n");
@@ -241,6 +265,60 @@ TEST_F(ApiServerTest, ApplyConfiguresAddressDnsEngineAndRoutes) {
   EXPECT_NE(log.find("[INFO] Success:\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("UFJJVg=="), std::string::npos);
   EXPECT_EQ(log.find("UFNL"), std::string::npos);
+}
+
+// The engine events of one apply of kGood with `endpoint`.
+std::vector<std::string> ApplyEvents(const std::string& endpoint) {
+  return {"down",
+          "set:private_key=UFJJVg==\nlisten_port=51820\nis_tcp=false\nis_server=false\njc=3\njmin=10\njmax=30\n"
+          "s1=11\ns2=22\nh1=33\nh2=44\nh3=55\nh4=66\npublic_key=UFVC\npreshared_key=UFNL\nallowed_ip=0.0.0.0/0\n"
+          "endpoint=" + endpoint + "\npersistent_keepalive_interval=25\n",
+          "up"};
+}
+
+std::string WithEndpoint(const std::string& endpoint) {
+  std::string body = kGood;
+  return body.replace(body.find("203.0.113.5:51820"), 17, endpoint);
+}
+
+TEST_F(ApiServerTest, AppliesRunOneAtATimeInArrivalOrder) {
+  engine_.HoldSets(true);
+  ASSERT_EQ(Post(kGood).status, 200);
+  ASSERT_EQ(Post(WithEndpoint("198.51.100.7:51820")).status, 200);
+  ASSERT_TRUE(Eventually([&] { return engine_.Events().size() == 2; }));
+  // The second waits while the first is inside the engine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(engine_.Events().size(), 2u);
+  EXPECT_TRUE(routes_.Ep().empty());
+  engine_.HoldSets(false);
+  api_->WaitApplies();
+  std::vector<std::string> want = ApplyEvents("203.0.113.5:51820");
+  for (const std::string& e : ApplyEvents("198.51.100.7:51820")) want.push_back(e);
+  EXPECT_EQ(engine_.Events(), want);
+  // The host ends in the state of the second.
+  EXPECT_EQ(routes_.Ep(), "198.51.100.7");
+  std::string log = NewLog();
+  size_t applied = 0;
+  for (size_t at = 0; (at = log.find("✅ Configuration applied", at)) != std::string::npos; at++) applied++;
+  EXPECT_EQ(applied, 2u) << log;
+}
+
+TEST_F(ApiServerTest, StopLetsTheRunningApplyEndAndDropsTheRest) {
+  engine_.HoldSets(true);
+  ASSERT_EQ(Post(kGood).status, 200);
+  ASSERT_EQ(Post(WithEndpoint("198.51.100.7:51820")).status, 200);
+  ASSERT_TRUE(Eventually([&] { return engine_.Events().size() == 2; }));
+  EXPECT_FALSE(api_->Stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    engine_.HoldSets(false);
+  });
+  EXPECT_TRUE(api_->Stop(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  release.join();
+  EXPECT_EQ(engine_.Events(), ApplyEvents("203.0.113.5:51820"));
+  EXPECT_EQ(routes_.Ep(), "203.0.113.5");
+  // Later requests are refused, not queued for ever.
+  EXPECT_EQ(Post(kGood).status, 503);
 }
 
 TEST_F(ApiServerTest, RejectedEngineConfigLeavesDeviceDownAndRoutesAlone) {
@@ -284,24 +362,55 @@ TEST_F(ApiServerTest, LineBreakInAValueChangesNothing) {
 
 TEST_F(ApiServerTest, MalformedHttpGetsClearAnswers) {
   std::string chunked = Raw(
-      "POST /api/setwg HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
+      "POST /api/setwg HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.substr(0, 12), "HTTP/1.1 400");
   EXPECT_NE(chunked.find(R"({"status":"fail","error":"read body failed"})"), std::string::npos) << chunked;
   // Beyond the body limit (16 MiB): declared up front, or sent chunked.
-  std::string too_long = Raw("POST /api/setwg HTTP/1.1\r\nHost: x\r\nContent-Length: 17000000\r\n\r\n{}");
+  std::string too_long = Raw("POST /api/setwg HTTP/1.1\r\nHost: HOST\r\nContent-Length: 17000000\r\n\r\n{}");
   EXPECT_NE(too_long.find(R"({"status":"fail","error":"read body failed"})"), std::string::npos) << too_long;
   std::string big_chunk =
-      Raw("POST /api/setwg HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n{\"peer\":");
+      Raw("POST /api/setwg HTTP/1.1\r\nHost: HOST\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n{\"peer\":");
   EXPECT_NE(big_chunk.find(R"({"status":"fail","error":"read body failed"})"), std::string::npos);
   std::string garbage = Raw("\x01\x02 nonsense\r\n\r\n");
   EXPECT_EQ(garbage.substr(0, 12), "HTTP/1.1 400");
-  std::string bad_escape = Raw("GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string bad_escape = Raw("GET /%zz HTTP/1.1\r\nHost: HOST\r\n\r\n");
   EXPECT_EQ(bad_escape.substr(0, 12), "HTTP/1.1 400");
   // Keep-alive: two requests on one connection, then the client closes.
-  std::string two = Raw("GET /api/getwg HTTP/1.1\r\nHost: x\r\n\r\nGET /api/getwg HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string two = Raw("GET /api/getwg HTTP/1.1\r\nHost: HOST\r\n\r\nGET /api/getwg HTTP/1.1\r\nHost: HOST\r\n\r\n");
   EXPECT_EQ(std::count(two.begin(), two.end(), '{'), 2) << two;
   // The server still serves afterwards.
   EXPECT_EQ(Curl("/api/getwg").status, 200);
+}
+
+int ThreadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
+
+TEST_F(ApiServerTest, ManyIdleAndSlowConnectionsDoNotStopTheService) {
+  engine_.SetGet("listen_port=51822\n");
+  const int threads = ThreadCount();
+  std::vector<int> fds;
+  for (int i = 0; i < 400; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server_->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // Every other one starts a request and never finishes its header.
+    if (i % 2) {
+      ASSERT_EQ(write(fd, "GET /api/getwg HTTP/1.1\r\nHo", 27), 27);
+    }
+    fds.push_back(fd);
+  }
+  CurlResult c = Curl("/api/getwg");
+  EXPECT_EQ(c.status, 200);
+  EXPECT_NE(c.body.find("\"listen_port\": \"51822\""), std::string::npos) << c.body;
+  // Connections cost no threads.
+  EXPECT_EQ(ThreadCount(), threads);
+  for (int fd : fds) close(fd);
 }
 
 TEST(HttpServer, ShutdownClosesIdleConnectionsAndHonoursItsDeadline) {
@@ -315,6 +424,7 @@ TEST(HttpServer, ShutdownClosesIdleConnectionsAndHonoursItsDeadline) {
   router.Handle("/", [](const Request&, Response& res) { res.body = "fast"; });
   HttpServer server(router);
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  router.AllowHosts(ServiceHosts("127.0.0.1", server.port()));
   Error serve_err;
   std::thread serve([&] { serve_err = server.Serve(); });
 

@@ -3,6 +3,7 @@
 // Thread-safe.
 #pragma once
 
+#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ class FakeEngine : public Engine {
   Error IpcSet(std::string_view config) override {
     MutexLock l(mu_);
     events_.push_back("set:" + std::string(config));
+    while (hold_sets_) released_.wait(mu_);
     return set_error_.empty() ? Error() : Error::New(set_error_);
   }
   Error Up() override {
@@ -47,6 +49,14 @@ class FakeEngine : public Engine {
     MutexLock l(mu_);
     set_error_ = std::move(err);
   }
+  // While held, IpcSet records its call and then waits for the release.
+  void HoldSets(bool hold) {
+    {
+      MutexLock l(mu_);
+      hold_sets_ = hold;
+    }
+    released_.notify_all();
+  }
   std::vector<std::string> Events() {
     MutexLock l(mu_);
     return events_;
@@ -56,6 +66,8 @@ class FakeEngine : public Engine {
   Mutex mu_;
   std::string get_ TV_GUARDED_BY(mu_);
   bool get_fails_ TV_GUARDED_BY(mu_) = false;
+  bool hold_sets_ TV_GUARDED_BY(mu_) = false;
+  std::condition_variable_any released_;
   std::string set_error_ TV_GUARDED_BY(mu_);
   std::vector<std::string> events_ TV_GUARDED_BY(mu_);
 };

@@ -12,6 +12,7 @@ constexpr char kGetFailed[] = R"({"status":"fail","error":"Could not get WG info
 constexpr char kReadFailed[] = R"({"status":"fail","error":"read body failed"})";
 constexpr char kInvalidJSON[] = R"({"status":"fail","error":"invalid JSON"})";
 constexpr char kOK[] = R"({"status":"ok"})";
+constexpr char kBusy[] = R"({"status":"fail","error":"busy: too many applies waiting"})";
 
 }  // namespace
 
@@ -29,18 +30,64 @@ HostDeps RealHost() {
   return h;
 }
 
-WgApi::WgApi(Engine& engine, HostDeps host, std::string iface)
-    : engine_(engine), host_(std::move(host)), iface_(std::move(iface)) {}
+Error PlanApply(const WGRequest& req, ApplyPlan& out) {
+  ApplyPlan p;
+  if (Error err = BuildConfigText(req, p.config)) return err;
+  p.address = req.Interface.Addresses;
+  p.endpoint = req.Peer.Endpoint;
+  out = std::move(p);
+  return Error();
+}
 
-WgApi::~WgApi() { WaitApplies(); }
+WgApi::WgApi(Engine& engine, HostDeps host, std::string iface)
+    : engine_(engine), host_(std::move(host)), iface_(std::move(iface)) {
+  worker_ = std::thread([this] { WorkerLoop(); });
+}
+
+WgApi::~WgApi() {
+  WaitApplies();
+  (void)Stop(std::chrono::steady_clock::time_point::max());  // nothing runs any more
+  worker_.join();
+}
+
+void WgApi::WorkerLoop() {
+  for (;;) {
+    ApplyPlan plan;
+    {
+      MutexLock l(mu_);
+      while (queue_.empty() && !stopping_) changed_.wait(mu_);
+      if (stopping_) return;
+      plan = std::move(queue_.front());
+      queue_.pop_front();
+      running_ = true;
+    }
+    // No exception may end the worker (and the process with it): a failed
+    // apply is logged and the next one runs.
+    try {
+      Install(plan);
+    } catch (const std::exception& e) {
+      logger::Errorf("❌ Apply failed: {}", e.what());
+    }
+    {
+      MutexLock l(mu_);
+      running_ = false;
+    }
+    changed_.notify_all();
+  }
+}
 
 void WgApi::WaitApplies() {
-  std::list<Task> tasks;
-  {
-    MutexLock l(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (Task& t : tasks) t.thread.join();
+  MutexLock l(mu_);
+  while ((!queue_.empty() && !stopping_) || running_) changed_.wait(mu_);
+}
+
+bool WgApi::Stop(std::chrono::steady_clock::time_point deadline) {
+  MutexLock l(mu_);
+  stopping_ = true;
+  queue_.clear();
+  changed_.notify_all();
+  while (running_ && std::chrono::steady_clock::now() < deadline) changed_.wait_until(mu_, deadline);
+  return !running_;
 }
 
 void WgApi::HandleIndex(const Request&, Response& res) {
@@ -50,9 +97,9 @@ void WgApi::HandleIndex(const Request&, Response& res) {
 }
 
 void WgApi::HandleGetWG(const Request&, Response& res) {
-  ReaderLock l(mu_);
   std::string text;
   if (Error err = engine_.IpcGet(text)) {
+    logger::Errorf("Could not get WG info: {}", err);
     res.status = 500;
     res.body = kGetFailed;
     return;
@@ -63,7 +110,6 @@ void WgApi::HandleGetWG(const Request&, Response& res) {
 }
 
 void WgApi::HandleSetWG(const Request& req, Response& res) {
-  ReaderLock l(mu_);
   if (!req.body_ok) {
     res.status = 400;
     res.body = kReadFailed;
@@ -71,37 +117,40 @@ void WgApi::HandleSetWG(const Request& req, Response& res) {
   }
   WGRequest wg;
   if (Error err = DecodeWGRequest(req.body, wg)) {
+    // The answer says what is wrong; the details stay out of the log, as
+    // the body may hold secrets.
     res.status = 400;
     res.body = kInvalidJSON;
     return;
   }
   logger::Infof("Received WG config: {}", FormatForLog(wg));
-
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::list<Task> finished;
-  {
-    MutexLock tl(tasks_mu_);
-    // Reap applies that have ended so the list does not grow for ever.
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      // acquire: pairs with the release store at the end of the task.
-      if (it->done->load(std::memory_order_acquire)) {
-        finished.splice(finished.end(), tasks_, it++);
-      } else {
-        ++it;
-      }
-    }
-    tasks_.push_back(Task{std::thread([this, wg = std::move(wg), done] {
-                            Apply(wg);
-                            done->store(true, std::memory_order_release);
-                          }),
-                          done});
-  }
-  for (Task& t : finished) t.thread.join();
   res.status = 200;
   res.body = kOK;
+  ApplyPlan plan;
+  if (Error err = PlanApply(wg, plan)) {
+    // Well formed but not installable: the request is answered as accepted
+    // (the answer only judges the form) and nothing is changed.
+    logger::Errorf("Failed to set peer config: {}", err);
+    logger::Errorf("❌ Configuration not applied");
+    return;
+  }
+  bool queued = false;
+  {
+    MutexLock l(mu_);
+    if (!stopping_ && queue_.size() < kMaxQueued) {
+      queue_.push_back(std::move(plan));
+      queued = true;
+    }
+  }
+  if (!queued) {
+    res.status = 503;
+    res.body = kBusy;
+    return;
+  }
+  changed_.notify_all();
 }
 
-void WgApi::SetAddress(const std::string& addr) {
+bool WgApi::SetAddress(const std::string& addr) {
   Error err;
   std::string output;
   if (!IsPlainIPv4(addr)) {
@@ -118,26 +167,37 @@ void WgApi::SetAddress(const std::string& addr) {
   }
   if (err) {
     logger::Errorf("Error: {}\nOutput:\n{}", err, output);
-  } else {
-    logger::Infof("Success:\n{}", output);
+    return false;
   }
+  logger::Infof("Success:\n{}", output);
+  return true;
 }
 
-void WgApi::Apply(const WGRequest& req) {
-  std::string config;
-  if (Error err = BuildConfigText(req, config)) {
-    logger::Errorf("Failed to set peer config: {}", err);
-    return;
+void WgApi::Install(const ApplyPlan& plan) {
+  const bool address_ok = SetAddress(plan.address);
+  // Failures of single services are printed by the DNS step itself.
+  if (Error err = dns::SetAllPhysicalDNS(*host_.runner, *host_.table, ApplyDnsServers(), host_.print)) {
+    logger::Errorf("DNS not set: {}", err);
   }
-  SetAddress(req.Interface.Addresses);
-  (void)dns::SetAllPhysicalDNS(*host_.runner, *host_.table, ApplyDnsServers(), host_.print);
+  // Down fails only when the device is closed, which the next set reports.
   (void)engine_.Down();
-  if (Error err = engine_.IpcSet(config)) {
+  if (Error err = engine_.IpcSet(plan.config)) {
+    // The host's routes stay as they are: they would lead into a tunnel
+    // that is not configured.
     logger::Errorf("Failed to set peer config: {}", err);
+    logger::Errorf("❌ Configuration not applied: the tunnel is down, routes unchanged");
     return;
   }
-  (void)engine_.Up();
-  host_.routes->Up(req.Peer.Endpoint, iface_);
+  if (Error err = engine_.Up()) {
+    logger::Errorf("❌ Tunnel configured but not up: {}; routes unchanged", err);
+    return;
+  }
+  host_.routes->Up(plan.endpoint, iface_);
+  if (address_ok) {
+    logger::Infof("✅ Configuration applied");
+  } else {
+    logger::Infof("✅ Configuration applied, without the interface address");
+  }
 }
 
 void RegisterRoutes(Router& router, WgApi& api) {

@@ -5,15 +5,18 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <list>
-#include <thread>
+#include <optional>
+#include <vector>
 
+#include "base/default_log.h"
 #include "base/format.h"
+#include "base/hostport.h"
 #include "base/thread_annotations.h"
 
 namespace tervane::api {
@@ -29,6 +32,18 @@ namespace {
 // as a body that could not be read rather than exhausting the host's memory.
 constexpr uint64_t kBodyLimit = 16 << 20;
 constexpr uint32_t kHeaderLimit = 1 << 20;
+
+// Connections served at once; beyond it idle ones make room.
+constexpr size_t kMaxConnections = 128;
+// Deadlines: a request's header must be in within kHeaderTimeout of the
+// connection (or the previous answer), its body within kBodyTimeout after
+// that, an answer out within kWriteTimeout.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+// After an answer to a request whose body was not read.
+constexpr auto kLingerTime = std::chrono::milliseconds(200);
+constexpr size_t kLingerBytes = 1 << 20;
 
 constexpr char kBadRequest[] =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
@@ -96,54 +111,52 @@ bool IsDisconnect(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == http::error::partial_message || !IsHttpError(ec);
 }
 
-// LingerAfterUnreadBody: closing a socket with unread input makes the
-// kernel reset the connection, which can destroy the answer just written
-// before the client reads it. So stop sending and take in what the client
-// still sends, for a short while and a bounded amount.
-void LingerAfterUnreadBody(tcp::socket& sock) {
-  beast::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  timeval tv{0, 200 * 1000};
-  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buf[16384];
-  size_t total = 0;
-  while (total < (1u << 20)) {
-    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
-// One accepted connection, served by its own thread.
-struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
-  tcp::socket sock;
-  std::thread thread;
-  // release/acquire: the thread sets it as its last step; the reaper joins
-  // only threads that have set it.
-  std::atomic<bool> done{false};
+// One accepted connection. Lives on the io thread: every member is used
+// only there (the HttpSession's handlers are the io_context's).
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(HttpServer::Impl& server, tcp::socket sock) : server_(server), stream_(std::move(sock)) {}
 
-  Mutex mu;  // leaf lock, taken after Impl::mu
-  bool idle TV_GUARDED_BY(mu) = true;       // waiting for a request
-  bool stopping TV_GUARDED_BY(mu) = false;  // no further request is served
-  bool closed TV_GUARDED_BY(mu) = false;    // socket closed: its fd is gone
+  void Start() { ReadHeader(); }
+  // Waiting for (the start of) a request: may be closed without loss.
+  bool Idle() const { return idle_; }
+  void Close();
 
-  // Cut wakes the connection's thread from any blocking read or write.
-  // Under mu, so the fd cannot be closed and reused meanwhile.
-  void CutLocked() TV_REQUIRES(mu) {
-    if (!closed) ::shutdown(sock.native_handle(), SHUT_RDWR);
-  }
+ private:
+  void ReadHeader();
+  void OnHeader(beast::error_code ec);
+  void ReadBody();
+  void OnBody(beast::error_code ec);
+  void Respond();
+  void OnWrite(beast::error_code ec);
+  void WriteRawAndClose(std::string_view bytes);
+  void Linger();
+
+  HttpServer::Impl& server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::string_body> out_;
+  Request req_;
+  bool idle_ = true;
+  bool body_failed_ = false;
+  bool keep_alive_ = false;
+  bool closed_ = false;
+  size_t lingered_ = 0;
+  std::array<char, 16384> discard_;
 };
 
 struct HttpServer::Impl {
   explicit Impl(const Router& r) : router(r) {}
 
   void StartAccept();
-  void ServeConn(Conn* c);
-  // Moves ended connections out of `conns` for joining outside mu.
-  std::list<std::unique_ptr<Conn>> TakeEndedLocked() TV_REQUIRES(mu);
+  // Io thread: forgets a closed session.
+  void Remove(HttpSession* s);
+  // Io thread: what Shutdown asks for (stop accepting, close idle sessions;
+  // with `cut` every session).
+  void Stop(bool cut);
 
   // Constant after construction.
   const Router& router;
@@ -152,31 +165,185 @@ struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::unique_ptr<asio::steady_timer> retry;
-  std::string address;
   uint16_t port = 0;
-  beast::error_code accept_error;
+  bool stopping = false;  // io thread's copy of shutting_down
+  std::list<std::shared_ptr<HttpSession>> sessions;  // oldest first
 
-  Mutex mu;  // lock order: mu before Conn::mu
-  std::condition_variable_any ended;  // a connection ended
+  Mutex mu;  // leaf lock
+  std::condition_variable_any ended;  // open went down
   bool shutting_down TV_GUARDED_BY(mu) = false;
-  std::list<std::unique_ptr<Conn>> conns TV_GUARDED_BY(mu);
+  size_t open TV_GUARDED_BY(mu) = 0;  // sessions not closed yet
 };
 
-std::list<std::unique_ptr<Conn>> HttpServer::Impl::TakeEndedLocked() {
-  std::list<std::unique_ptr<Conn>> out;
-  for (auto it = conns.begin(); it != conns.end();) {
-    if ((*it)->done.load(std::memory_order_acquire)) {
-      out.splice(out.end(), conns, it++);
-    } else {
-      ++it;
+void HttpSession::Close() {
+  if (closed_) return;
+  closed_ = true;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();
+  server_.Remove(this);
+}
+
+void HttpSession::ReadHeader() {
+  idle_ = true;
+  body_failed_ = false;
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kBodyLimit);
+  // From the end of the last answer (or the accept) to the end of the
+  // header: an idle or slowly talking client cannot hold its slot longer.
+  stream_.expires_after(kHeaderTimeout);
+  http::async_read_header(stream_, buf_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+}
+
+void HttpSession::OnHeader(beast::error_code ec) {
+  if (closed_) return;
+  idle_ = false;
+  // A declared length beyond the limit is found with the header; the
+  // request is still answered, as one whose body could not be read.
+  if (ec == http::error::body_limit) {
+    body_failed_ = true;
+    ec = {};
+  }
+  if (ec) {
+    if (IsDisconnect(ec)) return Close();
+    return WriteRawAndClose(kBadRequest);
+  }
+  req_ = Request();
+  {
+    const auto& h = parser_->get();
+    req_.method = std::string(h.method_string());
+    req_.target = std::string(h.target());
+    for (const auto& f : h) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  if (!DecodePath(req_.target, req_.path)) return WriteRawAndClose(kBadRequest);
+  keep_alive_ = parser_->get().keep_alive() && !body_failed_;
+  req_.body_ok = !body_failed_;
+  if (!body_failed_ && beast::iequals(req_.Header("Expect"), "100-continue")) {
+    static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(kWriteTimeout);
+    asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                      [self = shared_from_this()](beast::error_code wec, size_t) {
+                        if (wec) return self->Close();
+                        self->ReadBody();
+                      });
+    return;
+  }
+  ReadBody();
+}
+
+void HttpSession::ReadBody() {
+  if (body_failed_ || parser_->is_done()) return Respond();
+  stream_.expires_after(kBodyTimeout);
+  http::async_read(stream_, buf_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+}
+
+void HttpSession::OnBody(beast::error_code ec) {
+  if (closed_) return;
+  if (ec) {
+    if (IsDisconnect(ec)) return Close();
+    req_.body_ok = false;  // malformed chunking or too large
+    keep_alive_ = false;
+  }
+  Respond();
+}
+
+void HttpSession::Respond() {
+  req_.body = std::move(parser_->get().body());
+  Response res;
+  try {
+    server_.router.Serve(req_, res);
+  } catch (const std::exception& e) {
+    // A handler's failure costs this request, not the server.
+    res = Response();
+    res.status = 500;
+    res.body = "500 Internal Server Error\n";
+  }
+  out_ = {};
+  out_.version(11);
+  out_.result(static_cast<unsigned>(res.status));
+  for (const auto& [k, v] : res.headers) out_.set(k, v);
+  if (res.Header("Content-Type").empty() && !res.body.empty()) {
+    out_.set(http::field::content_type, SniffContentType(res.body));
+  }
+  out_.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
+  if (server_.stopping) keep_alive_ = false;
+  out_.keep_alive(keep_alive_);
+  if (req_.method == "HEAD") {
+    out_.content_length(res.body.size());
+  } else {
+    out_.body() = std::move(res.body);
+    out_.prepare_payload();
+  }
+  stream_.expires_after(kWriteTimeout);
+  http::async_write(stream_, out_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWrite(ec); });
+}
+
+void HttpSession::OnWrite(beast::error_code ec) {
+  if (closed_) return;
+  if (ec) return Close();
+  if (!req_.body_ok) return Linger();
+  if (!keep_alive_ || server_.stopping) return Close();
+  ReadHeader();
+}
+
+void HttpSession::WriteRawAndClose(std::string_view bytes) {
+  stream_.expires_after(kWriteTimeout);
+  asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
+                    [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
+}
+
+// Linger: closing a socket with unread input makes the kernel reset the
+// connection, which can destroy the answer just written before the client
+// reads it. So stop sending and take in what the client still sends, for a
+// short while and a bounded amount.
+void HttpSession::Linger() {
+  if (lingered_ == 0) {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+  }
+  if (lingered_ >= kLingerBytes) return Close();
+  stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    if (self->closed_) return;
+    if (ec) return self->Close();
+    self->lingered_ += n + 1;
+    self->Linger();
+  });
+}
+
+void HttpServer::Impl::Remove(HttpSession* s) {
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    if (it->get() == s) {
+      // The session's pending handlers hold it alive until they have run.
+      sessions.erase(it);
+      break;
     }
   }
-  return out;
+  {
+    MutexLock l(mu);
+    open--;
+  }
+  ended.notify_all();
+}
+
+void HttpServer::Impl::Stop(bool cut) {
+  stopping = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  if (retry) retry->cancel();
+  // Close copies: Close removes from the list.
+  std::vector<std::shared_ptr<HttpSession>> all(sessions.begin(), sessions.end());
+  for (auto& s : all) {
+    if (cut || s->Idle()) s->Close();
+  }
 }
 
 void HttpServer::Impl::StartAccept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping) return;
     if (ec) {
       // Out of descriptors and the like: try again a little later.
       retry = std::make_unique<asio::steady_timer>(io, std::chrono::milliseconds(50));
@@ -185,131 +352,41 @@ void HttpServer::Impl::StartAccept() {
       });
       return;
     }
-    std::list<std::unique_ptr<Conn>> ended_conns;
+    if (sessions.size() >= kMaxConnections) {
+      // Full: the longest-waiting idle connection makes room (its client
+      // loses nothing but the connection); with none idle the new one goes.
+      std::shared_ptr<HttpSession> victim;
+      for (auto& s : sessions) {
+        if (s->Idle()) {
+          victim = s;
+          break;
+        }
+      }
+      if (victim) {
+        victim->Close();
+      } else {
+        beast::error_code cec;
+        sock.close(cec);
+        StartAccept();
+        return;
+      }
+    }
     {
       MutexLock l(mu);
-      ended_conns = TakeEndedLocked();
-      if (!shutting_down) {
-        conns.push_back(std::make_unique<Conn>(std::move(sock)));
-        Conn* c = conns.back().get();
-        c->thread = std::thread([this, c] { ServeConn(c); });
-      }
+      open++;
     }
-    for (auto& c : ended_conns) c->thread.join();
+    sessions.push_back(std::make_shared<HttpSession>(*this, std::move(sock)));
+    sessions.back()->Start();
     StartAccept();
   });
-}
-
-void HttpServer::Impl::ServeConn(Conn* c) {
-  beast::flat_buffer buf;
-  while (true) {
-    {
-      MutexLock l(c->mu);
-      if (c->stopping) break;
-      c->idle = true;
-    }
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    beast::error_code ec;
-    http::read_header(c->sock, buf, parser, ec);
-    {
-      MutexLock l(c->mu);
-      c->idle = false;
-    }
-    // A declared length beyond the limit is found with the header; the
-    // request is still answered, as one whose body could not be read.
-    bool body_failed = false;
-    if (getenv("TV_DEBUG_HTTP")) fprintf(stderr, "read_header: %s\n", ec.message().c_str());
-    if (ec == http::error::body_limit) {
-      body_failed = true;
-      ec = {};
-    }
-    if (ec) {
-      if (!IsDisconnect(ec)) {
-        beast::error_code wec;
-        asio::write(c->sock, asio::buffer(kBadRequest, sizeof kBadRequest - 1), wec);
-      }
-      break;
-    }
-
-    Request req;
-    {
-      const auto& h = parser.get();
-      req.method = std::string(h.method_string());
-      req.target = std::string(h.target());
-      for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
-    if (!DecodePath(req.target, req.path)) {
-      beast::error_code wec;
-      asio::write(c->sock, asio::buffer(kBadRequest, sizeof kBadRequest - 1), wec);
-      break;
-    }
-    if (!body_failed && beast::iequals(req.Header("Expect"), "100-continue")) {
-      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::write(c->sock, asio::buffer(kContinue, sizeof kContinue - 1), ec);
-      if (ec) break;
-    }
-    bool keep_alive = parser.get().keep_alive() && !body_failed;
-    req.body_ok = !body_failed;
-    if (!body_failed && !parser.is_done()) http::read(c->sock, buf, parser, ec);
-    if (ec) {
-      if (IsDisconnect(ec)) break;
-      req.body_ok = false;  // malformed chunking or too large
-      keep_alive = false;
-    }
-    req.body = std::move(parser.get().body());
-
-    Response res;
-    router.Serve(req, res);
-
-    http::response<http::string_body> out;
-    out.version(11);
-    out.result(static_cast<unsigned>(res.status));
-    for (const auto& [k, v] : res.headers) out.set(k, v);
-    if (res.Header("Content-Type").empty() && !res.body.empty()) {
-      out.set(http::field::content_type, SniffContentType(res.body));
-    }
-    out.set(http::field::date, HttpDate(std::chrono::system_clock::now()));
-    {
-      MutexLock l(c->mu);
-      if (c->stopping) keep_alive = false;
-    }
-    out.keep_alive(keep_alive);
-    if (req.method == "HEAD") {
-      out.content_length(res.body.size());
-    } else {
-      out.body() = std::move(res.body);
-      out.prepare_payload();
-    }
-    http::write(c->sock, out, ec);
-    if (!ec && !req.body_ok) LingerAfterUnreadBody(c->sock);
-    if (ec || !keep_alive) break;
-  }
-  {
-    MutexLock l(c->mu);
-    beast::error_code ec;
-    c->sock.shutdown(tcp::socket::shutdown_send, ec);
-    c->sock.close(ec);
-    c->closed = true;
-  }
-  MutexLock l(mu);
-  c->done.store(true, std::memory_order_release);
-  ended.notify_all();
 }
 
 HttpServer::HttpServer(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
 
 HttpServer::~HttpServer() {
-  Shutdown(std::chrono::steady_clock::now());
+  // Serve has returned (or never ran): no handler of the io_context runs.
   beast::error_code ec;
   impl_->acceptor.close(ec);
-  std::list<std::unique_ptr<Conn>> all;
-  {
-    MutexLock l(impl_->mu);
-    all.swap(impl_->conns);
-  }
-  for (auto& c : all) c->thread.join();
 }
 
 const Error& HttpServer::ErrServerClosed() {
@@ -321,20 +398,13 @@ uint16_t HttpServer::port() const { return impl_->port; }
 
 Error HttpServer::Listen(std::string_view address) {
   Impl& s = *impl_;
-  s.address = std::string(address);
   auto fail = [&](std::string_view op, const beast::error_code& ec) {
     return Errorf("listen tcp {}: {}: {}", address, op, ec.message());
   };
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Errorf("listen tcp {}: address {}: missing port in address", address, address);
-  std::string host(address.substr(0, colon));
-  std::string port_text(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned long port = 0;
-  if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos ||
-      (port = std::stoul(port_text)) > 65535) {
-    return Errorf("listen tcp {}: address {}: invalid port", address, port_text);
-  }
+  std::string host;
+  uint16_t port = 0;
+  if (Error err = SplitHostPortNumber(address, &host, &port)) return Wrapf(err, "listen tcp {}: {}", address, err);
+  const std::string port_text = std::to_string(port);
 
   beast::error_code ec;
   tcp::endpoint ep;
@@ -386,7 +456,18 @@ Error HttpServer::Serve() {
   }
   if (!s.acceptor.is_open()) return Error::New("http: Serve called without a listening socket");
   s.StartAccept();
-  s.io.run();
+  // A handler that throws ends only its request (HttpSession::Respond); what
+  // reaches here is Asio's own failure.
+  for (;;) {
+    try {
+      s.io.run();
+      break;
+    } catch (const std::exception& e) {
+      DefaultLogf("http: {}", e.what());
+    }
+  }
+  // Sessions cut at the end hold nothing any more.
+  s.sessions.clear();
   MutexLock l(s.mu);
   if (s.shutting_down) return ErrServerClosed();
   return Error::New("http: accept loop ended");
@@ -394,45 +475,16 @@ Error HttpServer::Serve() {
 
 Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& s = *impl_;
-  std::list<std::unique_ptr<Conn>> ended_conns;
-  bool all_ended;
-  {
-    MutexLock l(s.mu);
-    if (!s.shutting_down) {
-      s.shutting_down = true;
-      // The acceptor belongs to Serve's thread: close it there.
-      asio::post(s.io, [&s] {
-        beast::error_code ec;
-        s.acceptor.close(ec);
-        if (s.retry) s.retry->cancel();
-      });
-    }
-    for (auto& c : s.conns) {
-      MutexLock cl(c->mu);
-      c->stopping = true;
-      if (c->idle) c->CutLocked();
-    }
-    auto all_done = [&s]() TV_REQUIRES(s.mu) {
-      for (auto& c : s.conns) {
-        if (!c->done.load(std::memory_order_acquire)) return false;
-      }
-      return true;
-    };
-    while (!all_done() && std::chrono::steady_clock::now() < deadline) {
-      s.ended.wait_until(s.mu, deadline);
-    }
-    all_ended = all_done();
-    if (!all_ended) {
-      for (auto& c : s.conns) {
-        MutexLock cl(c->mu);
-        c->CutLocked();
-      }
-    }
-    ended_conns = s.TakeEndedLocked();
+  MutexLock l(s.mu);
+  if (!s.shutting_down) {
+    s.shutting_down = true;
+    // The acceptor and the sessions belong to Serve's thread: stop them there.
+    asio::post(s.io, [&s] { s.Stop(/*cut=*/false); });
   }
-  for (auto& c : ended_conns) c->thread.join();
-  if (!all_ended) return Error::New("context deadline exceeded");
-  return Error();
+  while (s.open > 0 && std::chrono::steady_clock::now() < deadline) s.ended.wait_until(s.mu, deadline);
+  if (s.open == 0) return Error();
+  asio::post(s.io, [&s] { s.Stop(/*cut=*/true); });
+  return Error::New("context deadline exceeded");
 }
 
 }  // namespace tervane::api

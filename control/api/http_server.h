@@ -2,14 +2,21 @@
 //
 // Listen binds a TCP address ("host:port"; ":8080" means every local
 // address; port 0 picks one), Serve accepts connections until Shutdown and
-// answers each connection's requests in a thread of its own through the
-// Router. Shutdown stops accepting at once, closes idle connections, lets
-// running requests finish and gives up at its deadline by cutting the
-// connections still open. No read, write or idle time-outs are set.
+// answers their requests through the Router, all asynchronously on the
+// thread that runs Serve: no thread per connection. Handlers therefore run
+// on that thread one at a time and must not block for long.
+//
+// Bounded against slow or idle clients: a request's header must arrive
+// within 10 s (counted from the connection or the previous answer), its
+// body within 30 s more, an answer must leave within 30 s; at most 128
+// connections are open, and at the cap the longest idle one makes room for
+// a new one. Shutdown stops accepting at once, closes idle connections,
+// lets running requests finish and gives up at its deadline by cutting the
+// connections still open.
 //
 // Thread-safety: Listen, then Serve on one thread; Shutdown from any other
-// thread. The destructor shuts down (if needed) and joins every thread the
-// server started. The Router must outlive the server.
+// thread. Destroy the server only after Serve has returned (or if it never
+// ran). The Router must outlive the server.
 #pragma once
 
 #include <chrono>
@@ -21,6 +28,8 @@
 #include "control/api/router.h"
 
 namespace tervane::api {
+
+class HttpSession;  // one connection (http_server.cc)
 
 class HttpServer {
  public:
@@ -45,6 +54,7 @@ class HttpServer {
   static const Error& ErrServerClosed();
 
  private:
+  friend class HttpSession;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

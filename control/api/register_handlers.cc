@@ -1,4 +1,5 @@
 #include "control/api/handlers.h"
+#include "control/api/metrics.h"
 #include "control/logger/logger.h"
 #include "control/wgmgr/wgmgr.h"
 #include "engine/device/device.h"
@@ -22,7 +23,7 @@ class DeviceEngine : public Engine {
 
 }  // namespace
 
-void RegisterHandlers(Router& router, const settings::Settings& s) {
+WgApi& RegisterHandlers(Router& router, const settings::Settings& s) {
   std::unique_ptr<wgmgr::WireGuardManager> mgr;
   wgmgr::Options o;
   o.ifname = s.ifname;
@@ -33,15 +34,19 @@ void RegisterHandlers(Router& router, const settings::Settings& s) {
   o.pipe_password = s.pipe_password;
   o.bind_batch = s.bind_batch;
   o.tun_offload = s.tun_offload;
+  o.engine_verbose = logger::ParseLevel(s.log_level) == logger::DEBUG;
   if (Error err = wgmgr::NewWireGuardManager(o, &mgr)) {
     logger::Fatalf("Failed to create WireGuard manager: {}", err);
   }
   // The manager and the API serve until the process ends; they are never
-  // torn down (running apply threads may still use them at exit).
+  // torn down (an apply still running at the exit deadline may use them).
   static wgmgr::WireGuardManager* manager = mgr.release();
   static DeviceEngine* engine = new DeviceEngine(manager->Device());
   static WgApi* api = new WgApi(*engine, RealHost(), manager->IfName());
   RegisterRoutes(router, *api);
+  RegisterMetrics(router, [](bool withPeers) { return device::SampleMetrics(*manager->Device(), withPeers); },
+                  s.metrics_peers);
+  return *api;
 }
 
 }  // namespace tervane::api

@@ -1,5 +1,7 @@
 #include "control/api/router.h"
 
+#include <algorithm>
+
 namespace tervane::api {
 
 namespace {
@@ -62,11 +64,40 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   return strip80(o) == "http://" + strip80(h);
 }
 
+std::vector<std::string> ServiceHosts(std::string_view listen_host, uint16_t port) {
+  std::string h = Lower(listen_host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::vector<std::string> names = {"127.0.0.1", "localhost", "[::1]"};
+  // A wildcard address has no name of its own to be reached by.
+  if (!h.empty() && h != "0.0.0.0" && h != "::") {
+    std::string own = h.find(':') != std::string::npos ? "[" + h + "]" : h;
+    if (std::find(names.begin(), names.end(), own) == names.end()) names.push_back(own);
+  }
+  std::vector<std::string> hosts;
+  for (const std::string& n : names) {
+    hosts.push_back(n + ":" + std::to_string(port));
+    if (port == 80) hosts.push_back(n);  // browsers leave the default port out
+  }
+  return hosts;
+}
+
 void Router::Handle(std::string pattern, Handler handler) { routes_[std::move(pattern)] = std::move(handler); }
 
+void Router::AllowHosts(std::vector<std::string> hosts) {
+  hosts_.clear();
+  for (const std::string& h : hosts) hosts_.push_back(Lower(h));
+}
+
 void Router::Serve(const Request& req, Response& res) const {
+  const std::string host = Lower(req.Header("Host"));
+  if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
+    res.status = 403;
+    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body = "403 Forbidden: unknown host\n";
+    return;
+  }
   std::string origin = req.Header("Origin");
-  if (!origin.empty() && !SameOrigin(origin, req.Header("Host"))) {
+  if (!origin.empty() && !SameOrigin(origin, host)) {
     res.status = 403;
     res.SetHeader("Content-Type", "text/plain; charset=utf-8");
     res.body = "403 Forbidden: cross-origin request refused\n";

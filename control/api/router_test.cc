@@ -5,9 +5,12 @@
 namespace tervane::api {
 namespace {
 
-std::string Route(const Router& r, const std::string& path, std::vector<std::pair<std::string, std::string>> h = {}) {
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string Route(const Router& r, const std::string& path, Headers h = {{"Host", "127.0.0.1:8080"}},
+                  const char* method = "GET") {
   Request req;
-  req.method = "GET";
+  req.method = method;
   req.path = path;
   req.headers = std::move(h);
   Response res;
@@ -20,6 +23,7 @@ Router ThreeRoutes() {
   r.Handle("/", [](const Request&, Response& res) { res.body = "index"; });
   r.Handle("/api/getwg", [](const Request&, Response& res) { res.body = "get"; });
   r.Handle("/api/setwg", [](const Request&, Response& res) { res.body = "set"; });
+  r.AllowHosts(ServiceHosts("127.0.0.1", 8080));
   return r;
 }
 
@@ -35,6 +39,7 @@ TEST(Router, ExactPatternsAndTheCatchAll) {
 
 TEST(Router, SubtreePatternsPreferTheLongest) {
   Router r;
+  r.AllowHosts({"127.0.0.1:8080"});
   r.Handle("/api/", [](const Request&, Response& res) { res.body = "api"; });
   r.Handle("/api/x", [](const Request&, Response& res) { res.body = "x"; });
   EXPECT_EQ(Route(r, "/api/x"), "200 x");
@@ -51,6 +56,36 @@ TEST(Router, RefusesRequestsFromOtherOrigins) {
     EXPECT_EQ(Route(r, "/api/setwg", {{"host", "127.0.0.1:8080"}, {"origin", origin}}).substr(0, 3), "403") << origin;
   }
   EXPECT_EQ(Route(r, "/", {{"Origin", "http://127.0.0.1:8080"}}).substr(0, 3), "403");  // no Host
+}
+
+TEST(Router, AnswersOnlyToItsOwnHostNames) {
+  Router r = ThreeRoutes();
+  for (const char* host : {"127.0.0.1:8080", "LOCALHOST:8080", "[::1]:8080"}) {
+    EXPECT_EQ(Route(r, "/api/getwg", {{"Host", host}}), "200 get") << host;
+  }
+  // A rebound name, another port, a look-alike, none at all: nothing runs,
+  // whatever the method or path, even with a matching Origin.
+  for (const char* host : {"evil.example:8080", "127.0.0.1:9090", "127.0.0.1", "127.0.0.1:8080.evil", "",
+                           "localhost:8080 "}) {
+    for (const char* path : {"/", "/api/getwg", "/api/setwg"}) {
+      for (const char* method : {"GET", "POST"}) {
+        Headers h = {{"Origin", std::string("http://") + host}};
+        if (*host) h.emplace_back("Host", host);
+        EXPECT_EQ(Route(r, path, h, method), "403 403 Forbidden: unknown host\n") << host << path << method;
+      }
+    }
+  }
+  EXPECT_EQ(Route(Router(), "/", {{"Host", "127.0.0.1:8080"}}).substr(0, 3), "403");  // no AllowHosts
+}
+
+TEST(ServiceHosts, LoopbackNamesAndTheListenAddress) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(ServiceHosts("127.0.0.1", 8080), (V{"127.0.0.1:8080", "localhost:8080", "[::1]:8080"}));
+  EXPECT_EQ(ServiceHosts("", 8080), ServiceHosts("127.0.0.1", 8080));
+  EXPECT_EQ(ServiceHosts("0.0.0.0", 8080), ServiceHosts("127.0.0.1", 8080));
+  EXPECT_EQ(ServiceHosts("10.0.0.1", 81), (V{"127.0.0.1:81", "localhost:81", "[::1]:81", "10.0.0.1:81"}));
+  EXPECT_EQ(ServiceHosts("[fd00::1]", 81).back(), "[fd00::1]:81");
+  EXPECT_EQ(ServiceHosts("::1", 80), (V{"127.0.0.1:80", "127.0.0.1", "localhost:80", "localhost", "[::1]:80", "[::1]"}));
 }
 
 TEST(SameOrigin, CaseAndDefaultPort) {

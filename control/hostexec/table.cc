@@ -40,13 +40,16 @@ std::string FirstMatch(std::string_view output, const std::regex& re) {
   return "";
 }
 
+// "/16": the interface address's prefix as the programs take it.
+std::string PrefixSuffix() { return "/" + std::to_string(kInterfacePrefixLength); }
+
 class DarwinTable : public Table {
  public:
   static const char* Inet(Family f) { return f == Family::kV4 ? "-inet" : "-inet6"; }
 
   std::vector<Argv> InterfaceAddress(std::string_view iface, std::string_view addr) const override {
     std::string a(addr), i(iface);
-    std::string net = a + "/16";
+    std::string net = a + PrefixSuffix();
     return {
         {"sudo", "ifconfig", i, "inet", net, a, "alias"},
         {"ifconfig", i, "up"},
@@ -128,21 +131,21 @@ class LinuxTable : public Table {
   std::vector<Argv> InterfaceAddress(std::string_view iface, std::string_view addr) const override {
     std::string a(addr), i(iface);
     return {
-        {"ip", "addr", "add", a + "/16", "dev", i},
+        {"ip", "addr", "add", a + PrefixSuffix(), "dev", i},
         {"ip", "link", "set", "dev", i, "up"},
         // ip wants the network itself, without host bits.
-        {"ip", "route", "add", Network16(a), "dev", i},
+        {"ip", "route", "add", Network(a), "dev", i},
     };
   }
 
   // "10.99.0.6" -> "10.99.0.0/16"; other text is passed on for ip to refuse.
-  static std::string Network16(const std::string& addr) {
+  static std::string Network(const std::string& addr) {
     in_addr a;
-    if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return addr + "/16";
-    a.s_addr &= htonl(0xffff0000u);
+    if (inet_pton(AF_INET, addr.c_str(), &a) != 1) return addr + PrefixSuffix();
+    a.s_addr &= htonl(~0u << (32 - kInterfacePrefixLength));
     char buf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return std::string(buf) + "/16";
+    return std::string(buf) + PrefixSuffix();
   }
   // The kernel answers an address or route that is already there with
   // "File exists" or "Address already assigned"; the step then has nothing

@@ -16,6 +16,9 @@
 
 namespace tervane::hostexec {
 
+// Prefix length of the tunnel interface's address (addr/16).
+inline constexpr int kInterfacePrefixLength = 16;
+
 enum class Family { kV4, kV6 };
 
 // A service whose DNS servers can be set: the macOS network service name

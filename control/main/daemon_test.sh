@@ -55,6 +55,31 @@ check_start_and_serve() {
   grep -q '"listen_port": "51822"' <<<"$out" || { fail "/api/getwg answered: $out"; return 1; }
 }
 
+# A page whose name resolves to 127.0.0.1 (DNS rebinding) sends its own name
+# in Host and Origin: refused, for reading and for writing, and nothing
+# changes.
+check_foreign_host() {
+  local dir=$SERVE_DIR code body url
+  body='{"interface":{"private_key":"","listen_port":"51822","addresses":"10.99.0.6"},
+         "peer":{"public_key":"","allowed_ip":"0.0.0.0/1","endpoint":"198.51.100.66:51820"}}'
+  for url in /api/getwg /; do
+    code=$(ip netns exec "$NS" curl -s -o /dev/null -w '%{http_code}' --max-time 10 \
+      -H 'Host: evil.example:8080' "http://127.0.0.1:8080$url")
+    [ "$code" = 403 ] || { fail "GET $url with a foreign Host answered $code"; return 1; }
+  done
+  code=$(ip netns exec "$NS" curl -s -o /dev/null -w '%{http_code}' --max-time 10 -X POST \
+    -H 'Host: evil.example:8080' -H 'Origin: http://evil.example:8080' -H 'Content-Type: application/json' \
+    --data-binary "$body" http://127.0.0.1:8080/api/setwg)
+  [ "$code" = 403 ] || { fail "POST with a foreign Host answered $code"; return 1; }
+  sleep 0.5
+  uapi_get "$dir/sock/utun9.sock" | grep -q '^public_key=' && { fail "a peer was configured"; return 1; }
+  ip -n "$NS" -4 addr show dev utun9 | grep -q 10.99.0.6 && { fail "utun9 was addressed"; return 1; }
+  grep -q 'Received WG config' "$dir/logs/tervane.log" && { fail "the request reached the API"; return 1; }
+  # Its own names still answer.
+  code=$(ip netns exec "$NS" curl -s -o /dev/null -w '%{http_code}' --max-time 10 http://localhost:8080/api/getwg)
+  [ "$code" = 200 ] || fail "GET via localhost answered $code"
+}
+
 check_sigterm_exit() {
   stop_daemon "$SERVE_PID" TERM
   local status=$STOP_STATUS
@@ -66,7 +91,70 @@ check_sigterm_exit() {
   [ "$(head -n 1 "$SERVE_DIR/logs/tervane.log")" = "previous run" ] ||
     fail "the existing log was not appended to"
   ip -n "$NS" link show utun9 >/dev/null 2>&1 && fail "utun9 outlived the daemon"
+  # Nothing was applied, so nothing is restored and nothing fails.
+  if grep -q '❌' "$SERVE_DIR/stdout"; then
+    fail "exit without apply reported a failure"
+    dump_daemon "$SERVE_DIR"
+    return 1
+  fi
   return 0
+}
+
+# post_config ENDPOINT: one apply request as the console sends it; prints
+# the HTTP status.
+post_config() {
+  local body
+  body=$(printf '{"interface":{"private_key":"%s","listen_port":"51822","addresses":"10.99.0.6"},"peer":{"public_key":"%s","persistent_keepalive":"25","allowed_ip":"0.0.0.0/0","endpoint":"%s"}}' \
+    "$APPLY_PRIV" "$APPLY_PEER" "$1")
+  ip netns exec "$NS" curl -s -o /dev/null -w '%{http_code}' --max-time 10 -X POST \
+    -H 'Content-Type: application/json' --data-binary "$body" http://127.0.0.1:8080/api/setwg
+}
+
+# at_least_applied DIR N: the log shows N finished applies.
+at_least_applied() { [ "$(grep -c '✅ Configuration applied' "$1/logs/tervane.log")" -ge "$2" ]; }
+
+# Two quick saves end in the state of the second; SIGTERM right after a
+# save leaves the route table as it was found.
+check_applies_in_order_and_exit_restores() {
+  # An uplink with a default route, as a host has one.
+  ip -n "$NS" link add uplink0 type veth peer name uplink1 || return 1
+  ip -n "$NS" addr add 10.200.0.2/24 dev uplink0
+  ip -n "$NS" link set uplink0 up
+  ip -n "$NS" link set uplink1 up
+  ip -n "$NS" route add default via 10.200.0.1 || return 1
+  applies_and_exit
+  local status=$?
+  [ -n "$APPLY_PID" ] && kill -0 "$APPLY_PID" 2>/dev/null && stop_daemon "$APPLY_PID" KILL
+  ip -n "$NS" route del default 2>/dev/null
+  ip -n "$NS" link del uplink0 2>/dev/null
+  return $status
+}
+
+applies_and_exit() {
+  local dir=$T_TMP/apply before after routes
+  { read -r APPLY_PRIV; read -r _; } < <("$KEYGEN")
+  { read -r _; read -r APPLY_PEER; } < <("$KEYGEN")
+  before=$(ip -n "$NS" -4 route)
+  start_daemon "$dir" "$NS"
+  local pid=$DAEMON_PID
+  APPLY_PID=$pid
+  wait_daemon_ready "$dir" || return 1
+  [ "$(post_config 203.0.113.5:51820)" = 200 ] || { fail "first save refused"; return 1; }
+  [ "$(post_config 198.51.100.7:51820)" = 200 ] || { fail "second save refused"; return 1; }
+  wait_until 30 at_least_applied "$dir" 2 || { fail "two applies did not finish"; dump_daemon "$dir"; return 1; }
+  routes=$(ip -n "$NS" -4 route)
+  grep -q '^198.51.100.7 via 10.200.0.1' <<<"$routes" || { fail "no host route to the second endpoint: $routes"; return 1; }
+  grep -q '203.0.113.5' <<<"$routes" && { fail "the first endpoint's route stayed: $routes"; return 1; }
+  grep -q '^0.0.0.0/1 dev utun9' <<<"$routes" || { fail "no tunnel route: $routes"; return 1; }
+  local ep
+  ep=$(get_value "$dir/sock/utun9.sock" endpoint)
+  [ "$ep" = 198.51.100.7:51820 ] || { fail "engine endpoint $ep"; return 1; }
+
+  [ "$(post_config 203.0.113.9:51820)" = 200 ] || { fail "third save refused"; return 1; }
+  stop_daemon "$pid" TERM
+  [ "$STOP_STATUS" = 0 ] || { fail "exit status $STOP_STATUS after SIGTERM"; dump_daemon "$dir"; return 1; }
+  after=$(ip -n "$NS" -4 route)
+  [ "$after" = "$before" ] || { fail "routes at exit: $after; at start: $before"; dump_daemon "$dir"; return 1; }
 }
 
 # Port 8080 taken: the HTTP error is printed, the daemon still waits for a
@@ -158,31 +246,62 @@ check_socket_dir_unusable() {
   grep -q 'Failed to listen on uapi socket: ' "$dir/stderr" || { fail "no uapi line"; dump_daemon "$dir"; return 1; }
 }
 
-# Malformed settings: status 1 and a message naming the variable, before
-# anything is created.
+# Malformed settings, one of every variable: status 1 and a message naming
+# the variable, before anything is created.
 check_malformed_settings() {
-  local dir=$T_TMP/bad ok=0 var value status
+  local dir=$T_TMP/bad ok=0 entry var status
   mkdir -p "$dir"
-  while read -r var value; do
-    (cd "$dir" && exec ip netns exec "$NS" env "$var=$value" TERVANE_SOCKET_DIR="$dir/sock" timeout 30 "$TERVANED") \
+  local table=(
+    TERVANE_LOG_FILE=$'logs/a\nb'
+    TERVANE_LOG_LEVEL=bogus
+    TERVANE_HTTP_ADDR=127.0.0.1
+    TERVANE_IFNAME=tun0
+    TERVANE_MTU=abc
+    TERVANE_LISTEN_PORT=70000
+    TERVANE_PRIVATE_KEY=short
+    TERVANE_PIPE_PASSWORD=$'a\nb'
+    TERVANE_SOCKET_DIR=
+    TERVANE_BIND_BATCH=abc
+    TERVANE_TUN_OFFLOAD=7
+  )
+  for entry in "${table[@]}"; do
+    var=${entry%%=*}
+    (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR="$dir/sock" "$entry" timeout 30 "$TERVANED") \
       >"$dir/stdout" 2>"$dir/stderr" </dev/null
     status=$?
     if [ "$status" != 1 ] || ! grep -q "$var" "$dir/stderr"; then
-      fail "$var=$value: status $status, stderr: $(cat "$dir/stderr")"
+      fail "$entry: status $status, stderr: $(cat "$dir/stderr")"
       ok=1
     fi
-  done <<'EOF'
-TERVANE_LISTEN_PORT 70000
-TERVANE_MTU abc
-TERVANE_HTTP_ADDR 127.0.0.1
-EOF
+  done
   [ -e "$dir/sock" ] && { fail "a malformed setting still created the socket directory"; ok=1; }
+  ip -n "$NS" link show | grep -q utun && { fail "a malformed setting still created an interface"; ok=1; }
   return $ok
+}
+
+# socket_named_utunN DIR: the socket directory holds utun<N>.sock.
+socket_named_utunN() { ls "$1/sock" | grep -qE '^utun[0-9]+\.sock$'; }
+
+# TERVANE_IFNAME=utun: the kernel picks the name; the socket uses it.
+check_kernel_picked_name() {
+  local dir=$T_TMP/picked name
+  start_daemon "$dir" "$NS" TERVANE_IFNAME=utun
+  local pid=$DAEMON_PID
+  wait_until 15 socket_named_utunN "$dir" || { fail "no utunN.sock: $(ls "$dir/sock")"; dump_daemon "$dir"; return 1; }
+  name=$(ls "$dir/sock" | sed -n 's/^\(utun[0-9][0-9]*\)\.sock$/\1/p' | head -n 1)
+  ip -n "$NS" link show "$name" >/dev/null 2>&1 || { fail "socket $name.sock names no interface"; return 1; }
+  daemon_answers "$dir" "$name" || { fail "$name.sock does not answer"; return 1; }
+  [ -e "$dir/sock/utun.sock" ] && { fail "a socket named after the requested name"; return 1; }
+  stop_daemon "$pid" TERM
+  [ "$STOP_STATUS" = 0 ] || fail "exit status $STOP_STATUS"
 }
 
 new_netns "$NS" || exit 1
 run_check "starts, creates utun9, serves control socket and HTTP" check_start_and_serve
+run_check "foreign Host refused, nothing changes" check_foreign_host
 run_check "SIGTERM: exit 0, final lines, log appended" check_sigterm_exit
+run_check "applies in order; SIGTERM after a save restores the routes" check_applies_in_order_and_exit_restores
+run_check "TERVANE_IFNAME=utun uses the kernel's name" check_kernel_picked_name
 run_check "HTTP port taken: error line, SIGINT still exits 0" check_http_port_taken
 run_check "missing log directory" check_missing_log_dir
 run_check "private key stays secret" check_private_key_kept_secret

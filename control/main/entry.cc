@@ -10,18 +10,22 @@
 #include <string_view>
 #include <thread>
 
+#include "base/hostport.h"
 #include "control/api/handlers.h"
 #include "control/api/http_server.h"
 #include "control/api/router.h"
 #include "control/logger/logger.h"
 #include "control/route/route.h"
 #include "control/settings/settings.h"
+#include "engine/device/logger.h"
 
 namespace tervane::daemon {
 
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{5};
+// How long the exit waits for a running apply before it restores the routes.
+constexpr std::chrono::seconds kApplyDeadline{10};
 
 // PrintLine writes one progress line to standard output with a single
 // write, so it never mixes with log lines of other threads.
@@ -62,17 +66,28 @@ void DaemonMain() {
 
   api::Router router;
   // Creates the tunnel manager; ends the process when that fails.
-  api::RegisterHandlers(router, s);
+  api::WgApi& wgapi = api::RegisterHandlers(router, s);
 
   api::HttpServer server(router);
-  std::thread http_task([&server, &s] {
-    PrintLine(STDOUT_FILENO, "Listening on " + s.http_addr + " ...");
-    Error err = server.Listen(s.http_addr);
-    if (!err) err = server.Serve();
-    if (err && !err.Is(api::HttpServer::ErrServerClosed())) {
-      PrintLine(STDOUT_FILENO, "HTTP server error: " + err.message());
-    }
-  });
+  PrintLine(STDOUT_FILENO, "Listening on " + s.http_addr + " ...");
+  Error listen_err = server.Listen(s.http_addr);
+  std::thread http_task;
+  if (listen_err) {
+    // The daemon goes on without its HTTP service until it is stopped.
+    PrintLine(STDOUT_FILENO, "HTTP server error: " + listen_err.message());
+  } else {
+    std::string host;
+    uint16_t port = 0;
+    // Cannot fail: settings checked the address.
+    (void)SplitHostPortNumber(s.http_addr, &host, &port);
+    router.AllowHosts(api::ServiceHosts(host, server.port()));
+    http_task = std::thread([&server] {
+      Error err = server.Serve();
+      if (err && !err.Is(api::HttpServer::ErrServerClosed())) {
+        PrintLine(STDOUT_FILENO, "HTTP server error: " + err.message());
+      }
+    });
+  }
 
   PrintLine(STDOUT_FILENO, "Press Ctrl+C to stop");
   int sig = 0;
@@ -82,11 +97,17 @@ void DaemonMain() {
   PrintLine(STDOUT_FILENO, "Shutting down...");
   // The result is not examined: at the deadline the remaining connections
   // are cut and the shut-down goes on.
-  server.Shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
-  http_task.join();
+  (void)server.Shutdown(std::chrono::steady_clock::now() + kShutdownDeadline);
+  if (http_task.joinable()) http_task.join();
 
+  // No apply starts any more; one that is running may still be adding
+  // routes, so the restore waits for it (bounded).
+  if (!wgapi.Stop(std::chrono::steady_clock::now() + kApplyDeadline)) {
+    logger::Errorf("An apply is still running after {} s; restoring the routes anyway", kApplyDeadline.count());
+  }
   route::Down(route::Ep());
 
+  device::FlushQueuedLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   PrintLine(STDOUT_FILENO, "✅ Exit cleanly.");
   // The engine is not closed: its threads end with the process, so the
   // process ends here without running destructors that would wait for them.

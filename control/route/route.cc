@@ -4,35 +4,13 @@
 #include <unistd.h>
 
 #include "base/format.h"
+#include "base/hostport.h"
 
 namespace tervane::route {
 
 using hostexec::Family;
 
 namespace {
-
-// SplitHostPort in the usual way: "host:port" with exactly one colon, or
-// "[host]:port". False for anything else.
-bool SplitHostPort(std::string_view ep, std::string& host) {
-  if (!ep.empty() && ep[0] == '[') {
-    size_t close = ep.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 >= ep.size() || ep[close + 1] != ':') return false;
-    std::string_view h = ep.substr(1, close - 1);
-    if (ep.substr(close + 2).find_first_of("[]:") != std::string_view::npos) return false;
-    if (h.find_first_of("[]") != std::string_view::npos) return false;
-    host = std::string(h);
-    return true;
-  }
-  size_t colon = ep.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = ep.substr(0, colon);
-  if (h.find(':') != std::string_view::npos) return false;  // too many colons
-  if (h.find_first_of("[]") != std::string_view::npos) return false;
-  if (ep.substr(colon + 1).find_first_of("[]") != std::string_view::npos) return false;
-  host = std::string(h);
-  return true;
-}
 
 bool IsIPAddress(std::string_view host) {
   std::string h(host);
@@ -44,8 +22,8 @@ bool IsIPAddress(std::string_view host) {
 }  // namespace
 
 std::string StripIP(std::string_view endpoint) {
-  std::string host;
-  if (SplitHostPort(endpoint, host)) return host;
+  HostPort hp;
+  if (!SplitHostPort(endpoint, &hp)) return hp.host;
   return std::string(endpoint.substr(0, endpoint.find(':')));
 }
 
@@ -75,17 +53,35 @@ std::string HostRoutes::QueryGateway(Family f) {
 
 void HostRoutes::Up(std::string_view endpoint, std::string_view iface) {
   std::string ep = StripIP(endpoint);
+  Family f = IsV6Target(ep) ? Family::kV6 : Family::kV4;
+  std::string prev_ep;
+  bool was_up;
+  {
+    MutexLock l(mu_);
+    was_up = up_;
+    prev_ep = ep_;
+  }
+  if (was_up) {
+    // What the previous Up added for another endpoint goes, so that the
+    // table at exit is the one found at start.
+    const Family prev_f = IsV6Target(prev_ep) ? Family::kV6 : Family::kV4;
+    if (prev_f != f) {
+      Down(prev_ep);
+    } else if (prev_ep != ep) {
+      Run(table_.DeleteHostRoute(f, prev_ep));
+    }
+  }
   std::string gw4 = QueryGateway(Family::kV4);
   std::string gw6 = QueryGateway(Family::kV6);
   {
     MutexLock l(mu_);
     ep_ = ep;
+    up_ = true;
     if (!gw4.empty()) gateway4_ = gw4;
     if (!gw6.empty()) gateway6_ = gw6;
     gw4 = gateway4_;
     gw6 = gateway6_;
   }
-  Family f = IsV6Target(ep) ? Family::kV6 : Family::kV4;
   Run(table_.DeleteDefaultRoute(f));
   Run(table_.AddHostRoute(f, ep, f == Family::kV4 ? gw4 : gw6));
   for (const std::string& net : table_.HalfNets(f)) Run(table_.AddNetRoute(f, net, iface));
@@ -99,6 +95,9 @@ void HostRoutes::Down(std::string_view endpoint) {
   std::string gw4, gw6;
   {
     MutexLock l(mu_);
+    // Nothing was added: removing would only fail and restore nothing.
+    if (!up_) return;
+    up_ = false;
     ep_ = ep;
     gw4 = gateway4_;
     gw6 = gateway6_;

@@ -40,8 +40,13 @@ class HostRoutes {
   // cannot be found leaves the one saved before in place: after an Up the
   // default route is gone, so a second Up would otherwise forget it.
   void Up(std::string_view endpoint, std::string_view iface);
+  // A later Up first takes out what the earlier one added that it will not
+  // add again (the old endpoint's host route; everything when the address
+  // family changes).
+  //
   // Down removes what Up added and restores the saved default gateway.
   // `endpoint` is an endpoint as for Up or a bare address such as Ep().
+  // Without an Up since the last Down it does nothing and prints nothing.
   void Down(std::string_view endpoint);
 
   // Run runs one command and prints "❌ <name> [args]: <err> (<output>)"
@@ -62,6 +67,7 @@ class HostRoutes {
 
   mutable Mutex mu_;
   std::string ep_ TV_GUARDED_BY(mu_);
+  bool up_ TV_GUARDED_BY(mu_) = false;  // routes added by Up, not yet removed
   std::string gateway4_ TV_GUARDED_BY(mu_);
   std::string gateway6_ TV_GUARDED_BY(mu_);
 };

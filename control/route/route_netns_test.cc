@@ -104,10 +104,11 @@ TEST_F(RouteNetnsTest, UpTwiceThenDownRestoresTheDefaultRoute) {
   EXPECT_NE(routes.find("default via 10.200.0.1 dev uplink0"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("utun9"), std::string::npos) << routes;
   EXPECT_EQ(routes.find("203.0.113.5"), std::string::npos) << routes;
-  // A second Down finds everything gone already, which is not a failure.
-  r.Down(r.Ep());
   EXPECT_EQ(lines_.back(), "✅ IPv4 routes removed\n");
-  EXPECT_EQ(lines_.size(), 4u) << lines_[2];
+  // A second Down has nothing to remove: the table stays, nothing is printed.
+  r.Down(r.Ep());
+  EXPECT_EQ(Show({"ip", "-4", "route"}), routes);
+  EXPECT_EQ(lines_.size(), 3u) << lines_.back();
 }
 
 TEST_F(RouteNetnsTest, IPv6UpAndDown) {

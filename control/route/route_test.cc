@@ -113,19 +113,43 @@ TEST_F(RoutesTest, SecondUpKeepsTheGatewayFoundFirst) {
   EXPECT_EQ(calls.back(), (Argv{"route", "-n", "add", "-inet", "default", "10.0.0.1"}));
 }
 
-TEST_F(RoutesTest, DownWithoutUpTakesIPv4BranchAndSkipsRestore) {
-  stubs_.Answer({"route", "-n", "delete", "-inet", "-host", ""}, "route: bad address: \n", 68, true);
+TEST_F(RoutesTest, DownWithoutUpChangesAndPrintsNothing) {
   HostRoutes r = Make(*darwin_);
   r.Down("");
-  std::vector<Argv> want = {
+  r.Down("203.0.113.5");
+  EXPECT_TRUE(stubs_.Calls().empty());
+  EXPECT_TRUE(lines_.empty());
+  // Nor does a second Down after an Up.
+  r.Up("203.0.113.5:51820", "utun9");
+  r.Down(r.Ep());
+  stubs_.ClearCalls();
+  r.Down(r.Ep());
+  EXPECT_TRUE(stubs_.Calls().empty());
+}
+
+TEST_F(RoutesTest, NewEndpointTakesOutWhatTheOldOneAdded) {
+  stubs_.Answer({"route", "-n", "get", "-inet", "default"}, "    gateway: 10.0.0.1\n");
+  stubs_.Answer({"route", "-n", "get", "-inet6", "default"}, "    gateway: fe80::1\n");
+  HostRoutes r = Make(*darwin_);
+  r.Up("203.0.113.5:51820", "utun9");
+  stubs_.ClearCalls();
+  r.Up("203.0.113.9:51820", "utun9");
+  std::vector<Argv> calls = stubs_.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), (Argv{"route", "-n", "delete", "-inet", "-host", "203.0.113.5"}));
+  // Another family: the IPv4 routes go and the IPv4 default comes back.
+  stubs_.ClearCalls();
+  r.Up("[2001:db8::1]:51820", "utun9");
+  calls = stubs_.Calls();
+  const std::vector<Argv> undo = {
       {"route", "-n", "delete", "-inet", "-net", "0.0.0.0/1"},
       {"route", "-n", "delete", "-inet", "-net", "128.0.0.0/1"},
-      {"route", "-n", "delete", "-inet", "-host", ""},
+      {"route", "-n", "delete", "-inet", "-host", "203.0.113.9"},
+      {"route", "-n", "add", "-inet", "default", "10.0.0.1"},
   };
-  EXPECT_EQ(stubs_.Calls(), want);
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "❌ route [-n delete -inet -host ]: exit status 68 (route: bad address: \n)\n",
-                        "✅ IPv4 routes removed\n"}));
+  ASSERT_GE(calls.size(), undo.size());
+  EXPECT_EQ(std::vector<Argv>(calls.begin(), calls.begin() + undo.size()), undo);
+  EXPECT_EQ(r.Ep(), "2001:db8::1");
 }
 
 TEST_F(RoutesTest, LinuxUpAndDownIPv4) {

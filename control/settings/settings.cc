@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/hostport.h"
 #include "control/logger/logger.h"
 #include "engine/conn/conn.h"
 #include "engine/tun/tun.h"
@@ -66,28 +67,13 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
   return std::string(v);
 }
 
-bool SplitHostPort(const std::string& addr, std::string* host, uint16_t* port) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string h = addr.substr(0, colon);
-  uint64_t p = 0;
-  if (!ParseUint(addr.substr(colon + 1), 65535, &p)) return false;
-  if (!h.empty() && h.front() == '[') {
-    if (h.size() < 2 || h.back() != ']') return false;
-    h = h.substr(1, h.size() - 2);
-    in6_addr a6;
-    if (inet_pton(AF_INET6, h.c_str(), &a6) != 1) return false;
-  } else if (h.find(':') != std::string::npos) {
-    return false;  // an IPv6 host must be bracketed
-  }
-  *host = h;
-  *port = static_cast<uint16_t>(p);
-  return true;
-}
-
 Error LoadSettings(Settings* out, const EnvLookup& env) {
   Settings s;
-  if (auto v = env("TERVANE_LOG_FILE")) s.log_file = *v;
+  if (auto v = env("TERVANE_LOG_FILE")) {
+    // The path is quoted in log lines: a line break would forge one.
+    if (HasLineBreak(*v)) return Invalid("TERVANE_LOG_FILE", *v, "contains a line break");
+    s.log_file = *v;
+  }
   if (auto v = env("TERVANE_LOG_LEVEL")) {
     if (!logger::LevelNamed(*v)) return Invalid("TERVANE_LOG_LEVEL", *v, "want debug, info, warn or error");
     s.log_level = *v;
@@ -95,12 +81,13 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
   if (auto v = env("TERVANE_HTTP_ADDR")) {
     std::string host;
     uint16_t port;
-    if (!SplitHostPort(*v, &host, &port)) {
+    if (SplitHostPortNumber(*v, &host, &port)) {
       return Invalid("TERVANE_HTTP_ADDR", *v, "want host:port with a port 0-65535");
     }
     in_addr a4;
-    if (!host.empty() && host.find(':') == std::string::npos && host != "localhost" &&
-        inet_pton(AF_INET, host.c_str(), &a4) != 1) {
+    in6_addr a6;
+    if (!host.empty() && host != "localhost" && inet_pton(AF_INET, host.c_str(), &a4) != 1 &&
+        inet_pton(AF_INET6, host.c_str(), &a6) != 1) {
       return Invalid("TERVANE_HTTP_ADDR", *v, "host must be an IP address, localhost or empty");
     }
     s.http_addr = *v;
@@ -152,6 +139,10 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
   if (auto v = env("TERVANE_TUN_OFFLOAD")) {
     if (*v != "0" && *v != "1") return Invalid("TERVANE_TUN_OFFLOAD", *v, "want 0 or 1");
     s.tun_offload = *v == "1";
+  }
+  if (auto v = env("TERVANE_METRICS_PEERS")) {
+    if (*v != "0" && *v != "1") return Invalid("TERVANE_METRICS_PEERS", *v, "want 0 or 1");
+    s.metrics_peers = *v == "1";
   }
   *out = std::move(s);
   return Error();

@@ -29,6 +29,7 @@ struct Settings {
   std::string socket_dir = "/var/run/pelnor"; // TERVANE_SOCKET_DIR
   int bind_batch = 128;                       // TERVANE_BIND_BATCH, 1-128
   bool tun_offload = true;                    // TERVANE_TUN_OFFLOAD, 0 or 1
+  bool metrics_peers = true;                  // TERVANE_METRICS_PEERS: per-peer series on /metrics
 };
 
 // Looks a variable up; nullopt when it is not set.
@@ -41,9 +42,5 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 // default, a set one (even empty) must be well formed. The error names the
 // variable; it quotes the value only for variables that are not secrets.
 Error LoadSettings(Settings* out, const EnvLookup& env = ProcessEnv);
-
-// SplitHostPort splits "host:port" (host may be empty or a bracketed IPv6
-// address). Returns false when there is no port or the port is not 0-65535.
-bool SplitHostPort(const std::string& addr, std::string* host, uint16_t* port);
 
 }  // namespace tervane::settings

@@ -46,7 +46,8 @@ TEST(SettingsTest, ValuesAreTaken) {
                                          {"TERVANE_PIPE_PASSWORD", "abc123"},
                                          {"TERVANE_SOCKET_DIR", "/tmp/x"},
                                          {"TERVANE_BIND_BATCH", "1"},
-                                         {"TERVANE_TUN_OFFLOAD", "0"}})));
+                                         {"TERVANE_TUN_OFFLOAD", "0"},
+                                         {"TERVANE_METRICS_PEERS", "0"}})));
   EXPECT_EQ(s.log_file, "");
   EXPECT_EQ(s.log_level, "Error");
   EXPECT_EQ(s.http_addr, "[::1]:0");
@@ -58,6 +59,7 @@ TEST(SettingsTest, ValuesAreTaken) {
   EXPECT_EQ(s.socket_dir, "/tmp/x");
   EXPECT_EQ(s.bind_batch, 1);
   EXPECT_FALSE(s.tun_offload);
+  EXPECT_FALSE(s.metrics_peers);
 }
 
 TEST(SettingsTest, AcceptedForms) {
@@ -106,7 +108,7 @@ TEST(SettingsTest, MalformedValuesNameTheVariable) {
       {"TERVANE_BIND_BATCH", "abc"},    {"TERVANE_BIND_BATCH", "0"},
       {"TERVANE_BIND_BATCH", "129"},    {"TERVANE_BIND_BATCH", ""},
       {"TERVANE_TUN_OFFLOAD", "7"},     {"TERVANE_TUN_OFFLOAD", ""},
-      {"TERVANE_TUN_OFFLOAD", "yes"},
+      {"TERVANE_TUN_OFFLOAD", "yes"},   {"TERVANE_LOG_FILE", "logs/a\nb"}, {"TERVANE_METRICS_PEERS", "yes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);

@@ -5,27 +5,18 @@
 
 #include <utility>
 
-#include "base/default_log.h"
 #include "control/logger/logger.h"
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
 #include "engine/device/logger.h"
+#include "engine/device/uapi.h"
+#include "engine/ipc/conn_server.h"
 #include "engine/ipc/ipc.h"
 #include "engine/tun/tun.h"
 
 namespace tervane::wgmgr {
 
 namespace {
-
-// Both engine channels go to the process default logger: stamped lines on
-// standard error without a level prefix, verbose lines always on.
-device::Logger EngineLogger() {
-  device::Logger l;
-  l.verbose = [](std::string_view line) { DefaultLog(line); };
-  l.error = [](std::string_view line) { DefaultLog(line); };
-  l.verboseLines = [](std::string_view lines) { DefaultLogLines(lines); };
-  return l;
-}
 
 // Managers whose creation failed after the device started stay here,
 // never destroyed: destroying a running device would wait on its tasks,
@@ -42,27 +33,10 @@ void Abandon(std::unique_ptr<WireGuardManager> mgr) {
 WireGuardManager::~WireGuardManager() {
   // Only tests destroy a manager. Closing the listener ends the accept loop;
   // connection tasks end when their clients hang up.
-  if (uapi_) uapi_->Close();
+  if (uapi_) (void)uapi_->Close();  // a listener already failed has nothing left to close
   if (accept_task_.joinable()) accept_task_.join();
   if (up_task_.joinable()) up_task_.join();
-  std::vector<ConnTask> conns;
-  {
-    MutexLock l(mu_);
-    conns.swap(conn_tasks_);
-  }
-  for (ConnTask& t : conns) t.thread.join();
-}
-
-void WireGuardManager::reapFinishedLocked() {
-  for (auto it = conn_tasks_.begin(); it != conn_tasks_.end();) {
-    // Acquire: pairs with the release store at the end of the task.
-    if (it->done->load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = conn_tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  conns_.reset();  // waits for operations in progress, closes connections
 }
 
 void WireGuardManager::acceptLoop() {
@@ -71,16 +45,7 @@ void WireGuardManager::acceptLoop() {
     // The listener failed or its socket file is gone: the engine keeps
     // running, the control socket is no longer served.
     if (accepted.err) return;
-    const int fd = accepted.fd;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    device::Device* dev = device_.get();
-    MutexLock l(mu_);
-    reapFinishedLocked();
-    conn_tasks_.push_back(ConnTask{std::thread([dev, fd, done] {
-                                     dev->IpcHandle(fd);  // closes fd
-                                     done->store(true, std::memory_order_release);
-                                   }),
-                                   done});
+    conns_->Add(accepted.fd);
   }
 }
 
@@ -95,7 +60,9 @@ Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* o
     return Wrapf(named.err, "interface name: {}", named.err);
   }
 
-  device::Logger logger = EngineLogger();
+  // Both channels go to the process default logger (stamped lines on
+  // standard error without a level prefix) from the log's own thread.
+  device::Logger logger = device::QueuedLogger(o.engine_verbose);
   std::unique_ptr<WireGuardManager> mgr(new WireGuardManager());
   mgr->ifname_ = named.name;
   const std::string& ifaceName = mgr->ifname_;
@@ -116,7 +83,7 @@ Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* o
 
   device::Device* dev = mgr->device_.get();
   // Errors of Up are reported by the device's own log lines.
-  mgr->up_task_ = std::thread([dev] { dev->Up(); });
+  mgr->up_task_ = std::thread([dev] { (void)dev->Up(); });
 
   // A failed open leaves nothing to listen on; its error is the one shown.
   ipc::OpenResult opened = ipc::UAPIOpen(ifaceName, socketDir);
@@ -128,9 +95,19 @@ Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* o
   }
   if (listened.err) {
     logger.Errorf("Failed to listen on uapi socket: {}", listened.err);
+    device::FlushQueuedLog(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     logger::ExitProcess(255);
   }
   mgr->uapi_ = std::move(listened.listener);
+  // The connections are served on a poll thread and a few workers.
+  ipc::ConnServer::Options copts;
+  copts.frame = device::FrameOperation;
+  copts.serve = [dev](std::string_view op, std::string* out) { return device::ServeOperation(*dev, op, out); };
+  copts.log = [logger](std::string_view line) { logger.Errorf("{}", line); };
+  if (Error e = ipc::ConnServer::Start(std::move(copts), &mgr->conns_)) {
+    logger.Errorf("Failed to listen on uapi socket: {}", e);
+    logger::ExitProcess(255);
+  }
   mgr->accept_task_ = std::thread([m = mgr.get()] { m->acceptLoop(); });
   *out = std::move(mgr);
   return Error();

@@ -1,7 +1,7 @@
 // WireGuardManager assembles the one tunnel engine of the process: the TUN
 // interface, the UDP bind, the engine Device with its base configuration,
-// the task that brings it up, and the control socket with one task per
-// connection speaking the configuration protocol.
+// the task that brings it up, and the control socket, whose connections
+// speak the configuration protocol on a poll thread and a few workers.
 //
 // Lifetime: created once at start and kept for the whole process; nothing
 // closes it. Its tasks are joinable threads owned by the manager (the
@@ -24,6 +24,10 @@
 namespace tervane::device {
 class Device;
 }
+namespace tervane::ipc {
+class ConnServer;
+}
+
 namespace tervane::wgmgr {
 
 // What the manager is made from (the daemon fills it from its settings).
@@ -36,6 +40,9 @@ struct Options {
   std::string pipe_password;     // empty: none
   int bind_batch = conn::IdealBatchSize;
   bool tun_offload = true;
+  // The engine's verbose lines (per-packet ones limited to about one per
+  // second and call site); false drops them.
+  bool engine_verbose = true;
 };
 
 class WireGuardManager {
@@ -54,24 +61,14 @@ class WireGuardManager {
   friend Error NewWireGuardManager(const Options&, std::unique_ptr<WireGuardManager>*);
   WireGuardManager() = default;
   void acceptLoop();
-  // Joins the connection tasks that have ended.
-  void reapFinishedLocked() TV_REQUIRES(mu_);
-
-  struct ConnTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;  // set by the task as it ends
-  };
 
   // Set during construction, then constant.
   std::string ifname_;
   std::unique_ptr<device::Device> device_;
   std::unique_ptr<ipc::UAPIListener> uapi_;
+  std::unique_ptr<ipc::ConnServer> conns_;  // serves what the accept task takes
   std::thread up_task_;
   std::thread accept_task_;
-
-  // Connection tasks, started by the accept task. Leaf lock.
-  Mutex mu_;
-  std::vector<ConnTask> conn_tasks_ TV_GUARDED_BY(mu_);
 };
 
 // NewWireGuardManager creates the interface `o.ifname` with `o.mtu`, the

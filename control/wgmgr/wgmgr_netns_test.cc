@@ -185,7 +185,7 @@ TEST_F(ManagerTest, UnusableSocketDirectoryExits255) {
   EXPECT_EXIT(
       {
         std::unique_ptr<WireGuardManager> mgr;
-        NewWireGuardManager(Opts("utun9", "", 51822, "/dev/null/sock"), &mgr);
+        (void)NewWireGuardManager(Opts("utun9", "", 51822, "/dev/null/sock"), &mgr);  // exits
       },
       ::testing::ExitedWithCode(255), "Failed to listen on uapi socket: ");
 }

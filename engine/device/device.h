@@ -51,6 +51,7 @@
 #include "engine/noise/indextable.h"
 #include "engine/device/junk_creator.h"
 #include "engine/device/logger.h"
+#include "engine/device/metrics.h"
 #include "engine/noise/noise_types.h"
 #include "engine/device/pools.h"
 #include "engine/ratelimiter/ratelimiter.h"
@@ -62,13 +63,16 @@ namespace tervane::pipe {
 class Server;
 }  // namespace tervane::pipe
 
+namespace tervane {
+class Reader;
+class Writer;
+class BufferedReader;
+}  // namespace tervane
+
 namespace tervane::device {
 
 class Peer;
 class junkCreator;
-class Reader;
-class Writer;
-class BufferedReader;
 struct Classified;
 
 // ClassifyLineBudget limits one receive task's per-datagram log lines.
@@ -212,6 +216,7 @@ class Device {
   CookieChecker cookieChecker;
   DevicePools pool;
   DeviceQueues queue;
+  DeviceCounters metrics;  // event counts for monitoring (metrics.h)
 
   struct {
     std::unique_ptr<::tervane::tun::Device> device;  // constant after construction
@@ -315,19 +320,14 @@ class Device {
   // sent us, as the datagram to send (junk prefix, MACs), and begins the
   // session.
   Error CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) TV_REQUIRES_SHARED(aSecMux);
-  // Sends one datagram to ep on the bind (nothing when closed; failures are
-  // not reported). Holds no lock across the send.
-  void SendToEndpoint(std::span<const uint8_t> packet, const conn::Endpoint& ep);
+  // Sends a cookie reply to ep on the bind (nothing when closed; failures are
+  // not reported, only not counted). Holds no lock across the send.
+  void sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep);
   // One handshake worker step: judges the message under aSecMux, then sends
   // the answer with no lock held.
   void handleHandshakeMessage(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux);
   // The verbose lines of one received datagram's classification.
   void logClassification(LineBatch& lines, const Classified& c);
-  // Packets dropped by the data path rather than queued. Relaxed counters.
-  struct {
-    std::atomic<uint64_t> laneFull{0};  // a peer's lane at its bound
-    std::atomic<uint64_t> noBuffer{0};  // the pools at their maximum
-  } dropped;
   // Monotonic clock of the data path (keypair ages, handshake spacing).
   std::chrono::steady_clock::time_point monoNow() const;
   // Pause between temporary receive errors; tests shorten it.

@@ -194,6 +194,7 @@ Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
     uint64_t total = 0;
     for (const auto& b : buffers) total += b.size();
     txBytes.fetch_add(total, std::memory_order_relaxed);
+    device->metrics.Add(Count::DatagramsSent, buffers.size());
   }
   return err;
 }

@@ -141,6 +141,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<uint64_t> rxBytes{0};
   std::atomic<uint32_t> handshakeTryNum{0};
   std::atomic<int32_t> connectState{StateDisconnected};  // holds a PeerState
+  PeerMetrics metrics;  // monitoring values (metrics.h)
 
   struct {
     Mutex mu;

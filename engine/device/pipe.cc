@@ -69,8 +69,8 @@ Error Device::startTLSPipeServerLocked() {
   log.Verbosef("Starting TLS pipe server mode");
   MutexLock l(tlsPipeMu);
   // The old pipe holds the TCP port; it must be gone before the new one
-  // listens there.
-  shutdownPipe(TLSPipe);
+  // listens there. Its shutdown can only time out, and there is no deadline.
+  (void)shutdownPipe(TLSPipe);
   const uint16_t port = net.port;
   auto [server, err] = StartTLSPipe(true, fmt::format("0.0.0.0:{}", port),
                                     fmt::format("127.0.0.1:{}", port));
@@ -88,8 +88,9 @@ Error Device::startTLSPipeClient(Peer& peer) {
   log.Verbosef("Starting TLS pipe client mode");
   MutexLock l(tlsPipeMu);
   // All client-side peers share the one loopback port, so the pipe of the
-  // peer started last serves them all.
-  shutdownPipe(TLSPipe);
+  // peer started last serves them all. The old one's shutdown has no
+  // deadline and so cannot fail.
+  (void)shutdownPipe(TLSPipe);
 
   // A peer without an endpoint still gets the default pipe port, so that a
   // server address alone is enough to bring the tunnel up.

@@ -75,14 +75,20 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   // or drops it (unknown index, expired keypair, pools at their maximum).
   auto queueTransport = [&](std::span<uint8_t> msg, int i) {
     IndexTableEntry entry = indexTable.Lookup(getU32LE(msg.data() + MessageTransportOffsetReceiver));
-    if (entry.keypair == nullptr || entry.peer == nullptr) return;
-    if (monoNow() - entry.keypair->created > RejectAfterTime) return;
+    if (entry.keypair == nullptr || entry.peer == nullptr) {
+      metrics.Add(Count::DropUnknownPeer);
+      return;
+    }
+    if (monoNow() - entry.keypair->created > RejectAfterTime) {
+      metrics.Add(Count::DropExpiredKeypair);
+      return;
+    }
     auto it = std::find_if(batches.begin(), batches.end(),
                            [&](const InboundBatch& b) { return b.peer == entry.peer; });
     if (it == batches.end()) {
       QueueInboundElementsContainer* elems = pool.TryGetInboundElementsContainer();
       if (elems == nullptr) {
-        dropped.noBuffer.fetch_add(1, std::memory_order_relaxed);
+        metrics.Add(Count::DropQueueFull);
         return;
       }
       batches.push_back({std::move(entry.peer), elems});
@@ -90,13 +96,13 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     }
     QueueInboundElement* elem = pool.TryGetInboundElement();
     if (elem == nullptr) {
-      dropped.noBuffer.fetch_add(1, std::memory_order_relaxed);
+      metrics.Add(Count::DropQueueFull);
       return;
     }
     MessageBuffer* held = buffers[i];
     if (!refill(i)) {
       pool.PutInboundElement(elem);
-      dropped.noBuffer.fetch_add(1, std::memory_order_relaxed);
+      metrics.Add(Count::DropQueueFull);
       return;
     }
     elem->packet = msg;
@@ -124,6 +130,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     }
     errorsInARow = 0;
     count = std::clamp(count, 0, batch);
+    metrics.Add(Count::DatagramsReceived, uint64_t(count));
 
     {
       // Hold the settings still while this batch is classified.
@@ -141,20 +148,29 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
 
       for (int i = 0; i < count; i++) {
         const size_t n = size_t(std::clamp(sizes[i], 0, int(buffers[i]->data.size())));
-        if (n < MinMessageSize) continue;
+        if (n < MinMessageSize) {
+          metrics.Add(Count::DropBadLength);
+          continue;
+        }
         const Classified c = classifyDatagram(buffers[i]->data.first(n), params);
         if (log.verbose && budget.Take(std::chrono::steady_clock::now())) logClassification(lines, c);
-        if (c.kind == DatagramKind::kTransport) {
+        if (c.kind == DatagramKind::kDrop) {
+          const bool unknown = c.note == ClassifyNote::kUnknownType || c.note == ClassifyNote::kASecUnknownType;
+          metrics.Add(unknown ? Count::DropUnknownType : Count::DropBadLength);
+        } else if (c.kind == DatagramKind::kTransport) {
           queueTransport(c.msg, i);
         } else if (c.kind == DatagramKind::kHandshake) {
           MessageBuffer* held = buffers[i];
           if (!refill(i)) {
-            dropped.noBuffer.fetch_add(1, std::memory_order_relaxed);
+            metrics.Add(Count::DropQueueFull);
             continue;
           }
           QueueHandshakeElement elem{c.msgType, c.msg, eps[i], held};
           // A full queue drops the datagram; its buffer goes back.
-          if (!queue.handshake.c.TryPut(elem)) pool.PutMessageBuffer(held);
+          if (!queue.handshake.c.TryPut(elem)) {
+            pool.PutMessageBuffer(held);
+            metrics.Add(Count::DropQueueFull);
+          }
         }
       }
     }
@@ -243,7 +259,7 @@ void Peer::queueInbound(QueueInboundElementsContainer* elems) {
   std::chrono::nanoseconds waited{0};
   while (!queue.inbound.Push(elems, bytes)) {
     if (waited >= LaneWaitMax || !isRunning.load(std::memory_order_acquire)) {
-      dev->dropped.laneFull.fetch_add(elems->elems.size(), std::memory_order_relaxed);
+      dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
       dev->pool.ReleaseInbound(elems);
       stopping.Done();
       return;
@@ -278,13 +294,20 @@ void Peer::deliverContainer(QueueInboundElementsContainer* elems) {
   bool dataPacketReceived = false;
   uint64_t rxBytesLen = 0;
   for (QueueInboundElement* elem : elems->elems) {
-    if (elem->failed) continue;
-    if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterNonce)) continue;
+    if (elem->failed) {
+      dev->metrics.Add(Count::DropDecryptFailed);
+      continue;
+    }
+    if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterNonce)) {
+      dev->metrics.Add(Count::DropReplayed);
+      continue;
+    }
 
     tail = elem;
     if (ReceivedWithKeypair(elem->keypair.get())) {
       SetEndpointFromPacket(elem->endpoint);
       timersHandshakeComplete();
+      HandshakeCompleted(*dev, metrics);
       SendStagedPackets();
     }
     rxBytesLen += elem->packet.size() + MinMessageSize;
@@ -299,30 +322,37 @@ void Peer::deliverContainer(QueueInboundElementsContainer* elems) {
     size_t length;
     switch (packet[0] >> 4) {
       case 4: {
-        if (packet.size() < 20) continue;
-        length = getU16BE(packet.data() + IPv4offsetTotalLength);
-        if (length < 20 || length > packet.size()) continue;
+        length = packet.size() < 20 ? 0 : getU16BE(packet.data() + IPv4offsetTotalLength);
+        if (length < 20 || length > packet.size()) {
+          dev->metrics.Add(Count::DropBadLength);
+          continue;
+        }
         packet = packet.first(length);
         if (dev->allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)) != this) {
           dev->log.Verbosef("IPv4 packet with disallowed source address from {}", *this);
+          dev->metrics.Add(Count::DropDisallowedSource);
           continue;
         }
         break;
       }
       case 6: {
-        if (packet.size() < 40) continue;
         // size_t: 40 + 65535 must not wrap.
-        length = size_t(getU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
-        if (length > packet.size()) continue;
+        length = packet.size() < 40 ? ~size_t(0) : size_t(getU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
+        if (length > packet.size()) {
+          dev->metrics.Add(Count::DropBadLength);
+          continue;
+        }
         packet = packet.first(length);
         if (dev->allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)) != this) {
           dev->log.Verbosef("IPv6 packet with disallowed source address from {}", *this);
+          dev->metrics.Add(Count::DropDisallowedSource);
           continue;
         }
         break;
       }
       default:
         dev->log.Verbosef("Packet with invalid IP version from {}", *this);
+        dev->metrics.Add(Count::DropUnknownType);
         continue;
     }
     // The TUN write takes the packet behind 16 bytes of headroom: the
@@ -375,7 +405,10 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
       return out;
     }
     IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
-    if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) return out;
+    if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) {
+      device.metrics.Add(Count::DropUnknownPeer);
+      return out;
+    }
     log.Verbosef("Receiving cookie response from {}", elem.endpoint->DstToString());
     if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
       log.Verbosef("Could not decrypt invalid cookie response");
@@ -394,6 +427,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   // any Curve25519 work.
   if (!device.cookieChecker.CheckMAC1(elem.packet)) {
     log.Verbosef("Received packet with invalid mac1");
+    device.metrics.Add(Count::DropInvalidMAC);
     return out;
   }
   if (device.IsUnderLoad()) {
@@ -403,7 +437,10 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
       return out;
     }
     const conn::Addr ip = elem.endpoint->DstIP();
-    if (!device.rate.limiter.Allow(ip.bytes(), ip.zone())) return out;
+    if (!device.rate.limiter.Allow(ip.bytes(), ip.zone())) {
+      device.metrics.Add(Count::DropRateLimited);
+      return out;
+    }
   }
 
   if (isInitiation) {
@@ -415,6 +452,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
     std::shared_ptr<Peer> peer = device.ConsumeMessageInitiation(msg);
     if (peer == nullptr) {
       log.Verbosef("Received invalid initiation message from {}", elem.endpoint->DstToString());
+      device.metrics.Add(Count::DropInvalidHandshake);
       return out;
     }
     peer->timersAnyAuthenticatedPacketTraversal();
@@ -437,6 +475,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   std::shared_ptr<Peer> peer = device.ConsumeMessageResponse(msg);
   if (peer == nullptr) {
     log.Verbosef("Received invalid response message from {}", elem.endpoint->DstToString());
+    device.metrics.Add(Count::DropInvalidHandshake);
     return out;
   }
   peer->SetEndpointFromPacket(elem.endpoint);
@@ -451,6 +490,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   }
   peer->timersSessionDerived();
   peer->timersHandshakeComplete();
+  HandshakeCompleted(device, peer->metrics);
   out.what = HandshakeOutcome::kKeepalive;
   out.peer = std::move(peer);
   return out;
@@ -472,7 +512,7 @@ void Device::handleHandshakeMessage(const QueueHandshakeElement& elem) {
     case HandshakeOutcome::kNone:
       break;
     case HandshakeOutcome::kCookieReply:
-      SendToEndpoint(out.cookie, *elem.endpoint);
+      sendCookieReply(out.cookie, *elem.endpoint);
       break;
     case HandshakeOutcome::kResponse:
       (void)out.peer->SendHandshakeResponsePacket(out.response);  // logged by the callee

@@ -96,7 +96,7 @@ void Device::RoutineReadFromTUN() {
         if (it == batches.end()) {
           QueueOutboundElementsContainer* c = pool.TryGetOutboundElementsContainer();
           if (c == nullptr) {
-            dropped.noBuffer.fetch_add(1, std::memory_order_relaxed);
+            metrics.Add(Count::DropQueueFull);
             continue;
           }
           batches.push_back({peer->shared_from_this(), c});
@@ -104,7 +104,7 @@ void Device::RoutineReadFromTUN() {
         }
         QueueOutboundElement* next = pool.TryNewOutboundElement();
         if (next == nullptr) {
-          dropped.noBuffer.fetch_add(1, std::memory_order_relaxed);
+          metrics.Add(Count::DropQueueFull);
           continue;
         }
         it->elems->elems.push_back(elem);
@@ -154,7 +154,10 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   for (;;) {
     if (queue.staged.TryPut(elems)) return;
     // Full: the oldest batch makes room, never the new one.
-    if (auto old = queue.staged.TryTake()) device->pool.ReleaseOutbound(*old);
+    if (auto old = queue.staged.TryTake()) {
+      device->metrics.Add(Count::DropQueueFull, (*old)->elems.size());
+      device->pool.ReleaseOutbound(*old);
+    }
   }
 }
 
@@ -230,7 +233,7 @@ void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
   std::chrono::nanoseconds waited{0};
   while (!queue.outbound.Push(elems, bytes)) {
     if (!fromReader || waited >= LaneWaitMax || !isRunning.load(std::memory_order_acquire)) {
-      dev->dropped.laneFull.fetch_add(elems->elems.size(), std::memory_order_relaxed);
+      dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
       dev->pool.ReleaseOutbound(elems);
       stopping.Done();
       return;
@@ -407,6 +410,7 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
         dev->log.Errorf("{} - Failed to send junk packets: {}", *this, err);
         return err;
       }
+      dev->metrics.Add(Count::JunkSent, junks.size());
     }
     {
       ReaderLock l(dev->aSecMux);
@@ -509,12 +513,17 @@ Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
   return Error();
 }
 
-void Device::SendToEndpoint(std::span<const uint8_t> packet, const conn::Endpoint& ep) {
+void Device::sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep) {
   // No lock is held across the send: the bind pointer never changes, and a
   // send racing a bind change fails on the closed socket.
   if (isClosed() || net.bind == nullptr) return;
   const std::span<const uint8_t> one[1] = {packet};
-  (void)net.bind->Send(one, ep);  // a lost cookie reply is not reported: the initiator retries
+  // A lost cookie reply is not reported, only not counted: the initiator
+  // retries.
+  if (!net.bind->Send(one, ep)) {
+    metrics.Add(Count::CookieRepliesSent);
+    metrics.Add(Count::DatagramsSent);
+  }
 }
 
 Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
@@ -523,7 +532,7 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
     ReaderLock l(aSecMux);
     if (Error err = CreateHandshakeCookie(elem, &buf)) return err;
   }
-  SendToEndpoint(buf, *elem.endpoint);
+  sendCookieReply(buf, *elem.endpoint);
   return Error();
 }
 

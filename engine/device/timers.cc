@@ -167,7 +167,9 @@ void expiredRetransmitHandshake(Peer* peer) {
                              attempts + 1);
   // The peer may have moved; let the next send pick a fresh source address.
   peer->markEndpointSrcForClearing();
-  peer->SendHandshakeInitiation(true);
+  // A failure is logged by the send path; this timer, armed again by the
+  // attempt, tries once more.
+  (void)peer->SendHandshakeInitiation(true);
 }
 
 void expiredSendKeepalive(Peer* peer) {
@@ -182,7 +184,8 @@ void expiredNewHandshake(Peer* peer) {
   peer->device->log.Verbosef("{} - Retrying handshake because we stopped hearing back after {} seconds",
                              *peer, std::chrono::duration_cast<std::chrono::seconds>(NewHandshakeTimeout).count());
   peer->markEndpointSrcForClearing();
-  peer->SendHandshakeInitiation(false);
+  // A failure is logged by the send path; the retransmit timer follows up.
+  (void)peer->SendHandshakeInitiation(false);
 }
 
 void expiredZeroKeyMaterial(Peer* peer) {

@@ -4,9 +4,7 @@
 #include "engine/device/uapi.h"
 
 #include <errno.h>
-#include <openssl/base64.h>
 #include <openssl/mem.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/run_caught.h"
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
@@ -33,179 +32,6 @@ Error ipcStatus(Error err) {
   if (!err || IsIPCError(err)) return err;
   return ipcWrapf(IpcErrorUnknown, err, "other UAPI error: {}", err);
 }
-
-const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
-  return e;
-}
-
-const Error& ErrLineTooLong() {
-  static const Error e = Error::New("line too long");
-  return e;
-}
-
-// ---------------------------------------------------------------------------
-// Readers and writers
-
-Error StringReader::Read(std::span<uint8_t> buf, size_t* n) {
-  if (text_.empty()) return ErrEOF();
-  size_t k = std::min(buf.size(), text_.size());
-  std::memcpy(buf.data(), text_.data(), k);
-  text_.remove_prefix(k);
-  *n = k;
-  return Error();
-}
-
-Error FdReader::Read(std::span<uint8_t> buf, size_t* n) {
-  for (;;) {
-    ssize_t r = ::read(fd_, buf.data(), buf.size());
-    if (r > 0) {
-      *n = size_t(r);
-      return Error();
-    }
-    if (r == 0) return ErrEOF();
-    if (errno == EINTR) continue;
-    return Error::FromErrno("read", errno);
-  }
-}
-
-Error FdWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    // MSG_NOSIGNAL: a client that went away must not kill the process.
-    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (r < 0 && errno == ENOTSOCK) r = ::write(fd_, data.data(), data.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write", errno);
-    }
-    data.remove_prefix(size_t(r));
-  }
-  return Error();
-}
-
-Error BufferedReader::fill() {
-  if (start_ > 0) {
-    std::memmove(buf_, buf_ + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  size_t n = 0;
-  Error err = r_->Read(std::span<uint8_t>(buf_ + end_, kBufferSize - end_), &n);
-  if (err) return err;
-  end_ += n;
-  return Error();
-}
-
-Error BufferedReader::ReadRawLine(std::string* line) {
-  line->clear();
-  for (;;) {
-    const uint8_t* nl = static_cast<const uint8_t*>(std::memchr(buf_ + start_, '\n', end_ - start_));
-    size_t take = nl != nullptr ? size_t(nl - (buf_ + start_)) + 1 : end_ - start_;
-    if (line->size() + take > kMaxLine) return ErrLineTooLong();
-    line->append(reinterpret_cast<const char*>(buf_ + start_), take);
-    start_ += take;
-    if (nl != nullptr) return Error();
-    start_ = end_ = 0;
-    Error err = fill();
-    if (err) return err;
-  }
-}
-
-Error BufferedReader::ReadLine(std::string* line) {
-  Error err = ReadRawLine(line);
-  if (err && !(err.Is(ErrEOF()) && !line->empty())) return err;
-  if (!line->empty() && line->back() == '\n') line->pop_back();
-  if (!line->empty() && line->back() == '\r') line->pop_back();
-  return Error();
-}
-
-Error BufferedReader::ReadByte(uint8_t* b) {
-  if (start_ == end_) {
-    start_ = end_ = 0;
-    Error err = fill();
-    if (err) return err;
-  }
-  *b = buf_[start_++];
-  return Error();
-}
-
-Error BufferedWriter::Write(std::string_view data) {
-  if (buf_.size() + data.size() > kBufferSize) {
-    Error err = Flush();
-    if (err) return err;
-    if (data.size() >= kBufferSize) return w_->Write(data);
-  }
-  buf_.append(data);
-  return Error();
-}
-
-Error BufferedWriter::Flush() {
-  if (buf_.empty()) return Error();
-  Error err = w_->Write(buf_);
-  buf_.clear();
-  return err;
-}
-
-// ---------------------------------------------------------------------------
-// Key text
-
-Error base64ToHex(std::string_view b64, std::string* hex) {
-  hex->clear();
-  if (b64.empty()) return Error();
-  size_t maxLen = 0;
-  if (b64.size() % 4 != 0 || !EVP_DecodedLength(&maxLen, b64.size())) {
-    return Errorf("illegal base64 data at input byte {}", b64.size() - b64.size() % 4);
-  }
-  std::vector<uint8_t> raw(maxLen);
-  size_t n = 0;
-  if (!EVP_DecodeBase64(raw.data(), &n, raw.size(), reinterpret_cast<const uint8_t*>(b64.data()),
-                        b64.size())) {
-    return Errorf("illegal base64 data");
-  }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  hex->reserve(2 * n);
-  for (size_t i = 0; i < n; i++) {
-    hex->push_back(kDigits[raw[i] >> 4]);
-    hex->push_back(kDigits[raw[i] & 15]);
-  }
-  return Error();
-}
-
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string encodeBase64(std::span<const uint8_t> raw) {
-  size_t len = 0;
-  EVP_EncodedLength(&len, raw.size());
-  std::string out(len, '\0');
-  size_t n = EVP_EncodeBlock(reinterpret_cast<uint8_t*>(out.data()), raw.data(), raw.size());
-  out.resize(n);
-  return out;
-}
-
-}  // namespace
-
-Error hexToBase64(std::string_view hex, std::string* b64) {
-  if (hex.size() % 2 != 0) return Error::New("encoding/hex: odd length hex string");
-  std::vector<uint8_t> raw(hex.size() / 2);
-  for (size_t i = 0; i < raw.size(); i++) {
-    int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return Errorf("encoding/hex: invalid byte: {}", QuoteChar(char32_t(uint8_t(hex[hi < 0 ? 2 * i : 2 * i + 1]))));
-    }
-    raw[i] = uint8_t(hi << 4 | lo);
-  }
-  *b64 = encodeBase64(raw);
-  return Error();
-}
-
-std::string keyToBase64(std::span<const uint8_t, 32> key) { return encodeBase64(key); }
 
 // ---------------------------------------------------------------------------
 // Set operation
@@ -255,12 +81,15 @@ Error parseInt64(std::string_view s, int64_t* out) {
 // Loads a 32-byte key from its text: Base64 (whose bytes, as hex, must be 32)
 // or, failing that, 64 hex digits. A value that fits neither leaves the key
 // as it was; only invalid Base64 is an error.
+// *loaded tells whether either form fitted.
 template <typename Key, typename Load>
-Error loadKey(std::string_view value, Key* key, Load load) {
+Error loadKey(std::string_view value, Key* key, Load load, bool* loaded = nullptr) {
   std::string hex;
   Error err = base64ToHex(value, &hex);
   if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to convert base64 string to hex string: {}", err);
-  if (load(*key, std::string_view(hex))) load(*key, value);
+  bool ok = !load(*key, std::string_view(hex)) || !load(*key, value);
+  OPENSSL_cleanse(hex.data(), hex.size());
+  if (loaded != nullptr) *loaded = ok;
   return Error();
 }
 
@@ -313,14 +142,20 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
     TV_REQUIRES(d.ipcMutex) {
   if (key == "private_key") {
     NoisePrivateKey sk;
-    Error err = loadKey(value, &sk, [](NoisePrivateKey& k, std::string_view h) {
-      return bool(k.FromMaybeZeroHex(h));
-    });
+    bool loaded = false;
+    Error err = loadKey(
+        value, &sk, [](NoisePrivateKey& k, std::string_view h) { return bool(k.FromMaybeZeroHex(h)); }, &loaded);
     if (err) return err;
+    // An empty value is the way to say "no key"; any other value that is
+    // not a key is refused, and the key in force stays.
+    if (!loaded && !value.empty()) {
+      setZero(sk.b);
+      return ipcErrorf(IpcErrorInvalid, "invalid private key: want 32 bytes in Base64 or 64 hex digits");
+    }
     d.log.Verbosef("UAPI: Updating private key");
-    d.SetPrivateKey(sk);
+    err = d.SetPrivateKey(sk);
     setZero(sk.b);
-    return Error();
+    return err;
   }
   if (key == "listen_port") {
     uint64_t port = 0;
@@ -513,11 +348,22 @@ void peerPostConfig(Device& d, ipcSetPeer* s) {
   s->peer->SendStagedPackets();
 }
 
+Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) TV_REQUIRES(d.ipcMutex);
+
 // setOperation is IpcSetOperation; *ended tells whether it read its
-// operation to the end (the empty line, or the end of input).
+// operation to the end (the empty line, or the end of input). Memory or a
+// thread that cannot be had (a set with very many peers) fails the
+// operation, with what was applied before it kept.
 Error setOperation(Device& d, BufferedReader& r, bool* ended) {
   WriterLock ipc(d.ipcMutex);
   *ended = false;
+  // The analysis does not follow the lock held here into the lambda.
+  Error err = RunCaught("set operation", [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return setOperationLocked(d, r, ended); });
+  if (err && !IsIPCError(err)) d.log.Errorf("{}", err);
+  return err;
+}
+
+Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) {
   auto fail = [&d](Error err) {
     d.log.Errorf("{}", err);
     return err;
@@ -594,6 +440,8 @@ namespace {
 // output in.
 class byteBufferPool {
  public:
+  static constexpr size_t kMaxPooledBuffer = size_t{1} << 20;
+
   std::unique_ptr<std::string> Get() {
     MutexLock l(mu_);
     if (free_.empty()) return std::make_unique<std::string>();
@@ -605,6 +453,9 @@ class byteBufferPool {
     // The output holds preshared keys: wipe it before the buffer is reused.
     OPENSSL_cleanse(b->data(), b->size());
     b->clear();
+    // The output of a get with very many peers is megabytes: such a buffer
+    // goes back to the system instead of staying in the pool.
+    if (b->capacity() > kMaxPooledBuffer) return;
     MutexLock l(mu_);
     if (free_.size() < 16) free_.push_back(std::move(b));
   }
@@ -647,28 +498,39 @@ void line(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
 
 }  // namespace
 
+namespace uapi_internal {
+Error getOperationLocked(Device& d, Writer& w) TV_REQUIRES_SHARED(d.ipcMutex);
+}
+
 Error Device::IpcGetOperation(Writer& w) {
   ReaderLock ipc(ipcMutex);
+  // Memory for a large output that cannot be had fails this get only.
+  // The analysis does not follow the lock held here into the lambda.
+  return RunCaught("get operation",
+                   [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return uapi_internal::getOperationLocked(*this, w); });
+}
+
+Error uapi_internal::getOperationLocked(Device& d, Writer& w) {
   pooledBuffer pb;
   std::string& out = *pb;
 
   // The settings cannot change under a shared ipcMutex (only a set operation
-  // writes them); copy them before the other locks so aSecMux never nests.
+  // writes them); copy them before the other locks so d.aSecMux never nests.
   aSecCfgType cfg;
-  const bool asecOn = isASecOn.load(std::memory_order_relaxed);
+  const bool asecOn = d.isASecOn.load(std::memory_order_relaxed);
   if (asecOn) {
-    ReaderLock l(aSecMux);
-    cfg = aSecCfg;
+    ReaderLock l(d.aSecMux);
+    cfg = d.aSecCfg;
   }
 
   {
-    ReaderLock ln(net.mu);
-    ReaderLock ls(staticIdentity.mu);
-    ReaderLock lp(peers.mu);
+    ReaderLock ln(d.net.mu);
+    ReaderLock ls(d.staticIdentity.mu);
+    ReaderLock lp(d.peers.mu);
 
-    if (!staticIdentity.privateKey.IsZero()) line(out, "_public_key={}", keyToBase64(staticIdentity.publicKey.b));
-    if (net.port != 0) line(out, "listen_port={}", net.port);
-    if (net.fwmark != 0) line(out, "fwmark={}", net.fwmark);
+    if (!d.staticIdentity.privateKey.IsZero()) line(out, "_public_key={}", keyToBase64(d.staticIdentity.publicKey.b));
+    if (d.net.port != 0) line(out, "listen_port={}", d.net.port);
+    if (d.net.fwmark != 0) line(out, "fwmark={}", d.net.fwmark);
     if (asecOn) {
       if (cfg.junkPacketCount != 0) line(out, "jc={}", cfg.junkPacketCount);
       if (cfg.junkPacketMinSize != 0) line(out, "jmin={}", cfg.junkPacketMinSize);
@@ -680,11 +542,11 @@ Error Device::IpcGetOperation(Writer& w) {
       if (cfg.underloadPacketMagicHeader != 0) line(out, "h3={}", cfg.underloadPacketMagicHeader);
       if (cfg.transportPacketMagicHeader != 0) line(out, "h4={}", cfg.transportPacketMagicHeader);
     }
-    line(out, "is_tcp={}", !UdpMode.load(std::memory_order_relaxed));
-    line(out, "is_server={}", ServerMode.load(std::memory_order_relaxed));
-    line(out, "server_ip_port={}", ServerIPPort);
+    line(out, "is_tcp={}", !d.UdpMode.load(std::memory_order_relaxed));
+    line(out, "is_server={}", d.ServerMode.load(std::memory_order_relaxed));
+    line(out, "server_ip_port={}", d.ServerIPPort);
 
-    for (const auto& [pk, peer] : peers.keyMap) {
+    for (const auto& [pk, peer] : d.peers.keyMap) {
       {
         ReaderLock lh(peer->handshake.mutex);
         line(out, "public_key={}", keyToBase64(peer->handshake.remoteStatic.b));
@@ -701,7 +563,7 @@ Error Device::IpcGetOperation(Writer& w) {
       line(out, "rx_bytes={}", peer->rxBytes.load(std::memory_order_relaxed));
       line(out, "persistent_keepalive_interval={}",
            peer->persistentKeepaliveInterval.load(std::memory_order_relaxed));
-      allowedips.EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
+      d.allowedips.EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
         line(out, "allowed_ip={}", p.String());
         return true;
       });
@@ -725,6 +587,73 @@ Error Device::IpcGet(std::string* out) {
 // ---------------------------------------------------------------------------
 // Framing on a control connection
 
+namespace {
+
+// The status an operation answers with, logged when it is an error.
+std::string statusText(Device& d, Error status) {
+  status = ipcStatus(std::move(status));
+  if (!status) return "errno=0\n\n";
+  d.log.Errorf("{}", status);
+  return fmt::format("errno={}\n\n", ErrorCode(status));
+}
+
+constexpr std::string_view kSetLine = "set=1\n";
+constexpr std::string_view kGetLine = "get=1\n";
+
+}  // namespace
+
+size_t FrameOperation(std::string_view in, bool eof, size_t* resume) {
+  const size_t nl = in.find('\n');
+  if (nl == std::string_view::npos) {
+    // An operation line that cannot end within the line limit, or input
+    // that ends before its newline, closes the connection.
+    return eof || in.size() >= BufferedReader::kMaxLine ? kFrameClose : kFrameNeedMore;
+  }
+  if (nl + 1 > BufferedReader::kMaxLine) return kFrameClose;
+  const std::string_view op = in.substr(0, nl + 1);
+  if (op == kGetLine) {
+    if (in.size() > nl + 1) return nl + 2;  // the byte after it must be "\n"
+    return eof ? kFrameClose : kFrameNeedMore;
+  }
+  if (op != kSetLine) return nl + 1;  // ServeOperation refuses it
+  // A set runs through its empty line, or to the end of the input.
+  size_t pos = std::max(*resume, nl + 1);
+  for (;;) {
+    const size_t e = in.find('\n', pos);
+    if (e == std::string_view::npos) {
+      *resume = pos;
+      return eof ? in.size() : kFrameNeedMore;
+    }
+    const size_t len = e - pos;
+    if (len == 0 || (len == 1 && in[pos] == '\r')) return e + 1;
+    pos = e + 1;
+  }
+}
+
+bool ServeOperation(Device& d, std::string_view op, std::string* out) {
+  Error status;
+  if (op.starts_with(kSetLine)) {
+    StringReader sr(op.substr(kSetLine.size()));
+    BufferedReader br(&sr);
+    bool ended;
+    status = uapi_internal::setOperation(d, br, &ended);
+  } else if (op.size() == kGetLine.size() + 1 && op.starts_with(kGetLine)) {
+    const uint8_t b = uint8_t(op.back());
+    if (b == '\n') {
+      StringWriter w(out);
+      status = d.IpcGetOperation(w);
+    } else {
+      status = ipcErrorf(IpcErrorInvalid, "trailing character in UAPI get: {}", QuoteChar(char32_t(b)));
+    }
+  } else {
+    std::string_view line = op;
+    d.log.Errorf("invalid UAPI operation: {}", line);
+    return false;
+  }
+  out->append(statusText(d, std::move(status)));
+  return true;
+}
+
 void Device::IpcHandle(int fd) {
   FdReader fr(fd);
   FdWriter fw(fd);
@@ -734,7 +663,7 @@ void Device::IpcHandle(int fd) {
   for (;;) {
     if (r.ReadRawLine(&op)) break;
     Error status;
-    if (op == "set=1\n") {
+    if (op == kSetLine) {
       bool ended;
       status = uapi_internal::setOperation(*this, r, &ended);
       // A set that failed part-way: its remaining lines are skipped, not
@@ -744,7 +673,7 @@ void Device::IpcHandle(int fd) {
         Error err = r.ReadLine(&rest);
         if (err ? !err.Is(ErrLineTooLong()) : rest.empty()) break;
       }
-    } else if (op == "get=1\n") {
+    } else if (op == kGetLine) {
       uint8_t b = 0;
       if (r.ReadByte(&b)) break;
       if (b == '\n') {
@@ -756,14 +685,7 @@ void Device::IpcHandle(int fd) {
       log.Errorf("invalid UAPI operation: {}", op);
       break;
     }
-    status = ipcStatus(status);
-    Error werr;
-    if (status) {
-      log.Errorf("{}", status);
-      werr = w.Write(fmt::format("errno={}\n\n", ErrorCode(status)));
-    } else {
-      werr = w.Write("errno=0\n\n");
-    }
+    Error werr = w.Write(statusText(*this, std::move(status)));
     if (werr || w.Flush()) break;
   }
   ::close(fd);

@@ -59,12 +59,48 @@ class UapiTest : public ::testing::Test {
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
   }
 
-  // A control connection served by IpcHandle over a socketpair.
-  void openConn() {
+  // A control connection over a socketpair, served by IpcHandle on the
+  // stream, or (framed) cut into operations by FrameOperation and answered
+  // by ServeOperation, as the control socket's poll loop does.
+  void openConn(bool framed = false) {
+    closeConn();
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_ = fds[0];
-    server_ = std::thread([this, fd = fds[1]] { dev_->IpcHandle(fd); });
+    if (framed) {
+      server_ = std::thread([this, fd = fds[1]] { framedServe(fd); });
+    } else {
+      server_ = std::thread([this, fd = fds[1]] { dev_->IpcHandle(fd); });
+    }
+  }
+  void framedServe(int fd) {
+    std::string in;
+    bool eof = false;
+    size_t resume = 0;
+    for (;;) {
+      size_t n = FrameOperation(in, eof, &resume);
+      if (n == kFrameClose) break;
+      if (n == kFrameNeedMore) {
+        if (eof) break;
+        char buf[4096];
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r <= 0) eof = true;
+        if (r > 0) in.append(buf, size_t(r));
+        continue;
+      }
+      std::string op = in.substr(0, n);
+      in.erase(0, n);
+      resume = 0;
+      std::string out;
+      bool keep = ServeOperation(*dev_, op, &out);
+      for (std::string_view o = out; !o.empty();) {
+        ssize_t w = ::write(fd, o.data(), o.size());
+        if (w <= 0) break;
+        o.remove_prefix(size_t(w));
+      }
+      if (!keep) break;
+    }
+    ::close(fd);
   }
   void closeConn() {
     if (client_ >= 0) {
@@ -107,6 +143,10 @@ class UapiTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.message();
     return out;
   }
+  size_t peerCount() {
+    ReaderLock l(dev_->peers.mu);
+    return dev_->peers.keyMap.size();
+  }
   void set(const std::string& text) {
     Error err = dev_->IpcSet(text);
     ASSERT_FALSE(err) << err.message();
@@ -121,45 +161,92 @@ class UapiTest : public ::testing::Test {
 };
 
 TEST_F(UapiTest, FreshDeviceGetAndExactOperationLines) {
-  openConn();
-  EXPECT_EQ(exchange("set=1\nlisten_port=51822\n\n"), "errno=0\n\n");
-  EXPECT_EQ(exchange("get=1\n\n"), "listen_port=51822\nis_tcp=false\nis_server=false\nserver_ip_port=\nerrno=0\n\n");
-  // "\r" is dropped from set lines only; an operation line must be exact.
-  EXPECT_EQ(exchange("set=1\r\n"), "<closed>");
+  for (bool framed : {false, true}) {
+    openConn(framed);
+    EXPECT_EQ(exchange("set=1\nlisten_port=51822\n\n"), "errno=0\n\n");
+    EXPECT_EQ(exchange("get=1\n\n"), "listen_port=51822\nis_tcp=false\nis_server=false\nserver_ip_port=\nerrno=0\n\n");
+    // "\r" is dropped from set lines only; an operation line must be exact.
+    EXPECT_EQ(exchange("set=1\r\n"), "<closed>");
+  }
+}
+
+// Where each operation ends in a connection's input, as the poll loop of
+// the control socket cuts it.
+TEST(UapiFrameTest, OperationBoundaries) {
+  const std::string longLine(BufferedReader::kMaxLine, 'a');
+  struct Row {
+    std::string in;
+    bool eof;
+    size_t want;
+  } rows[] = {
+      {"", false, kFrameNeedMore},
+      {"", true, kFrameClose},
+      {"get=1", false, kFrameNeedMore},
+      {"get=1", true, kFrameClose},
+      {"get=1\n", false, kFrameNeedMore},
+      {"get=1\n", true, kFrameClose},
+      {"get=1\n\nget=1\n\n", false, 7},
+      {"get=1\nx", false, 7},
+      {"set=1\nfwmark=1\n", false, kFrameNeedMore},
+      {"set=1\nfwmark=1\n", true, 15},        // the end of input ends a set
+      {"set=1\nfwmark=1\n\nget=1\n", false, 16},
+      {"set=1\r\nfwmark=1\r\n\r\n", false, 7},  // "set=1\r": not a set, refused
+      {"set=1\nfwmark=1\r\n\r\n", false, 18},
+      {"frob=1\nrest", false, 7},
+      {longLine, false, kFrameClose},          // no newline within the line limit
+      {longLine.substr(1) + "\n", false, BufferedReader::kMaxLine},
+  };
+  for (const auto& r : rows) {
+    size_t resume = 0;
+    EXPECT_EQ(FrameOperation(r.in, r.eof, &resume), r.want) << r.in.substr(0, 40) << " eof " << r.eof;
+  }
+  // A set arriving in pieces is found the same way with the scan resumed.
+  std::string in = "set=1\n";
+  size_t resume = 0;
+  for (int i = 0; i < 100; i++) {
+    in += "fwmark=1\n";
+    ASSERT_EQ(FrameOperation(in, false, &resume), kFrameNeedMore);
+  }
+  in += "\nget";
+  EXPECT_EQ(FrameOperation(in, false, &resume), in.size() - 3);
 }
 
 // One connection carries many operations; errors leave it usable.
 TEST_F(UapiTest, ErrorCodesKeepTheConnectionUsable) {
-  Key peer = newKey();
-  openConn();
-  struct Row {
-    const char* name;
-    std::string request, reply;
-  } rows[] = {
-      {"fine", "set=1\nfwmark=0\r\n\r\n", "errno=0\n\n"},
-      {"line without =", "set=1\nlisten_port\nfwmark=1\n\n", "errno=-100\n\n"},
-      {"bad value", "set=1\nlisten_port=70000\n\n", "errno=-22\n\n"},
-      {"replace_peers=false", "set=1\nreplace_peers=false\n\n", "errno=-22\n\n"},
-      {"device key after public_key", "set=1\npublic_key=" + peer.pubB64 + "\njmin=3\n\n", "errno=-22\n\n"},
-      {"over-long line", "set=1\nserver_ip_port=" + std::string(70000, 'a') + "\nfwmark=2\n\n", "errno=-5\n\n"},
-      {"trailing character after get", "get=1\nx", "errno=-22\n\n"},
-      {"still usable", "set=1\n\n", "errno=0\n\n"},
-  };
-  for (const auto& r : rows) EXPECT_EQ(exchange(r.request), r.reply) << r.name;
-  EXPECT_TRUE(logged("IPC error -22: invalid UAPI peer key: jmin"));
-  EXPECT_TRUE(logged("IPC error -100: failed to parse line \"listen_port\""));
-  EXPECT_TRUE(logged("IPC error -22: trailing character in UAPI get: 'x'"));
-  // Lines after a failing one are not applied.
-  std::string g = get();
-  EXPECT_EQ(g.find("fwmark="), std::string::npos) << g;
-  EXPECT_EQ(bindState_->mark.load(), 0u);
+  for (bool framed : {false, true}) {
+    Key peer = newKey();
+    openConn(framed);
+    struct Row {
+      const char* name;
+      std::string request, reply;
+    } rows[] = {
+        {"fine", "set=1\nfwmark=0\r\n\r\n", "errno=0\n\n"},
+        {"line without =", "set=1\nlisten_port\nfwmark=1\n\n", "errno=-100\n\n"},
+        {"bad value", "set=1\nlisten_port=70000\n\n", "errno=-22\n\n"},
+        {"replace_peers=false", "set=1\nreplace_peers=false\n\n", "errno=-22\n\n"},
+        {"device key after public_key", "set=1\npublic_key=" + peer.pubB64 + "\njmin=3\n\n", "errno=-22\n\n"},
+        {"over-long line", "set=1\nserver_ip_port=" + std::string(70000, 'a') + "\nfwmark=2\n\n", "errno=-5\n\n"},
+        {"trailing character after get", "get=1\nx", "errno=-22\n\n"},
+        {"still usable", "set=1\n\n", "errno=0\n\n"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(exchange(r.request), r.reply) << r.name;
+    EXPECT_TRUE(logged("IPC error -22: invalid UAPI peer key: jmin"));
+    EXPECT_TRUE(logged("IPC error -100: failed to parse line \"listen_port\""));
+    EXPECT_TRUE(logged("IPC error -22: trailing character in UAPI get: 'x'"));
+    // Lines after a failing one are not applied.
+    std::string g = get();
+    EXPECT_EQ(g.find("fwmark="), std::string::npos) << g;
+    EXPECT_EQ(bindState_->mark.load(), 0u);
+  }
 }
 
 TEST_F(UapiTest, UnknownOperationClosesWithoutAnswer) {
-  openConn();
-  EXPECT_EQ(exchange("frob=1\n"), "<closed>");
-  EXPECT_TRUE(logged("invalid UAPI operation: frob=1\n"));
-  server_.join();
+  for (bool framed : {false, true}) {
+    openConn(framed);
+    EXPECT_EQ(exchange("frob=1\n"), "<closed>");
+    EXPECT_TRUE(logged("invalid UAPI operation: frob=1\n"));
+    server_.join();
+  }
 }
 
 TEST_F(UapiTest, NonIPCErrorsReportUnknown) {
@@ -220,7 +307,7 @@ TEST_F(UapiTest, PeerSections) {
   ASSERT_NE(dev_->LookupPeer(a.pub), nullptr);
   std::string g = get();
   EXPECT_NE(g.find("allowed_ip=10.0.0.0/8\nallowed_ip=11.0.0.0/8\n"), std::string::npos) << g;
-  EXPECT_EQ(dev_->peers.keyMap.size(), 1u);
+  EXPECT_EQ(peerCount(), 1u);
 
   // The device's own key: accepted, changes nothing.
   set("public_key=" + dev.pubB64 + "\nallowed_ip=12.0.0.0/8\nendpoint=1.2.3.4:5\n");
@@ -251,9 +338,9 @@ TEST_F(UapiTest, PeerSections) {
 
   // replace_peers.
   set("public_key=" + a.pubB64 + "\npublic_key=" + b.pubB64 + "\n");
-  EXPECT_EQ(dev_->peers.keyMap.size(), 2u);
+  EXPECT_EQ(peerCount(), 2u);
   set("replace_peers=true\n");
-  EXPECT_EQ(dev_->peers.keyMap.size(), 0u);
+  EXPECT_EQ(peerCount(), 0u);
 }
 
 TEST_F(UapiTest, KeyValues) {
@@ -263,8 +350,15 @@ TEST_F(UapiTest, KeyValues) {
   ASSERT_FALSE(base64ToHex(dev.privB64, &hex));
   set("private_key=" + hex + "\n");
   EXPECT_NE(get().find("_public_key=" + dev.pubB64 + "\n"), std::string::npos);
-  // Valid Base64 of the wrong length clears the key, without an error.
-  set("private_key=AAAA\n");
+  // Valid Base64 of the wrong length is not a key: refused, and the key in
+  // force stays; an empty value is "no key".
+  for (const char* bad : {"AAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+    Error err = dev_->IpcSet(std::string("private_key=") + bad + "\n");
+    EXPECT_EQ(ErrorCode(err), IpcErrorInvalid) << bad;
+    EXPECT_EQ(err.message(), "IPC error -22: invalid private key: want 32 bytes in Base64 or 64 hex digits");
+    EXPECT_NE(get().find("_public_key=" + dev.pubB64 + "\n"), std::string::npos) << bad;
+  }
+  set("private_key=\n");
   EXPECT_EQ(get().find("_public_key="), std::string::npos);
 
   // A preshared key that fits neither form keeps the current one.

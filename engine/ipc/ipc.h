@@ -91,6 +91,9 @@ class UAPIListener {
   UAPIListener(std::string path, std::string dir, std::shared_ptr<rwcancel::CancellableFd> listener,
                std::shared_ptr<rwcancel::CancellableFd> watch, unsigned long dev, unsigned long ino);
 
+  // Starts the two tasks; fails (without ending the process) when a
+  // thread cannot be had.
+  Error start();
   void routineAccept();
   void routineWatch();
   // Hand-off slots between the tasks and Accept (capacity 1 each, like two

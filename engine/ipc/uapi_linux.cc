@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "engine/ipc/ipc.h"
 #include "engine/rwcancel/cancellable_fd.h"
@@ -144,6 +145,7 @@ ListenResult UAPIListen(std::string_view name, int fd, std::string_view dir_view
   if (lstat(path.c_str(), &st) != 0) st = {};
   std::unique_ptr<UAPIListener> l(
       new UAPIListener(path, dir, std::move(lsock), std::move(watch), st.st_dev, st.st_ino));
+  if (Error err = l->start()) return {nullptr, err};  // the destructor closes what was made
   return {std::move(l), Error()};
 }
 
@@ -154,13 +156,31 @@ UAPIListener::UAPIListener(std::string path, std::string dir, std::shared_ptr<Ca
       listener_(std::move(listener)),
       watch_(std::move(watch)),
       fileDev_(dev),
-      fileIno_(ino) {
-  liveTasks_ = 2;
-  watchTask_ = std::thread([this] { routineWatch(); });
-  acceptTask_ = std::thread([this] { routineAccept(); });
+      fileIno_(ino) {}
+
+Error UAPIListener::start() {
+  // A thread limit refuses the listener instead of ending the process.
+  try {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      liveTasks_ = 1;
+    }
+    watchTask_ = std::thread([this] { routineWatch(); });
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      liveTasks_ = 2;
+    }
+    acceptTask_ = std::thread([this] { routineAccept(); });
+  } catch (const std::system_error& e) {
+    std::lock_guard<std::mutex> l(mu_);
+    liveTasks_--;
+    return Errorf("cannot start the control socket's tasks: {}", e.what());
+  }
+  return Error();
 }
 
-UAPIListener::~UAPIListener() { Close(); }
+// Close reports failures to remove the socket file; nobody is left to tell.
+UAPIListener::~UAPIListener() { (void)Close(); }
 
 bool UAPIListener::putConn(int fd) {
   std::unique_lock<std::mutex> l(mu_);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/text_codec.h"
 
 namespace tervane::device {
 
@@ -78,13 +79,6 @@ Error newPrivateKey(NoisePrivateKey* out) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Error invalidHexByte(char c) {
   return Errorf("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned>(uint8_t(c)),
                 QuoteChar(static_cast<unsigned char>(c)));
@@ -98,12 +92,12 @@ Error loadExactHex(std::span<uint8_t> dst, std::string_view text) {
   std::vector<uint8_t> tmp(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
+    int hi = HexValue(text[i]);
     if (hi < 0) {
       setZero(tmp);
       return invalidHexByte(text[i]);
     }
-    int lo = hexValue(text[i + 1]);
+    int lo = HexValue(text[i + 1]);
     if (lo < 0) {
       setZero(tmp);
       return invalidHexByte(text[i + 1]);
@@ -112,7 +106,7 @@ Error loadExactHex(std::span<uint8_t> dst, std::string_view text) {
   }
   if (text.size() % 2 == 1) {
     setZero(tmp);
-    if (hexValue(text[i]) < 0) return invalidHexByte(text[i]);
+    if (HexValue(text[i]) < 0) return invalidHexByte(text[i]);
     return Error::New("encoding/hex: odd length hex string");
   }
   if (tmp.size() != dst.size()) {

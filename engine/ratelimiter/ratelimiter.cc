@@ -26,23 +26,15 @@ std::string_view makeKey(char (&buf)[kMaxKey], std::span<const uint8_t> ip, std:
 
 }  // namespace
 
+Ratelimiter::Ratelimiter(TimerScheduler& scheduler) : collector_([this] { collect(); }, scheduler) {}
+
 Ratelimiter::~Ratelimiter() { Close(); }
 
 void Ratelimiter::Init() {
-  // Stop a previous collector first; it takes mu_ in cleanup, so it must be
-  // joined without holding mu_.
   Close();
-  {
-    WriterLock l(mu_);
-    table_.clear();
-    closed_ = false;
-  }
-  {
-    std::lock_guard<std::mutex> l(wakeMu_);
-    wakeRequested_ = false;
-    stopRequested_ = false;
-  }
-  collector_ = std::thread([this] { collector(); });
+  WriterLock l(mu_);
+  table_.clear();
+  closed_ = false;
 }
 
 void Ratelimiter::Close() {
@@ -50,53 +42,19 @@ void Ratelimiter::Close() {
     WriterLock l(mu_);
     closed_ = true;
   }
-  {
-    std::lock_guard<std::mutex> l(wakeMu_);
-    stopRequested_ = true;
-  }
-  wakeCv_.notify_all();
-  if (collector_.joinable()) collector_.join();
+  // A collection in progress finds closed_ and does not come back.
+  (void)collector_.Stop();  // whether it was armed does not matter
 }
 
-void Ratelimiter::wake() {
-  // Never blocks for long: wakeMu_ is held by the collector only around its
-  // flag checks, never while it takes mu_.
+void Ratelimiter::collect() {
+  bool empty = cleanup();
+  bool closed;
   {
-    std::lock_guard<std::mutex> l(wakeMu_);
-    wakeRequested_ = true;
+    ReaderLock l(mu_);
+    closed = closed_;
   }
-  wakeCv_.notify_one();
-}
-
-void Ratelimiter::collector() {
-  bool ticking = false;
-  auto deadline = Clock::now();
-  std::unique_lock<std::mutex> l(wakeMu_);
-  for (;;) {
-    if (stopRequested_) return;
-    if (wakeRequested_) {
-      wakeRequested_ = false;
-      ticking = true;
-      deadline = Clock::now() + collectPeriod;
-      continue;
-    }
-    if (!ticking) {
-      wakeCv_.wait(l, [&] { return stopRequested_ || wakeRequested_; });
-      continue;
-    }
-    if (wakeCv_.wait_until(l, deadline, [&] { return stopRequested_ || wakeRequested_; })) {
-      continue;
-    }
-    // Tick: run cleanup without wakeMu_, so Allow can wake us meanwhile.
-    l.unlock();
-    bool empty = cleanup();
-    l.lock();
-    if (empty) {
-      ticking = false;
-    } else {
-      deadline += collectPeriod;
-    }
-  }
+  // An Allow that filled the table after cleanup re-arms the timer itself.
+  if (!empty && !closed) (void)collector_.Reset(collectPeriod);
 }
 
 bool Ratelimiter::cleanup() {
@@ -150,7 +108,9 @@ bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
     table_[std::string(key)] = std::move(fresh);
     wakeCollector = table_.size() == 1 && !closed_;
   }
-  if (wakeCollector) wake();
+  // The timer never runs twice at once, so a wake-up during a collection
+  // waits for it and then counts a full period.
+  if (wakeCollector) (void)collector_.Reset(collectPeriod);
   return true;
 }
 

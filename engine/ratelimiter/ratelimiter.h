@@ -3,27 +3,26 @@
 //
 // Each address may pass packetsPerSecond messages per second with bursts of
 // packetsBurstable. Entries idle for more than garbageCollectTime are removed
-// by a collector task, which sleeps while the table is empty.
+// by a collector: a timer of the shared timer scheduler (no thread of its
+// own), armed while the table holds entries.
 //
 // Thread-safety: Allow may be called from any number of threads at once, also
 // after Close. Init and Close are called by the device's owner (not
 // concurrently with each other). Lock order: mu_ -> RatelimiterEntry::mu;
-// wakeMu_ is a leaf and is never held while mu_ is taken.
+// the timer's scheduler lock is never taken while mu_ is held.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "base/thread_annotations.h"
+#include "base/timer.h"
 
 namespace tervane::ratelimiter {
 
@@ -43,7 +42,7 @@ struct RatelimiterEntry {
 
 class Ratelimiter {
  public:
-  Ratelimiter() = default;
+  explicit Ratelimiter(TimerScheduler& scheduler = TimerScheduler::Default());
   ~Ratelimiter();
   Ratelimiter(const Ratelimiter&) = delete;
   Ratelimiter& operator=(const Ratelimiter&) = delete;
@@ -53,9 +52,9 @@ class Ratelimiter {
   std::function<Clock::time_point()> timeNow = [] { return Clock::now(); };
   Clock::duration collectPeriod = garbageCollectTime;
 
-  // Init starts (or restarts) the limiter: empty table, new collector task.
+  // Init starts (or restarts) the limiter with an empty table.
   void Init();
-  // Close ends the collector task. Allow keeps answering by the same rule.
+  // Close stops the collector. Allow keeps answering by the same rule.
   void Close();
 
   // Allow reports whether a handshake message from `ip` (4 or 16 address
@@ -78,21 +77,17 @@ class Ratelimiter {
   using Table = std::unordered_map<std::string, std::unique_ptr<RatelimiterEntry>, KeyHash,
                                    std::equal_to<>>;
 
-  void collector();
-  void wake();
+  // The collector timer's callback: cleanup, and again a period later
+  // while entries remain.
+  void collect();
   Clock::time_point now() const { return timeNow(); }
 
   RWMutex mu_;
   Table table_ TV_GUARDED_BY(mu_);
   bool closed_ TV_GUARDED_BY(mu_) = true;
 
-  // The collector's signal (stopReset): a wake-up restarts its period,
-  // stopping ends it.
-  std::mutex wakeMu_;
-  std::condition_variable wakeCv_;
-  bool wakeRequested_ = false;  // guarded by wakeMu_
-  bool stopRequested_ = false;  // guarded by wakeMu_
-  std::thread collector_;
+  // Armed by the first entry (the collector's wake-up), stopped by Close.
+  Timer collector_;
 };
 
 }  // namespace tervane::ratelimiter

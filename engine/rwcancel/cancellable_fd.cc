@@ -18,7 +18,8 @@ Error CancellableFd::Make(int fd, std::shared_ptr<CancellableFd>* out) {
   return Error();
 }
 
-CancellableFd::~CancellableFd() { Close(); }
+// A close error at destruction has nobody to go to.
+CancellableFd::~CancellableFd() { (void)Close(); }
 
 bool CancellableFd::Acquire() {
   // Acquire: a guard that sees no closing bit may use fd_, which Close only

@@ -203,3 +203,24 @@ tcp_transfer() {
   [ "$a" = "$b" ] ||
     fail "received $(stat -c %s "$dst") bytes with sha256 $b, sent $((mib << 20)) with $a"
 }
+
+# setup_load_net NS_DAEMON NS_LOAD: two namespaces joined by a veth pair
+# (192.0.2.2 on the daemon's side, 192.0.2.1 on the other), where the whole
+# 198.18.0.0/16 is local on the load side (one route, no addresses to add),
+# so that a load generator can send from any address in it, and the daemon's
+# side routes that net back over the veth.
+setup_load_net() {
+  new_netns "$1" && new_netns "$2" || return 1
+  ip link add "$1" netns "$1" type veth peer name "$2" netns "$2" || return 1
+  ip -n "$1" addr add 192.0.2.2/24 dev "$1" && ip -n "$1" link set "$1" up &&
+    ip -n "$2" addr add 192.0.2.1/24 dev "$2" && ip -n "$2" link set "$2" up &&
+    ip -n "$1" route add 198.18.0.0/16 via 192.0.2.1 &&
+    ip -n "$2" route add local 198.18.0.0/16 dev lo
+}
+
+# daemon_pid PID: the tervaned process started by start_daemon as PID (which
+# may be the "ip netns exec" wrapper).
+daemon_pid() { pgrep -P "$1" -x tervaned || echo "$1"; }
+
+# proc_status PID FIELD: a /proc/PID/status value (kB for memory).
+proc_status() { awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status"; }

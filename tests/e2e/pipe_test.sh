@@ -58,11 +58,15 @@ address_tun() {
   ip -n "$1" addr replace "$2/24" dev utun9 && ip -n "$1" link set utun9 up
 }
 
-start_daemons() {
-  DIR_S=$T_TMP/server DIR_C=$T_TMP/client
+start_server_daemon() {
   start_daemon "$DIR_S" "$NS_S" TERVANE_PRIVATE_KEY="$PRIV_S" TERVANE_LISTEN_PORT=$PORT_S \
     TERVANE_PIPE_PASSWORD="$PASSWORD"
   PID_S=$DAEMON_PID
+}
+
+start_daemons() {
+  DIR_S=$T_TMP/server DIR_C=$T_TMP/client
+  start_server_daemon
   start_daemon "$DIR_C" "$NS_C" TERVANE_PRIVATE_KEY="$PRIV_C" TERVANE_LISTEN_PORT=$PORT_C \
     TERVANE_PIPE_PASSWORD="$PASSWORD"
   PID_C=$DAEMON_PID
@@ -71,11 +75,15 @@ start_daemons() {
 }
 
 # The listen_port line makes the server's bind update, which starts its pipe.
-configure() {
+configure_server() {
   uapi_set "$SOCK_S" "is_tcp=true\nis_server=true\nlisten_port=$PORT_S\npublic_key=$PUB_C\nallowed_ip=$TUN_C/32\n" ||
     return 1
   wait_until 10 ip netns exec "$NS_S" sh -c "ss -ltn | grep -q ':$PORT_S '" ||
     { fail "no TLS pipe listening on TCP $PORT_S"; return 1; }
+}
+
+configure() {
+  configure_server || return 1
   uapi_set "$SOCK_C" "is_tcp=true\nis_server=false\nserver_ip_port=$UNDERLAY_S:$PORT_S\npublic_key=$PUB_S\nendpoint=$UNDERLAY_S:$PORT_S\nallowed_ip=$TUN_S/32\n" ||
     return 1
   local ep
@@ -154,6 +162,39 @@ check_second_peer() {
   wait_ping "$NS_C" "$TUN_S"
 }
 
+# The server daemon goes away and a new one comes up on the same port; the
+# client daemon is not touched: its pipe dials again (with back-off, one log
+# line per series of failures) and carries the tunnel as soon as the server
+# is back.
+check_server_restart() {
+  stop_daemon "$PID_S"
+  # Traffic while the server is away: the client keeps retrying.
+  ip netns exec "$NS_C" ping -c 10 -i 0.2 -W 1 -q "$TUN_S" >/dev/null 2>&1
+  start_server_daemon
+  wait_daemon_ready "$DIR_S" && configure_server && address_tun "$NS_S" "$TUN_S" ||
+    { dump_daemon "$DIR_S"; return 1; }
+  wait_ping "$NS_C" "$TUN_S" || { dump_daemon "$DIR_C"; return 1; }
+  local lines
+  lines=$(grep -c 'failed to connect to' "$DIR_C/stderr")
+  [ "$lines" -le 5 ] || fail "the client logged $lines connect failures, want one per series"
+}
+
+# A UDP flood from the client's tunnel address, far beyond what the pipe
+# carries, for a bounded time; afterwards both daemons still carry traffic.
+check_flood() {
+  ip netns exec "$NS_S" timeout 12 socat -u UDP-RECV:9,bind="$TUN_S" /dev/null &
+  local sink=$!
+  sleep 0.3
+  for _ in 1 2 3 4; do
+    ip netns exec "$NS_C" timeout 8 socat -u -b 1300 /dev/zero UDP-SENDTO:"$TUN_S":9 2>/dev/null &
+  done
+  wait_until 15 sh -c "! pgrep -f 'UDP-SENDTO:$TUN_S:9' >/dev/null"
+  kill "$sink" 2>/dev/null
+  wait "$sink" 2>/dev/null
+  kill -0 "$PID_S" && kill -0 "$PID_C" || { fail "a daemon died in the flood"; return 1; }
+  wait_ping "$NS_C" "$TUN_S" && wait_ping "$NS_S" "$TUN_C" && check_tcp_transfer 1
+}
+
 run_check "network setup, UDP blocked on the veth" setup_network || finish
 run_check "daemons start and switch to pipe mode" check_start
 if [ "$T_FAILED" = 0 ]; then
@@ -163,6 +204,8 @@ if [ "$T_FAILED" = 0 ]; then
   run_check "probe without password gets 403" check_probe
   run_check "server device down and up: new pipe, traffic resumes" check_server_down_up
   run_check "second client peer replaces the client pipe" check_second_peer
+  run_check "UDP flood through the pipe, traffic goes on" check_flood
+  run_check "server daemon restarted, client untouched, traffic resumes" check_server_restart
 else
   skip_check "traffic checks" "daemons did not start"
 fi

@@ -3,14 +3,21 @@
 //
 //   api_console_server [host:port]    (default 127.0.0.1:8080)
 //
-// Prints "READY" once it listens. The fake engine's transfer counters grow
-// after the first apply, so a page that polls the status sees them change.
+// Prints "READY" once it listens. Before the first apply the fake engine's
+// peer is disconnected with zero counters; after it the peer is connected,
+// has sent 1.5 KB and its received bytes grow by 3 MB with every status
+// read, so a page that polls the status sees the state, the totals and the
+// receive rate change.
 // Ends on SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/hostport.h"
 #include "control/api/fake_engine.h"
 #include "control/api/handlers.h"
 #include "control/api/http_server.h"
@@ -29,11 +36,26 @@ class NoHostRunner : public hostexec::Runner {
 
 class CountingEngine : public api::FakeEngine {
  public:
-  CountingEngine() { SetGet("listen_port=51822\ntx_bytes=0\nrx_bytes=0\n"); }
+  CountingEngine() {
+    SetGet("listen_port=51822\npublic_key=x\ntry_num=0\nstate=disconnected\ntx_bytes=0\nrx_bytes=0\n");
+  }
   Error IpcSet(std::string_view config) override {
-    SetGet("listen_port=51822\ntx_bytes=1536\nrx_bytes=3145728\n");
+    applied_.store(true);
     return FakeEngine::IpcSet(config);
   }
+  Error IpcGet(std::string& out) override {
+    if (applied_.load()) {
+      const uint64_t n = ++reads_;
+      SetGet(fmt::format("listen_port=51822\npublic_key=x\nendpoint=203.0.113.5:51820\ntry_num=3\n"
+                         "state=connected\ntx_bytes=1536\nrx_bytes={}\n",
+                         3145728 * n));
+    }
+    return FakeEngine::IpcGet(out);
+  }
+
+ private:
+  std::atomic<bool> applied_{false};
+  std::atomic<uint64_t> reads_{0};
 };
 
 }  // namespace
@@ -60,11 +82,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }
+  std::string host;
+  uint16_t port = 0;
+  if (Error err = SplitHostPortNumber(address, &host, &port)) return 1;  // Listen took it
+  router.AllowHosts(api::ServiceHosts(host, server.port()));
   std::printf("READY\n");
   std::fflush(stdout);
+  // Serve ends with ErrServerClosed at the shut-down below; nothing else to do.
   std::thread serve([&] { (void)server.Serve(); });
   int sig;
   sigwait(&sigs, &sig);
+  // A test server: at the deadline the connections are cut, which is fine.
   (void)server.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   serve.join();
   return 0;

@@ -25,7 +25,11 @@ const browser = await chromium.launch({
 try {
   const page = await browser.newPage({ viewport: { width: 900, height: 720 } });
   const requests = [];
-  page.on("request", (r) => requests.push(r.method() + " " + new URL(r.url()).pathname));
+  const origins = new Set();
+  page.on("request", (r) => {
+    requests.push(r.method() + " " + new URL(r.url()).pathname);
+    origins.add(new URL(r.url()).origin);
+  });
   await page.goto(base + "/");
 
   assert.equal(await page.title(), "WireGuard 配置管理");
@@ -37,6 +41,13 @@ try {
   await page.waitForFunction(() => document.getElementById("tx").textContent === "0 B", null, { timeout: 30000 });
   assert.equal(await page.locator("#rx").innerText(), "0 B");
   assert.match(await page.locator("#messages").innerText(), /系统已启动，等待操作\.\.\./);
+  // Before any apply the engine's peer is disconnected.
+  assert.equal(await page.locator("#state").getAttribute("data-state"), "disconnected");
+  assert.equal(await page.locator("#state-text").innerText(), "disconnected");
+  assert.equal(await page.locator("#peer-endpoint").innerText(), "--");
+  assert.equal(await page.locator("#try-num").innerText(), "0");
+  const markerColour = () => page.locator("#state .dot").evaluate((e) => getComputedStyle(e).backgroundColor);
+  const disconnectedColour = await markerColour();
 
   await page.click("text=Interface");
   assert.equal(await active(), "Interface");
@@ -44,7 +55,14 @@ try {
   assert.ok(!(await page.locator("#panel-overview").isVisible()));
   await page.fill("#interface_name", "wg0");
   await page.fill("#listen_port", "51820");
+  // The key is hidden until asked for, and hidden again on a second click.
+  assert.equal(await page.getAttribute("#private_key", "type"), "password");
   await page.fill("#private_key", "YVlOv4HZ0fzHWEE1mkmfx4n5GkavXEyCLB+IjetIwHs=");
+  await page.click("#private_key_toggle");
+  assert.equal(await page.getAttribute("#private_key", "type"), "text");
+  assert.equal(await page.inputValue("#private_key"), "YVlOv4HZ0fzHWEE1mkmfx4n5GkavXEyCLB+IjetIwHs=");
+  await page.click("#private_key_toggle");
+  assert.equal(await page.getAttribute("#private_key", "type"), "password");
   await page.fill("#addresses", "10.99.0.6");
   await page.fill("#dns", "8.8.8.8");
   await page.check("#is_global");
@@ -83,9 +101,53 @@ try {
   assert.equal(await page.locator("#rx").innerText(), "3.00 MB");
   assert.ok(requests.filter((r) => r === "GET /api/getwg").length >= 2, requests.join(", "));
 
+  // Every call went to the page's own origin.
+  assert.deepEqual([...origins], [new URL(base).origin]);
+
+  // Opened under the service's other name, the page talks to it there.
+  const other = base.replace("127.0.0.1", "localhost");
+  const page2 = await browser.newPage();
+  const failed = [];
+  page2.on("requestfailed", (r) => failed.push(r.url()));
+  await page2.goto(other + "/");
+  await page2.waitForFunction(() => document.getElementById("tx").textContent === "1.50 KB", null, { timeout: 30000 });
+  assert.deepEqual(failed, []);
+  await page2.close();
+
+  // The same poll turned the marker to connected, in another colour.
+  await page.waitForFunction(() => document.getElementById("state").dataset.state === "connected", null,
+                             { timeout: 30000 });
+  assert.equal(await page.locator("#state-text").innerText(), "connected");
+  assert.notEqual(await markerColour(), disconnectedColour);
+  assert.equal(await page.locator("#peer-endpoint").innerText(), "203.0.113.5:51820");
+  assert.equal(await page.locator("#try-num").innerText(), "3");
+
+  // The chart draws both rates as lines of several points; the received
+  // bytes grow by 3 MB a poll, so the receive line leaves the zero baseline.
+  const risen = () => {
+    const pts = (id) => document.getElementById(id).getAttribute("points").trim().split(/\s+/).filter(Boolean);
+    const rx = pts("chart-rx"), tx = pts("chart-tx");
+    return rx.length >= 2 && tx.length === rx.length && rx.some((p) => Number(p.split(",")[1]) < 100);
+  };
+  await page.waitForFunction(risen, null, { timeout: 30000 });
+  assert.match(await page.locator("#rx-rate").innerText(), /\/s$/);
+  const box = await page.locator("#chart-rx").boundingBox();
+  assert.ok(box && box.width > 0 && box.height > 0, JSON.stringify(box));
+
   await page.screenshot({ path: outDir + "/console.png", fullPage: true });
   await page.click("text=Interface");
   await page.screenshot({ path: outDir + "/console-interface.png", fullPage: true });
+
+  // A phone-width window in the dark colour scheme: nothing wider than the
+  // window, dark background, the marker still shown.
+  const phone = await browser.newPage({ viewport: { width: 375, height: 812 }, colorScheme: "dark" });
+  await phone.goto(base + "/");
+  await phone.waitForFunction(() => document.getElementById("state").dataset.state === "connected", null,
+                              { timeout: 30000 });
+  assert.ok(await phone.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+  assert.equal(await phone.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(17, 24, 39)");
+  assert.ok(await phone.locator("#state .dot").isVisible());
+  await phone.screenshot({ path: outDir + "/console-phone-dark.png", fullPage: true });
   console.log("console test passed");
 } finally {
   await browser.close();

@@ -14,44 +14,11 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/hostport.h"
+#include "base/text_codec.h"
 #include "engine/tls/tunnel/stream.h"
 
 namespace tervane::pipe {
-
-std::pair<std::pair<std::string, std::string>, Error> SplitHostPort(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return {{}, Errorf("address {}: missing port in address", address)};
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return {{}, Errorf("address {}: too many colons in address", address)};
-  }
-  return {{host, port}, Error()};
-}
-
-namespace {
-
-// PercentDecode decodes %XX escapes; false on a malformed escape.
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size() || !isxdigit(static_cast<unsigned char>(in[i + 1])) ||
-        !isxdigit(static_cast<unsigned char>(in[i + 2]))) {
-      return false;
-    }
-    out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
-    i += 2;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::pair<ProxyConfig, Error> ParseProxyURL(const std::string& url) {
   const size_t sep = url.find("://");
@@ -69,8 +36,8 @@ std::pair<ProxyConfig, Error> ParseProxyURL(const std::string& url) {
     rest = rest.substr(at + 1);
     const size_t colon = userinfo.find(':');
     std::string user, pass;
-    if (!PercentDecode(userinfo.substr(0, colon), user) ||
-        (colon != std::string::npos && !PercentDecode(userinfo.substr(colon + 1), pass))) {
+    if (!PercentDecode(userinfo.substr(0, colon), &user) ||
+        (colon != std::string::npos && !PercentDecode(userinfo.substr(colon + 1), &pass))) {
       return {{}, Errorf("parse {}: invalid userinfo", Quote(url))};
     }
     p.user = user;
@@ -96,9 +63,15 @@ std::pair<ProxyConfig, Error> ParseProxyURL(const std::string& url) {
   if (p.port.empty()) p.port = "1080";
   if (scheme != "socks5" && scheme != "socks5h") {
     // Reported by the dialer factory, not the URL parser.
-    return {{}, Errorf("proxy: unknown scheme: {}", url.substr(0, sep))};
+    Error e = Errorf("proxy: unknown scheme: {}", url.substr(0, sep));
+    return {{}, Error::Wrap(e.message(), ErrUnknownProxyScheme())};
   }
   return {p, Error()};
+}
+
+const Error& ErrUnknownProxyScheme() {
+  static const Error e = Error::New("proxy: unknown scheme");
+  return e;
 }
 
 Dialer::Dialer() : cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -258,17 +231,18 @@ Error Dialer::Socks5Handshake(int fd, const std::string& host, const std::string
 }
 
 std::pair<int, Error> Dialer::DialTCP(const std::string& address) {
-  auto [hp, err] = SplitHostPort(address);
+  HostPort hp;
+  Error err = SplitHostPort(address, &hp);
   if (err) return {-1, Errorf("dial tcp {}: {}", address, err)};
   int fd;
   if (!proxy_) {
-    std::tie(fd, err) = ConnectTCP(hp.first, hp.second, address);
+    std::tie(fd, err) = ConnectTCP(hp.host, hp.port, address);
     if (err) return {-1, err};
   } else {
     const std::string proxy_addr = proxy_->host + ":" + proxy_->port;
     std::tie(fd, err) = ConnectTCP(proxy_->host, proxy_->port, proxy_addr);
     if (err) return {-1, err};
-    if (Error e = Socks5Handshake(fd, hp.first, hp.second)) {
+    if (Error e = Socks5Handshake(fd, hp.host, hp.port)) {
       ::close(fd);
       return {-1, Wrapf(e, "socks connect tcp {}->{}: {}", proxy_addr, address, e)};
     }
@@ -281,13 +255,13 @@ std::pair<int, Error> Dialer::DialTCP(const std::string& address) {
 
 std::pair<int, Error> Dialer::DialUDP(const std::string& address) {
   if (proxy_) return {-1, Errorf("dial udp {}: network not implemented", address)};
-  auto [hp, err] = SplitHostPort(address);
-  if (err) return {-1, Errorf("dial udp {}: {}", address, err)};
+  HostPort hp;
+  if (Error err = SplitHostPort(address, &hp)) return {-1, Errorf("dial udp {}: {}", address, err)};
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(hp.first.empty() ? nullptr : hp.first.c_str(), hp.second.c_str(), &hints, &res);
-  if (rc != 0) return {-1, Errorf("dial udp {}: lookup {}: {}", address, hp.first, gai_strerror(rc))};
+  int rc = getaddrinfo(hp.host.empty() ? nullptr : hp.host.c_str(), hp.port.c_str(), &hints, &res);
+  if (rc != 0) return {-1, Errorf("dial udp {}: lookup {}: {}", address, hp.host, gai_strerror(rc))};
   int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, res->ai_addr, res->ai_addrlen) != 0) {
     Error e = Error::FromErrno(fmt::format("dial udp {}", address), errno);

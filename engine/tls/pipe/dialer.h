@@ -19,6 +19,11 @@ struct ProxyConfig {
   std::string password;
 };
 
+// ErrUnknownProxyScheme is wrapped by ParseProxyURL's error for a scheme
+// other than socks5 and socks5h (the dialer factory's failure, not a parse
+// failure).
+const Error& ErrUnknownProxyScheme();
+
 // ParseProxyURL accepts "socks5://" and "socks5h://" URLs with a host, an
 // optional port and optional credentials. Any other scheme fails with
 // "proxy: unknown scheme: <scheme>".
@@ -53,8 +58,5 @@ class Dialer {
   const std::optional<ProxyConfig> proxy_;
   const int cancelFd_;  // eventfd, readable once Cancel has run
 };
-
-// SplitHostPort splits "host:port" and "[v6]:port".
-std::pair<std::pair<std::string, std::string>, Error> SplitHostPort(const std::string& address);
 
 }  // namespace tervane::pipe

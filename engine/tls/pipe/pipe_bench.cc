@@ -86,8 +86,9 @@ void BM_PipeEcho(benchmark::State& state) {
   }
   const std::string addr = client->Addr();
   RunEcho(state, std::stoi(addr.substr(addr.rfind(':') + 1)));
-  client->Shutdown();
-  server->Shutdown();
+  // Without a deadline a shutdown cannot fail.
+  (void)client->Shutdown();
+  (void)server->Shutdown();
 }
 BENCHMARK(BM_PipeEcho)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2.0);
 

@@ -11,6 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <map>
 #include <cstdio>
@@ -20,8 +24,10 @@
 #include <vector>
 
 #include "base/default_log.h"
+#include "base/eventually_testing.h"
 #include "engine/tls/pipe/loopback_testing.h"
 #include "engine/tls/pipe/stub_cert.h"
+#include "engine/tls/tunnel/log.h"
 #include "gtest/gtest.h"
 
 namespace tervane::pipe {
@@ -97,6 +103,38 @@ std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   return v;
 }
 
+// LogCapture redirects the default logger into a temporary file.
+class LogCapture {
+ public:
+  LogCapture() : f_(std::tmpfile()) { SetDefaultLogFd(fileno(f_)); }
+  ~LogCapture() {
+    SetDefaultLogFd(2);
+    std::fclose(f_);
+  }
+  std::string Text() {
+    std::string out;
+    int fd = fileno(f_);
+    char buf[4096];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
+      out.append(buf, n);
+      off += n;
+    }
+    return out;
+  }
+  bool WaitFor(const std::string& needle) {
+    for (int i = 0; i < 200; ++i) {
+      if (Text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  FILE* f_;
+};
+
 TEST(PipeServerTest, ClientServerPairCarriesDatagramsBothWays) {
   UdpEcho echo;
   auto server = MustStart(ServerConfig(echo.Addr()));
@@ -118,6 +156,28 @@ TEST(PipeServerTest, ClientServerPairCarriesDatagramsBothWays) {
   }
   EXPECT_FALSE(client->Shutdown());
   EXPECT_FALSE(server->Shutdown());
+}
+
+TEST(PipeServerTest, PasswordsWithUrlCharactersMatch) {
+  // Characters that mean something in a URL or a query: each must arrive
+  // as it is, and a password differing only by one of them must not pass.
+  UdpEcho echo;
+  const std::string password = "a+b%20c&d=e#f;g h/?%";
+  auto server = MustStart(ServerConfig(echo.Addr(), password));
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string password;
+    bool carries;
+  } cases[] = {{password, true}, {"a b%20c&d=e#f;g h/?%", false}, {"a+b c&d=e#f;g h/?%", false}};
+  for (const auto& c : cases) {
+    auto client = MustStart(ClientConfig(server->Addr(), c.password));
+    ASSERT_TRUE(client);
+    App app(client->Addr());
+    app.SetTimeout(c.carries ? 10000ms : 500ms);
+    app.Send(Pattern(30, 4));
+    EXPECT_EQ(app.Recv().has_value(), c.carries) << c.password;
+    EXPECT_FALSE(client->Shutdown());
+  }
 }
 
 TEST(PipeServerTest, ReconnectsAfterServerSideConnectionLoss) {
@@ -146,6 +206,56 @@ TEST(PipeServerTest, ReconnectsAfterServerSideConnectionLoss) {
     back = got && got->size() == 20;
   }
   EXPECT_TRUE(back);
+}
+
+TEST(PipeServerTest, ClientRetriesWithBackoffAndOneLinePerSeries) {
+  LogCapture log;
+  UdpEcho echo;
+  // A port with nothing listening, where the server comes up later.
+  int probe = LoopbackSocket(SOCK_STREAM);
+  const std::string addr = fmt::format("127.0.0.1:{}", PortOf(probe));
+  ::close(probe);
+  auto client = MustStart(ClientConfig(addr));
+  ASSERT_TRUE(client);
+  App app(client->Addr());
+  app.SetTimeout(100ms);
+  // A steady stream of datagrams while the server is away: the attempts
+  // back off and only the first failure of the series is an error line.
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    app.Send(Pattern(20, 5));
+    EXPECT_FALSE(app.Recv());
+  }
+  auto count = [](const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(log.Text(), "[error] failed to connect to " + addr), 1u) << log.Text();
+
+  Config c = ServerConfig(echo.Addr());
+  c.ListenAddr = addr;
+  auto server = MustStart(c);
+  ASSERT_TRUE(server);
+  // Traffic resumes within the longest back-off.
+  bool back = false;
+  for (int i = 0; i < 100 && !back; ++i) {
+    app.Send(Pattern(20, 6));
+    auto got = app.Recv();
+    back = got && *got == Pattern(20, 6);
+  }
+  EXPECT_TRUE(back);
+  EXPECT_TRUE(log.WaitFor("Connected to " + addr + " again after ")) << log.Text();
+  // Between 100 ms and 5 s apart, doubling: few attempts in 1.5 s, not one
+  // per datagram.
+  const std::string text = log.Text();
+  const size_t at = text.find(" again after ");
+  ASSERT_NE(at, std::string::npos);
+  const int attempts = std::stoi(text.substr(at + 13));
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 8);
+  EXPECT_FALSE(client->Shutdown());
+  EXPECT_FALSE(server->Shutdown());
 }
 
 TEST(PipeServerTest, StartTwiceAndShutdownDuringRelay) {
@@ -468,37 +578,6 @@ TEST(PipeServerTest, ClientHelloMatchesTheMobileClient) {
   EXPECT_FALSE(client->Shutdown());
 }
 
-// LogCapture redirects the default logger into a temporary file.
-class LogCapture {
- public:
-  LogCapture() : f_(std::tmpfile()) { SetDefaultLogFd(fileno(f_)); }
-  ~LogCapture() {
-    SetDefaultLogFd(2);
-    std::fclose(f_);
-  }
-  std::string Text() {
-    std::string out;
-    int fd = fileno(f_);
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
-      out.append(buf, n);
-      off += n;
-    }
-    return out;
-  }
-  bool WaitFor(const std::string& needle) {
-    for (int i = 0; i < 200; ++i) {
-      if (Text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  FILE* f_;
-};
 
 // A TLS server that answers the WebSocket upgrade correctly but sends data
 // right behind its 101 response, in the same write.
@@ -506,8 +585,10 @@ TEST(PipeServerTest, ClientRequestAndEarlyServerDataRefused) {
   LogCapture log;
   int lfd = LoopbackSocket(SOCK_STREAM);
   ASSERT_EQ(::listen(lfd, 1), 0);
-  auto [cert, cerr] = createStubCertificate("cdn.pipe-test.net");
-  ASSERT_FALSE(cerr);
+  // Not a structured binding: the server thread's lambda captures it.
+  std::pair<TLSCertificate, Error> made = createStubCertificate("cdn.pipe-test.net");
+  ASSERT_FALSE(made.second);
+  const TLSCertificate& cert = made.first;
   std::string request;
   std::thread fake([&] {
     int fd = ::accept(lfd, nullptr, nullptr);
@@ -558,6 +639,172 @@ TEST(PipeServerTest, ClientRequestAndEarlyServerDataRefused) {
   EXPECT_NE(request.find("\r\nHost: cdn.pipe-test.net\r\n"), std::string::npos) << request;
   // The secret never reaches the log.
   EXPECT_EQ(log.Text().find("pw-1"), std::string::npos);
+}
+
+// --- The relay's framing on the wire, seen by a hand-made client. ---
+
+std::string UpgradeRequest(const std::string& password) {
+  return "GET /?password=" + password +
+         " HTTP/1.1\r\nHost: static.example.org\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// ClientFrame: one datagram as a client sends it: framed with `pad` filler
+// bytes, in one masked binary WebSocket frame.
+std::vector<uint8_t> ClientFrame(const std::vector<uint8_t>& d, size_t pad) {
+  std::vector<uint8_t> msg = {static_cast<uint8_t>(d.size() >> 8), static_cast<uint8_t>(d.size())};
+  msg.insert(msg.end(), d.begin(), d.end());
+  msg.push_back(static_cast<uint8_t>(pad >> 8));
+  msg.push_back(static_cast<uint8_t>(pad));
+  msg.insert(msg.end(), pad, 0x77);
+  const uint8_t key[4] = {0xa1, 0xb2, 0xc3, 0xd4};
+  std::vector<uint8_t> f = {0x82};
+  if (msg.size() < 126) {
+    f.push_back(0x80 | msg.size());
+  } else {
+    f.insert(f.end(), {0xfe, static_cast<uint8_t>(msg.size() >> 8), static_cast<uint8_t>(msg.size())});
+  }
+  f.insert(f.end(), key, key + 4);
+  for (size_t i = 0; i < msg.size(); ++i) f.push_back(msg[i] ^ key[i % 4]);
+  return f;
+}
+
+TEST(PipeServerTest, EveryFrameOfARecordIsDeliveredBothWays) {
+  int dest = LoopbackSocket(SOCK_DGRAM);
+  auto server = MustStart(ServerConfig(fmt::format("127.0.0.1:{}", PortOf(dest))));
+  ASSERT_TRUE(server);
+  TlsClient c(PortOf(server->Addr()));
+  ASSERT_EQ(SSL_connect(c.ssl), 1);
+  const std::string req = UpgradeRequest("secret21characters00x");
+  ASSERT_EQ(SSL_write(c.ssl, req.data(), req.size()), static_cast<int>(req.size()));
+  std::string resp;
+  char buf[16384];
+  while (resp.find("\r\n\r\n") == std::string::npos) {
+    int n = SSL_read(c.ssl, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    resp.append(buf, n);
+  }
+  ASSERT_EQ(resp.rfind("HTTP/1.1 101", 0), 0u) << resp;
+
+  // Ten datagrams of mixed sizes (one without filler) in one TLS record.
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<uint8_t> record;
+  for (int i = 0; i < 10; ++i) {
+    sent.push_back(Pattern(i == 3 ? 1 : 1312 - i * 100, static_cast<uint8_t>(i)));
+    auto f = ClientFrame(sent.back(), i == 5 ? 0 : 17);
+    record.insert(record.end(), f.begin(), f.end());
+  }
+  ASSERT_LT(record.size(), 16384u);
+  ASSERT_EQ(SSL_write(c.ssl, record.data(), record.size()), static_cast<int>(record.size()));
+  sockaddr_storage from{};
+  socklen_t fromLen = sizeof from;
+  for (const auto& want : sent) {
+    std::vector<uint8_t> got(65536);
+    fromLen = sizeof from;
+    ssize_t n = ::recvfrom(dest, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ASSERT_GE(n, 0);
+    got.resize(n);
+    EXPECT_EQ(got, want);
+  }
+
+  // A burst back: every datagram arrives, each one binary message holding
+  // one framed datagram, however the server groups them into records.
+  for (const auto& d : sent) ::sendto(dest, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+  std::vector<uint8_t> in;
+  size_t next = 0;
+  while (next < sent.size()) {
+    int n = SSL_read(c.ssl, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    in.insert(in.end(), buf, buf + n);
+    for (;;) {
+      if (in.size() < 2) break;
+      ASSERT_EQ(in[0], 0x82);     // final binary frame
+      ASSERT_EQ(in[1] & 0x80, 0);  // unmasked
+      size_t len = in[1] & 0x7f, h = 2;
+      if (len == 126) {
+        if (in.size() < 4) break;
+        len = (size_t{in[2]} << 8) | in[3];
+        h = 4;
+      }
+      if (in.size() < h + len) break;
+      const uint8_t* m = in.data() + h;
+      const size_t l = (size_t{m[0]} << 8) | m[1];
+      const size_t pad = (size_t{m[2 + l]} << 8) | m[3 + l];
+      EXPECT_EQ(4 + l + pad, len);
+      EXPECT_GE(l + pad, 100u);
+      EXPECT_EQ(std::vector<uint8_t>(m + 2, m + 2 + l), sent[next]) << next;
+      ++next;
+      in.erase(in.begin(), in.begin() + h + len);
+    }
+  }
+  ::close(dest);
+}
+
+int ThreadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+TEST(PipeServerTest, ThousandsOfIdleConnectionsNeitherBlockAClientNorAddThreads) {
+  constexpr int kIdle = 3000;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_max < kIdle + 500) GTEST_SKIP() << "descriptor limit too low";
+  rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, kIdle + 500);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  SetLogLevel(LogLevel::kFatal);  // the dropped connections' lines are not the point here
+  UdpEcho echo;
+  auto server = MustStart(ServerConfig(echo.Addr()));
+  ASSERT_TRUE(server);
+  auto first = MustStart(ClientConfig(server->Addr()));
+  ASSERT_TRUE(first);
+  App app1(first->Addr());
+  app1.Send(Pattern(50, 1));
+  ASSERT_TRUE(app1.Recv());
+  const int threads = ThreadCount();
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(PortOf(server->Addr()));
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    idle.push_back(fd);
+  }
+  // The server keeps a bounded number of them and closes the rest, oldest
+  // first, without a thread for any of them.
+  auto closedByServer = [&] {
+    int n = 0;
+    for (int fd : idle) {
+      pollfd p{fd, POLLRDHUP, 0};
+      n += ::poll(&p, 1, 0) == 1;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return closedByServer() >= kIdle - static_cast<int>(kMaxPendingConnections); }))
+      << closedByServer();
+  EXPECT_EQ(ThreadCount(), threads);
+
+  // A client that connects now gets through, and the running one goes on.
+  auto second = MustStart(ClientConfig(server->Addr()));
+  ASSERT_TRUE(second);
+  App app2(second->Addr());
+  app2.Send(Pattern(60, 2));
+  auto got = app2.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Pattern(60, 2));
+  app1.Send(Pattern(70, 3));
+  EXPECT_TRUE(app1.Recv());
+  for (int fd : idle) ::close(fd);
+  SetLogLevel(LogLevel::kInfo);
+  EXPECT_FALSE(second->Shutdown());
+  EXPECT_FALSE(first->Shutdown());
+  EXPECT_FALSE(server->Shutdown());
 }
 
 TEST(PipeServerTest, StubCertificateFields) {

@@ -39,6 +39,20 @@ void LogLine(LogLevel level, std::string_view message) {
   DefaultLogf("[{}] {}", LevelName(level), message);
 }
 
+bool LogLimiter::Allow(uint64_t* suppressed) {
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock l(mu_);
+  if (any_ && now - last_ < interval_) {
+    ++held_;
+    return false;
+  }
+  any_ = true;
+  last_ = now;
+  *suppressed = held_;
+  held_ = 0;
+  return true;
+}
+
 void FatalLine(std::string_view message) {
   LogLine(LogLevel::kFatal, message);
   std::exit(1);

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "engine/tls/tunnel/log.h"
@@ -34,7 +35,56 @@ void PutU16(uint8_t* p, size_t v) {
   p[1] = static_cast<uint8_t>(v);
 }
 
+constexpr auto kLongMessageLogInterval = std::chrono::seconds(10);
+
 }  // namespace
+
+void RandomPool::Fill(uint8_t* out, size_t n) {
+  if (n > sizeof buf_ / 2) {
+    RandomBytes(out, n);
+    return;
+  }
+  if (sizeof buf_ - pos_ < n) {
+    RandomBytes(buf_, sizeof buf_);
+    pos_ = 0;
+  }
+  std::memcpy(out, buf_ + pos_, n);
+  pos_ += n;
+}
+
+uint8_t RandomPool::Byte() {
+  uint8_t b;
+  Fill(&b, 1);
+  return b;
+}
+
+size_t DrawPaddingLength(size_t len, RandomPool& rnd) {
+  const size_t minLength = WriterMinPadding(len);
+  return minLength + (rnd.Byte() % (MaxPaddingLength - minLength));
+}
+
+void PutFrame(uint8_t* p, std::span<const uint8_t> b, size_t pad, RandomPool& rnd) {
+  PutU16(p, b.size());
+  if (!b.empty()) std::memcpy(p + 2, b.data(), b.size());
+  PutU16(p + 2 + b.size(), pad);
+  rnd.Fill(p + 4 + b.size(), pad);
+}
+
+void NoteMessageLength(size_t length) {
+  if (length <= kLongMessageLength) return;
+  static LogLimiter limiter(kLongMessageLogInterval);
+  uint64_t suppressed = 0;
+  if (!limiter.Allow(&suppressed)) return;
+  if (suppressed == 0) {
+    Logf(LogLevel::kError, "Warning: received message of length {} larger than {}, considering reducing the MTU",
+         length, kLongMessageLength);
+  } else {
+    Logf(LogLevel::kError,
+         "Warning: received message of length {} larger than {}, considering reducing the MTU ({} more since "
+         "the last warning)",
+         length, kLongMessageLength, suppressed);
+  }
+}
 
 std::vector<uint8_t> createRandomPadding(size_t minLength, size_t maxLength) {
   std::vector<uint8_t> out(PaddingLength(minLength, maxLength));
@@ -47,11 +97,7 @@ Error readPrefixed(Reader& r, std::vector<uint8_t>& out) {
   IoResult res = ReadFull(r, hdr);
   if (res.err) return res.err;
   size_t length = (size_t{hdr[0]} << 8) | hdr[1];
-  if (length > MaxMessageLength) {
-    Logf(LogLevel::kError,
-         "Warning: received message of length {} larger than {}, considering reducing the MTU", length,
-         MaxMessageLength);
-  }
+  NoteMessageLength(length);
   out.resize(length);
   if (length == 0) return Error();
   res = ReadFull(r, out);

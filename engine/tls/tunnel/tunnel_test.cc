@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/default_log.h"
+#include "engine/tls/tunnel/log.h"
 #include "engine/tls/tunnel/msg.h"
 #include "engine/tls/tunnel/tunnel.h"
 #include "gtest/gtest.h"
@@ -113,22 +114,38 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FrameSizeTest,
                                            FrameCase{99, 1}, FrameCase{100, 1}, FrameCase{1312, 1},
                                            FrameCase{1420, 1}, FrameCase{65535, 1}));
 
-TEST(MsgReadWriterTest, LongMessageWarnsOnceWithLengthAndLimit) {
+TEST(MsgReadWriterTest, LongMessageWarningIsRateLimited) {
   LogCapture log;
   MemStream s;
   MsgReadWriter rw(s);
-  std::vector<uint8_t> msg(1420, 0xab), out(2000);
-  ASSERT_FALSE(rw.Write(msg).err);
-  ASSERT_EQ(rw.Read(out).n, 1420u);
+  std::vector<uint8_t> out(2000);
+  // A full-size transport message at MTU 1280 (1312 bytes) is normal.
+  ASSERT_FALSE(rw.Write(std::vector<uint8_t>(1312)).err);
+  ASSERT_EQ(rw.Read(out).n, 1312u);
+  EXPECT_EQ(log.Text(), "");
+  // Longer ones warn with length and limit, once per interval however many
+  // arrive.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(rw.Write(std::vector<uint8_t>(1420, 0xab)).err);
+    ASSERT_EQ(rw.Read(out).n, 1420u);
+  }
   std::string text = log.Text();
-  EXPECT_NE(text.find("[error] Warning: received message of length 1420 larger than 1280, considering "
-                      "reducing the MTU"),
-            std::string::npos)
-      << text;
-  // 1280 itself is within the limit.
-  ASSERT_FALSE(rw.Write(std::vector<uint8_t>(1280)).err);
-  ASSERT_EQ(rw.Read(out).n, 1280u);
-  EXPECT_EQ(log.Text(), text);
+  const std::string line =
+      "[error] Warning: received message of length 1420 larger than 1312, considering reducing the MTU\n";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("Warning", text.find(line) + line.size()), std::string::npos) << text;
+}
+
+TEST(LogLimiterTest, OneLinePerIntervalWithTheHeldBackCount) {
+  LogLimiter l(std::chrono::milliseconds(50));
+  uint64_t held = 7;
+  EXPECT_TRUE(l.Allow(&held));
+  EXPECT_EQ(held, 0u);
+  EXPECT_FALSE(l.Allow(&held));
+  EXPECT_FALSE(l.Allow(&held));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_TRUE(l.Allow(&held));
+  EXPECT_EQ(held, 2u);
 }
 
 TEST(MsgReadWriterTest, AcceptsZeroPaddingAndReportsStreamEnds) {
@@ -234,10 +251,10 @@ TEST(TunnelTest, RelaysBothWaysAndEndsOnlyWhenBothDirectionsFail) {
   EXPECT_EQ(roundtrip(outer_right, outer_left, "to the left"), "to the left");
   // The left side goes away: left->right reads EOF and ends, but right->left
   // stays blocked in its read until the right connection is closed too.
-  outer_left.Close();
+  EXPECT_FALSE(outer_left.Close());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(done.load());
-  right.Close();
+  EXPECT_FALSE(right.Close());
   t.join();
   EXPECT_TRUE(done.load());
 }

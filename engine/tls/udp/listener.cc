@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/hostport.h"
 #include "engine/tls/tunnel/log.h"
 
 namespace tervane::pipe {
@@ -34,17 +35,10 @@ std::string UdpAddr::String() const {
 }
 
 std::pair<UdpAddr, Error> ResolveUdpAddr(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos) {
-    return {{}, Errorf("address {}: missing port in address", address)};
-  }
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return {{}, Errorf("address {}: too many colons in address", address)};
-  }
+  HostPort hp;
+  if (Error err = SplitHostPort(address, &hp)) return {{}, err};
+  const std::string& host = hp.host;
+  const std::string& port = hp.port;
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_flags = host.empty() ? AI_PASSIVE : 0;
@@ -127,7 +121,7 @@ std::pair<std::unique_ptr<Listener>, Error> Listener::Listen(const std::string& 
 Listener::Listener(std::shared_ptr<SharedFd> fd, UdpAddr local) : fd_(fd), local_(std::move(local)) {}
 
 Listener::~Listener() {
-  Close();
+  if (Error e = Close()) Logf(LogLevel::kDebug, "failed to close the listener: {}", e);
 }
 
 void Listener::readLoop() {

@@ -81,7 +81,7 @@ TEST(UdpListenerTest, OneConnectionPerSenderAndDatagramsStayWhole) {
   // No third connection was made.
   auto pending = AcceptAsync(*l);
   EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
-  l->Close();
+  EXPECT_FALSE(l->Close());
   EXPECT_TRUE(pending.get().second.Is(ErrClosed()));
 }
 
@@ -99,7 +99,7 @@ TEST(UdpListenerTest, LongDatagramOverSeveralReadsThenWaitsDespiteDeadline) {
   }
   // A deadline in the past has no effect: the next read waits for data.
   EXPECT_FALSE(c->SetReadDeadline(std::chrono::system_clock::time_point{}));
-  auto next = std::async(std::launch::async, [&] { return c->Read(buf); });
+  auto next = std::async(std::launch::async, [&, conn = c] { return conn->Read(buf); });
   EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
   a.Send(7, 'n');
   IoResult r = next.get();
@@ -136,7 +136,7 @@ TEST(UdpListenerTest, CloseWakesWaitersAndIsIdempotent) {
   ASSERT_FALSE(err);
   uint8_t buf[10];
   ASSERT_EQ(c->Read(buf).n, 1u);
-  auto reader = std::async(std::launch::async, [&] { return c->Read(buf); });
+  auto reader = std::async(std::launch::async, [&, conn = c] { return conn->Read(buf); });
   auto acceptor = AcceptAsync(*l);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(l->Close());

@@ -1,0 +1,243 @@
+// The client side: the UDP socket the engine sends to, and one link per
+// sender with its connection, its queue while there is none, and the
+// reconnects with back-off.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "engine/tls/pipe/loop.h"
+
+namespace tervane::pipe {
+
+namespace {
+
+// Datagrams a client link keeps while it has no connection.
+constexpr size_t kLinkQueue = 256;
+
+std::chrono::milliseconds BackoffDelay(int failures) {
+  static thread_local std::minstd_rand rng{std::random_device{}()};
+  auto d = kFirstBackoff * (1 << std::min(failures, 10));
+  if (d > kMaxBackoff) d = kMaxBackoff;
+  return d / 2 + std::chrono::milliseconds(rng() % (d.count() / 2 + 1));
+}
+
+}  // namespace
+
+// Link: the client side of one UDP sender, with its connection when there
+// is one. Loop thread only.
+struct Link : std::enable_shared_from_this<Link> {
+  enum class State { kIdle, kConnecting, kUp, kBackoff };
+  Link(Server::Loop& l, const sockaddr_storage& from, socklen_t len) : loop(l), timer(l.io), senderLen(len) {
+    std::memcpy(&sender, &from, len);
+    lastUse = std::chrono::steady_clock::now();
+  }
+  Server::Loop& loop;
+  asio::steady_timer timer;
+  sockaddr_storage sender{};
+  socklen_t senderLen;
+  State state = State::kIdle;
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<void> token;  // while a dial or connection is in progress
+  std::deque<std::vector<uint8_t>> queue;
+  int failures = 0;  // failed attempts since the last connection was up
+  bool ended = false;
+  std::chrono::steady_clock::time_point lastUse;
+
+  Server& server() { return loop.server; }
+
+  void send(std::span<const uint8_t> d) {
+    lastUse = std::chrono::steady_clock::now();
+    if (state == State::kUp) {
+      conn->Send(d);  // a full backlog drops, as a UDP path does
+      return;
+    }
+    if (queue.size() == kLinkQueue) queue.pop_front();
+    queue.emplace_back(d.begin(), d.end());
+    if (state == State::kIdle) connect();
+  }
+  void flush() {
+    if (state == State::kUp) conn->Flush();
+  }
+  void connect() {
+    state = State::kConnecting;
+    std::weak_ptr<Link> w = weak_from_this();
+    Server* s = &server();
+    asio::io_context* io = &loop.io;
+    auto t = loop.tasks.Token();
+    loop.dials->Post([w, s, io, t] {
+      auto [fd, err] = s->dialer_->DialTCP(s->destinationAddr_);
+      asio::post(*io, [w, fd = fd, err = err, t] {
+        auto l = w.lock();
+        if (!l || l->ended) {
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        l->onDialed(fd, err);
+      });
+    });
+  }
+  void onDialed(int fd, const Error& err) {
+    const std::string& dest = server().destinationAddr_;
+    if (err) {
+      Error e = Wrapf(err, "failed to open connection to {}: {}", dest, err);
+      return fail(Errorf("failed to connect to {}: {}", dest, e));
+    }
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    error_code ec;
+    tcp::socket sock(loop.io);
+    (void)sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail(Errorf("failed to connect to {}: {}", dest, ec.message()));
+    }
+    conn = std::make_shared<Connection>(loop.io, loop.ssl, std::move(sock), false);
+    conn->token = loop.tasks.Token();
+    std::weak_ptr<Link> w = weak_from_this();
+    conn->ClientUpgrade(server().serverName_, server().verify_, server().password_, server().upgradeTimeout_,
+                        [w](Error e, ClientStep step) {
+                          auto l = w.lock();
+                          if (!l || l->ended) return;
+                          l->onUpgraded(std::move(e), step);
+                        });
+  }
+  void onUpgraded(Error err, ClientStep step) {
+    const std::string& dest = server().destinationAddr_;
+    if (err) {
+      if (step == ClientStep::kTls) {
+        Error e = Wrapf(err, "cannot establish connection to {}: {}", dest, err);
+        return fail(Errorf("failed to connect to {}: {}", dest, e));
+      }
+      return fail(Errorf("failed to upgrade: {}", err));
+    }
+    if (failures > 0) Logf(LogLevel::kInfo, "Connected to {} again after {} failed attempts", dest, failures);
+    failures = 0;
+    state = State::kUp;
+    std::weak_ptr<Link> w = weak_from_this();
+    Connection::Handlers h;
+    h.datagrams = [w](Connection::Datagrams d) {
+      if (auto l = w.lock()) l->toSender(d);
+    };
+    h.closed = [w](const Error& e) {
+      if (auto l = w.lock()) l->onDropped(e);
+    };
+    conn->StartRelay({}, std::move(h));
+    for (const auto& d : queue) conn->Send(d);
+    queue.clear();
+    conn->Flush();
+  }
+  void toSender(Connection::Datagrams d) {
+    lastUse = std::chrono::steady_clock::now();
+    if (!loop.front) return;
+    std::span<const uint8_t> keep[kUdpBatch];
+    size_t n = 0;
+    int err = 0;
+    const int fd = loop.front->native_handle();
+    for (const auto& x : d) {
+      if (x.empty()) continue;
+      keep[n++] = x;
+      if (n == kUdpBatch) {
+        SendBatch(fd, std::span(keep, n), reinterpret_cast<const sockaddr*>(&sender), senderLen, &err);
+        n = 0;
+      }
+    }
+    if (n > 0) SendBatch(fd, std::span(keep, n), reinterpret_cast<const sockaddr*>(&sender), senderLen, &err);
+  }
+  void onDropped(const Error& e) {
+    if (ended) return;
+    Logf(LogLevel::kInfo, "Connection to {} closed: {}", server().destinationAddr_, e);
+    conn.reset();
+    retryLater();
+  }
+  void fail(const Error& line) {
+    // One line per series of failed attempts; the rest at debug level.
+    Logf(failures == 0 ? LogLevel::kError : LogLevel::kDebug, "{}", line);
+    if (conn) conn->Close(ErrClosed());
+    conn.reset();
+    ++failures;
+    retryLater();
+  }
+  void retryLater() {
+    state = State::kBackoff;
+    token = loop.tasks.Token();
+    timer.expires_after(BackoffDelay(failures));
+    timer.async_wait([w = weak_from_this()](const error_code& ec) {
+      auto l = w.lock();
+      if (!l || ec || l->ended) return;
+      l->token.reset();
+      if (!l->queue.empty()) {
+        l->connect();
+      } else {
+        l->state = State::kIdle;
+      }
+    });
+  }
+  void end() {
+    if (ended) return;
+    ended = true;
+    timer.cancel();
+    if (conn) conn->Close(ErrClosed());
+    conn.reset();
+    queue.clear();
+    token.reset();
+  }
+};
+
+void Server::Loop::armFront(std::shared_ptr<void> token) {
+  front->async_wait(asio::socket_base::wait_read, [this, token](const error_code& ec) {
+    if (ec || !running) return;
+    onFrontReadable();
+    armFront(token);
+  });
+}
+
+void Server::Loop::onFrontReadable() {
+  Link* touched[kUdpBatch * kRecvRounds];
+  size_t nTouched = 0;
+  for (int round = 0; round < kRecvRounds; ++round) {
+    const int n = rx.Recv(front->native_handle());
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      // Empty datagrams open nothing and carry nothing.
+      if (rx.Data(i).empty()) continue;
+      std::string key(reinterpret_cast<const char*>(&rx.From(i)), rx.FromLen(i));
+      auto it = links.find(key);
+      if (it == links.end()) {
+        it = links.emplace(key, std::make_shared<Link>(*this, rx.From(i), rx.FromLen(i))).first;
+        if (LogEnabled(LogLevel::kDebug)) {
+          UdpAddr a;
+          std::memcpy(&a.ss, &rx.From(i), rx.FromLen(i));
+          a.len = rx.FromLen(i);
+          Logf(LogLevel::kDebug, "Accepted new connection from {}", a.String());
+        }
+      }
+      Link* l = it->second.get();
+      l->send(rx.Data(i));
+      if (nTouched == 0 || touched[nTouched - 1] != l) touched[nTouched++] = l;
+    }
+    if (n < static_cast<int>(kUdpBatch)) break;
+  }
+  for (size_t i = 0; i < nTouched; ++i) touched[i]->flush();
+}
+
+void Server::Loop::endLinks() {
+  for (auto& [k, l] : links) l->end();
+  links.clear();
+}
+
+void Server::Loop::sweepLinks(std::chrono::steady_clock::time_point now) {
+  for (auto it = links.begin(); it != links.end();) {
+    Link& l = *it->second;
+    if (now - l.lastUse > kIdleTimeout) {
+      l.end();
+      it = links.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace tervane::pipe

@@ -1,0 +1,213 @@
+#include "engine/tls/pipe/connection.h"
+
+#include <cstring>
+
+#include "engine/tls/tunnel/log.h"
+#include "engine/tls/tunnel/stream.h"
+
+namespace tervane::pipe {
+
+namespace {
+
+// Room asked of the decoder for each read: more than one TLS record.
+constexpr size_t kReadChunk = 32 * 1024;
+
+}  // namespace
+
+std::string EndpointString(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+Error ToError(const error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return ErrEOF();
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return ErrClosed();
+  return Error::New(ec.message());
+}
+
+Connection::Connection(asio::io_context& io, asio::ssl::context& ctx, tcp::socket socket, bool server)
+    : io_(io), stream_(std::move(socket), ctx), timer_(io), server_(server), dec_(server) {
+  error_code ec;
+  stream_.next_layer().set_option(tcp::no_delay(true), ec);
+  if (ec) Logf(LogLevel::kDebug, "cannot disable Nagle's algorithm: {}", ec.message());
+  remote_ = EndpointString(stream_.next_layer().remote_endpoint(ec));
+  lastActive_ = std::chrono::steady_clock::now();
+}
+
+Connection::~Connection() = default;
+
+void Connection::StartRelay(std::span<const uint8_t> initial, Handlers handlers) {
+  handlers_ = std::move(handlers);
+  relaying_ = true;
+  dec_.Append(initial);
+  if (!processInput()) return;
+  readMore();
+}
+
+void Connection::readMore() {
+  std::span<uint8_t> space = dec_.ReadSpace(kReadChunk);
+  stream_.async_read_some(asio::buffer(space.data(), space.size()),
+                          [self = shared_from_this()](const error_code& ec, size_t n) { self->onRead(ec, n); });
+}
+
+void Connection::onRead(const error_code& ec, size_t n) {
+  if (closed_) return;
+  if (n > 0) {
+    dec_.Commit(n);
+    if (!processInput()) return;
+  }
+  if (ec) {
+    Close(ToError(ec));
+    return;
+  }
+  readMore();
+}
+
+bool Connection::processInput() {
+  for (;;) {
+    std::span<const uint8_t> payload;
+    bool assembled = false;
+    const ws::Decoder::Status st = dec_.Next(&payload, &assembled);
+    if (st == ws::Decoder::Status::kNeedMore) break;
+    if (st != ws::Decoder::Status::kMessage) {
+      // A close frame or frames that break the rules read as the end of the
+      // stream, as a failed frame header does.
+      deliver();
+      if (!closed_) Close(ErrEOF());
+      return false;
+    }
+    if (!parseMessage(payload)) {
+      deliver();
+      if (!closed_) Close(ErrUnexpectedEOF());
+      return false;
+    }
+    // An assembled payload is reused by the next message.
+    if (assembled) deliver();
+    if (closed_) return false;
+  }
+  deliver();
+  return !closed_;
+}
+
+bool Connection::parseMessage(std::span<const uint8_t> p) {
+  // A message holds whole framed datagrams: u16 L, L bytes, u16 P, P bytes.
+  size_t i = 0;
+  while (i < p.size()) {
+    if (p.size() - i < 2) return false;
+    const size_t len = (size_t{p[i]} << 8) | p[i + 1];
+    if (p.size() - i - 2 < len + 2) return false;
+    const size_t pad = (size_t{p[i + 2 + len]} << 8) | p[i + 3 + len];
+    if (p.size() - i - 4 - len < pad) return false;
+    NoteMessageLength(len);
+    batch_.push_back(p.subspan(i + 2, len));
+    i += 4 + len + pad;
+  }
+  return true;
+}
+
+void Connection::deliver() {
+  if (batch_.empty()) return;
+  lastActive_ = std::chrono::steady_clock::now();
+  if (handlers_.datagrams && !closed_) handlers_.datagrams(batch_);
+  batch_.clear();
+}
+
+bool Connection::Send(std::span<const uint8_t> d) {
+  if (closed_ || out_.size() >= kMaxWriteBacklog || d.size() > 0xffff) return false;
+  const size_t pad = DrawPaddingLength(d.size(), rnd_);
+  const size_t total = FrameSize(d.size(), pad);
+  const bool mask = !server_;
+  // Room for the frame and the headers of every fragment.
+  const size_t frags = (total + ws::kWsFragment - 1) / ws::kWsFragment;
+  const size_t start = out_.size();
+  out_.resize(start + total + frags * ws::FrameHeaderSize(ws::kWsFragment, mask));
+  uint8_t* p = out_.data() + start;
+  if (frags == 1) {
+    uint8_t key[4];
+    if (mask) rnd_.Fill(key, 4);
+    const size_t h = ws::PutFrameHeader(p, true, false, total, mask ? key : nullptr);
+    PutFrame(p + h, d, pad, rnd_);
+    if (mask) ws::ApplyMask(p + h, total, key);
+    out_.resize(start + h + total);
+  } else {
+    // A long message is framed whole, then cut into fragments.
+    std::vector<uint8_t> frame(total);
+    PutFrame(frame.data(), d, pad, rnd_);
+    size_t off = 0;
+    uint8_t* w = p;
+    while (off < total) {
+      const size_t n = std::min(ws::kWsFragment, total - off);
+      uint8_t key[4];
+      if (mask) rnd_.Fill(key, 4);
+      w += ws::PutFrameHeader(w, off + n == total, off > 0, n, mask ? key : nullptr);
+      std::memcpy(w, frame.data() + off, n);
+      if (mask) ws::ApplyMask(w, n, key);
+      w += n;
+      off += n;
+    }
+    out_.resize(w - out_.data());
+  }
+  lastActive_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+void Connection::Flush() {
+  if (writing_ || out_.empty() || closed_) return;
+  writing_ = true;
+  std::swap(out_, wbuf_);
+  out_.clear();
+  asio::async_write(stream_, asio::buffer(wbuf_),
+                    [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
+}
+
+void Connection::onWritten(const error_code& ec) {
+  writing_ = false;
+  // A burst's buffer is given back once the load is gone.
+  if (wbuf_.capacity() > 256 * 1024 && out_.size() < wbuf_.size() / 4) {
+    std::vector<uint8_t>().swap(wbuf_);
+  } else {
+    wbuf_.clear();
+  }
+  if (closed_) return;
+  if (ec) {
+    Close(ToError(ec));
+    return;
+  }
+  Flush();
+  if (wantWritable_ && !Backlogged()) {
+    wantWritable_ = false;
+    if (handlers_.writable) handlers_.writable();
+  }
+}
+
+void Connection::closeSocket() {
+  error_code ec;
+  timer_.cancel();
+  tcp::socket& s = stream_.next_layer();
+  if (s.is_open()) {
+    (void)s.shutdown(tcp::socket::shutdown_both, ec);  // fails when the peer is gone already
+    (void)s.close(ec);  // the descriptor is released either way
+  }
+}
+
+void Connection::Close(const Error& why) {
+  if (closed_) return;
+  closed_ = true;
+  closeSocket();
+  Handlers h = std::move(handlers_);
+  handlers_ = Handlers();
+  if (h.closed) h.closed(why);
+}
+
+void Connection::closeGracefully() {
+  if (closed_) return;
+  closed_ = true;
+  handlers_ = Handlers();
+  timer_.expires_after(std::chrono::seconds(1));
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->closeSocket();
+  });
+  stream_.async_shutdown([self = shared_from_this()](const error_code&) { self->closeSocket(); });
+}
+
+}  // namespace tervane::pipe

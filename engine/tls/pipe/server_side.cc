@@ -1,0 +1,196 @@
+// The server side: the TCP accept loop, the bound on connections still in
+// their handshake, and the session of each upgraded connection with its UDP
+// socket to the destination.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/tls/pipe/loop.h"
+
+namespace tervane::pipe {
+
+// ServerSession: an accepted, upgraded connection and its UDP socket to the
+// destination. Loop thread only.
+struct ServerSession : std::enable_shared_from_this<ServerSession> {
+  ServerSession(Server::Loop& l, std::shared_ptr<Connection> c, int fd, bool v6)
+      : loop(l), conn(std::move(c)), udp(l.io, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd) {}
+  Server::Loop& loop;
+  std::shared_ptr<Connection> conn;
+  asio::ip::udp::socket udp;
+  bool reading = false;
+  bool ended = false;
+
+  void start(const std::string& leftover) {
+    std::weak_ptr<ServerSession> w = weak_from_this();
+    Connection::Handlers h;
+    h.datagrams = [w](Connection::Datagrams d) {
+      if (auto s = w.lock()) s->toUdp(d);
+    };
+    h.closed = [w](const Error&) {
+      if (auto s = w.lock()) s->end();
+    };
+    h.writable = [w] {
+      if (auto s = w.lock()) s->arm();
+    };
+    conn->StartRelay(std::span(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size()), std::move(h));
+    arm();
+  }
+  void toUdp(Connection::Datagrams d) {
+    std::span<const uint8_t> keep[kUdpBatch];
+    size_t n = 0;
+    int err = 0;
+    for (const auto& x : d) {
+      if (x.empty()) continue;  // an empty message carries nothing to send
+      keep[n++] = x;
+      if (n == kUdpBatch) {
+        SendBatch(udp.native_handle(), std::span(keep, n), nullptr, 0, &err);
+        n = 0;
+      }
+    }
+    if (n > 0) SendBatch(udp.native_handle(), std::span(keep, n), nullptr, 0, &err);
+    uint64_t held;
+    if (err != 0 && loop.sendLog.Allow(&held)) {
+      Logf(LogLevel::kDebug, "failed to write to {}: {} ({} more)", loop.server.destinationAddr_, strerror(err), held);
+    }
+  }
+  void arm() {
+    if (reading || ended) return;
+    reading = true;
+    udp.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const error_code& ec) {
+      self->reading = false;
+      if (ec || self->ended) return;
+      self->onReadable();
+    });
+  }
+  void onReadable() {
+    for (int round = 0; round < kRecvRounds && !conn->Backlogged(); ++round) {
+      const int n = loop.rx.Recv(udp.native_handle());
+      // A refused destination (nothing listening yet) reports once; the
+      // session goes on.
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i) {
+        if (!loop.rx.Data(i).empty()) conn->Send(loop.rx.Data(i));
+      }
+      if (n < static_cast<int>(kUdpBatch)) break;
+    }
+    conn->Flush();
+    if (conn->closed()) return;
+    if (conn->Backlogged()) {
+      conn->WantWritable();
+      return;
+    }
+    arm();
+  }
+  void end() {
+    if (ended) return;
+    ended = true;
+    error_code ec;
+    (void)udp.close(ec);  // released either way
+    conn->Close(ErrClosed());
+    loop.sessions.erase(shared_from_this());
+  }
+};
+
+void Server::Loop::accept(std::shared_ptr<void> token) {
+  acceptor->async_accept([this, token](const error_code& ec, tcp::socket s) {
+    if (!running) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors or memory: this connection is refused, the loop
+      // goes on after a pause.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec == asio::error::connection_aborted) {
+        uint64_t held;
+        if (acceptLog.Allow(&held)) Logf(LogLevel::kError, "failed to accept: {} ({} more)", ec.message(), held);
+        acceptRetry.expires_after(std::chrono::milliseconds(100));
+        acceptRetry.async_wait([this, token](const error_code& tec) {
+          if (!tec && running) accept(token);
+        });
+        return;
+      }
+      Logf(LogLevel::kError, "exit serve loop due to: {}", ec.message());
+      error_code ignored;
+      (void)acceptor->close(ignored);  // nothing more is accepted either way
+      return;
+    }
+    onAccepted(std::move(s));
+    accept(token);
+  });
+}
+
+void Server::Loop::onAccepted(tcp::socket s) {
+  auto c = std::make_shared<Connection>(io, ssl, std::move(s), true);
+  c->token = tasks.Token();
+  Logf(LogLevel::kDebug, "Accepted new connection from {}", c->remote());
+  pending.push_back(c);
+  if (pending.size() > kMaxPendingConnections) evictPending();
+  auto token = tasks.Token();
+  c->ServerUpgrade(upgrade, [this, c, token](Error err, std::string leftover) {
+    onUpgraded(c, std::move(err), std::move(leftover));
+  });
+}
+
+void Server::Loop::evictPending() {
+  // The least advanced handshake goes first, the oldest among equals: a
+  // crowd of idle connections cannot push out a client that is talking.
+  auto victim = pending.begin();
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if ((*it)->stage() < (*victim)->stage()) victim = it;
+  }
+  std::shared_ptr<Connection> c = *victim;
+  pending.erase(victim);
+  c->Close(Error::New("too many connections in their handshake"));
+}
+
+void Server::Loop::onUpgraded(const std::shared_ptr<Connection>& c, Error err, std::string leftover) {
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    if (*it == c) {
+      pending.erase(it);
+      break;
+    }
+  }
+  if (!running) return;
+  if (err) {
+    uint64_t held;
+    if (acceptLog.Allow(&held)) {
+      if (held > 0) {
+        Logf(LogLevel::kError, "failed to accept server conn: {} ({} more since the last line)", err, held);
+      } else {
+        Logf(LogLevel::kError, "failed to accept server conn: {}", err);
+      }
+    }
+    return;
+  }
+  auto [fd, derr] = server.dialer_->DialUDP(server.destinationAddr_);
+  if (derr) {
+    Logf(LogLevel::kError, "failed to connect to {}: {}", server.destinationAddr_, derr);
+    c->Close(derr);
+    return;
+  }
+  SetUdpBuffers(fd);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  auto s = std::make_shared<ServerSession>(*this, c, fd, ss.ss_family == AF_INET6);
+  sessions.insert(s);
+  s->start(leftover);
+}
+
+void Server::Loop::endSessions() {
+  auto sess = sessions;
+  for (const auto& s : sess) s->end();
+  sessions.clear();
+}
+
+void Server::Loop::sweepSessions(std::chrono::steady_clock::time_point now) {
+  auto sess = sessions;
+  for (const auto& s : sess) {
+    if (now - s->conn->lastActive() > kIdleTimeout) {
+      Logf(LogLevel::kDebug, "Closing idle connection from {}", s->conn->remote());
+      s->end();
+    }
+  }
+}
+
+}  // namespace tervane::pipe
