@@ -416,6 +416,30 @@ TEST_P(TwoDevicesTest, OnePeersBurstsStayInOrderAcrossWorkers) {
   }
 }
 
+// Stop waits for the packets in flight in the peer's lanes (sealed by
+// workers, sent by whoever drains them) and takes no new ones; a restarted
+// peer carries traffic again.
+TEST_P(TwoDevicesTest, StopWaitsForPacketsInFlightAndRestartCarriesAgain) {
+  Pair pair(GetParam(), 64);
+  pair.Handshake();
+  for (uint32_t i = 1; i <= 512; i++) pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", i, 600));
+  pair.a.peer->Stop();
+  EXPECT_EQ(pair.a.peer->queue.outbound.Packets(), 0u);
+  EXPECT_EQ(pair.a.peer->queue.inbound.Packets(), 0u);
+  // Whatever the reader still had goes nowhere: the lanes stay empty.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pair.a.peer->queue.outbound.Packets(), 0u);
+  while (pair.b.tun->fromEngine.Pop(200ms)) {
+  }
+
+  pair.a.peer->Start();
+  Bytes again = IPv4("10.0.0.1", "10.0.0.2", 9999);
+  pair.a.tun->Inject(again);
+  std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+  ASSERT_TRUE(got.has_value()) << "no packet after the restart";
+  EXPECT_EQ(Seq(*got), 9999u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Obfuscation, TwoDevicesTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
