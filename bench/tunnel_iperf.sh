@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Throughput of the tunnel against the bare veth it runs over, measured with
-# iperf3 in the same run: TCP with 1 and 4 flows (Mbit/s) and 64-byte UDP
-# datagrams (packets/s received). Run by hand as root:
+# The tunnel against the bare veth it runs over, both measured in the same
+# run: iperf3 TCP with 1 and 4 flows in both directions (Mbit/s), 64-byte and
+# 1200-byte UDP datagrams (packets/s received), idle ping and ping while one
+# TCP flow runs (p50/p99 in ms), and for every tunnel figure the CPU seconds
+# per GB carried that both daemons used (utime+stime from /proc). Each line
+# prints the veth figure, the tunnel figure and their ratio (ONLY=REGEX
+# runs only the tests whose names match, "ping" for the pings). Run by hand
+# as root:
 #
 #   bench/tunnel_iperf.sh BUILD_DIR [SECONDS]      (OBF=1 for obfuscation on)
 #
@@ -30,7 +35,9 @@ ip -n "$NS_A" addr add 192.0.2.1/24 dev "$NS_A" && ip -n "$NS_A" link set "$NS_A
 ip -n "$NS_B" addr add 192.0.2.2/24 dev "$NS_B" && ip -n "$NS_B" link set "$NS_B" up
 
 start_daemon "$T_TMP/a" "$NS_A" TERVANE_PRIVATE_KEY="$PRIV_A" TERVANE_LISTEN_PORT=$PORT TERVANE_LOG_LEVEL=error
+echo "$DAEMON_PID" >"$T_TMP/a.pid"
 start_daemon "$T_TMP/b" "$NS_B" TERVANE_PRIVATE_KEY="$PRIV_B" TERVANE_LISTEN_PORT=$PORT TERVANE_LOG_LEVEL=error
+echo "$DAEMON_PID" >"$T_TMP/b.pid"
 wait_daemon_ready "$T_TMP/a" && wait_daemon_ready "$T_TMP/b" || exit 1
 uapi_set "$T_TMP/a/sock/utun9.sock" "${dev}public_key=$PUB_B\nendpoint=192.0.2.2:$PORT\nallowed_ip=10.77.0.2/32\n" || exit 1
 uapi_set "$T_TMP/b/sock/utun9.sock" "${dev}public_key=$PUB_A\nendpoint=192.0.2.1:$PORT\nallowed_ip=10.77.0.1/32\n" || exit 1
@@ -41,13 +48,28 @@ wait_until 15 ip netns exec "$NS_A" ping -c 1 -W 1 10.77.0.2 || { echo "tunnel d
 ip netns exec "$NS_B" iperf3 -s -D -I "$T_TMP/iperf.pid" >/dev/null
 sleep 0.5
 T_PIDS+=("$(cat "$T_TMP/iperf.pid")")
+DAEMONS=("$(cat "$T_TMP/a.pid")" "$(cat "$T_TMP/b.pid")")
+TCK=$(getconf CLK_TCK)
 
-# run_iperf TARGET ARGS...: prints the figure (Mbit/s for TCP, packets/s
-# received for UDP).
+# cpu_ticks: utime+stime of both daemons so far, in clock ticks.
+cpu_ticks() {
+  local pid t=0 f
+  for pid in "${DAEMONS[@]}"; do
+    # Fields 14 and 15 of /proc/PID/stat; the name field may hold spaces,
+    # so count from after its closing parenthesis.
+    f=$(sed 's/^.*) //' "/proc/$pid/stat")
+    set -- $f
+    t=$((t + ${12} + ${13}))
+  done
+  echo "$t"
+}
+
+# run_iperf TARGET ARGS...: prints "FIGURE BYTES" (Mbit/s for TCP, packets/s
+# received for UDP; BYTES received).
 run_iperf() {
   local target=$1; shift
   ip netns exec "$NS_A" timeout $((secs + 30)) iperf3 -c "$target" -t "$secs" -J "$@" >"$T_TMP/out.json" ||
-    { echo "nan"; return; }
+    { echo "nan 0"; return; }
   python3 - "$T_TMP/out.json" <<'EOF'
 import json, sys
 r = json.load(open(sys.argv[1]))
@@ -55,31 +77,67 @@ end = r['end']
 if r['start']['test_start']['protocol'] == 'UDP':
     # The receiver's view: the highest sequence seen less the gaps.
     s = end.get('sum_received', end['sum'])
-    print('%.0f' % ((s['packets'] - s['lost_packets']) / s['seconds']))
+    got = s['packets'] - s['lost_packets']
+    print('%.0f %d' % (got / s['seconds'], got * r['start']['test_start']['blksize']))
 else:
-    print('%.0f' % (end['sum_received']['bits_per_second'] / 1e6))
+    s = end['sum_received']
+    print('%.0f %d' % (s['bits_per_second'] / 1e6, s['bytes']))
 EOF
 }
 
-printf 'cores: %s, %s s per run, obfuscation %s\n' "$(nproc)" "$secs" "$([ -n "$dev" ] && echo on || echo off)"
-printf '%-26s %14s %14s %8s\n' test veth tunnel ratio
-for t in "TCP 1 flow (Mbit/s)|-P 1" "TCP 4 flows (Mbit/s)|-P 4" "UDP 64 B (packets/s)|-u -l 64 -b 0"; do
+# ping_stats TARGET [COUNT]: prints "p50/p99" of the round trips in ms.
+ping_stats() {
+  ip netns exec "$NS_A" ping -n -q -c "${2:-300}" -i 0.01 -W 1 "$1" >/dev/null 2>&1  # warm neighbour and keys
+  ip netns exec "$NS_A" ping -n -c "${2:-300}" -i 0.01 -W 1 "$1" 2>/dev/null | python3 -c '
+import re, sys
+t = sorted(float(m.group(1)) for m in re.finditer(r"time=([0-9.]+)", sys.stdin.read()))
+if not t: print("nan/nan"); sys.exit()
+q = lambda p: t[min(len(t) - 1, int(p * len(t)))]
+print("%.3f/%.3f" % (q(0.5), q(0.99)))'
+}
+
+# ping_loaded TARGET: ping_stats while one TCP flow runs to TARGET.
+ping_loaded() {
+  ip netns exec "$NS_A" timeout $((secs + 30)) iperf3 -c "$1" -t "$secs" >/dev/null 2>&1 &
+  local client=$!
+  sleep 1
+  ping_stats "$1" 200
+  wait "$client"
+}
+
+ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a) if a else 'nan')" "$@" 2>/dev/null || echo nan; }
+
+printf 'cores (nproc): %s, %s s per run, obfuscation %s, load before: %s\n' "$(nproc)" "$secs" \
+  "$([ -n "$dev" ] && echo on || echo off)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-28s %12s %12s %7s %14s\n' test veth tunnel ratio "CPU s/GB"
+for t in "TCP 1 flow -> (Mbit/s)|-P 1" "TCP 1 flow <- (Mbit/s)|-P 1 -R" "TCP 4 flows -> (Mbit/s)|-P 4" \
+         "TCP 4 flows <- (Mbit/s)|-P 4 -R" "UDP 1200 B (packets/s)|-u -l 1200 -b 0" \
+         "UDP 64 B (packets/s)|-u -l 64 -b 0"; do
   name=${t%%|*} args=${t#*|}
+  [[ "$name" =~ ${ONLY:-.} ]] || continue
   # shellcheck disable=SC2086
-  bare=$(run_iperf 192.0.2.2 $args)
+  read -r bare _ < <(run_iperf 192.0.2.2 $args)
+  c0=$(cpu_ticks)
   # shellcheck disable=SC2086
-  tun=$(run_iperf 10.77.0.2 $args)
-  ratio=$(python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a) if a else 'nan')" "$bare" "$tun" 2>/dev/null || echo nan)
-  printf '%-26s %14s %14s %8s\n' "$name" "$bare" "$tun" "$ratio"
+  read -r tun bytes < <(run_iperf 10.77.0.2 $args)
+  c1=$(cpu_ticks)
+  sgb=$(python3 -c "import sys; c,b,k=map(float,sys.argv[1:]); print('%.2f' % (c/k/(b/1e9)) if b else 'nan')" \
+        $((c1 - c0)) "$bytes" "$TCK")
+  printf '%-28s %12s %12s %7s %14s\n' "$name" "$bare" "$tun" "$(ratio "$bare" "$tun")" "$sgb"
 done
+if [[ "ping" =~ ${ONLY:-.} ]]; then
+  printf '%-28s %12s %12s\n' "ping idle p50/p99 (ms)" "$(ping_stats 192.0.2.2)" "$(ping_stats 10.77.0.2)"
+  printf '%-28s %12s %12s\n' "ping, 1 TCP flow p50/p99" "$(ping_loaded 192.0.2.2)" "$(ping_loaded 10.77.0.2)"
+fi
 
 # With PERF=FILE, one more single-flow run through the tunnel is recorded
-# system-wide with perf (call graphs), for `perf report -i FILE`.
+# with perf (call graphs) for both daemons only, so that other work on the
+# machine stays out of it, for `perf report -i FILE`.
 if [ -n "${PERF:-}" ] && command -v perf >/dev/null; then
   ip netns exec "$NS_A" iperf3 -c 10.77.0.2 -t "$secs" >/dev/null &
   client=$!
   sleep 1
-  perf record -q -a -g -F 1999 -o "$PERF" -- sleep $((secs - 2)) 2>/dev/null
+  perf record -q -g -F 1999 -p "${DAEMONS[0]},${DAEMONS[1]}" -o "$PERF" -- sleep $((secs - 2)) 2>/dev/null
   wait "$client"
   echo "profile: $PERF"
 fi

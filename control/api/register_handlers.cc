@@ -34,6 +34,7 @@ WgApi& RegisterHandlers(Router& router, const settings::Settings& s) {
   o.pipe_password = s.pipe_password;
   o.bind_batch = s.bind_batch;
   o.tun_offload = s.tun_offload;
+  o.lanes = s.lanes;
   o.engine_verbose = logger::ParseLevel(s.log_level) == logger::DEBUG;
   if (Error err = wgmgr::NewWireGuardManager(o, &mgr)) {
     logger::Fatalf("Failed to create WireGuard manager: {}", err);

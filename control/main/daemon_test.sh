@@ -263,6 +263,7 @@ check_malformed_settings() {
     TERVANE_SOCKET_DIR=
     TERVANE_BIND_BATCH=abc
     TERVANE_TUN_OFFLOAD=7
+    TERVANE_LANES=x
   )
   for entry in "${table[@]}"; do
     var=${entry%%=*}

@@ -140,6 +140,13 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
     if (*v != "0" && *v != "1") return Invalid("TERVANE_TUN_OFFLOAD", *v, "want 0 or 1");
     s.tun_offload = *v == "1";
   }
+  if (auto v = env("TERVANE_LANES")) {
+    uint64_t n = 0;
+    if (!ParseUint(*v, conn::kMaxLanes, &n) || n == 0) {
+      return Invalid("TERVANE_LANES", *v, fmt::format("want a number 1-{}", conn::kMaxLanes));
+    }
+    s.lanes = static_cast<int>(n);
+  }
   if (auto v = env("TERVANE_METRICS_PEERS")) {
     if (*v != "0" && *v != "1") return Invalid("TERVANE_METRICS_PEERS", *v, "want 0 or 1");
     s.metrics_peers = *v == "1";

@@ -29,6 +29,7 @@ struct Settings {
   std::string socket_dir = "/var/run/pelnor"; // TERVANE_SOCKET_DIR
   int bind_batch = 128;                       // TERVANE_BIND_BATCH, 1-128
   bool tun_offload = true;                    // TERVANE_TUN_OFFLOAD, 0 or 1
+  int lanes = 0;                              // TERVANE_LANES, 1-16; 0: min(CPUs, 4)
   bool metrics_peers = true;                  // TERVANE_METRICS_PEERS: per-peer series on /metrics
 };
 

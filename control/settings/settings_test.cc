@@ -31,6 +31,7 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.socket_dir, "/var/run/pelnor");
   EXPECT_EQ(s.bind_batch, 128);
   EXPECT_TRUE(s.tun_offload);
+  EXPECT_EQ(s.lanes, 0);
 }
 
 TEST(SettingsTest, ValuesAreTaken) {
@@ -47,6 +48,7 @@ TEST(SettingsTest, ValuesAreTaken) {
                                          {"TERVANE_SOCKET_DIR", "/tmp/x"},
                                          {"TERVANE_BIND_BATCH", "1"},
                                          {"TERVANE_TUN_OFFLOAD", "0"},
+                                         {"TERVANE_LANES", "3"},
                                          {"TERVANE_METRICS_PEERS", "0"}})));
   EXPECT_EQ(s.log_file, "");
   EXPECT_EQ(s.log_level, "Error");
@@ -59,6 +61,7 @@ TEST(SettingsTest, ValuesAreTaken) {
   EXPECT_EQ(s.socket_dir, "/tmp/x");
   EXPECT_EQ(s.bind_batch, 1);
   EXPECT_FALSE(s.tun_offload);
+  EXPECT_EQ(s.lanes, 3);
   EXPECT_FALSE(s.metrics_peers);
 }
 
@@ -80,6 +83,7 @@ TEST(SettingsTest, AcceptedForms) {
       {"TERVANE_IFNAME", "utun7abc"}, // the TUN layer makes it utun7
       {"TERVANE_BIND_BATCH", "128"},
       {"TERVANE_TUN_OFFLOAD", "1"},
+      {"TERVANE_LANES", "16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -108,6 +112,7 @@ TEST(SettingsTest, MalformedValuesNameTheVariable) {
       {"TERVANE_BIND_BATCH", "abc"},    {"TERVANE_BIND_BATCH", "0"},
       {"TERVANE_BIND_BATCH", "129"},    {"TERVANE_BIND_BATCH", ""},
       {"TERVANE_TUN_OFFLOAD", "7"},     {"TERVANE_TUN_OFFLOAD", ""},
+      {"TERVANE_LANES", "0"},           {"TERVANE_LANES", "17"},
       {"TERVANE_TUN_OFFLOAD", "yes"},   {"TERVANE_LOG_FILE", "logs/a\nb"}, {"TERVANE_METRICS_PEERS", "yes"},
   };
   for (const Case& c : cases) {

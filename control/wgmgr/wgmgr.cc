@@ -52,6 +52,7 @@ void WireGuardManager::acceptLoop() {
 Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* out) {
   tun::CreateOptions tunOptions;
   tunOptions.offload = o.tun_offload;
+  tunOptions.lanes = o.lanes;
   auto [tunDevice, err] = tun::CreateTUN(o.ifname, o.mtu, tunOptions);
   if (err) return err;
   tun::NameResult named = tunDevice->Name();
@@ -69,6 +70,7 @@ Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* o
   const std::string& socketDir = o.socket_dir;
   conn::StdNetBindOptions bindOptions;
   bindOptions.batch_size = o.bind_batch;
+  bindOptions.lanes = o.lanes;
   mgr->device_ = device::NewDevice(std::move(tunDevice), conn::NewStdNetBind(bindOptions), logger,
                                    /*udp=*/true);
   mgr->device_->SetPipePassword(o.pipe_password);

@@ -40,6 +40,7 @@ struct Options {
   std::string pipe_password;     // empty: none
   int bind_batch = conn::IdealBatchSize;
   bool tun_offload = true;
+  int lanes = 0;  // TUN queues and sockets per family; 0: DefaultLanes()
   // The engine's verbose lines (per-packet ones limited to about one per
   // second and call site); false drops them.
   bool engine_verbose = true;

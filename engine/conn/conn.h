@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lanes.h"
 #include "engine/conn/netip.h"
 
 namespace tervane::conn {
@@ -179,6 +180,18 @@ class Bind {
   // SetMark sets the firewall mark (SO_MARK) of the open sockets (success
   // when none is open). The engine calls it after each Open.
   virtual Error SetMark(uint32_t mark) = 0;
+
+  // Lanes: how many sockets per family share the port. Each has its own
+  // receive function (Open returns them all); a sender's datagrams all
+  // arrive on one of them, so their order holds.
+  virtual int Lanes() { return 1; }
+  // SendLane is Send through lane `lane`'s socket (taken modulo Lanes()):
+  // the same datagrams on the wire, but senders on different lanes do not
+  // share a socket. Send is SendLane(0, ...).
+  virtual Error SendLane(int lane, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+    (void)lane;
+    return Send(bufs, ep);
+  }
 };
 
 // Options of a StdNetBind (the daemon passes its settings; tests and
@@ -188,6 +201,10 @@ struct StdNetBindOptions {
   // more uses recvmmsg/sendmmsg. Larger values are clamped; 0 or less means
   // IdealBatchSize.
   int batch_size = IdealBatchSize;
+
+  // Sockets per family on the port (SO_REUSEPORT), each with its own
+  // receive function. 0 means DefaultLanes(); 1 gives plain sockets.
+  int lanes = 0;
 
   // Listen hook: opens one UDP socket of `family` (AF_INET, AF_INET6) bound
   // to `port` on every local address, with the bind's socket options, and
@@ -201,6 +218,12 @@ struct StdNetBindOptions {
 // the wildcard address at `port` and reports the bound port. Errors carry
 // the errno (EAFNOSUPPORT when the family is missing).
 Error ListenNet(int family, uint16_t port, int* fd, uint16_t* bound_port);
+// ListenUDP is ListenNet, with SO_REUSEPORT set before the bind when
+// `reusePort` (every socket of a port-sharing group needs it).
+Error ListenUDP(int family, uint16_t port, bool reusePort, int* fd, uint16_t* bound_port);
+
+// The most lanes a bind opens.
+inline constexpr int kMaxLanes = 16;
 
 // StdNetBind (std_net_bind.h) is the implementation NewStdNetBind returns.
 class StdNetBind;

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <atomic>
 #include <cstdlib>
 #include <set>
@@ -28,9 +31,12 @@ std::vector<uint8_t> Hex(std::string_view hex) {
   return out;
 }
 
+// Options of a one-lane bind (one socket per family) moving n datagrams per
+// system call.
 StdNetBindOptions Batch(int n) {
   StdNetBindOptions o;
   o.batch_size = n;
+  o.lanes = 1;
   return o;
 }
 
@@ -151,36 +157,47 @@ std::set<int> OpenFds() {
 }
 
 TEST(BindTest, OpenCloseReopen) {
-  auto b = NewDefaultBind();
-  std::set<int> before = OpenFds();
-  auto [fns, port, err] = b->Open(0);
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_NE(port, 0);
-  ASSERT_EQ(fns.size(), 2u);
-  EXPECT_EQ(PrettyName(fns[0]), "v4");
-  EXPECT_EQ(PrettyName(fns[1]), "v6");
-  // Every descriptor the bind opened is close-on-exec.
-  for (int fd : OpenFds()) {
-    if (before.count(fd) || fcntl(fd, F_GETFD) < 0) continue;
-    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
-  }
+  EXPECT_EQ(NewDefaultBind()->Lanes(), DefaultLanes());
+  for (int lanes : {1, 3}) {
+    SCOPED_TRACE(lanes);
+    StdNetBindOptions o;
+    o.lanes = lanes;
+    auto b = NewStdNetBind(o);
+    std::set<int> before = OpenFds();
+    auto [fns, port, err] = b->Open(0);
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_NE(port, 0);
+    // A receive function per lane and family: v4, v4-1, ..., v6, v6-1, ...
+    ASSERT_EQ(fns.size(), 2u * lanes);
+    EXPECT_EQ(PrettyName(fns[0]), "v4");
+    EXPECT_EQ(PrettyName(fns[lanes]), "v6");
+    if (lanes > 1) {
+      EXPECT_EQ(PrettyName(fns[lanes + 1]), "v6-1");
+    }
+    // Every descriptor the bind opened is close-on-exec.
+    for (int fd : OpenFds()) {
+      if (before.count(fd) || fcntl(fd, F_GETFD) < 0) continue;
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+    }
 
-  auto second = b->Open(0);
-  EXPECT_TRUE(second.err.Is(ErrBindAlreadyOpen()));
-  EXPECT_EQ(second.err.message(), "bind is already open");
+    auto second = b->Open(0);
+    EXPECT_TRUE(second.err.Is(ErrBindAlreadyOpen()));
+    EXPECT_EQ(second.err.message(), "bind is already open");
 
-  ASSERT_FALSE(b->Close());
-  EXPECT_FALSE(b->Close());  // closing a closed bind succeeds
-  // The same port is free again for both families.
-  auto again = b->Open(port);
-  ASSERT_FALSE(again.err) << again.err.message();
-  EXPECT_EQ(again.port, port);
-  EXPECT_EQ(again.fns.size(), 2u);
-  if (geteuid() == 0) {
-    EXPECT_FALSE(b->SetMark(0x51));  // SO_MARK needs CAP_NET_ADMIN
+    ASSERT_FALSE(b->Close());
+    EXPECT_FALSE(b->Close());  // closing a closed bind succeeds
+    EXPECT_EQ(OpenFds(), before) << "descriptors left open";
+    // The same port is free again for both families.
+    auto again = b->Open(port);
+    ASSERT_FALSE(again.err) << again.err.message();
+    EXPECT_EQ(again.port, port);
+    EXPECT_EQ(again.fns.size(), 2u * lanes);
+    if (geteuid() == 0) {
+      EXPECT_FALSE(b->SetMark(0x51));  // SO_MARK needs CAP_NET_ADMIN
+    }
+    ASSERT_FALSE(b->Close());
+    EXPECT_FALSE(b->SetMark(1));  // nothing open: nothing to do
   }
-  ASSERT_FALSE(b->Close());
-  EXPECT_FALSE(b->SetMark(1));  // nothing open: nothing to do
 }
 
 TEST(BindTest, BusyPortIsReported) {
@@ -204,7 +221,7 @@ struct FakeListen {
   std::atomic<int> v4_calls{0}, v6_calls{0};
 
   StdNetBindOptions Options() {
-    StdNetBindOptions o;
+    StdNetBindOptions o = Batch(IdealBatchSize);
     o.listen = [this](int family, uint16_t port, int* fd, uint16_t* bound) -> Error {
       if (family == AF_INET) {
         v4_calls++;
@@ -402,11 +419,55 @@ TEST_P(LoopbackTest, EqualSizedRunsArriveAsSentDatagrams) {
     ASSERT_GE(n, 1);
     for (int i = 0; i < n; i++) {
       got.emplace_back(rbufs[i].begin(), rbufs[i].begin() + sizes[i]);
-      if (sizes[i] > 0) EXPECT_EQ(eps[i]->DstToString(), fmt::format("127.0.0.1:{}", tx_port_));
+      if (sizes[i] > 0) {
+        EXPECT_EQ(eps[i]->DstToString(), fmt::format("127.0.0.1:{}", tx_port_));
+      }
     }
   }
   ASSERT_EQ(got.size(), payloads.size());
   for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], payloads[i]) << i;
+}
+
+// Glued runs that follow each other are received straight into the
+// caller's buffers; runs of another size, a datagram larger than the last
+// size and runs larger than the buffers given still come out as sent.
+TEST_P(LoopbackTest, GluedRunsOneAfterAnotherArriveAsSent) {
+  if (GetParam() == 1) GTEST_SKIP() << "no offload with one datagram per call";
+  struct Round {
+    size_t size, count;
+    size_t buffers;  // the receiver's
+  };
+  const Round rounds[] = {{1000, 20, 128}, {1000, 40, 128}, {1000, 50, 7},  {500, 30, 128},
+                          {1400, 1, 128},  {1000, 50, 128}, {64, 60, 128},  {64, 60, 128}};
+  auto ep = Ep(fmt::format("127.0.0.1:{}", rx_port_));
+  int seq = 0;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(fmt::format("{} x {} into {}", r.count, r.size, r.buffers));
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < r.count; i++) {
+      std::string p(r.size, static_cast<char>('a' + seq % 26));
+      p.replace(0, 4, fmt::format("{:04d}", seq++ % 10000));
+      sent.push_back(p);
+    }
+    std::vector<std::span<const uint8_t>> out;
+    for (const auto& p : sent) out.emplace_back(reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    ASSERT_FALSE(tx_->Send(out, *ep));
+    std::vector<std::vector<uint8_t>> store(r.buffers, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<int> sizes(r.buffers);
+    std::vector<std::shared_ptr<Endpoint>> eps(r.buffers);
+    std::vector<std::string> got;
+    while (got.size() < sent.size()) {
+      auto [n, err] = rx_fns_[0](bufs, sizes, eps);
+      ASSERT_FALSE(err) << err.message();
+      for (int i = 0; i < n; i++) {
+        got.emplace_back(store[i].begin(), store[i].begin() + sizes[i]);
+        ASSERT_NE(eps[i], nullptr);
+        EXPECT_EQ(eps[i]->DstToString(), fmt::format("127.0.0.1:{}", tx_port_));
+      }
+    }
+    EXPECT_EQ(got, sent);
+  }
 }
 
 TEST_P(LoopbackTest, ZeroLengthDatagramKeepsEndpointSlot) {
@@ -474,6 +535,174 @@ TEST_P(LoopbackTest, ConcurrentSendersAndCloseWakesReceivers) {
 
 INSTANTIATE_TEST_SUITE_P(BatchAndSingle, LoopbackTest, ::testing::Values(IdealBatchSize, 1),
                          [](const auto& info) { return info.param == 1 ? "Single" : "Batch"; });
+
+// Lanes: several sockets share the port. Every sender's datagrams arrive on
+// one lane, in order; when a lane's socket closes while the others carry
+// traffic, its receive function ends, its senders move to the other lanes
+// and sends on it go out through another socket.
+TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
+  StdNetBindOptions o;
+  o.lanes = 4;
+  auto rx = NewStdNetBind(o);
+  auto opened = rx->Open(0);
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  ASSERT_EQ(rx->Lanes(), 4);
+  std::vector<const ReceiveFunc*> v4;
+  for (const auto& fn : opened.fns) {
+    if (fn.name.rfind("v4", 0) == 0) v4.push_back(&fn);
+  }
+  ASSERT_EQ(v4.size(), 4u);
+  EXPECT_EQ(v4[0]->name, "v4");
+  // A second bind on the port still finds it busy.
+  EXPECT_EQ(NewStdNetBind(o)->Open(opened.port).err.sys_errno(), EADDRINUSE);
+
+  struct Seen {
+    uint16_t from;
+    int round;
+    int seq;
+  };
+  std::mutex seenMu;  // the readers add, the test looks while they run
+  std::vector<std::vector<Seen>> seen(4);
+  std::atomic<int> total{0};
+  std::vector<Error> ended(4);
+  std::vector<std::thread> readers;
+  for (size_t lane = 0; lane < 4; lane++) {
+    readers.emplace_back([&, lane] {
+      std::vector<std::vector<uint8_t>> store(IdealBatchSize, std::vector<uint8_t>(256));
+      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+      std::vector<int> sizes(store.size());
+      std::vector<std::shared_ptr<Endpoint>> eps(store.size());
+      for (;;) {
+        auto [n, err] = (*v4[lane])(bufs, sizes, eps);
+        if (err) {
+          ended[lane] = err;
+          return;
+        }
+        for (int i = 0; i < n; i++) {
+          std::string text(store[i].begin(), store[i].begin() + sizes[i]);
+          auto* ep = dynamic_cast<StdNetEndpoint*>(eps[i].get());
+          std::lock_guard<std::mutex> l(seenMu);
+          seen[lane].push_back({ep->addr_port().port(), text[0] - '0', std::stoi(text.substr(2))});
+          total.fetch_add(1);
+        }
+      }
+    });
+  }
+
+  constexpr int kSenders = 16, kEach = 100;
+  std::vector<std::unique_ptr<Bind>> txs;
+  std::vector<uint16_t> txPorts;
+  for (int s = 0; s < kSenders; s++) {
+    txs.push_back(NewStdNetBind(Batch(1)));
+    auto t = txs.back()->Open(0);
+    ASSERT_FALSE(t.err) << t.err.message();
+    txPorts.push_back(t.port);
+  }
+  EndpointResult parsed = ParseStdNetEndpoint(fmt::format("127.0.0.1:{}", opened.port));
+  ASSERT_FALSE(parsed.err);
+  std::shared_ptr<Endpoint> dst = parsed.ep;
+  auto sendRound = [&](int round) {
+    for (int k = 0; k < kEach; k++) {
+      for (auto& tx : txs) {
+        std::string text = fmt::format("{} {}", round, k);
+        std::span<const uint8_t> b(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        ASSERT_FALSE(tx->Send(std::span<const std::span<const uint8_t>>(&b, 1), *dst));
+      }
+    }
+  };
+  auto waitFor = [&](int want) {
+    for (int i = 0; i < 2000 && total.load() < want; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(total.load(), want);
+  };
+  sendRound(0);
+  waitFor(kSenders * kEach);
+
+  // Close the lane that carries the first sender, while traffic goes on.
+  int closed = -1;
+  std::unique_lock<std::mutex> looking(seenMu);
+  for (int lane = 0; lane < 4 && closed < 0; lane++) {
+    for (const Seen& x : seen[lane]) {
+      if (x.from == txPorts[0]) closed = lane;
+    }
+  }
+  looking.unlock();
+  ASSERT_GE(closed, 0);
+  std::thread more([&] { sendRound(1); });
+  EXPECT_FALSE(static_cast<StdNetBind*>(rx.get())->CloseLane(closed));
+  more.join();
+  readers[static_cast<size_t>(closed)].join();
+  EXPECT_TRUE(ended[static_cast<size_t>(closed)].Is(ErrNetClosed()));
+  sendRound(2);
+  // Round 1 loses what was queued on the closing socket; round 2 all arrives.
+  auto round2Seen = [&] {
+    std::lock_guard<std::mutex> l(seenMu);
+    int r2 = 0;
+    for (int lane = 0; lane < 4; lane++) {
+      if (lane == closed) continue;
+      for (const Seen& x : seen[lane]) r2 += x.round == 2;
+    }
+    return r2;
+  };
+  for (int i = 0; i < 2000 && round2Seen() < kSenders * kEach; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  EXPECT_FALSE(rx->Close());
+  for (size_t lane = 0; lane < 4; lane++) {
+    if (readers[lane].joinable()) readers[lane].join();
+  }
+
+  std::set<int> used;
+  std::map<std::pair<uint16_t, int>, int> laneOf, next;
+  int round2 = 0;
+  for (int lane = 0; lane < 4; lane++) {
+    for (const Seen& x : seen[lane]) {
+      // Round 1 ran while the lane closed: its senders may have moved
+      // midway, and what the closing socket held is gone.
+      if (x.round == 1) continue;
+      auto key = std::make_pair(x.from, x.round);
+      auto [it, fresh] = laneOf.emplace(key, lane);
+      EXPECT_EQ(it->second, lane) << "sender " << x.from << " on two lanes";
+      EXPECT_EQ(x.seq, next[key]) << "sender " << x.from << " out of order";
+      next[key] = x.seq + 1;
+      used.insert(lane);
+      if (x.round == 2) {
+        round2++;
+        EXPECT_NE(lane, closed);
+      }
+    }
+  }
+  EXPECT_GT(used.size(), 1u) << "all senders on one lane";
+  EXPECT_EQ(round2, kSenders * kEach);
+}
+
+// SendLane on a closed lane uses another socket of the port.
+TEST(BindLanesTest, SendOnClosedLaneUsesAnother) {
+  StdNetBindOptions o;
+  o.lanes = 2;
+  StdNetBind tx(o);
+  auto t = tx.Open(0);
+  ASSERT_FALSE(t.err);
+  auto rx = NewStdNetBind(Batch(1));
+  auto r = rx->Open(0);
+  ASSERT_FALSE(r.err);
+  auto [dst, perr] = ParseStdNetEndpoint(fmt::format("127.0.0.1:{}", r.port));
+  ASSERT_FALSE(perr);
+  ASSERT_FALSE(tx.CloseLane(1));
+  const uint8_t byte = 7;
+  std::span<const uint8_t> b(&byte, 1);
+  ASSERT_FALSE(tx.SendLane(1, std::span<const std::span<const uint8_t>>(&b, 1), *dst));
+  std::vector<uint8_t> buf(16);
+  std::span<uint8_t> bufs[] = {buf};
+  int sizes[1];
+  std::shared_ptr<Endpoint> eps[1];
+  auto [n, err] = r.fns[0](bufs, sizes, eps);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(eps[0]->DstToString(), fmt::format("127.0.0.1:{}", t.port));
+  ASSERT_FALSE(tx.CloseLane(0));
+  EXPECT_TRUE(tx.SendLane(1, std::span<const std::span<const uint8_t>>(&b, 1), *dst).Is(ErrNetClosed()));
+}
 
 }  // namespace
 }  // namespace tervane::conn

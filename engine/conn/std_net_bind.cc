@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #ifndef UDP_SEGMENT
@@ -63,9 +64,13 @@ struct RecvBatch {
 };
 
 // With receive offload the kernel hands over several datagrams of one
-// sender glued together, their size in a UDP_GRO control message. They are
-// received here and then copied out one by one, in order; what does not fit
-// the caller's buffers waits for the next call.
+// sender glued together, their size in a UDP_GRO control message. While
+// glued messages come in, each is received straight into the caller's
+// buffers, cut at the datagram size of the last one, so that every datagram
+// lands in a buffer of its own where it is decrypted (RecvScatter). Other
+// traffic is received here in batches of messages and then copied out one
+// by one, in order (FillGRO); so is a glued message of another size, or what
+// does not fit the caller's buffers, which waits for the next call.
 struct GROBatch {
   static constexpr int kMessages = 16;
   static constexpr size_t kMessageSize = 65535;
@@ -81,7 +86,13 @@ struct GROBatch {
   int count = 0;   // messages held
   int next = 0;    // message being handed out
   size_t pos = 0;  // bytes of it handed out
+  // Datagram size of the last glued message; 0 after anything else (then
+  // the next receive takes a batch of messages).
+  size_t guess = 0;
 };
+
+// The kernel glues at most this many datagrams into one message.
+constexpr size_t kMaxGROSegments = 64;
 
 // EndpointFor returns `last` when it already stands for `ap`, else a new
 // endpoint that becomes `last`.
@@ -103,12 +114,24 @@ void EnableOffload(int fd, bool* tx, bool* rx) {
 }  // namespace
 
 Error ListenNet(int family, uint16_t port, int* fd_out, uint16_t* bound_port) {
+  return ListenUDP(family, port, /*reusePort=*/false, fd_out, bound_port);
+}
+
+Error ListenUDP(int family, uint16_t port, bool reusePort, int* fd_out, uint16_t* bound_port) {
   *fd_out = -1;
   *bound_port = 0;
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error::FromErrno("socket", errno);
   SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
   SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  if (reusePort) {
+    int one = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+      int e = errno;
+      close(fd);
+      return Error::FromErrno("setsockopt SO_REUSEPORT", e);
+    }
+  }
   sockaddr_storage sa{};
   socklen_t len;
   if (family == AF_INET6) {
@@ -154,13 +177,43 @@ std::unique_ptr<Bind> NewStdNetBind(StdNetBindOptions options) {
 
 StdNetBind::StdNetBind(StdNetBindOptions options)
     : batch_size_(options.batch_size > 0 ? std::min(options.batch_size, IdealBatchSize) : IdealBatchSize),
+      lanes_(std::clamp(options.lanes > 0 ? options.lanes : DefaultLanes(), 1, kMaxLanes)),
       listen_(options.listen ? std::move(options.listen) : ListenNet) {}
 
-StdNetBind::~StdNetBind() { Close(); }
+StdNetBind::~StdNetBind() { (void)Close(); }  // nobody is left to hear of a failure
+
+namespace {
+
+// OpenLanes turns the socket `fd` on `port` (which proved the port free)
+// into `lanes` sockets sharing the port (SO_REUSEPORT), among which the
+// kernel spreads senders by address. The first replaces `fd`; a failure
+// there is the open's failure, later ones only mean fewer lanes.
+Error OpenLanes(int family, int fd, uint16_t port, int lanes, std::vector<int>* fds) {
+  if (lanes <= 1) {
+    fds->push_back(fd);
+    return Error();
+  }
+  // Every member of the group must have the option before it binds: the
+  // plain socket makes way. (Another program could take the port in this
+  // moment; then the open fails as if it had been busy.)
+  close(fd);
+  for (int i = 0; i < lanes; i++) {
+    int lfd = -1;
+    uint16_t bound = 0;
+    if (Error err = ListenUDP(family, port, /*reusePort=*/true, &lfd, &bound)) {
+      if (i == 0) return err;
+      break;
+    }
+    fds->push_back(lfd);
+  }
+  return Error();
+}
+
+}  // namespace
 
 OpenResult StdNetBind::Open(uint16_t port) {
   WriterLock l(mu_);
-  if (ipv4_ || ipv6_) return {{}, 0, ErrBindAlreadyOpen()};
+  if (!ipv4_.empty() || !ipv6_.empty()) return {{}, 0, ErrBindAlreadyOpen()};
 
   int fd4 = -1, fd6 = -1;
   uint16_t port4 = 0, port6 = 0;
@@ -185,34 +238,62 @@ OpenResult StdNetBind::Open(uint16_t port) {
   }
   if (fd4 < 0 && fd6 < 0) return {{}, 0, ErrAFNoSupport()};
 
-  OpenResult out;
+  std::vector<int> fds4, fds6;
   if (fd4 >= 0) {
-    std::shared_ptr<Socket> s;
-    if (Error err = Socket::Make(fd4, &s)) {
+    if (Error err = OpenLanes(AF_INET, fd4, port4, lanes_, &fds4)) {
       if (fd6 >= 0) close(fd6);
       return {{}, 0, err};
     }
-    ipv4_ = s;
-    bool tx = false, rx = false;
-    if (batch_size_ > 1) EnableOffload(fd4, &tx, &rx);
-    ipv4TxOffload_.store(tx, std::memory_order_relaxed);
-    ipv4RxOffload_ = rx;
-    out.fns.push_back(makeReceiveFunc(std::move(s), "v4", rx));
   }
   if (fd6 >= 0) {
-    std::shared_ptr<Socket> s;
-    if (Error err = Socket::Make(fd6, &s)) {
-      if (ipv4_) ipv4_->Close();
-      ipv4_.reset();
+    if (Error err = OpenLanes(AF_INET6, fd6, port6, lanes_, &fds6)) {
+      for (int fd : fds4) close(fd);
       return {{}, 0, err};
     }
-    ipv6_ = s;
-    bool tx = false, rx = false;
-    if (batch_size_ > 1) EnableOffload(fd6, &tx, &rx);
-    ipv6TxOffload_.store(tx, std::memory_order_relaxed);
-    ipv6RxOffload_ = rx;
-    out.fns.push_back(makeReceiveFunc(std::move(s), "v6", rx));
   }
+
+  // Wrap them all first, so that a failure leaves nothing open.
+  std::vector<std::shared_ptr<Socket>> socks4, socks6;
+  Error wrapErr;
+  for (auto [fds, socks] : {std::pair{&fds4, &socks4}, std::pair{&fds6, &socks6}}) {
+    for (int fd : *fds) {
+      std::shared_ptr<Socket> s;
+      if (wrapErr) {
+        close(fd);
+      } else if (Error err = Socket::Make(fd, &s)) {
+        wrapErr = err;  // Make closed fd
+      } else {
+        socks->push_back(std::move(s));
+      }
+    }
+  }
+  if (wrapErr) {
+    for (auto* socks : {&socks4, &socks6}) {
+      for (auto& s : *socks) (void)s->Close();  // the wrap error is the one to report
+    }
+    return {{}, 0, wrapErr};
+  }
+
+  OpenResult out;
+  for (auto [socks, v4] : {std::pair{&socks4, true}, std::pair{&socks6, false}}) {
+    bool tx = false, rx = false;
+    for (size_t i = 0; i < socks->size(); i++) {
+      Socket::Use use(*(*socks)[i]);
+      bool t = false, r = false;
+      if (use && batch_size_ > 1) EnableOffload(use.fd(), &t, &r);
+      if (i == 0) {
+        tx = t;
+        rx = r;
+      }
+      std::string name = v4 ? "v4" : "v6";
+      if (i > 0) name += "-" + std::to_string(i);
+      out.fns.push_back(makeReceiveFunc((*socks)[i], std::move(name), r));
+    }
+    (v4 ? ipv4TxOffload_ : ipv6TxOffload_).store(tx, std::memory_order_relaxed);
+    (v4 ? ipv4RxOffload_ : ipv6RxOffload_) = rx;
+  }
+  ipv4_ = std::move(socks4);
+  ipv6_ = std::move(socks6);
   out.port = fd4 >= 0 ? port4 : port6;
   return out;
 }
@@ -279,6 +360,20 @@ RecvResult RecvPlain(int fd, rwcancel::CancellableFd& sock, RecvBatch& batch, si
   return r;
 }
 
+// GROSegment: the datagram size in a received message's UDP_GRO control
+// message (0: none, one datagram).
+size_t GROSegment(msghdr& h) {
+  size_t segment = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<size_t>(size);
+    }
+  }
+  return segment;
+}
+
 // FillGRO waits for and receives the next messages into g.
 Error FillGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g) {
   for (int i = 0; i < GROBatch::kMessages; i++) {
@@ -290,14 +385,7 @@ Error FillGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g) {
   const int got = r.count;
   for (int i = 0; i < got; i++) {
     msghdr& h = g.hdrs[i].msg_hdr;
-    g.segment[i] = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(c), sizeof size);
-        if (size > 0) g.segment[i] = static_cast<size_t>(size);
-      }
-    }
+    g.segment[i] = GROSegment(h);
     g.eps[i].reset();
     AddrPort ap;
     if (AddrPort::FromSockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen, &ap)) {
@@ -310,6 +398,69 @@ Error FillGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g) {
   return Error();
 }
 
+// Hold keeps `len` bytes at the start of g.data as the one message to hand
+// out next.
+void Hold(GROBatch& g, size_t len, size_t segment, std::shared_ptr<StdNetEndpoint> ep) {
+  g.iovs[0] = {g.data.data(), len};
+  g.hdrs[0].msg_len = static_cast<unsigned>(len);
+  g.segment[0] = segment;
+  g.eps[0] = std::move(ep);
+  g.count = 1;
+  g.next = 0;
+  g.pos = 0;
+}
+
+// RecvScatter receives one message with its datagrams at g.guess bytes
+// each, into bufs[0, k) (k = what fits, at most kMaxGROSegments) and the
+// rest into g.data. Returns how many datagrams landed in place; anything
+// else (a message of another datagram size, or what overflowed) is held.
+RecvResult RecvScatter(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_t n,
+                       std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                       std::span<std::shared_ptr<Endpoint>> eps) {
+  const size_t guess = g.guess;
+  std::array<iovec, kMaxGROSegments + 1> iov;
+  size_t k = 0;
+  for (; k < n && k < kMaxGROSegments && bufs[k].size() >= guess; k++) iov[k] = {bufs[k].data(), guess};
+  iov[k] = {g.data.data(), GROBatch::kMessageSize};
+  PrepareRecv(g.hdrs[0], &g.addrs[0], iov.data(), g.control[0]);
+  g.hdrs[0].msg_hdr.msg_iovlen = k + 1;
+  RecvResult r = RecvWait(fd, sock, g.hdrs.data(), 1);
+  if (r.err) return r;
+  msghdr& h = g.hdrs[0].msg_hdr;
+  const size_t len = g.hdrs[0].msg_len;
+  const size_t segment = GROSegment(h);
+  std::shared_ptr<StdNetEndpoint> ep;
+  AddrPort ap;
+  if (AddrPort::FromSockaddr(static_cast<const sockaddr*>(h.msg_name), h.msg_namelen, &ap)) {
+    ep = EndpointFor(g.last, ap);
+  }
+  g.guess = segment > 0 && len > segment ? segment : 0;
+  if (len == 0) {
+    sizes[0] = 0;  // an empty datagram keeps the caller's endpoint slot
+    return {1, Error()};
+  }
+  const size_t inBufs = k * guess;
+  const bool laidOut = segment == guess || (segment == 0 && len <= guess);
+  if (!laidOut) {
+    // Cut at the wrong size: put it together in g.data and hand it out from
+    // there. The part that overflowed goes behind the rest first.
+    const size_t over = len > inBufs ? len - inBufs : 0;
+    if (over > 0) std::memmove(g.data.data() + inBufs, g.data.data(), over);
+    for (size_t i = 0; i < k && i * guess < len; i++) {
+      std::memcpy(g.data.data() + i * guess, bufs[i].data(), std::min(guess, len - i * guess));
+    }
+    Hold(g, len, segment, std::move(ep));
+    return {0, Error()};
+  }
+  size_t out = 0;
+  for (; out < k && out * guess < len; out++) {
+    sizes[out] = static_cast<int>(std::min(guess, len - out * guess));
+    if (ep) eps[out] = ep;
+  }
+  if (len > inBufs) Hold(g, len - inBufs, segment, std::move(ep));
+  return {static_cast<int>(out), Error()};
+}
+
 // RecvGRO hands out the held datagrams one per buffer, receiving more first
 // when none are held. A datagram larger than its buffer is cut short, as a
 // plain receive would cut it.
@@ -317,7 +468,17 @@ RecvResult RecvGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_t n,
                    std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                    std::span<std::shared_ptr<Endpoint>> eps) {
   if (g.next >= g.count) {
-    if (Error err = FillGRO(fd, sock, g)) return {0, err};
+    if (g.guess > 0) {
+      g.count = 0;
+      RecvResult r = RecvScatter(fd, sock, g, n, bufs, sizes, eps);
+      if (r.err || r.count > 0) return r;
+      // Nothing landed in place: hand out what was held.
+    } else {
+      if (Error err = FillGRO(fd, sock, g)) return {0, err};
+      // A glued message last in the batch: the next one likely is too.
+      const int last = g.count - 1;
+      if (last >= 0 && g.segment[last] > 0 && g.hdrs[last].msg_len > g.segment[last]) g.guess = g.segment[last];
+    }
   }
   size_t out = 0;
   while (out < n && g.next < g.count) {
@@ -342,12 +503,12 @@ RecvResult RecvGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_t n,
 
 }  // namespace
 
-ReceiveFunc StdNetBind::makeReceiveFunc(std::shared_ptr<Socket> sock, const char* name, bool rxOffload) {
+ReceiveFunc StdNetBind::makeReceiveFunc(std::shared_ptr<Socket> sock, std::string name, bool rxOffload) {
   auto batch = std::make_shared<RecvBatch>();
   auto gro = rxOffload ? std::make_shared<GROBatch>() : nullptr;
   const int max_batch = batch_size_;
   ReceiveFunc f;
-  f.name = name;
+  f.name = std::move(name);
   f.fn = [sock = std::move(sock), batch, gro, max_batch](std::span<const std::span<uint8_t>> bufs,
                                                          std::span<int> sizes,
                                                          std::span<std::shared_ptr<Endpoint>> eps) -> RecvResult {
@@ -361,19 +522,28 @@ ReceiveFunc StdNetBind::makeReceiveFunc(std::shared_ptr<Socket> sock, const char
   return f;
 }
 
-Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+Error StdNetBind::SendLane(int lane, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
   const auto* se = dynamic_cast<const StdNetEndpoint*>(&ep);
   if (se == nullptr) return ErrWrongEndpointType();
   const AddrPort& ap = se->addr_port();
   std::shared_ptr<Socket> sock;
   std::atomic<bool>* txOffload;
+  bool any = false;
   {
     ReaderLock l(mu_);
     // IPv4-mapped IPv6 addresses go out on the IPv6 socket.
-    sock = ap.addr().Is4() ? ipv4_ : ipv6_;
+    const std::vector<std::shared_ptr<Socket>>& socks = ap.addr().Is4() ? ipv4_ : ipv6_;
     txOffload = ap.addr().Is4() ? &ipv4TxOffload_ : &ipv6TxOffload_;
+    any = !socks.empty();
+    // The lane's socket, or the next one still open.
+    const size_t n = socks.size();
+    for (size_t k = 0; k < n && !sock; k++) {
+      const auto& s = socks[(static_cast<size_t>(std::max(lane, 0)) + k) % n];
+      if (!s->closing()) sock = s;
+    }
   }
-  if (!sock) return ErrAFNoSupport();
+  if (!any) return ErrAFNoSupport();
+  if (!sock) return ErrNetClosed();
   Socket::Use use(*sock);
   if (!use) return ErrNetClosed();
 
@@ -499,15 +669,29 @@ Error StdNetBind::sendSegmented(int fd, Socket& sock, std::span<const std::span<
 
 Error StdNetBind::Close() {
   WriterLock l(mu_);
-  Error err1, err2;
-  if (ipv4_) err1 = ipv4_->Close();
-  ipv4_.reset();
-  if (ipv6_) err2 = ipv6_->Close();
-  ipv6_.reset();
+  Error first;
+  for (auto* socks : {&ipv4_, &ipv6_}) {
+    for (auto& s : *socks) {
+      Error err = s->Close();
+      if (!first) first = err;
+    }
+    socks->clear();
+  }
   ipv4TxOffload_.store(false, std::memory_order_relaxed);
   ipv6TxOffload_.store(false, std::memory_order_relaxed);
   ipv4RxOffload_ = ipv6RxOffload_ = false;
-  return err1 ? err1 : err2;
+  return first;
+}
+
+Error StdNetBind::CloseLane(int lane) {
+  ReaderLock l(mu_);
+  Error first;
+  for (auto* socks : {&ipv4_, &ipv6_}) {
+    if (lane < 0 || static_cast<size_t>(lane) >= socks->size()) continue;
+    Error err = (*socks)[static_cast<size_t>(lane)]->Close();
+    if (!first) first = err;
+  }
+  return first;
 }
 
 std::string StdNetBind::GetOffloadInfo() {
@@ -520,13 +704,14 @@ std::string StdNetBind::GetOffloadInfo() {
 Error StdNetBind::SetMark(uint32_t mark) {
   ReaderLock l(mu_);
   int m = static_cast<int>(mark);
-  for (auto [sock, fam] : {std::pair{ipv4_.get(), "IPv4"}, std::pair{ipv6_.get(), "IPv6"}}) {
-    if (sock == nullptr) continue;
-    Socket::Use use(*sock);
-    if (!use) continue;
-    if (setsockopt(use.fd(), SOL_SOCKET, SO_MARK, &m, sizeof m) != 0) {
-      Error cause = Error::FromErrno("setsockopt SO_MARK", errno);
-      return Wrapf(cause, "failed to set mark on {} socket: {}", fam, cause);
+  for (auto [socks, fam] : {std::pair{&ipv4_, "IPv4"}, std::pair{&ipv6_, "IPv6"}}) {
+    for (const auto& sock : *socks) {
+      Socket::Use use(*sock);
+      if (!use) continue;
+      if (setsockopt(use.fd(), SOL_SOCKET, SO_MARK, &m, sizeof m) != 0) {
+        Error cause = Error::FromErrno("setsockopt SO_MARK", errno);
+        return Wrapf(cause, "failed to set mark on {} socket: {}", fam, cause);
+      }
     }
   }
   return Error();

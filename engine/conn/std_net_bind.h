@@ -1,6 +1,8 @@
-// StdNetBind: the Bind over one IPv4 and one IPv6 UDP socket on a common
-// port, moving up to IdealBatchSize datagrams per system call (recvmmsg /
-// sendmmsg), or one per call when the batch size is 1.
+// StdNetBind: the Bind over IPv4 and IPv6 UDP sockets on a common port, one
+// of each per lane (several lanes share the port through SO_REUSEPORT, and
+// the kernel spreads senders over them by address), moving up to
+// IdealBatchSize datagrams per system call (recvmmsg / sendmmsg), or one per
+// call when the batch size is 1.
 //
 // In batch mode it also uses the kernel's UDP offloads where the kernel has
 // them: a run of equal-sized datagrams to one endpoint leaves as one
@@ -19,6 +21,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/thread_annotations.h"
 #include "engine/conn/conn.h"
@@ -36,13 +40,23 @@ class StdNetBind final : public Bind {
   std::string GetOffloadInfo() override;
   OpenResult Open(uint16_t port) override;
   EndpointResult ParseEndpoint(std::string_view text) override { return ParseStdNetEndpoint(text); }
-  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override {
+    return SendLane(0, bufs, ep);
+  }
   Error SetMark(uint32_t mark) override;
+  int Lanes() override { return lanes_; }
+  Error SendLane(int lane, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+
+  // CloseLane closes lane `lane`'s sockets: their receive functions end
+  // with ErrNetClosed, the kernel hands their senders to the other lanes,
+  // and sends on the lane go out on the next open one. Close still closes
+  // everything.
+  Error CloseLane(int lane);
 
  private:
   using Socket = rwcancel::CancellableFd;
 
-  ReceiveFunc makeReceiveFunc(std::shared_ptr<Socket> sock, const char* name, bool rxOffload);
+  ReceiveFunc makeReceiveFunc(std::shared_ptr<Socket> sock, std::string name, bool rxOffload);
   // sendSegmented sends bufs as runs of equal-sized datagrams, one
   // segmented message per run; false when the kernel refused segmentation
   // before anything was sent (the caller then sends plainly).
@@ -51,12 +65,14 @@ class StdNetBind final : public Bind {
 
   // Constant after construction.
   const int batch_size_;
+  const int lanes_;
   const decltype(StdNetBindOptions::listen) listen_;
 
   // Lock order: mu_ is a leaf (the engine's network lock is taken before).
   RWMutex mu_;
-  std::shared_ptr<Socket> ipv4_ TV_GUARDED_BY(mu_);
-  std::shared_ptr<Socket> ipv6_ TV_GUARDED_BY(mu_);
+  // One socket per lane and family (lane i at index i), empty when closed.
+  std::vector<std::shared_ptr<Socket>> ipv4_ TV_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Socket>> ipv6_ TV_GUARDED_BY(mu_);
   // Offload state, set at Open, reported by GetOffloadInfo. Segmentation
   // is switched off for good if the kernel refuses it on a send (relaxed:
   // a stale true only costs one refused attempt).

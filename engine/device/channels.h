@@ -1,27 +1,37 @@
-// Queue elements, per-batch containers and the queues that connect the TUN
-// reader, the receive tasks, the crypto workers and each peer's sequential
-// sender and receiver.
+// Queue elements, per-batch containers, the device-wide work queues and each
+// peer's in-order lanes.
 //
 // Ownership: a message buffer, element or container has exactly one holder at
 // a time. An element owns its buffer while it is in flight; a container owns
 // its elements. Whoever takes an object out of a queue becomes its holder and
 // must hand it on or give it back to the device pools (see pools.h).
 //
-// Thread-safety: the queues are safe for any number of producers and
-// consumers. Elements and containers are not; access to a container's
-// contents is ordered by its hand-off lock `mu` (see ContainerGate).
+// Order without per-peer threads: a container is appended to its peer's lane
+// (in order) before it goes to a crypto worker. The worker marks it ready
+// when every element is done and then runs the lane: whoever finds the
+// lane's head ready while nobody else is draining it becomes the lane's one
+// drainer and sends (or delivers) ready containers from the head until the
+// head is not ready; the worker that later readies that head takes over. So
+// a peer's packets leave and arrive in lane order on whatever worker happens
+// to hold them, and no thread ever waits for another's crypto.
+//
+// Thread-safety: the queues and lanes are safe for any number of producers
+// and consumers. Elements and containers are not; a container's contents are
+// handed from its crypto worker to its lane drainer by `ready` (release on
+// store, acquire on load).
 #pragma once
 
-#include <array>
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "engine/noise/constants.h"
 
 namespace tervane::conn {
@@ -33,10 +43,17 @@ namespace tervane::device {
 class Peer;
 struct Keypair;
 
-// MessageBuffer is one pooled datagram buffer. Plain bytes; not zeroed on
-// reuse (every user writes before it reads).
+// MessageBuffer is one pooled datagram buffer of a fixed capacity (pools.h
+// has the size classes). Plain bytes; not zeroed (every user writes before
+// it reads).
 struct MessageBuffer {
-  std::array<uint8_t, MaxMessageSize> data;
+  explicit MessageBuffer(size_t capacity)
+      : storage(std::make_unique_for_overwrite<uint8_t[]>(capacity)), data(storage.get(), capacity) {}
+  MessageBuffer(const MessageBuffer&) = delete;
+  MessageBuffer& operator=(const MessageBuffer&) = delete;
+
+  const std::unique_ptr<uint8_t[]> storage;
+  const std::span<uint8_t> data;  // all of storage
 };
 
 // QueueOutboundElement is one packet on its way to the network.
@@ -72,48 +89,167 @@ struct QueueHandshakeElement {
   MessageBuffer* buffer = nullptr;
 };
 
-// ContainerGate is the hand-off lock of a container. Unlike a mutex it may be
-// released by a task other than the one that took it: the producer locks it
-// before queueing the container, the crypto worker unlocks it when every
-// element is done, and the sequential task locks it to wait for that worker.
-class ContainerGate {
+// The packets of one batch for one peer. `elems` is reserved for a full batch
+// when the container is made, so filling it never allocates.
+template <typename Elem>
+struct ElementsContainer {
+  std::vector<Elem*> elems;
+  // Set (release) by the crypto worker once every element is done; read
+  // (acquire) by the lane drainer before it touches the elements.
+  std::atomic<bool> ready{false};
+  Peer* peer = nullptr;                 // the lane it is in; set when queued
+  size_t bytes = 0;                     // counted against the lane's bound
+  ElementsContainer* next = nullptr;    // link of the list it is in
+};
+
+using QueueOutboundElementsContainer = ElementsContainer<QueueOutboundElement>;
+using QueueInboundElementsContainer = ElementsContainer<QueueInboundElement>;
+
+// ContainerList is an intrusive FIFO of containers (linked through `next`),
+// so an idle peer's queues cost two pointers and allocate nothing.
+// REQUIRES: external synchronisation.
+template <typename C>
+class ContainerList {
  public:
-  void Lock() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return !locked_; });
-    locked_ = true;
+  bool empty() const { return head_ == nullptr; }
+  size_t size() const { return size_; }
+  C* front() const { return head_; }
+  void push_back(C* c) {
+    c->next = nullptr;
+    if (tail_ != nullptr) {
+      tail_->next = c;
+    } else {
+      head_ = c;
+    }
+    tail_ = c;
+    size_++;
   }
-  void Unlock() {
-    // Notify under the lock: the waiter may hand the container back to its
-    // pool as soon as it runs.
-    std::lock_guard<std::mutex> l(mu_);
-    locked_ = false;
-    cv_.notify_all();
-  }
-  // Reset forgets a lock left by the last holder (a container may go back to
-  // its pool locked).
-  void Reset() {
-    std::lock_guard<std::mutex> l(mu_);
-    locked_ = false;
+  C* pop_front() {
+    C* c = head_;
+    if (c == nullptr) return nullptr;
+    head_ = static_cast<C*>(c->next);
+    if (head_ == nullptr) tail_ = nullptr;
+    c->next = nullptr;
+    size_--;
+    return c;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool locked_ = false;  // guarded by mu_
+  C* head_ = nullptr;
+  C* tail_ = nullptr;
+  size_t size_ = 0;
 };
 
-// The packets of one batch for one peer. `elems` is reserved for a full batch
-// when the container is made, so filling it never allocates.
-struct QueueOutboundElementsContainer {
-  ContainerGate mu;
-  std::vector<QueueOutboundElement*> elems;
+// StagedQueue holds a peer's containers waiting for a keypair: at most
+// `capacity` of them, oldest first. Thread-safe.
+class StagedQueue {
+ public:
+  explicit StagedQueue(size_t capacity) : capacity_(capacity) {}
+  // TryPut appends unless full; on failure the container stays with the
+  // caller.
+  bool TryPut(QueueOutboundElementsContainer* c) TV_EXCLUDES(mu_);
+  std::optional<QueueOutboundElementsContainer*> TryTake() TV_EXCLUDES(mu_);
+  size_t Len() TV_EXCLUDES(mu_);
+
+ private:
+  const size_t capacity_;
+  Mutex mu_;
+  ContainerList<QueueOutboundElementsContainer> list_ TV_GUARDED_BY(mu_);
 };
 
-struct QueueInboundElementsContainer {
-  ContainerGate mu;
-  std::vector<QueueInboundElement*> elems;
+// Lane is one direction of one peer's in-order stage (see the top of this
+// file). It bounds what it holds in packets and bytes: a container that
+// would pass either bound is refused, so under a flood the excess is
+// dropped at the lane's entry instead of adding latency behind it.
+// Thread-safety: all methods are thread-safe.
+template <typename C>
+class Lane {
+ public:
+  Lane(size_t maxPackets, size_t maxBytes) : maxPackets_(maxPackets), maxBytes_(maxBytes) {}
+
+  // Push appends c (not ready) unless the lane would then hold more than its
+  // bounds; false leaves c with the caller. A lane always takes a container
+  // when it is empty, so a batch larger than the bounds still moves.
+  bool Push(C* c, size_t bytes) TV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    const size_t n = c->elems.size();
+    if (!list_.empty() && (packets_ + n > maxPackets_ || bytes_ + bytes > maxBytes_)) return false;
+    packets_ += n;
+    bytes_ += bytes;
+    c->bytes = bytes;
+    list_.push_back(c);
+    return true;
+  }
+
+  // Run drains ready containers from the head through process(c), in order,
+  // unless another thread is draining already. process owns c.
+  template <typename F>
+  void Run(F&& process) TV_EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      if (draining_ || !headReadyLocked()) return;
+      draining_ = true;
+    }
+    for (;;) {
+      C* c;
+      {
+        MutexLock l(mu_);
+        if (!headReadyLocked()) {
+          draining_ = false;
+          return;
+        }
+        c = popLocked();
+      }
+      process(c);
+    }
+  }
+
+  // TakeAll empties the lane (for a stopped peer whose work has all
+  // finished); the caller owns the containers.
+  ContainerList<C> TakeAll() TV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    ContainerList<C> out;
+    while (!list_.empty()) out.push_back(popLocked());
+    return out;
+  }
+
+  size_t Packets() TV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return packets_;
+  }
+
+ private:
+  bool headReadyLocked() TV_REQUIRES(mu_) {
+    // Acquire pairs with the crypto worker's release store of `ready`.
+    return !list_.empty() && list_.front()->ready.load(std::memory_order_acquire);
+  }
+  C* popLocked() TV_REQUIRES(mu_) {
+    C* c = list_.pop_front();
+    packets_ -= c->elems.size();
+    bytes_ -= c->bytes;
+    return c;
+  }
+
+  const size_t maxPackets_;
+  const size_t maxBytes_;
+  Mutex mu_;
+  ContainerList<C> list_ TV_GUARDED_BY(mu_);
+  size_t packets_ TV_GUARDED_BY(mu_) = 0;
+  size_t bytes_ TV_GUARDED_BY(mu_) = 0;
+  bool draining_ TV_GUARDED_BY(mu_) = false;
 };
+
+// Bounds of one peer's lane per direction: room for a few milliseconds of
+// one peer's traffic, so a worker that is scheduled late does not turn into
+// loss. What the daemon can pin in all is bounded by the pools (pools.h);
+// the producers wait briefly at a full lane (queueOutbound, queueInbound),
+// so the excess waits in the kernel's queues, and beyond that is dropped.
+inline constexpr size_t LaneMaxPackets = 2048;
+inline constexpr size_t LaneMaxBytes = 1024 * 1024;
+// How long the TUN reader waits for room in a full outbound lane, and in
+// which steps, before it drops the batch.
+inline constexpr std::chrono::nanoseconds LaneWaitMax = std::chrono::milliseconds(20);
+inline constexpr std::chrono::nanoseconds LaneRetryPause = std::chrono::microseconds(50);
 
 // WriterCountedQueue is a device-wide queue that closes once its last writer
 // has deregistered. It starts with one writer: the device itself, released
@@ -145,51 +281,23 @@ struct DeviceQueues {
 
 class DevicePools;
 
-// Per-peer queues bound to their device's pools: whatever they still hold
-// when they are destroyed goes back to the pools. A nullptr container tells
-// the peer's sequential task to end. The pools must outlive the queue.
-struct autodrainingOutboundQueue {
-  explicit autodrainingOutboundQueue(DevicePools* pools)
-      : pools(pools), c(QueueOutboundSize) {}
-  ~autodrainingOutboundQueue();
-  autodrainingOutboundQueue(const autodrainingOutboundQueue&) = delete;
-  autodrainingOutboundQueue& operator=(const autodrainingOutboundQueue&) = delete;
-
-  DevicePools* const pools;
-  BoundedQueue<QueueOutboundElementsContainer*> c;
-};
-
-struct autodrainingInboundQueue {
-  explicit autodrainingInboundQueue(DevicePools* pools)
-      : pools(pools), c(QueueInboundSize) {}
-  ~autodrainingInboundQueue();
-  autodrainingInboundQueue(const autodrainingInboundQueue&) = delete;
-  autodrainingInboundQueue& operator=(const autodrainingInboundQueue&) = delete;
-
-  DevicePools* const pools;
-  BoundedQueue<QueueInboundElementsContainer*> c;
-};
-
-std::unique_ptr<autodrainingOutboundQueue> newAutodrainingOutboundQueue(DevicePools* pools);
-std::unique_ptr<autodrainingInboundQueue> newAutodrainingInboundQueue(DevicePools* pools);
-
-// flushOutboundQueue / flushInboundQueue empty a per-peer queue without
-// waiting: each container is locked first (waiting for a worker still on it),
-// then its buffers, elements and the container go back to the pools.
-void flushOutboundQueue(DevicePools& pools, autodrainingOutboundQueue& q);
-void flushInboundQueue(DevicePools& pools, autodrainingInboundQueue& q);
-
 // PeerQueues is the `queue` record of a Peer. `staged` holds containers
 // waiting for a keypair; when full, the oldest is dropped (StagePackets).
+// `outbound` and `inbound` are the peer's in-order lanes. Whatever they
+// still hold when they are destroyed goes back to the pools, which must
+// outlive them.
 struct PeerQueues {
-  explicit PeerQueues(DevicePools* pools) : staged(QueueStagedSize), outbound(pools), inbound(pools) {}
-  ~PeerQueues();  // staged containers go back to the pools
+  explicit PeerQueues(DevicePools* pools)
+      : pools(pools), staged(QueueStagedSize), outbound(LaneMaxPackets, LaneMaxBytes),
+        inbound(LaneMaxPackets, LaneMaxBytes) {}
+  ~PeerQueues();
   PeerQueues(const PeerQueues&) = delete;
   PeerQueues& operator=(const PeerQueues&) = delete;
 
-  BoundedQueue<QueueOutboundElementsContainer*> staged;
-  autodrainingOutboundQueue outbound;
-  autodrainingInboundQueue inbound;
+  DevicePools* const pools;
+  StagedQueue staged;
+  Lane<QueueOutboundElementsContainer> outbound;
+  Lane<QueueInboundElementsContainer> inbound;
 };
 
 }  // namespace tervane::device

@@ -153,7 +153,14 @@ class FakeBind : public conn::Bind {
     return conn::ParseStdNetEndpoint(text);
   }
   Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& ep) override {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
+    if (blockSends_) {
+      // As a send waiting for room in a full socket buffer.
+      blocked_++;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return !blockSends_; });
+      blocked_--;
+    }
     if (sendErr) return sendErr;
     for (const auto& b : bufs) sent.emplace_back(b.begin(), b.end());
     sentTo.push_back(ep.DstToString());
@@ -168,6 +175,22 @@ class FakeBind : public conn::Bind {
   bool IsOpen() {
     std::lock_guard<std::mutex> l(mu_);
     return open_;
+  }
+
+  // BlockSends makes every later Send wait until ReleaseSends; WaitBlocked
+  // waits (generously) until n sends are waiting.
+  void BlockSends() {
+    std::lock_guard<std::mutex> l(mu_);
+    blockSends_ = true;
+  }
+  void ReleaseSends() {
+    std::lock_guard<std::mutex> l(mu_);
+    blockSends_ = false;
+    cv_.notify_all();
+  }
+  bool WaitBlocked(int n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return blocked_ >= n; });
   }
 
   // Inspect and script under Lock() (or before the device runs).
@@ -185,6 +208,8 @@ class FakeBind : public conn::Bind {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  bool blockSends_ = false;
+  int blocked_ = 0;
   int generation_ = 0;
   uint16_t nextPort_ = 40000;
 };

@@ -72,15 +72,18 @@ class PacketQueue {
   std::deque<Bytes> q_;
 };
 
-// FakeTun is a TUN device whose host side is two in-memory queues.
+// FakeTun is a TUN device whose host side is two in-memory queues. A read
+// returns up to `batch` packets: the first one waited for, then those
+// already queued.
 class FakeTun : public tun::Device {
  public:
+  explicit FakeTun(int batch = 1) : batch_(batch) {}
   PacketQueue fromEngine;  // packets the engine wrote
 
   // Inject hands a packet to the engine as if the host had sent it.
   void Inject(Bytes packet) { toEngine_.Put(std::move(packet)); }
 
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return batch_; }
   Error Close() override {
     toEngine_.Close();
     events_.Close();
@@ -93,9 +96,14 @@ class FakeTun : public tun::Device {
   tun::IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
     std::optional<Bytes> p = toEngine_.Take();
     if (!p) return {0, tun::ErrClosed()};
-    std::memcpy(bufs[0].data() + offset, p->data(), p->size());
-    sizes[0] = int(p->size());
-    return {1, Error()};
+    int n = 0;
+    const int room = std::min<int>(batch_, int(bufs.size()));
+    for (;;) {
+      std::memcpy(bufs[n].data() + offset, p->data(), p->size());
+      sizes[n] = int(p->size());
+      if (++n == room || !(p = toEngine_.TryTake())) break;
+    }
+    return {n, Error()};
   }
   tun::IOResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
     {
@@ -111,6 +119,7 @@ class FakeTun : public tun::Device {
   }
 
  private:
+  const int batch_;
   BoundedQueue<Bytes> toEngine_{4096};
   BoundedQueue<tun::Event> events_{16};
   std::mutex mu_;
@@ -243,10 +252,10 @@ constexpr const char* kObfuscation = "jc=3\njmin=10\njmax=30\ns1=11\ns2=22\nh1=3
 
 // Node is one device with its fake TUN and its log.
 struct Node {
-  explicit Node(bool obfuscate, std::string_view addr4, std::string_view addr6) {
+  explicit Node(bool obfuscate, std::string_view addr4, std::string_view addr6, int tunBatch = 1) {
     EXPECT_FALSE(newPrivateKey(&sk));
     pk = sk.publicKey();
-    auto t = std::make_unique<FakeTun>();
+    auto t = std::make_unique<FakeTun>(tunBatch);
     tun = t.get();
     dev = NewDevice(std::move(t), conn::NewStdNetBind(), log.logger(), true);
     std::string cfg = "private_key=" + Hex(sk.data(), 32) + "\nlisten_port=0\n";
@@ -316,7 +325,8 @@ Bytes IPv6(std::string_view src, std::string_view dst, uint32_t seq, size_t tota
 // Pair is two connected devices: A (10.0.0.1, fd00::1) and B (10.0.0.2,
 // fd00::2) with the relay between them.
 struct Pair {
-  explicit Pair(bool obfuscate) : a(obfuscate, "10.0.0.1", "fd00::1"), b(obfuscate, "10.0.0.2", "fd00::2") {
+  explicit Pair(bool obfuscate, int tunBatch = 1)
+      : a(obfuscate, "10.0.0.1", "fd00::1", tunBatch), b(obfuscate, "10.0.0.2", "fd00::2", tunBatch) {
     relay.Start(a.port, b.port);
     a.Connect(b, relay.portA);
     b.Connect(a, relay.portB);
@@ -385,6 +395,49 @@ TEST_P(TwoDevicesTest, CarriesIPv4AndIPv6BothWaysInOrder) {
   }
   EXPECT_GT(pair.a.peer->txBytes.load(), 0u);
   EXPECT_GT(pair.b.peer->rxBytes.load(), 0u);
+}
+
+// Bursts larger than a batch sealed in place: each TUN read and each
+// receive batch goes to the crypto workers, several containers of the one
+// peer are sealed and opened at once on different workers, and the lanes
+// must still deliver every packet in the order it was read.
+TEST_P(TwoDevicesTest, OnePeersBurstsStayInOrderAcrossWorkers) {
+  Pair pair(GetParam(), 64);
+  pair.Handshake();
+  constexpr uint32_t kRounds = 8, kPerRound = 256;
+  for (uint32_t r = 0; r < kRounds; r++) {
+    const uint32_t first = r * kPerRound + 1, last = first + kPerRound - 1;
+    for (uint32_t i = first; i <= last; i++) pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", i, 200 + i % 700));
+    for (uint32_t i = first; i <= last; i++) {
+      std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+      ASSERT_TRUE(got.has_value()) << "packet " << i << " lost";
+      ASSERT_EQ(Seq(*got), i);
+    }
+  }
+}
+
+// Stop waits for the packets in flight in the peer's lanes (sealed by
+// workers, sent by whoever drains them) and takes no new ones; a restarted
+// peer carries traffic again.
+TEST_P(TwoDevicesTest, StopWaitsForPacketsInFlightAndRestartCarriesAgain) {
+  Pair pair(GetParam(), 64);
+  pair.Handshake();
+  for (uint32_t i = 1; i <= 512; i++) pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", i, 600));
+  pair.a.peer->Stop();
+  EXPECT_EQ(pair.a.peer->queue.outbound.Packets(), 0u);
+  EXPECT_EQ(pair.a.peer->queue.inbound.Packets(), 0u);
+  // Whatever the reader still had goes nowhere: the lanes stay empty.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pair.a.peer->queue.outbound.Packets(), 0u);
+  while (pair.b.tun->fromEngine.Pop(200ms)) {
+  }
+
+  pair.a.peer->Start();
+  Bytes again = IPv4("10.0.0.1", "10.0.0.2", 9999);
+  pair.a.tun->Inject(again);
+  std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+  ASSERT_TRUE(got.has_value()) << "no packet after the restart";
+  EXPECT_EQ(Seq(*got), 9999u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Obfuscation, TwoDevicesTest, ::testing::Values(false, true),

@@ -1,6 +1,9 @@
 #include "engine/device/device.h"
 
 #include <algorithm>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "engine/device/peer.h"
@@ -46,28 +49,61 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
   // The three device queues were made with the device's own writer
   // registration; Close releases it.
 
+  d->pool.SetMTU(mtu.mtu);
+
   int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   d->state.stopping.Wait();
   // Handshake workers write to the encryption queue (responses stage
-  // packets), so each registers as a writer.
-  d->queue.encryption.AddWriters(cpus);
+  // packets), so each registers as a writer. A worker that cannot be started
+  // is logged and left out (fewer workers, same behaviour: the lanes seal and
+  // open on the producing thread when no worker takes a batch); the queue
+  // registration follows the workers that run.
   for (int i = 1; i <= cpus; i++) {
-    d->workers_.emplace_back([d, i] { d->RoutineEncryption(i); });
-    d->workers_.emplace_back([d, i] { d->RoutineDecryption(i); });
-    d->workers_.emplace_back([d, i] { d->RoutineHandshake(i); });
+    d->queue.encryption.AddWriters(1);
+    if (!d->startWorker("handshake worker", [d, i] { d->RoutineHandshake(i); })) {
+      d->queue.encryption.RemoveWriter();
+    }
+    (void)d->startWorker("encryption worker", [d, i] { d->RoutineEncryption(i); });
+    (void)d->startWorker("decryption worker", [d, i] { d->RoutineDecryption(i); });
   }
 
-  // The TUN reader: counted in state.stopping and a writer of encryption.
-  d->state.stopping.Add(1);
-  d->queue.encryption.AddWriters(1);
-  d->workers_.emplace_back([d] { d->RoutineReadFromTUN(); });
-  d->workers_.emplace_back([d] { d->RoutineTUNEventReader(); });
+  // One TUN reader per lane: each counted in state.stopping and a writer of
+  // encryption.
+  const int lanes = std::max(1, d->tun.device->Lanes());
+  for (int lane = 0; lane < lanes; lane++) {
+    d->state.stopping.Add(1);
+    d->queue.encryption.AddWriters(1);
+    if (!d->startWorker("TUN reader", [d, lane] { d->RoutineReadFromTUN(lane); })) {
+      d->queue.encryption.RemoveWriter();
+      d->state.stopping.Done();
+    }
+  }
+  (void)d->startWorker("event worker", [d] { d->RoutineTUNEventReader(); });
   return device;
 }
 
 Device::~Device() {
   Close();
   for (auto& t : workers_) t.join();
+}
+
+bool Device::startWorker(const char* what, std::function<void()> fn) {
+  try {
+    workers_.emplace_back([this, what, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        // A task must not end the process; what it served stops working.
+        log.Errorf("Routine: {} ended by an exception: {}", what, e.what());
+      }
+    });
+    return true;
+  } catch (const std::system_error& e) {
+    log.Errorf("Unable to start {}: {}", what, e.what());
+  } catch (const std::bad_alloc&) {
+    log.Errorf("Unable to start {}: out of memory", what);
+  }
+  return false;
 }
 
 // ---- State machine ----
@@ -97,7 +133,7 @@ Error Device::changeState(deviceState want) {
       err = upLocked();
       if (err) {
         state.state.store(deviceStateDown, std::memory_order_release);
-        downLocked();  // its own error is dropped: the up error is the one to report
+        (void)downLocked();  // logged inside; the up error is the one to report
       }
       break;
     case deviceStateDown:
@@ -154,8 +190,9 @@ void Device::Close() {
   state.state.store(deviceStateClosed, std::memory_order_release);
   log.Verbosef("Device closing");
 
-  tun.device->Close();  // wakes the TUN reader and ends the event queue
-  downLocked();
+  // Close errors are logged where they happen; closing goes on regardless.
+  (void)tun.device->Close();  // wakes the TUN reader and ends the event queue
+  (void)downLocked();
   RemoveAllPeers();
 
   // Without the device's own registration the queues close once their other
@@ -316,19 +353,30 @@ Error Device::BindUpdate() {
   }
 
   int n = static_cast<int>(opened.fns.size());
-  net.stopping.Add(n);
-  queue.decryption.AddWriters(n);
-  queue.handshake.AddWriters(n);
   int batch = net.bind->BatchSize();
   for (auto& fn : opened.fns) {
-    net.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
+    net.stopping.Add(1);
+    queue.decryption.AddWriters(1);
+    queue.handshake.AddWriters(1);
+    try {
+      net.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
+    } catch (const std::system_error& e) {
+      // Refuse the bind change rather than run with a socket nobody reads.
+      log.Errorf("Unable to start receive task: {}", e.what());
+      net.stopping.Done();
+      queue.decryption.RemoveWriter();
+      queue.handshake.RemoveWriter();
+      if (Error cerr = closeBindLocked()) log.Errorf("Bind close failed: {}", cerr);
+      return Error::New(fmt::format("unable to start receive task: {}", e.what()));
+    }
   }
+  (void)n;
   log.Verbosef("UDP bind has been updated");
   log.Verbosef("{}", net.bind->GetOffloadInfo());
 
   if (!UdpMode.load(std::memory_order_relaxed) && ServerMode.load(std::memory_order_relaxed)) {
     if (Error err = startTLSPipeServerLocked()) {
-      closeBindLocked();
+      if (Error cerr = closeBindLocked()) log.Errorf("Bind close failed: {}", cerr);
       return err;
     }
   }
@@ -354,9 +402,9 @@ void Device::SendKeepalivesToPeersWithCurrentKeypair() {
   for (auto& [key, peer] : peers.keyMap) {
     bool send = false;
     {
-      ReaderLock k(peer->keypairs.mu);
-      const auto& current = peer->keypairs.current;
-      send = current && !(current->created + RejectAfterTime < nowMono);
+      Keypairs& kp = peer->keypairs;
+      ReaderLock k(kp.mu);
+      send = kp.current && !(kp.current->created + RejectAfterTime < nowMono);
     }
     if (send) peer->SendKeepalive();
   }

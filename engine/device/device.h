@@ -15,15 +15,21 @@
 //   state.mu -> ipcMutex -> net.mu -> staticIdentity.mu -> peers.mu
 //     -> Peer::handshake.mutex -> Peer::keypairs.mu
 // The index-table and allowed-IPs locks are leaves. aSecMux is never taken
-// twice by one task: functions that need it take a flag saying whether the
-// caller already holds it. upLocked releases net.mu (BindUpdate) before it
-// takes ipcMutex.
+// twice by one task, and no lock is held across a send that may wait for
+// room in a socket buffer. upLocked releases net.mu (BindUpdate) before it
+// takes ipcMutex. Lanes' and pools' locks (channels.h, pools.h) are leaves.
+//
+// Threads: a fixed set, independent of peers: per CPU one encryption, one
+// decryption and one handshake worker; the TUN reader, the TUN event task
+// and one receive task per socket of the bind.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +73,24 @@ namespace tervane::device {
 
 class Peer;
 class junkCreator;
+struct Classified;
+
+// ClassifyLineBudget limits one receive task's per-datagram log lines.
+// Not thread-safe: one per task.
+class ClassifyLineBudget {
+ public:
+  static constexpr int LinesPerSecond = 200;
+  bool Take(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::chrono::steady_clock::time_point windowStart_{};
+  int used_ = 0;
+};
+
+// A batch of at most this many packets for one peer is sealed or opened on
+// the thread that has it instead of being handed to a worker: below this
+// the hand-off (waking a sleeping core) costs more than the crypto.
+inline constexpr size_t InlineBatchMax = 8;
 
 // deviceState is the lifecycle state of a Device.
 enum deviceState : uint32_t {
@@ -105,8 +129,7 @@ class Device {
   // SetPrivateKey replaces the static identity. A peer whose key equals the
   // new public key is removed; every other peer gets a new static-static
   // secret and loses its current keypairs. Always succeeds.
-  // REQUIRES: ipcMutex held exclusively (it runs inside a configuration set).
-  Error SetPrivateKey(const NoisePrivateKey& sk);
+  Error SetPrivateKey(const NoisePrivateKey& sk) TV_REQUIRES(ipcMutex);
 
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
   void RemovePeer(const NoisePublicKey& pk);
@@ -220,7 +243,9 @@ class Device {
   // Relaxed: independent flags.
   std::atomic<bool> ServerMode{false};
   std::atomic<bool> UdpMode{true};
-  std::string ServerIPPort;  // written under ipcMutex (exclusive)
+  // Written by configuration sets and read by Peer::Start, both with
+  // ipcMutex held exclusively (not annotated: Start is also reached from up).
+  std::string ServerIPPort;
 
   // ---- Test hooks, constant after construction unless noted ----
 
@@ -236,21 +261,20 @@ class Device {
   // before the first handshake.
   NoiseEnv noiseEnv;
   // CreateMessageInitiation builds a new initiation for the peer (MACs
-  // zero). holdsASecMux: the calling task already read-holds aSecMux (a
-  // handshake worker); otherwise it is taken just to read the type word.
-  Error CreateMessageInitiation(Peer* peer, MessageInitiation* msg, bool holdsASecMux = false)
-      TV_EXCLUDES(staticIdentity.mu);
+  // zero); it takes aSecMux just to read the type word, so no caller may
+  // hold it.
+  Error CreateMessageInitiation(Peer* peer, MessageInitiation* msg)
+      TV_EXCLUDES(staticIdentity.mu, aSecMux);
   // ConsumeMessageInitiation returns the running peer the initiation came
-  // from, or null. REQUIRES: aSecMux read-held by the caller.
+  // from, or null.
   std::shared_ptr<Peer> ConsumeMessageInitiation(const MessageInitiation& msg)
-      TV_EXCLUDES(staticIdentity.mu);
+      TV_EXCLUDES(staticIdentity.mu) TV_REQUIRES_SHARED(aSecMux);
   // CreateMessageResponse answers a consumed initiation (MACs zero).
-  // REQUIRES: aSecMux read-held by the caller.
-  Error CreateMessageResponse(Peer* peer, MessageResponse* msg);
+  Error CreateMessageResponse(Peer* peer, MessageResponse* msg) TV_REQUIRES_SHARED(aSecMux);
   // ConsumeMessageResponse returns the peer whose attempt the response
-  // answers, or null. REQUIRES: aSecMux read-held by the caller.
+  // answers, or null.
   std::shared_ptr<Peer> ConsumeMessageResponse(const MessageResponse& msg)
-      TV_EXCLUDES(staticIdentity.mu);
+      TV_EXCLUDES(staticIdentity.mu) TV_REQUIRES_SHARED(aSecMux);
   // DeleteKeypair removes the keypair's index from the index table.
   void DeleteKeypair(const std::shared_ptr<Keypair>& kp);
 
@@ -281,15 +305,29 @@ class Device {
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
-  void RoutineReadFromTUN();
+  void RoutineReadFromTUN(int lane);
   // One per receive function of the bind. The caller (BindUpdate) has added
   // one to net.stopping and registered one writer on each of
   // queue.decryption and queue.handshake; the task releases all three.
   void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
   // Answers a handshake message refused under load with a cookie reply sent
-  // straight to its source (no prefix, not counted in txBytes).
-  // REQUIRES: aSecMux read-held by the caller (a handshake worker).
-  Error SendHandshakeCookie(const QueueHandshakeElement& elem);
+  // straight to its source (no prefix, not counted in txBytes): the reply is
+  // made under aSecMux (CreateHandshakeCookie), sent after its release.
+  Error SendHandshakeCookie(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux);
+  Error CreateHandshakeCookie(const QueueHandshakeElement& elem,
+                              std::array<uint8_t, MessageCookieReplySize>* out) TV_REQUIRES_SHARED(aSecMux);
+  // CreateHandshakeResponse is the response to the initiation the peer just
+  // sent us, as the datagram to send (junk prefix, MACs), and begins the
+  // session.
+  Error CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) TV_REQUIRES_SHARED(aSecMux);
+  // Sends a cookie reply to ep on the bind (nothing when closed; failures are
+  // not reported, only not counted). Holds no lock across the send.
+  void sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep);
+  // One handshake worker step: judges the message under aSecMux, then sends
+  // the answer with no lock held.
+  void handleHandshakeMessage(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux);
+  // The verbose lines of one received datagram's classification.
+  void logClassification(LineBatch& lines, const Classified& c);
   // Monotonic clock of the data path (keypair ages, handshake spacing).
   std::chrono::steady_clock::time_point monoNow() const;
   // Pause between temporary receive errors; tests shorten it.
@@ -347,6 +385,8 @@ class Device {
  private:
   friend std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device>,
                                            std::unique_ptr<conn::Bind>, Logger, bool);
+  // Starts a task of NewDevice; false (logged) when no thread can be had.
+  bool startWorker(const char* what, std::function<void()> fn);
   // Tasks started by NewDevice; joined by the destructor.
   std::vector<std::thread> workers_;
 };
@@ -355,6 +395,11 @@ class Device {
 // workers, the TUN reader and the TUN event task.
 std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDevice,
                                   std::unique_ptr<conn::Bind> bind, Logger logger, bool udp);
+
+// The crypto steps of the lanes (send.cc, receive.cc): seal or open every
+// element of a container in place.
+void sealOutbound(Device& dev, QueueOutboundElementsContainer* elems);
+void openInbound(QueueInboundElementsContainer* elems);
 
 }  // namespace tervane::device
 

@@ -38,7 +38,7 @@ enum class Count : uint8_t {
   DropUnknownPeer,      // receiver index of no session, cookie reply for no running peer
   DropReplayed,         // counter already seen or past the limit
   DropDecryptFailed,    // transport message failed authentication
-  DropQueueFull,        // handshake queue full, oldest staged packets pushed out
+  DropQueueFull,        // a queue, lane or pool at its bound; oldest staged packets pushed out
   DropBadLength,        // datagram or inner IP packet of an impossible length
   DropRateLimited,      // handshake refused by the rate limiter under load
   DropUnknownType,      // type word matches no message, or inner packet of no IP version

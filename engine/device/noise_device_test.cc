@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device.h"
@@ -22,8 +24,9 @@ struct Node {
   Node() {
     EXPECT_FALSE(newPrivateKey(&sk));
     pk = sk.publicKey();
-    dev = NewDevice(std::make_unique<core_fakes::FakeTun>(), std::make_unique<core_fakes::FakeBind>(),
-                    log.logger(), true);
+    auto b = std::make_unique<core_fakes::FakeBind>();
+    bind = b.get();
+    dev = NewDevice(std::make_unique<core_fakes::FakeTun>(), std::move(b), log.logger(), true);
     dev->noiseEnv.wallNow = [this] { return wall; };
     dev->noiseEnv.monoNow = [this] { return mono; };
     EXPECT_FALSE(dev->IpcSet("private_key=" + hex(sk.b) + "\n"));
@@ -37,6 +40,7 @@ struct Node {
   }
 
   core_fakes::LogCapture log;  // outlives dev
+  core_fakes::FakeBind* bind = nullptr;  // owned by dev
   NoisePrivateKey sk;
   NoisePublicKey pk;
   std::unique_ptr<Device> dev;
@@ -212,6 +216,39 @@ TEST_F(DeviceHandshakeTest, ConfiguredTypeWordsAreWrittenAndRequired) {
     ReaderLock l(a.dev->aSecMux);
     EXPECT_EQ(a.dev->ConsumeMessageResponse(r), nullptr);  // 44 is no longer in force
   }
+}
+
+// The handshake worker judges a message under aSecMux but sends the answer
+// after releasing it, and a send holds no device lock: while the response's
+// send waits (a full socket buffer), a configuration change that takes
+// aSecMux and net.mu for writing finishes, and so does an initiation, which
+// takes aSecMux itself, on the same device.
+TEST_F(DeviceHandshakeTest, BlockedResponseSendHoldsNoLock) {
+  MessageInitiation m;
+  ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
+  std::array<uint8_t, MessageInitiationSize> wire;
+  m.marshal(wire);
+  a.peer->cookieGenerator.AddMacs(wire);
+  QueueHandshakeElement elem{MessageInitiationType.load(), wire, conn::ParseStdNetEndpoint("127.0.0.1:5").ep, nullptr};
+
+  b.bind->BlockSends();
+  std::thread worker([&] { b.dev->handleHandshakeMessage(elem); });
+  ASSERT_TRUE(b.bind->WaitBlocked(1));
+  auto others = std::async(std::launch::async, [&] {
+    { WriterLock l(b.dev->aSecMux); }
+    bool ok = !b.dev->BindSetMark(5);
+    MessageInitiation again;
+    return ok && !b.dev->CreateMessageInitiation(b.peer.get(), &again);
+  });
+  const bool finished = others.wait_for(5s) == std::future_status::ready;
+  b.bind->ReleaseSends();
+  worker.join();
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(others.get());
+  std::lock_guard<std::mutex> l(b.bind->mu());
+  ASSERT_EQ(b.bind->sent.size(), 1u);
+  EXPECT_EQ(b.bind->sent[0].size(), MessageResponseSize);
+  EXPECT_EQ(b.bind->sentTo, std::vector<std::string>{"127.0.0.1:5"});
 }
 
 }  // namespace

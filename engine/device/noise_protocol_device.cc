@@ -7,14 +7,12 @@
 
 namespace tervane::device {
 
-Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg, bool holdsASecMux) {
+Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
   uint32_t type;
   // aSecMux is read only around the type word and released before any other
   // lock is taken, so it never nests with the identity or handshake locks.
   // Relaxed: see asec.h.
-  if (holdsASecMux) {
-    type = MessageInitiationType.load(std::memory_order_relaxed);
-  } else {
+  {
     ReaderLock al(aSecMux);
     type = MessageInitiationType.load(std::memory_order_relaxed);
   }

@@ -60,12 +60,11 @@ void Device::DisableSomeRoamingForBrokenMobileSemantics() {
 
 Peer::Peer(Device* d) : device(d), queue(&d->pool) {}
 
-Peer::~Peer() {
-  // Normally stopped (and joined) by Stop already; a peer that never ran has
-  // no tasks.
-  if (sender_.joinable()) sender_.join();
-  if (receiver_.joinable()) receiver_.join();
-}
+// A running peer is stopped before its last reference goes (the peer table
+// stops what it removes), and Stop waits until none of its containers is in
+// flight; whoever drains a lane holds a reference meanwhile. So nothing of
+// the data path outlives the peer.
+Peer::~Peer() = default;
 
 void Peer::Start() {
   if (device->isClosed()) return;
@@ -80,8 +79,8 @@ void Peer::Start() {
     if (device->startTLSPipeClient(*this)) return;
   }
 
+  // Containers of an earlier run have all gone (Stop waited for them).
   stopping.Wait();
-  stopping.Add(2);
 
   {
     WriterLock h(handshake.mutex);
@@ -92,16 +91,8 @@ void Peer::Start() {
   device->queue.encryption.AddWriters(1);
   timersStart();
 
-  // Containers left from an earlier run go back to the pools.
-  flushInboundQueue(device->pool, queue.inbound);
-  flushOutboundQueue(device->pool, queue.outbound);
-
-  int batch = device->BatchSize();
-  sender_ = std::thread([this, batch] { RoutineSequentialSender(batch); });
-  receiver_ = std::thread([this, batch] { RoutineSequentialReceiver(batch); });
-
-  // Release: the tasks' and the timers' set-up above is visible to whoever
-  // sees the peer running.
+  // Release: the timers' set-up above is visible to whoever sees the peer
+  // running.
   isRunning.store(true, std::memory_order_release);
 }
 
@@ -112,12 +103,10 @@ void Peer::Stop() {
   device->log.Verbosef("{} - Stopping", *this);
 
   timersStop();
-  // A null container ends each sequential task.
-  queue.inbound.c.Put(nullptr);
-  queue.outbound.c.Put(nullptr);
+  // Containers already in a lane finish there (unsent, once the peer is
+  // seen stopped); new ones are refused (see queueOutbound). Only workers
+  // that never wait for this thread drain the lanes, so the wait ends.
   stopping.Wait();
-  if (sender_.joinable()) sender_.join();
-  if (receiver_.joinable()) receiver_.join();
 
   device->queue.encryption.RemoveWriter();
   ZeroAndFlushAll();
@@ -184,8 +173,9 @@ void Peer::SetEndpoint(std::shared_ptr<conn::Endpoint> ep) {
 }
 
 Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
-  // Held across the send, so the bind is not replaced under it.
-  ReaderLock n(device->net.mu);
+  // No device lock is held across the send, which may wait for room in the
+  // socket buffer: the bind object is never replaced, and a send that races
+  // a bind change fails on the closed socket like one a moment earlier.
   if (device->isClosed()) return Error();
 
   std::shared_ptr<conn::Endpoint> ep;

@@ -1,7 +1,7 @@
 // Peer is one remote party of a Device: its static public key, Noise
 // handshake state, session keypairs, cookie state, current endpoint, packet
-// queues, the two per-peer tasks that send and deliver its packets in order,
-// transfer counters, connection state and five timers.
+// queues and in-order lanes (run on the device's workers: a peer has no
+// thread of its own), transfer counters, connection state and five timers.
 //
 // Ownership: the device's peer table holds peers by shared_ptr; the index
 // table and work in flight hold further references. A peer keeps a plain
@@ -10,7 +10,7 @@
 // Thread-safety: all methods are thread-safe. Counters and flags are
 // atomics. Lock order inside a peer: state -> handshake.mutex ->
 // keypairs.mu; endpoint.mu is a leaf. Start and Stop are serialised by
-// `state`; no timer handler or peer task takes `state`.
+// `state`; no timer handler or lane step takes `state`.
 #pragma once
 
 #include <atomic>
@@ -19,7 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync.h"
@@ -77,8 +77,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // Start starts the peer's tasks; no-op when running or the device is
-  // closed. Stop stops them and forgets all keys; no-op when stopped.
+  // Start makes the peer carry traffic; no-op when running or the device is
+  // closed. Stop stops it, waits until no container of the peer is in
+  // flight, and forgets all keys; no-op when stopped.
   void Start();
   void Stop();
 
@@ -131,7 +132,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Keypairs keypairs;
   Handshake handshake;
   Device* const device;
-  WaitGroup stopping;  // the sequential sender and receiver
+  // Counts the peer's containers in flight (in a lane or with a worker);
+  // Stop waits for it to reach zero.
+  WaitGroup stopping;
 
   // Relaxed counters: standalone values.
   std::atomic<uint64_t> txBytes{0};
@@ -181,25 +184,39 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendKeepalive();
   Error SendHandshakeInitiation(bool isRetry);
   void FlushStagedPackets();
-  // Tasks started by Start; each ends on a null container and calls
-  // stopping.Done().
-  void RoutineSequentialSender(int maxBatchSize);
-  void RoutineSequentialReceiver(int maxBatchSize);
   // Queues a batch to wait for a keypair, dropping the oldest staged batch
   // when 128 are waiting.
   void StagePackets(QueueOutboundElementsContainer* elems);
   // Numbers, keys and hands staged batches to encryption, or starts a
   // handshake when no usable keypair exists. Safe to run concurrently.
-  void SendStagedPackets();
-  // REQUIRES: aSecMux read-held by the caller (a handshake worker).
-  Error SendHandshakeResponse();
+  // fromReader: the caller is the TUN reader, which may wait briefly for
+  // room in the outbound lane (see queueOutbound).
+  // REQUIRES: the caller holds a reference to the peer.
+  void SendStagedPackets(bool fromReader = false);
+  // Sends a datagram Device::CreateHandshakeResponse made (no lock held).
+  Error SendHandshakeResponsePacket(std::span<const uint8_t> packet);
+  // Both steps, taking aSecMux for the first one only.
+  Error SendHandshakeResponse() TV_EXCLUDES(device->aSecMux);
+
+  // ---- In-order lanes (send.cc, receive.cc) ----
+  // queueOutbound appends a numbered container to the outbound lane (or
+  // drops it: peer stopped, lane full) and seals it here or on a worker.
+  void queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
+  // outboundReady marks a sealed container ready and drains the lane.
+  // REQUIRES: the caller holds a reference to the peer.
+  void outboundReady(QueueOutboundElementsContainer* elems);
+  // queueInbound / inboundReady: the same for received containers.
+  void queueInbound(QueueInboundElementsContainer* elems);
+  void inboundReady(QueueInboundElementsContainer* elems);
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
 
  private:
-  // The sequential tasks of the current run; joined by Stop.
-  std::thread sender_ TV_GUARDED_BY(state);
-  std::thread receiver_ TV_GUARDED_BY(state);
+  // One lane step: send (or, stopped, drop) a ready container; deliver one.
+  // Both own the container and give it back to the pools.
+  void sendContainer(QueueOutboundElementsContainer* elems);
+  void sendOne(QueueOutboundElementsContainer* elems);
+  void deliverContainer(QueueInboundElementsContainer* elems);
 };
 
 // Expiry handlers of the five timers (timers.cc).

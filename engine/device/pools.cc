@@ -3,29 +3,47 @@
 namespace tervane::device {
 
 DevicePools::DevicePools()
-    : inboundElementsContainer(PreallocatedBuffersPerPool,
+    : inboundElementsContainer(MaxContainers, KeepFreeContainers,
                                [this] {
                                  auto c = std::make_unique<QueueInboundElementsContainer>();
                                  c->elems.reserve(batchSize_);
                                  return c;
                                }),
-      outboundElementsContainer(PreallocatedBuffersPerPool,
+      outboundElementsContainer(MaxContainers, KeepFreeContainers,
                                 [this] {
                                   auto c = std::make_unique<QueueOutboundElementsContainer>();
                                   c->elems.reserve(batchSize_);
                                   return c;
                                 }),
-      // Value-initialised: a new buffer is zeroed.
-      messageBuffers(PreallocatedBuffersPerPool, [] { return std::make_unique<MessageBuffer>(); }),
-      inboundElements(PreallocatedBuffersPerPool, [] { return std::make_unique<QueueInboundElement>(); }),
-      outboundElements(PreallocatedBuffersPerPool, [] { return std::make_unique<QueueOutboundElement>(); }) {}
+      messageBuffers(MaxSmallBuffers, KeepFreeBuffers,
+                     [] { return std::make_unique<MessageBuffer>(SmallMessageBufferSize); }),
+      largeMessageBuffers(MaxLargeBuffers, KeepFreeBuffers / 16,
+                          [] { return std::make_unique<MessageBuffer>(LargeMessageBufferSize); }),
+      inboundElements(MaxElements, KeepFreeBuffers, [] { return std::make_unique<QueueInboundElement>(); }),
+      outboundElements(MaxElements, KeepFreeBuffers, [] { return std::make_unique<QueueOutboundElement>(); }) {}
 
 void DevicePools::PopulatePools(size_t batchSize) { batchSize_ = batchSize == 0 ? 1 : batchSize; }
 
-QueueInboundElementsContainer* DevicePools::GetInboundElementsContainer() {
-  QueueInboundElementsContainer* c = inboundElementsContainer.Get();
-  c->mu.Reset();
+namespace {
+
+template <typename C>
+C* fresh(C* c) {
+  if (c != nullptr) {
+    c->ready.store(false, std::memory_order_relaxed);  // published by the queue hand-off
+    c->peer = nullptr;
+    c->bytes = 0;
+    c->next = nullptr;
+  }
   return c;
+}
+
+}  // namespace
+
+QueueInboundElementsContainer* DevicePools::GetInboundElementsContainer() {
+  return fresh(inboundElementsContainer.Get());
+}
+QueueInboundElementsContainer* DevicePools::TryGetInboundElementsContainer() {
+  return fresh(inboundElementsContainer.TryGet());
 }
 
 void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
@@ -34,14 +52,32 @@ void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) 
 }
 
 QueueOutboundElementsContainer* DevicePools::GetOutboundElementsContainer() {
-  QueueOutboundElementsContainer* c = outboundElementsContainer.Get();
-  c->mu.Reset();
-  return c;
+  return fresh(outboundElementsContainer.Get());
+}
+QueueOutboundElementsContainer* DevicePools::TryGetOutboundElementsContainer() {
+  return fresh(outboundElementsContainer.TryGet());
 }
 
 void DevicePools::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
   c->elems.clear();
   outboundElementsContainer.Put(c);
+}
+
+MessageBuffer* DevicePools::GetMessageBuffer() {
+  return large_.load(std::memory_order_relaxed) ? largeMessageBuffers.Get() : messageBuffers.Get();
+}
+
+MessageBuffer* DevicePools::TryGetMessageBuffer() {
+  return large_.load(std::memory_order_relaxed) ? largeMessageBuffers.TryGet() : messageBuffers.TryGet();
+}
+
+void DevicePools::PutMessageBuffer(MessageBuffer* b) {
+  if (b == nullptr) return;
+  if (b->data.size() == SmallMessageBufferSize) {
+    messageBuffers.Put(b);
+  } else {
+    largeMessageBuffers.Put(b);
+  }
 }
 
 void DevicePools::PutInboundElement(QueueInboundElement* e) {
@@ -69,6 +105,18 @@ QueueOutboundElement* DevicePools::NewOutboundElement() {
   return e;
 }
 
+QueueOutboundElement* DevicePools::TryNewOutboundElement() {
+  QueueOutboundElement* e = outboundElements.TryGet();
+  if (e == nullptr) return nullptr;
+  e->buffer = TryGetMessageBuffer();
+  if (e->buffer == nullptr) {
+    PutOutboundElement(e);
+    return nullptr;
+  }
+  e->nonce = 0;
+  return e;
+}
+
 void DevicePools::ReleaseOutbound(QueueOutboundElementsContainer* c) {
   for (QueueOutboundElement* e : c->elems) {
     PutMessageBuffer(e->buffer);
@@ -91,34 +139,30 @@ std::unique_ptr<outboundQueue> newOutboundQueue() { return std::make_unique<outb
 std::unique_ptr<inboundQueue> newInboundQueue() { return std::make_unique<inboundQueue>(QueueInboundSize); }
 std::unique_ptr<handshakeQueue> newHandshakeQueue() { return std::make_unique<handshakeQueue>(QueueHandshakeSize); }
 
-std::unique_ptr<autodrainingOutboundQueue> newAutodrainingOutboundQueue(DevicePools* pools) {
-  return std::make_unique<autodrainingOutboundQueue>(pools);
-}
-std::unique_ptr<autodrainingInboundQueue> newAutodrainingInboundQueue(DevicePools* pools) {
-  return std::make_unique<autodrainingInboundQueue>(pools);
-}
-
-void flushOutboundQueue(DevicePools& pools, autodrainingOutboundQueue& q) {
-  while (auto c = q.c.TryTake()) {
-    if (*c == nullptr) continue;  // a stop marker nobody took
-    (*c)->mu.Lock();
-    pools.ReleaseOutbound(*c);
-  }
+bool StagedQueue::TryPut(QueueOutboundElementsContainer* c) {
+  MutexLock l(mu_);
+  if (list_.size() >= capacity_) return false;
+  list_.push_back(c);
+  return true;
 }
 
-void flushInboundQueue(DevicePools& pools, autodrainingInboundQueue& q) {
-  while (auto c = q.c.TryTake()) {
-    if (*c == nullptr) continue;
-    (*c)->mu.Lock();
-    pools.ReleaseInbound(*c);
-  }
+std::optional<QueueOutboundElementsContainer*> StagedQueue::TryTake() {
+  MutexLock l(mu_);
+  if (list_.empty()) return std::nullopt;
+  return list_.pop_front();
 }
 
-autodrainingOutboundQueue::~autodrainingOutboundQueue() { flushOutboundQueue(*pools, *this); }
-autodrainingInboundQueue::~autodrainingInboundQueue() { flushInboundQueue(*pools, *this); }
+size_t StagedQueue::Len() {
+  MutexLock l(mu_);
+  return list_.size();
+}
 
 PeerQueues::~PeerQueues() {
-  while (auto c = staged.TryTake()) outbound.pools->ReleaseOutbound(*c);
+  while (auto c = staged.TryTake()) pools->ReleaseOutbound(*c);
+  // A stopped peer's lanes are empty; these only catch what a peer that
+  // never stopped left behind.
+  for (auto l = outbound.TakeAll(); !l.empty();) pools->ReleaseOutbound(l.pop_front());
+  for (auto l = inbound.TakeAll(); !l.empty();) pools->ReleaseInbound(l.pop_front());
 }
 
 }  // namespace tervane::device

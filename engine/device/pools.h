@@ -1,5 +1,12 @@
 // Free-list pools for message buffers, queue elements and containers, so the
-// packet path allocates nothing once it has warmed up.
+// packet path allocates nothing once it has warmed up, and the memory it can
+// pin is bounded.
+//
+// Every pool has a maximum of objects out at once and keeps at most a few
+// free ones: what a burst made beyond that is freed as it comes back, so
+// memory returns once traffic stops. Message buffers come in two sizes: one
+// for datagrams of a usual MTU and one for the largest datagram, used only
+// while the interface's MTU needs it.
 //
 // Thread-safety: WaitPool and DevicePools are safe for concurrent use. An
 // object taken with Get has one holder until it is given back with Put.
@@ -18,70 +25,121 @@
 
 namespace tervane::device {
 
-// WaitPool is a free list of T. With a maximum, Get waits while that many
-// objects are handed out. The pool owns every object it ever made and frees
-// them all when it is destroyed, so it must outlive every holder.
+// WaitPool is a free list of T with a maximum of `max` objects handed out
+// (max must be at least 1). Get waits while that many are out; TryGet
+// returns null instead. At most `keep` returned objects are kept for reuse;
+// the others are freed.
 template <typename T>
 class WaitPool {
  public:
   using Ctor = std::function<std::unique_ptr<T>()>;
 
-  WaitPool(uint32_t max, Ctor ctor) : max_(max), ctor_(std::move(ctor)) {}
+  WaitPool(uint32_t max, uint32_t keep, Ctor ctor)
+      : max_(max == 0 ? 1 : max), keep_(keep), ctor_(std::move(ctor)) {}
   WaitPool(const WaitPool&) = delete;
   WaitPool& operator=(const WaitPool&) = delete;
+  ~WaitPool() {
+    for (T* obj : free_) delete obj;
+  }
 
   T* Get() {
     std::unique_lock<std::mutex> l(mu_);
-    if (max_ != 0) {
-      cond_.wait(l, [&] { return count_.load(std::memory_order_relaxed) < max_; });
+    cond_.wait(l, [&] { return count_.load(std::memory_order_relaxed) < max_; });
+    return takeLocked(l);
+  }
+
+  // TryGet is Get that gives null instead of waiting (or when the object
+  // cannot be made: out of memory).
+  T* TryGet() {
+    std::unique_lock<std::mutex> l(mu_);
+    if (count_.load(std::memory_order_relaxed) >= max_) return nullptr;
+    return takeLocked(l);
+  }
+
+  void Put(T* obj) {
+    if (obj == nullptr) return;
+    T* drop = nullptr;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (free_.size() < keep_) {
+        free_.push_back(obj);
+      } else {
+        drop = obj;
+        made_--;
+      }
+      // Relaxed: count_ is only changed under mu_; the atomic is for Count().
+      wake = count_.fetch_sub(1, std::memory_order_relaxed) == max_;
     }
-    // Relaxed: count_ is only changed under mu_; the atomic is for Count().
+    delete drop;
+    // Only a Get that waits at the maximum is woken, after the unlock.
+    if (wake) cond_.notify_one();
+  }
+
+  // Count is the number of objects handed out and not yet returned.
+  uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
+  // Made is the number of objects alive (handed out or kept free).
+  size_t Made() {
+    std::lock_guard<std::mutex> l(mu_);
+    return made_;
+  }
+  uint32_t Max() const { return max_; }
+
+ private:
+  T* takeLocked(std::unique_lock<std::mutex>& l) {
     count_.fetch_add(1, std::memory_order_relaxed);
     if (!free_.empty()) {
       T* obj = free_.back();
       free_.pop_back();
       return obj;
     }
-    all_.push_back(ctor_());
-    // Keep room for every object ever made so Put never allocates.
-    free_.reserve(all_.size());
-    return all_.back().get();
-  }
-
-  void Put(T* obj) {
-    if (obj == nullptr) return;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      free_.push_back(obj);
-      count_.fetch_sub(1, std::memory_order_relaxed);
+    made_++;
+    l.unlock();  // construction (a zeroed allocation) runs outside the lock
+    T* obj = nullptr;
+    try {
+      obj = ctor_().release();
+    } catch (const std::bad_alloc&) {
+      obj = nullptr;
     }
-    if (max_ != 0) cond_.notify_one();
+    if (obj == nullptr) {
+      l.lock();
+      made_--;
+      const bool wake = count_.fetch_sub(1, std::memory_order_relaxed) == max_;
+      l.unlock();
+      if (wake) cond_.notify_one();
+    }
+    return obj;
   }
 
-  // Count is the number of objects handed out and not yet returned.
-  uint32_t Count() const { return count_.load(std::memory_order_relaxed); }
-  // Made is the number of objects constructed so far.
-  size_t Made() {
-    std::lock_guard<std::mutex> l(mu_);
-    return all_.size();
-  }
-
- private:
   // Constant after construction.
   const uint32_t max_;
+  const uint32_t keep_;
   const Ctor ctor_;
 
   std::mutex mu_;
   std::condition_variable cond_;
   std::atomic<uint32_t> count_{0};
-  std::vector<std::unique_ptr<T>> all_;  // guarded by mu_
-  std::vector<T*> free_;                 // guarded by mu_
+  size_t made_ = 0;         // guarded by mu_
+  std::vector<T*> free_;    // guarded by mu_; owned
 };
 
-template <typename T>
-std::unique_ptr<WaitPool<T>> NewWaitPool(uint32_t max, typename WaitPool<T>::Ctor ctor) {
-  return std::make_unique<WaitPool<T>>(max, std::move(ctor));
-}
+// Buffer size classes. The small class holds a transport message for an MTU
+// up to SmallBufferMTU (header, plaintext, padding and tag); the large one
+// any datagram.
+inline constexpr size_t SmallMessageBufferSize = 2048;
+inline constexpr int32_t SmallBufferMTU =
+    int32_t(SmallMessageBufferSize - MessageTransportHeaderSize - 16 - PaddingMultiple);
+inline constexpr size_t LargeMessageBufferSize = MaxMessageSize;
+
+// Pool maxima: together they bound what the data path can pin (about 16 MiB
+// of small buffers or 16 MiB of large ones, plus small bookkeeping), and the
+// free lists keep only what a steady flow reuses.
+inline constexpr uint32_t MaxSmallBuffers = 8192;
+inline constexpr uint32_t MaxLargeBuffers = 256;
+inline constexpr uint32_t MaxElements = MaxSmallBuffers + MaxLargeBuffers;
+inline constexpr uint32_t MaxContainers = 4096;
+inline constexpr uint32_t KeepFreeBuffers = 4096;
+inline constexpr uint32_t KeepFreeContainers = 256;
 
 // DevicePools is the `pool` record of a Device. PopulatePools must run
 // (once, before any Get) to fix the container capacity.
@@ -94,24 +152,35 @@ class DevicePools {
   // PopulatePools sets the batch size that containers are made for.
   void PopulatePools(size_t batchSize);
   size_t batchSize() const { return batchSize_; }
+  // SetMTU picks the buffer class new buffers come from.
+  void SetMTU(int32_t mtu) { large_.store(mtu > SmallBufferMTU, std::memory_order_relaxed); }
 
-  // Containers come back unlocked and empty.
+  // Containers come back not ready, empty and unlinked. Get waits at the
+  // maximum; TryGet gives null.
   QueueInboundElementsContainer* GetInboundElementsContainer();
+  QueueInboundElementsContainer* TryGetInboundElementsContainer();
   void PutInboundElementsContainer(QueueInboundElementsContainer* c);
   QueueOutboundElementsContainer* GetOutboundElementsContainer();
+  QueueOutboundElementsContainer* TryGetOutboundElementsContainer();
   void PutOutboundElementsContainer(QueueOutboundElementsContainer* c);
 
-  MessageBuffer* GetMessageBuffer() { return messageBuffers.Get(); }
-  void PutMessageBuffer(MessageBuffer* b) { messageBuffers.Put(b); }
+  // A buffer of the class the MTU asks for. Get waits at the maximum;
+  // TryGet gives null.
+  MessageBuffer* GetMessageBuffer();
+  MessageBuffer* TryGetMessageBuffer();
+  void PutMessageBuffer(MessageBuffer* b);
 
   QueueInboundElement* GetInboundElement() { return inboundElements.Get(); }
+  QueueInboundElement* TryGetInboundElement() { return inboundElements.TryGet(); }
   // Clears the element; its buffer must have been returned separately.
   void PutInboundElement(QueueInboundElement* e);
   QueueOutboundElement* GetOutboundElement() { return outboundElements.Get(); }
   void PutOutboundElement(QueueOutboundElement* e);
 
-  // NewOutboundElement is a clear element with a fresh buffer and nonce 0.
+  // NewOutboundElement is a clear element with a fresh buffer and nonce 0
+  // (waits at the maximum); TryNewOutboundElement gives null instead.
   QueueOutboundElement* NewOutboundElement();
+  QueueOutboundElement* TryNewOutboundElement();
 
   // Return every element (with its buffer) of a container, then the
   // container itself.
@@ -120,11 +189,14 @@ class DevicePools {
 
  private:
   size_t batchSize_ = 1;  // set by PopulatePools before the pools are used
+  // Relaxed: a standalone choice; a buffer of the other class is still valid.
+  std::atomic<bool> large_{false};
 
  public:
   WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
   WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
-  WaitPool<MessageBuffer> messageBuffers;
+  WaitPool<MessageBuffer> messageBuffers;       // the small class
+  WaitPool<MessageBuffer> largeMessageBuffers;  // the large class
   WaitPool<QueueInboundElement> inboundElements;
   WaitPool<QueueOutboundElement> outboundElements;
 };

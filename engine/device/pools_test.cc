@@ -5,12 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace tervane::device {
 namespace {
 
 TEST(WaitPoolTest, ReusesReturnedObjectsAndConstructsOnlyWhenEmpty) {
-  WaitPool<int> pool(0, [] { return std::make_unique<int>(7); });
+  WaitPool<int> pool(4, 4, [] { return std::make_unique<int>(7); });
   int* a = pool.Get();
   int* b = pool.Get();
   EXPECT_NE(a, b);
@@ -23,9 +24,10 @@ TEST(WaitPoolTest, ReusesReturnedObjectsAndConstructsOnlyWhenEmpty) {
   EXPECT_EQ(pool.Count(), 0u);
 }
 
-TEST(WaitPoolTest, MaximumMakesGetWaitForPut) {
-  WaitPool<int> pool(1, [] { return std::make_unique<int>(0); });
+TEST(WaitPoolTest, MaximumMakesGetWaitAndTryGetFail) {
+  WaitPool<int> pool(1, 1, [] { return std::make_unique<int>(0); });
   int* first = pool.Get();
+  EXPECT_EQ(pool.TryGet(), nullptr);
   std::atomic<bool> got{false};
   std::thread t([&] {
     int* second = pool.Get();
@@ -42,23 +44,57 @@ TEST(WaitPoolTest, MaximumMakesGetWaitForPut) {
   EXPECT_EQ(pool.Made(), 1u);
 }
 
-TEST(DevicePoolsTest, ContainersComeBackEmptyUnlockedAndSizedForABatch) {
+TEST(WaitPoolTest, FreesWhatABurstMadeBeyondTheKeptFew) {
+  WaitPool<int> pool(100, 2, [] { return std::make_unique<int>(0); });
+  std::vector<int*> out;
+  for (int i = 0; i < 100; i++) out.push_back(pool.TryGet());
+  EXPECT_EQ(pool.TryGet(), nullptr);
+  EXPECT_EQ(pool.Made(), 100u);
+  for (int* p : out) pool.Put(p);
+  EXPECT_EQ(pool.Count(), 0u);
+  EXPECT_EQ(pool.Made(), 2u);
+}
+
+TEST(DevicePoolsTest, ContainersComeBackEmptyNotReadyAndSizedForABatch) {
   DevicePools pools;
   pools.PopulatePools(64);
   QueueOutboundElementsContainer* c = pools.GetOutboundElementsContainer();
   EXPECT_GE(c->elems.capacity(), 64u);
   c->elems.push_back(pools.NewOutboundElement());
-  c->mu.Lock();
-  // Returned while locked, as a sequential task may do.
+  c->ready.store(true);
+  c->peer = reinterpret_cast<Peer*>(c);  // any non-null marker
+  c->bytes = 5;
   pools.ReleaseOutbound(c);
   EXPECT_EQ(pools.messageBuffers.Count(), 0u);
   EXPECT_EQ(pools.outboundElements.Count(), 0u);
   QueueOutboundElementsContainer* again = pools.GetOutboundElementsContainer();
   ASSERT_EQ(again, c);
   EXPECT_TRUE(again->elems.empty());
-  again->mu.Lock();  // would hang if the pool had not reset the gate
-  again->mu.Unlock();
+  EXPECT_FALSE(again->ready.load());
+  EXPECT_EQ(again->peer, nullptr);
+  EXPECT_EQ(again->bytes, 0u);
   pools.PutOutboundElementsContainer(again);
+}
+
+TEST(DevicePoolsTest, BufferClassFollowsTheMtu) {
+  DevicePools pools;
+  struct Case {
+    int32_t mtu;
+    size_t size;
+  };
+  for (const Case& c : {Case{1420, SmallMessageBufferSize}, Case{SmallBufferMTU, SmallMessageBufferSize},
+                        Case{SmallBufferMTU + 1, LargeMessageBufferSize}, Case{9000, LargeMessageBufferSize},
+                        Case{1280, SmallMessageBufferSize}}) {
+    pools.SetMTU(c.mtu);
+    MessageBuffer* b = pools.GetMessageBuffer();
+    EXPECT_EQ(b->data.size(), c.size) << c.mtu;
+    // A full-sized transport message for the MTU fits: header, plaintext
+    // padded to 16, tag.
+    EXPECT_GE(b->data.size(), MessageTransportHeaderSize + ((size_t(c.mtu) + 15) & ~size_t(15)) + 16) << c.mtu;
+    pools.PutMessageBuffer(b);
+  }
+  EXPECT_EQ(pools.messageBuffers.Count(), 0u);
+  EXPECT_EQ(pools.largeMessageBuffers.Count(), 0u);
 }
 
 TEST(DevicePoolsTest, ReturnedElementsAreCleared) {
@@ -89,31 +125,106 @@ TEST(DevicePoolsTest, ReturnedElementsAreCleared) {
   pools.PutInboundElement(in2);
 }
 
-TEST(FlushTest, FlushWaitsForTheWorkerHoldingAContainer) {
-  DevicePools pools;
-  pools.PopulatePools(4);
-  autodrainingOutboundQueue q(&pools);
+// A container with n elements (no buffers: the lane never looks at them).
+QueueOutboundElementsContainer* Batch(DevicePools& pools, int n) {
   QueueOutboundElementsContainer* c = pools.GetOutboundElementsContainer();
-  c->elems.push_back(pools.NewOutboundElement());
-  c->mu.Lock();  // "in encryption"
-  ASSERT_TRUE(q.c.Put(c));
-  ASSERT_TRUE(q.c.Put(nullptr));  // a stop marker left behind is skipped
-
-  std::atomic<bool> flushed{false};
-  std::thread flusher([&] {
-    flushOutboundQueue(pools, q);
-    flushed.store(true);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(flushed.load());
-  c->mu.Unlock();  // the worker finishes
-  flusher.join();
-  EXPECT_EQ(q.c.Len(), 0u);
-  EXPECT_EQ(pools.messageBuffers.Count(), 0u);
-  EXPECT_EQ(pools.outboundElementsContainer.Count(), 0u);
+  for (int i = 0; i < n; i++) c->elems.push_back(pools.GetOutboundElement());
+  return c;
 }
 
-TEST(FlushTest, DiscardedPeerQueuesReturnEverythingToThePools) {
+void Release(DevicePools& pools, QueueOutboundElementsContainer* c) {
+  for (QueueOutboundElement* e : c->elems) pools.PutOutboundElement(e);
+  pools.PutOutboundElementsContainer(c);
+}
+
+TEST(LaneTest, DrainsReadyContainersFromTheHeadInOrder) {
+  DevicePools pools;
+  pools.PopulatePools(4);
+  Lane<QueueOutboundElementsContainer> lane(100, 1 << 20);
+  std::vector<QueueOutboundElementsContainer*> in, out;
+  for (int i = 0; i < 3; i++) {
+    in.push_back(Batch(pools, 1));
+    ASSERT_TRUE(lane.Push(in.back(), 10));
+  }
+  auto record = [&](QueueOutboundElementsContainer* c) { out.push_back(c); };
+  // Later containers ready first: nothing may leave before the head.
+  in[1]->ready.store(true);
+  in[2]->ready.store(true);
+  lane.Run(record);
+  EXPECT_TRUE(out.empty());
+  in[0]->ready.store(true);
+  lane.Run(record);
+  EXPECT_EQ(out, in);
+  EXPECT_EQ(lane.Packets(), 0u);
+  for (auto* c : out) Release(pools, c);
+}
+
+TEST(LaneTest, BoundsInPacketsAndBytesButAlwaysTakesOneContainer) {
+  DevicePools pools;
+  pools.PopulatePools(8);
+  struct Case {
+    const char* name;
+    int firstPackets;
+    size_t firstBytes;
+    int secondPackets;
+    size_t secondBytes;
+    bool secondTaken;
+  };
+  for (const Case& c : {Case{"fits", 4, 100, 4, 100, true}, Case{"too many packets", 6, 100, 5, 100, false},
+                        Case{"too many bytes", 1, 900, 1, 200, false},
+                        Case{"oversized first", 20, 5000, 1, 1, false}}) {
+    Lane<QueueOutboundElementsContainer> lane(10, 1000);
+    QueueOutboundElementsContainer* a = Batch(pools, c.firstPackets);
+    QueueOutboundElementsContainer* b = Batch(pools, c.secondPackets);
+    EXPECT_TRUE(lane.Push(a, c.firstBytes)) << c.name;  // an empty lane takes anything
+    EXPECT_EQ(lane.Push(b, c.secondBytes), c.secondTaken) << c.name;
+    ContainerList<QueueOutboundElementsContainer> all = lane.TakeAll();
+    EXPECT_EQ(all.size(), c.secondTaken ? 2u : 1u) << c.name;
+    EXPECT_EQ(lane.Packets(), 0u);
+    while (!all.empty()) Release(pools, all.pop_front());
+    if (!c.secondTaken) Release(pools, b);
+  }
+}
+
+// Many threads readying containers of one lane at once: every container is
+// processed once, in push order, and never by two threads at a time.
+TEST(LaneTest, ConcurrentReadiersKeepOrderWithOneDrainerAtATime) {
+  DevicePools pools;
+  pools.PopulatePools(1);
+  constexpr int kContainers = 4000;  // within the container pool's maximum
+  constexpr int kThreads = 8;
+  Lane<QueueOutboundElementsContainer> lane(kContainers, size_t(1) << 40);
+  std::vector<QueueOutboundElementsContainer*> in;
+  for (int i = 0; i < kContainers; i++) {
+    in.push_back(pools.GetOutboundElementsContainer());
+    ASSERT_TRUE(lane.Push(in.back(), 1));
+  }
+  std::vector<QueueOutboundElementsContainer*> out;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  auto process = [&](QueueOutboundElementsContainer* c) {
+    if (inside.fetch_add(1) != 0) overlap.store(true);
+    out.push_back(c);
+    inside.fetch_sub(1);
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      // Thread t readies every kThreads-th container, as crypto workers
+      // finishing in any order would.
+      for (int i = t; i < kContainers; i += kThreads) {
+        in[i]->ready.store(true, std::memory_order_release);
+        lane.Run(process);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(out, in);
+  for (auto* c : in) pools.PutOutboundElementsContainer(c);
+}
+
+TEST(PeerQueuesTest, DiscardedQueuesReturnEverythingToThePools) {
   DevicePools pools;
   pools.PopulatePools(2);
   {
@@ -127,9 +238,9 @@ TEST(FlushTest, DiscardedPeerQueuesReturnEverythingToThePools) {
       QueueInboundElement* e = pools.GetInboundElement();
       e->buffer = pools.GetMessageBuffer();
       in->elems.push_back(e);
-      ASSERT_TRUE(queues.outbound.c.Put(o));
+      ASSERT_TRUE(queues.outbound.Push(o, 1));
       ASSERT_TRUE(queues.staged.TryPut(s));
-      ASSERT_TRUE(queues.inbound.c.Put(in));
+      ASSERT_TRUE(queues.inbound.Push(in, 1));
     }
     EXPECT_EQ(pools.messageBuffers.Count(), 9u);
   }

@@ -2,15 +2,17 @@
 // sequential sender, and the messages that do not come from the TUN device
 // (keepalives, handshake initiations and responses, cookie replies).
 //
-// Ordering: SendStagedPackets locks each container before it goes into both
-// the peer's outbound queue and the device's encryption queue; the worker
-// unlocks it once sealed, and the sequential sender locks it again before
-// sending. A peer's packets thus leave in outbound order while sealing runs
-// on every processor.
+// Ordering: SendStagedPackets numbers each container and appends it to the
+// peer's outbound lane before sealing starts; the container is sealed either
+// right there (a small batch, or every worker busy) or by an encryption
+// worker, and whoever seals the lane's head sends the ready containers from
+// the head (channels.h). A peer's packets thus leave in lane order while
+// sealing runs on every processor, and no thread is the peer's own.
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "engine/conn/conn.h"
@@ -43,7 +45,7 @@ struct OutboundBatch {
 
 }  // namespace
 
-void Device::RoutineReadFromTUN() {
+void Device::RoutineReadFromTUN(int lane) {
   log.Verbosef("Routine: TUN reader - started");
   const int batch = std::max(1, BatchSize());
   std::vector<QueueOutboundElement*> elems(batch);
@@ -51,15 +53,17 @@ void Device::RoutineReadFromTUN() {
   std::vector<int> sizes(batch, 0);
   std::vector<OutboundBatch> batches;
   batches.reserve(batch);
-  auto refill = [&](int i) {
+  // The reader's own slots wait for the pools; the replacements of packets
+  // taken do not: with the pools at their maximum the packet is dropped and
+  // its slot read into again.
+  for (int i = 0; i < batch; i++) {
     elems[i] = pool.NewOutboundElement();
-    bufs[i] = std::span<uint8_t>(elems[i]->buffer->data);
-  };
-  for (int i = 0; i < batch; i++) refill(i);
+    bufs[i] = elems[i]->buffer->data;
+  }
 
   Error readErr;
   for (;;) {
-    auto [count, err] = tun.device->Read(bufs, sizes, MessageTransportOffsetContent);
+    auto [count, err] = tun.device->ReadLane(lane, bufs, sizes, MessageTransportOffsetContent);
     count = std::clamp(count, 0, batch);
     {
       // The peer table's read lock keeps every peer the trie returns alive
@@ -67,10 +71,10 @@ void Device::RoutineReadFromTUN() {
       ReaderLock peersLock(peers.mu);
       for (int i = 0; i < count; i++) {
         const int size = sizes[i];
-        // Beyond MaxContentSize a sealed message would not fit its buffer.
-        if (size < 1 || size > MaxContentSize) continue;
         QueueOutboundElement* elem = elems[i];
-        elem->packet = std::span<uint8_t>(elem->buffer->data).subspan(MessageTransportOffsetContent, size);
+        // A sealed message must fit its buffer: header, plaintext, tag.
+        if (size < 1 || size_t(size) + MessageTransportHeaderSize + 16 > elem->buffer->data.size()) continue;
+        elem->packet = elem->buffer->data.subspan(MessageTransportOffsetContent, size);
         std::span<const uint8_t> dst;
         switch (elem->packet[0] >> 4) {
           case 4:
@@ -90,19 +94,30 @@ void Device::RoutineReadFromTUN() {
         auto it = std::find_if(batches.begin(), batches.end(),
                                [&](const OutboundBatch& b) { return b.peer.get() == peer; });
         if (it == batches.end()) {
-          batches.push_back({peer->shared_from_this(), pool.GetOutboundElementsContainer()});
+          QueueOutboundElementsContainer* c = pool.TryGetOutboundElementsContainer();
+          if (c == nullptr) {
+            metrics.Add(Count::DropQueueFull);
+            continue;
+          }
+          batches.push_back({peer->shared_from_this(), c});
           it = batches.end() - 1;
         }
+        QueueOutboundElement* next = pool.TryNewOutboundElement();
+        if (next == nullptr) {
+          metrics.Add(Count::DropQueueFull);
+          continue;
+        }
         it->elems->elems.push_back(elem);
-        refill(i);
+        elems[i] = next;
+        bufs[i] = next->buffer->data;
       }
     }
 
     for (OutboundBatch& b : batches) {
       // Acquire pairs with Start's release store.
-      if (b.peer->isRunning.load(std::memory_order_acquire)) {
+      if (!b.elems->elems.empty() && b.peer->isRunning.load(std::memory_order_acquire)) {
         b.peer->StagePackets(b.elems);
-        b.peer->SendStagedPackets();
+        b.peer->SendStagedPackets(/*fromReader=*/true);
       } else {
         pool.ReleaseOutbound(b.elems);
       }
@@ -146,7 +161,7 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   }
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(bool fromReader) {
   DevicePools& pool = device->pool;
 top:
   if (queue.staged.Len() == 0 || !device->isUp()) return;
@@ -177,7 +192,6 @@ top:
       elems->elems[kept++] = elem;
       elem->keypair = keypair;
     }
-    elems->mu.Lock();
     elems->elems.resize(kept);  // shrinking never allocates
 
     // Packets past the counter limit wait behind the others for a new keypair.
@@ -188,21 +202,7 @@ top:
       goto top;
     }
 
-    if (isRunning.load(std::memory_order_acquire)) {
-      queue.outbound.c.Put(elems);
-      if (!device->queue.encryption.c.Put(elems)) {
-        // The workers are gone (device closed): the container is already in
-        // outbound, so empty it there rather than let plaintext leave.
-        for (QueueOutboundElement* elem : elems->elems) {
-          pool.PutMessageBuffer(elem->buffer);
-          pool.PutOutboundElement(elem);
-        }
-        elems->elems.clear();
-        elems->mu.Unlock();
-      }
-    } else {
-      pool.ReleaseOutbound(elems);
-    }
+    queueOutbound(elems, fromReader);
 
     if (overflow != nullptr) goto top;
   }
@@ -212,88 +212,135 @@ void Peer::FlushStagedPackets() {
   while (auto elems = queue.staged.TryTake()) device->pool.ReleaseOutbound(*elems);
 }
 
+void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
+  Device* dev = device;
+  // Counted before the running check, so Stop either sees this container
+  // in flight or this check sees the peer stopped (see Stop).
+  stopping.Add(1);
+  size_t bytes = 0;
+  for (const QueueOutboundElement* elem : elems->elems) bytes += elem->packet.size();
+  if (!isRunning.load(std::memory_order_acquire)) {
+    dev->pool.ReleaseOutbound(elems);
+    stopping.Done();
+    return;
+  }
+  elems->peer = this;
+  // The TUN reader waits a little for room in a full lane: while it does
+  // not read, the host's queue in front of the interface (with its fair
+  // queueing) holds the excess and the sender slows down, instead of losing
+  // packets here or building a long queue behind the lane. Everyone else,
+  // and the reader after LaneWaitMax, drops.
+  std::chrono::nanoseconds waited{0};
+  while (!queue.outbound.Push(elems, bytes)) {
+    if (!fromReader || waited >= LaneWaitMax || !isRunning.load(std::memory_order_acquire)) {
+      dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
+      dev->pool.ReleaseOutbound(elems);
+      stopping.Done();
+      return;
+    }
+    std::this_thread::sleep_for(LaneRetryPause);
+    waited += LaneRetryPause;
+  }
+  // A small batch is sealed and sent on this thread: handing it over would
+  // cost a wake-up that is longer than the work. So is any batch while the
+  // workers' queue is full (or gone, on a closing device).
+  if (elems->elems.size() > InlineBatchMax && dev->queue.encryption.c.TryPut(elems)) return;
+  sealOutbound(*dev, elems);
+  outboundReady(elems);
+}
+
+void Peer::outboundReady(QueueOutboundElementsContainer* elems) {
+  // Release pairs with the lane's acquire load: the sealed elements are
+  // visible to whichever thread drains the lane.
+  elems->ready.store(true, std::memory_order_release);
+  queue.outbound.Run([this](QueueOutboundElementsContainer* c) { sendContainer(c); });
+}
+
+void sealOutbound(Device& dev, QueueOutboundElementsContainer* elems) {
+  std::array<uint8_t, 12> nonce{};
+  // Relaxed: a standalone value, changed only by MTU events.
+  const int32_t mtu = std::max<int32_t>(0, dev.tun.mtu.load(std::memory_order_relaxed));
+  for (QueueOutboundElement* elem : elems->elems) {
+    uint8_t* msg = elem->buffer->data.data();
+    // Relaxed: the type word is independent of other data.
+    putU32LE(msg, MessageTransportType.load(std::memory_order_relaxed));
+    putU32LE(msg + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+    putU64LE(msg + MessageTransportOffsetCounter, elem->nonce);
+
+    const size_t len = elem->packet.size();
+    // Never pad past what the buffer holds with the tag (the TUN reader
+    // made sure header, plaintext and tag fit).
+    const size_t room = elem->buffer->data.size() - MessageTransportHeaderSize - 16 - len;
+    const size_t pad = std::min(calculatePaddingSize(len, size_t(mtu)), room);
+    uint8_t* content = msg + MessageTransportOffsetContent;
+    std::memset(content + len, 0, pad);
+
+    putU64LE(nonce.data() + 4, elem->nonce);
+    const size_t sealed = elem->keypair->send.Seal(std::span<uint8_t>(content, len + pad + 16), nonce,
+                                                   std::span<const uint8_t>(content, len + pad));
+    // An empty packet after sealing marks a failure; the sender skips it.
+    elem->packet = sealed == 0 ? std::span<uint8_t>()
+                               : std::span<uint8_t>(msg, MessageTransportHeaderSize + sealed);
+  }
+}
+
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker {} - started", id);
-  std::array<uint8_t, 12> nonce{};
   while (auto taken = queue.encryption.c.Take()) {
     QueueOutboundElementsContainer* elems = *taken;
-    // Relaxed: a standalone value, changed only by MTU events.
-    const int32_t mtu = std::max<int32_t>(0, tun.mtu.load(std::memory_order_relaxed));
-    for (QueueOutboundElement* elem : elems->elems) {
-      uint8_t* msg = elem->buffer->data.data();
-      // Relaxed: the type word is independent of other data.
-      putU32LE(msg, MessageTransportType.load(std::memory_order_relaxed));
-      putU32LE(msg + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
-      putU64LE(msg + MessageTransportOffsetCounter, elem->nonce);
-
-      const size_t len = elem->packet.size();
-      // Never pad past what the buffer holds with the tag.
-      const size_t room = MaxMessageSize - MessageTransportHeaderSize - 16 - len;
-      const size_t pad = std::min(calculatePaddingSize(len, size_t(mtu)), room);
-      uint8_t* content = msg + MessageTransportOffsetContent;
-      std::memset(content + len, 0, pad);
-
-      putU64LE(nonce.data() + 4, elem->nonce);
-      const size_t sealed = elem->keypair->send.Seal(std::span<uint8_t>(content, len + pad + 16), nonce,
-                                                     std::span<const uint8_t>(content, len + pad));
-      // An empty packet after sealing marks a failure; the sender skips it.
-      elem->packet = sealed == 0 ? std::span<uint8_t>()
-                                 : std::span<uint8_t>(msg, MessageTransportHeaderSize + sealed);
-    }
-    elems->mu.Unlock();
+    sealOutbound(*this, elems);
+    // The container counts in its peer's `stopping`, so the peer is alive;
+    // our own reference keeps it so after the container is sent by another
+    // thread.
+    std::shared_ptr<Peer> peer = elems->peer->shared_from_this();
+    peer->outboundReady(elems);
   }
   log.Verbosef("Routine: encryption worker {} - stopped", id);
 }
 
-void Peer::RoutineSequentialSender(int maxBatchSize) {
-  Device* dev = device;
-  dev->log.Verbosef("{} - Routine: sequential sender - started", *this);
-  std::vector<std::span<const uint8_t>> bufs;
-  bufs.reserve(std::max(1, maxBatchSize));
-
-  for (;;) {
-    auto taken = queue.outbound.c.Take();
-    if (!taken || *taken == nullptr) break;
-    QueueOutboundElementsContainer* elems = *taken;
-
-    if (!isRunning.load(std::memory_order_acquire)) {
-      elems->mu.Lock();  // waits for its encryption
-      dev->pool.ReleaseOutbound(elems);
-      continue;
-    }
-
-    elems->mu.Lock();
-    bufs.clear();
-    bool dataSent = false;
-    for (QueueOutboundElement* elem : elems->elems) {
-      if (elem->packet.empty()) continue;  // sealing failed
-      bufs.push_back(elem->packet);
-      if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
-    }
-    if (bufs.empty()) {
-      dev->pool.ReleaseOutbound(elems);
-      continue;
-    }
-
-    timersAnyAuthenticatedPacketTraversal();
-    timersAnyAuthenticatedPacketSent();
-    Error err = SendBuffers(bufs);
-    if (dataSent) timersDataSent();
-    dev->pool.ReleaseOutbound(elems);
-
-    Error retryErr;
-    if (err && conn::IsUDPGSODisabled(err, &retryErr)) {
-      dev->log.Verbosef("{}", err);
-      err = retryErr;
-    }
-    if (err) {
-      dev->log.Errorf("{} - Failed to send data packets: {}", *this, err);
-      continue;
-    }
-    keepKeyFreshSending();
-  }
-  dev->log.Verbosef("{} - Routine: sequential sender - stopped", *this);
+void Peer::sendContainer(QueueOutboundElementsContainer* elems) {
+  sendOne(elems);
+  // Last: once the count reaches zero a Stop may finish.
   stopping.Done();
+}
+
+void Peer::sendOne(QueueOutboundElementsContainer* elems) {
+  Device* dev = device;
+  if (!isRunning.load(std::memory_order_acquire)) {
+    dev->pool.ReleaseOutbound(elems);
+    return;
+  }
+  // Reused per thread: a lane's sends run on whichever worker drains it.
+  thread_local std::vector<std::span<const uint8_t>> bufs;
+  bufs.clear();
+  bool dataSent = false;
+  for (QueueOutboundElement* elem : elems->elems) {
+    if (elem->packet.empty()) continue;  // sealing failed
+    bufs.push_back(elem->packet);
+    if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
+  }
+  if (bufs.empty()) {
+    dev->pool.ReleaseOutbound(elems);
+    return;
+  }
+
+  timersAnyAuthenticatedPacketTraversal();
+  timersAnyAuthenticatedPacketSent();
+  Error err = SendBuffers(bufs);
+  if (dataSent) timersDataSent();
+  dev->pool.ReleaseOutbound(elems);
+  bufs.clear();
+
+  Error retryErr;
+  if (err && conn::IsUDPGSODisabled(err, &retryErr)) {
+    dev->log.Verbosef("{}", err);
+    err = retryErr;
+  }
+  if (err) {
+    dev->log.Errorf("{} - Failed to send data packets: {}", *this, err);
+    return;
+  }
+  keepKeyFreshSending();
 }
 
 void Peer::keepKeyFreshSending() {
@@ -393,54 +440,64 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   return err;
 }
 
-// The handshake worker holds aSecMux for reading; taking it again could wait
-// behind a configuration change that itself waits for the worker.
-Error Peer::SendHandshakeResponse() TV_NO_THREAD_SAFETY_ANALYSIS {
-  Device* dev = device;
+Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) {
   {
-    WriterLock l(handshake.mutex);
-    handshake.lastSentHandshake = dev->monoNow();
+    WriterLock l(peer.handshake.mutex);
+    peer.handshake.lastSentHandshake = monoNow();
   }
 
-  dev->log.Verbosef("{} - Sending handshake response", *this);
+  log.Verbosef("{} - Sending handshake response", peer);
   MessageResponse response;
-  Error err = dev->CreateMessageResponse(this, &response);
+  Error err = CreateMessageResponse(&peer, &response);
   if (err) {
-    dev->log.Errorf("{} - Failed to create response message: {}", *this, err);
+    log.Errorf("{} - Failed to create response message: {}", peer, err);
     return err;
   }
 
-  std::vector<uint8_t> packet;
-  if (dev->isAdvancedSecurityOn() && dev->aSecCfg.responsePacketJunkSize > 0) {
-    err = dev->junkCreator ? dev->junkCreator->appendJunk(&packet, dev->aSecCfg.responsePacketJunkSize)
-                           : Errorf("no junk generator");
+  packet->clear();
+  if (isAdvancedSecurityOn() && aSecCfg.responsePacketJunkSize > 0) {
+    err = junkCreator ? junkCreator->appendJunk(packet, aSecCfg.responsePacketJunkSize)
+                      : Errorf("no junk generator");
     if (err) {
-      dev->log.Errorf("{} - {}", *this, err);
+      log.Errorf("{} - {}", peer, err);
       return err;
     }
   }
-  const size_t prefix = packet.size();
-  packet.resize(prefix + MessageResponseSize);
-  std::span<uint8_t, MessageResponseSize> body(packet.data() + prefix, MessageResponseSize);
+  const size_t prefix = packet->size();
+  packet->resize(prefix + MessageResponseSize);
+  std::span<uint8_t, MessageResponseSize> body(packet->data() + prefix, MessageResponseSize);
   response.marshal(body);
-  cookieGenerator.AddMacs(body);
+  peer.cookieGenerator.AddMacs(body);
 
-  err = BeginSymmetricSession();
+  err = peer.BeginSymmetricSession();
   if (err) {
-    dev->log.Errorf("{} - Failed to derive keypair: {}", *this, err);
+    log.Errorf("{} - Failed to derive keypair: {}", peer, err);
     return err;
   }
+  peer.timersSessionDerived();
+  return Error();
+}
 
-  timersSessionDerived();
+Error Peer::SendHandshakeResponsePacket(std::span<const uint8_t> packet) {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   const std::span<const uint8_t> one[1] = {packet};
-  err = SendBuffers(one);
-  if (err) dev->log.Errorf("{} - Failed to send handshake response: {}", *this, err);
+  Error err = SendBuffers(one);
+  if (err) device->log.Errorf("{} - Failed to send handshake response: {}", *this, err);
   return err;
 }
 
-Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
+Error Peer::SendHandshakeResponse() {
+  std::vector<uint8_t> packet;
+  {
+    ReaderLock l(device->aSecMux);
+    if (Error err = device->CreateHandshakeResponse(*this, &packet)) return err;
+  }
+  return SendHandshakeResponsePacket(packet);
+}
+
+Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
+                                    std::array<uint8_t, MessageCookieReplySize>* out) {
   log.Verbosef("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
   const uint32_t sender = getU32LE(elem.packet.data() + 4);
   const conn::DstBytes src = elem.endpoint->DstToBytes();
@@ -452,17 +509,30 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
     log.Errorf("Failed to create cookie reply: {}", err);
     return err;
   }
-  std::array<uint8_t, MessageCookieReplySize> buf;
-  reply.marshal(buf);
-  ReaderLock l(net.mu);
-  if (net.bind != nullptr) {
-    const std::span<const uint8_t> one[1] = {buf};
-    // A lost cookie reply is not reported, only not counted.
-    if (!net.bind->Send(one, *elem.endpoint)) {
-      metrics.Add(Count::CookieRepliesSent);
-      metrics.Add(Count::DatagramsSent);
-    }
+  reply.marshal(*out);
+  return Error();
+}
+
+void Device::sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep) {
+  // No lock is held across the send: the bind pointer never changes, and a
+  // send racing a bind change fails on the closed socket.
+  if (isClosed() || net.bind == nullptr) return;
+  const std::span<const uint8_t> one[1] = {packet};
+  // A lost cookie reply is not reported, only not counted: the initiator
+  // retries.
+  if (!net.bind->Send(one, ep)) {
+    metrics.Add(Count::CookieRepliesSent);
+    metrics.Add(Count::DatagramsSent);
   }
+}
+
+Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
+  std::array<uint8_t, MessageCookieReplySize> buf;
+  {
+    ReaderLock l(aSecMux);
+    if (Error err = CreateHandshakeCookie(elem, &buf)) return err;
+  }
+  sendCookieReply(buf, *elem.endpoint);
   return Error();
 }
 

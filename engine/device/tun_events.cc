@@ -26,15 +26,16 @@ void Device::RoutineTUNEventReader() {
         mtu = MaxContentSize;
       }
       int32_t old = tun.mtu.exchange(mtu, std::memory_order_relaxed);
+      pool.SetMTU(mtu);
       if (old != mtu) log.Verbosef("MTU updated: {}{}", mtu, tooLarge);
     }
     if (*event & tun::EventUp) {
       log.Verbosef("Interface up requested");
-      Up();
+      (void)Up();  // a failure is logged where it happens (upLocked)
     }
     if (*event & tun::EventDown) {
       log.Verbosef("Interface down requested");
-      Down();
+      (void)Down();  // likewise (downLocked)
     }
   }
   log.Verbosef("Routine: event worker - stopped");

@@ -138,8 +138,8 @@ namespace uapi_internal {
 // The set operation's steps, kept out of the header (Device's fields are
 // public).
 
-// REQUIRES: d.ipcMutex held exclusively.
-Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, aSecCfgType* temp) {
+Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, aSecCfgType* temp)
+    TV_REQUIRES(d.ipcMutex) {
   if (key == "private_key") {
     NoisePrivateKey sk;
     bool loaded = false;

@@ -78,13 +78,6 @@ uint16_t Fold(uint64_t s) {
   return static_cast<uint16_t>(s);
 }
 
-// TransportChecksum is the value for a TCP/UDP checksum field (zeroed
-// before) of `seg`, given the address part of the pseudo-header.
-uint16_t TransportChecksum(std::span<const uint8_t> seg, uint16_t addrSum, uint8_t proto) {
-  uint64_t pseudo = uint64_t{addrSum} + proto + seg.size();
-  return static_cast<uint16_t>(~Checksum(seg, pseudo));
-}
-
 // IPv4HeaderChecksum is the value for the header checksum field (zeroed
 // before).
 uint16_t IPv4HeaderChecksum(std::span<const uint8_t> hdr) { return static_cast<uint16_t>(~Checksum(hdr, 0)); }
@@ -147,75 +140,114 @@ Error ParseForSegmentation(std::span<const uint8_t> pkt, int wantVersion, uint8_
   return Error();
 }
 
-// SegmentPacket cuts `pkt` (headers as in `l`) into gsoSize pieces.
+// SegmentTemplate: what every segment of one super-packet shares, taken
+// from its headers before any segment is written (the first segment's
+// buffer may hold the super-packet itself).
+struct SegmentTemplate {
+  uint8_t hdr[kMaxHdrLen];
+  Layout l;
+  size_t gsoSize = 0;
+  size_t payload = 0;   // bytes behind the headers, all segments together
+  size_t segments = 0;  // how many the payload makes
+  uint16_t addrSum = 0;
+  uint16_t id0 = 0;
+  uint32_t seq0 = 0;
+  uint8_t flags0 = 0;
+};
+
+// MakeTemplate fills `t` from the headers at `hdrs` (l.hdrLen bytes) and
+// checks that a segment fits an IP packet.
+Error MakeTemplate(const uint8_t* hdrs, const Layout& l, size_t gsoSize, size_t payload, SegmentTemplate* t) {
+  const size_t largest = l.hdrLen + std::min(gsoSize, payload);
+  if (largest - (l.version == 6 ? kIPv6HdrLen : 0) > kMaxIPPacket) {
+    return Errorf("GSO packet: segment of {} bytes is larger than an IP packet can be", largest);
+  }
+  std::memcpy(t->hdr, hdrs, l.hdrLen);
+  t->l = l;
+  t->gsoSize = gsoSize;
+  t->payload = payload;
+  t->segments = payload == 0 ? 1 : (payload + gsoSize - 1) / gsoSize;
+  const size_t ip = l.ipHdrLen;
+  const uint8_t* addrs = t->hdr + (l.version == 4 ? kIPv4Src : kIPv6Src);
+  const size_t addrLen = l.version == 4 ? 4 : 16;
+  t->addrSum = Checksum(std::span<const uint8_t>(addrs, 2 * addrLen), 0);
+  t->id0 = l.version == 4 ? Load16(t->hdr + kIPv4ID) : 0;
+  t->seq0 = l.proto == kProtoTCP ? Load32(t->hdr + ip + kTCPSeq) : 0;
+  t->flags0 = l.proto == kProtoTCP ? t->hdr[ip + kTCPFlags] : 0;
+  return Error();
+}
+
+// SegmentLen: the IP length of segment i.
+size_t SegmentLen(const SegmentTemplate& t, size_t i) {
+  return t.l.hdrLen + std::min(t.gsoSize, t.payload - i * t.gsoSize);
+}
+
+// FinishSegment writes the headers of segment i in front of its payload,
+// which lies at d + hdrLen already and sums to `payloadSum` (a Checksum
+// result), and sets every length and checksum.
+void FinishSegment(const SegmentTemplate& t, size_t i, uint8_t* d, uint16_t payloadSum) {
+  const Layout& l = t.l;
+  const size_t ip = l.ipHdrLen;
+  const size_t len = SegmentLen(t, i);
+  std::memcpy(d, t.hdr, l.hdrLen);
+  if (l.version == 4) {
+    Store16(d + kIPv4TotalLen, static_cast<uint16_t>(len));
+    Store16(d + kIPv4ID, static_cast<uint16_t>(t.id0 + i));
+    Store16(d + kIPv4Csum, 0);
+    Store16(d + kIPv4Csum, IPv4HeaderChecksum(std::span<const uint8_t>(d, ip)));
+  } else {
+    Store16(d + kIPv6PayloadLen, static_cast<uint16_t>(len - kIPv6HdrLen));
+  }
+  uint8_t* tp = d + ip;
+  // The transport header has an even length, so it and the payload can be
+  // summed apart.
+  const std::span<const uint8_t> thdr(tp, l.hdrLen - ip);
+  const uint64_t pseudo = uint64_t{t.addrSum} + l.proto + (len - ip) + payloadSum;
+  if (l.proto == kProtoTCP) {
+    Store32(tp + kTCPSeq, static_cast<uint32_t>(t.seq0 + i * t.gsoSize));
+    uint8_t flags = t.flags0;
+    if (i != t.segments - 1) flags &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
+    if (i != 0) flags &= static_cast<uint8_t>(~kTCPCwr);
+    tp[kTCPFlags] = flags;
+    Store16(tp + kTCPCsum, 0);
+    Store16(tp + kTCPCsum, static_cast<uint16_t>(~Checksum(thdr, pseudo)));
+  } else {
+    Store16(tp + kUDPLen, static_cast<uint16_t>(len - ip));
+    Store16(tp + kUDPCsum, 0);
+    uint16_t c = static_cast<uint16_t>(~Checksum(thdr, pseudo));
+    // Zero means "no checksum" in UDP; its one's complement twin is sent.
+    Store16(tp + kUDPCsum, c == 0 ? 0xffff : c);
+  }
+}
+
+// SegmentPacket cuts `pkt` (headers as in `l`) into gsoSize pieces, copying
+// each payload into its buffer and summing it in the same pass.
 IOResult SegmentPacket(std::span<const uint8_t> pkt, const Layout& l, size_t gsoSize,
                        std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
-  const size_t hdrLen = l.hdrLen;
-  const size_t payload = pkt.size() - hdrLen;
-  const size_t segments = payload == 0 ? 1 : (payload + gsoSize - 1) / gsoSize;
-  const size_t largest = hdrLen + std::min(gsoSize, payload);
-  if (largest - (l.version == 6 ? kIPv6HdrLen : 0) > kMaxIPPacket) {
-    return {0, Errorf("GSO packet: segment of {} bytes is larger than an IP packet can be", largest)};
-  }
+  SegmentTemplate t;
+  if (Error err = MakeTemplate(pkt.data(), l, gsoSize, pkt.size() - l.hdrLen, &t)) return {0, err};
   const size_t room = std::min(bufs.size(), sizes.size());
-  const size_t count = std::min(segments, room);
+  const size_t count = std::min(t.segments, room);
   // Check every buffer before writing any, so a failure leaves no packet.
   for (size_t i = 0; i < count; i++) {
-    size_t len = hdrLen + std::min(gsoSize, payload - i * gsoSize);
+    size_t len = SegmentLen(t, i);
     if (bufs[i].size() < offset || bufs[i].size() - offset < len) {
       return {0, Errorf("GSO packet: segment of {} bytes does not fit buffer {} ({} bytes at offset {})", len, i,
                         bufs[i].size(), offset)};
     }
   }
-
-  // The headers are copied aside first: bufs[0] may hold `pkt` itself.
-  uint8_t tmpl[kMaxHdrLen];
-  std::memcpy(tmpl, pkt.data(), hdrLen);
-  const size_t ip = l.ipHdrLen;
-  const uint8_t* addrs = tmpl + (l.version == 4 ? kIPv4Src : kIPv6Src);
-  const size_t addrLen = l.version == 4 ? 4 : 16;
-  const uint16_t addrSum = Checksum(std::span<const uint8_t>(addrs, 2 * addrLen), 0);
-  const uint16_t id0 = l.version == 4 ? Load16(tmpl + kIPv4ID) : 0;
-  const uint32_t seq0 = l.proto == kProtoTCP ? Load32(tmpl + ip + kTCPSeq) : 0;
-  const uint8_t flags0 = l.proto == kProtoTCP ? tmpl[ip + kTCPFlags] : 0;
-
   for (size_t i = 0; i < count; i++) {
-    const size_t start = i * gsoSize;
-    const size_t segPayload = std::min(gsoSize, payload - start);
-    const size_t len = hdrLen + segPayload;
+    const size_t len = SegmentLen(t, i);
     uint8_t* d = bufs[i].data() + offset;
-    // memmove: in the read-in-place layout the first payload is already
-    // where it belongs.
-    std::memmove(d + hdrLen, pkt.data() + hdrLen + start, segPayload);
-    std::memcpy(d, tmpl, hdrLen);
-    if (l.version == 4) {
-      Store16(d + kIPv4TotalLen, static_cast<uint16_t>(len));
-      Store16(d + kIPv4ID, static_cast<uint16_t>(id0 + i));
-      Store16(d + kIPv4Csum, 0);
-      Store16(d + kIPv4Csum, IPv4HeaderChecksum(std::span<const uint8_t>(d, ip)));
-    } else {
-      Store16(d + kIPv6PayloadLen, static_cast<uint16_t>(len - kIPv6HdrLen));
-    }
-    uint8_t* t = d + ip;
-    std::span<const uint8_t> seg(t, len - ip);
-    if (l.proto == kProtoTCP) {
-      Store32(t + kTCPSeq, static_cast<uint32_t>(seq0 + start));
-      uint8_t flags = flags0;
-      if (i != segments - 1) flags &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
-      if (i != 0) flags &= static_cast<uint8_t>(~kTCPCwr);
-      t[kTCPFlags] = flags;
-      Store16(t + kTCPCsum, 0);
-      Store16(t + kTCPCsum, TransportChecksum(seg, addrSum, kProtoTCP));
-    } else {
-      Store16(t + kUDPLen, static_cast<uint16_t>(len - ip));
-      Store16(t + kUDPCsum, 0);
-      uint16_t c = TransportChecksum(seg, addrSum, kProtoUDP);
-      // Zero means "no checksum" in UDP; its one's complement twin is sent.
-      Store16(t + kUDPCsum, c == 0 ? 0xffff : c);
-    }
+    std::span<const uint8_t> src = pkt.subspan(l.hdrLen + i * gsoSize, len - l.hdrLen);
+    uint8_t* dst = d + l.hdrLen;
+    // In the read-in-place layout the first payload is already where it
+    // belongs.
+    uint16_t sum = src.data() == dst ? Checksum(src, 0) : CopyAndChecksum(dst, src, 0);
+    FinishSegment(t, i, d, sum);
     sizes[i] = static_cast<int>(len);
   }
-  if (count < segments) return {static_cast<int>(count), ErrTooManySegments()};
+  if (count < t.segments) return {static_cast<int>(count), ErrTooManySegments()};
   return {static_cast<int>(count), Error()};
 }
 
@@ -236,10 +268,20 @@ IOResult Single(const VirtioNetHdr& h, std::span<const uint8_t> pkt, std::span<c
                       bufs[0].size(), offset)};
   }
   uint8_t* d = bufs[0].data() + offset;
-  std::memmove(d, pkt.data(), pkt.size());
-  if (needsCsum) {
+  const bool inPlace = d == pkt.data();
+  if (!needsCsum) {
+    if (!inPlace) std::memmove(d, pkt.data(), pkt.size());
+  } else {
     // The field holds the pseudo-header sum; summing over it completes it.
-    uint16_t c = static_cast<uint16_t>(~Checksum(std::span<const uint8_t>(d + cs, pkt.size() - cs), 0));
+    // The sum is taken in the pass that copies.
+    uint16_t sum;
+    if (inPlace) {
+      sum = Checksum(pkt.subspan(cs), 0);
+    } else {
+      std::memmove(d, pkt.data(), cs);
+      sum = CopyAndChecksum(d + cs, pkt.subspan(cs), 0);
+    }
+    uint16_t c = static_cast<uint16_t>(~sum);
     Store16(d + field, c == 0 ? 0xffff : c);
   }
   sizes[0] = static_cast<int>(pkt.size());
@@ -268,18 +310,25 @@ void VirtioNetHdr::Encode(std::span<uint8_t> b) const {
   std::memcpy(&b[8], &csumOffset, 2);
 }
 
-uint16_t Checksum(std::span<const uint8_t> b, uint64_t initial) {
+namespace {
+
+// SumWords is Checksum over src[0..n), also copying the bytes to dst when
+// kCopy: one pass over the data instead of a copy and then a sum.
+template <bool kCopy>
+uint16_t SumWords(uint8_t* dst, const uint8_t* p, size_t n, uint64_t initial) {
   // Sum 32-bit words in host order into four 64-bit accumulators: no carry
   // to handle (they cannot overflow below 16 GiB), independent chains for
   // the CPU, and unaligned-safe loads through memcpy. One's complement sums
   // do not depend on byte order except for a final byte swap (RFC 1071,
   // 2.(B)).
-  const uint8_t* p = b.data();
-  size_t n = b.size();
   uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   while (n >= 16) {
     uint32_t w[4];
     std::memcpy(w, p, sizeof w);
+    if constexpr (kCopy) {
+      std::memcpy(dst, w, sizeof w);
+      dst += 16;
+    }
     a0 += w[0];
     a1 += w[1];
     a2 += w[2];
@@ -290,6 +339,10 @@ uint16_t Checksum(std::span<const uint8_t> b, uint64_t initial) {
   while (n >= 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
+    if constexpr (kCopy) {
+      std::memcpy(dst, &w, 4);
+      dst += 4;
+    }
     a0 += w;
     p += 4;
     n -= 4;
@@ -299,6 +352,7 @@ uint16_t Checksum(std::span<const uint8_t> b, uint64_t initial) {
     // high half of a big-endian word padded with zero, as it must.
     uint32_t w = 0;
     std::memcpy(&w, p, n);
+    if constexpr (kCopy) std::memcpy(dst, p, n);
     a1 += w;
   }
   uint64_t s = (a0 & 0xffffffff) + (a0 >> 32) + (a1 & 0xffffffff) + (a1 >> 32) + (a2 & 0xffffffff) + (a2 >> 32) +
@@ -308,10 +362,57 @@ uint16_t Checksum(std::span<const uint8_t> b, uint64_t initial) {
   return Fold(uint64_t{folded} + Fold(initial));
 }
 
+}  // namespace
+
+uint16_t Checksum(std::span<const uint8_t> b, uint64_t initial) {
+  return SumWords<false>(nullptr, b.data(), b.size(), initial);
+}
+
+uint16_t CopyAndChecksum(uint8_t* dst, std::span<const uint8_t> src, uint64_t initial) {
+  return SumWords<true>(dst, src.data(), src.size(), initial);
+}
+
 uint16_t PseudoHeaderChecksum(uint8_t protocol, std::span<const uint8_t> src, std::span<const uint8_t> dst,
                               uint32_t length) {
   uint64_t s = uint64_t{Checksum(src, 0)} + Checksum(dst, 0) + protocol + (length >> 16) + (length & 0xffff);
   return Fold(s);
+}
+
+uint32_t FlowHash(std::span<const uint8_t> pkt) {
+  if (pkt.empty()) return 0;
+  const int version = pkt[0] >> 4;
+  size_t ip, addrLen;
+  uint8_t proto;
+  bool ports;
+  if (version == 4 && pkt.size() >= kIPv4MinHdrLen) {
+    ip = size_t{pkt[0] & 0x0fu} * 4;
+    addrLen = 4;
+    proto = pkt[kIPv4Proto];
+    ports = (Load16(&pkt[kIPv4Frag]) & kIPv4MFAndOffset) == 0;
+  } else if (version == 6 && pkt.size() >= kIPv6HdrLen) {
+    ip = kIPv6HdrLen;
+    addrLen = 16;
+    proto = pkt[kIPv6NextHdr];
+    ports = true;
+  } else {
+    return 0;
+  }
+  const uint8_t* src = pkt.data() + (version == 4 ? kIPv4Src : kIPv6Src);
+  uint64_t a = 0, b = 0;  // the two ends, each address and port folded
+  for (size_t i = 0; i < addrLen; i += 4) {
+    a = a * 0x9e3779b97f4a7c15ull + Load32(src + i);
+    b = b * 0x9e3779b97f4a7c15ull + Load32(src + addrLen + i);
+  }
+  if (ports && (proto == kProtoTCP || proto == kProtoUDP) && pkt.size() >= ip + 4) {
+    a = a * 0x9e3779b97f4a7c15ull + Load16(&pkt[ip]);
+    b = b * 0x9e3779b97f4a7c15ull + Load16(&pkt[ip + 2]);
+  }
+  // Order-independent: the same for a->b and b->a.
+  uint64_t h = (std::min(a, b) * 0xff51afd7ed558ccdull) ^ std::max(a, b) ^ proto;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  return static_cast<uint32_t>(h) | 1;  // never 0 for an IP packet
 }
 
 IOResult SplitOffloaded(std::span<const uint8_t> in, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
@@ -355,7 +456,128 @@ IOResult SplitOffloaded(std::span<const uint8_t> in, std::span<const std::span<u
   return SegmentPacket(pkt, l, h.gsoSize, bufs, sizes, off);
 }
 
-Coalescer::Segment Coalescer::parse(std::span<const uint8_t> pkt) {
+namespace {
+
+// GSOShape: the IP version (0: either) and protocol a GSO type stands for;
+// false for types that cannot be cut up (or NONE).
+bool GSOShape(uint8_t gsoType, int* version, uint8_t* proto) {
+  const uint8_t gso = gsoType & static_cast<uint8_t>(~kVirtioNetHdrGsoECN);
+  const bool ecn = (gsoType & kVirtioNetHdrGsoECN) != 0;
+  switch (gso) {
+    case kVirtioNetHdrGsoTCPv4:
+      *version = 4;
+      *proto = kProtoTCP;
+      return true;
+    case kVirtioNetHdrGsoTCPv6:
+      *version = 6;
+      *proto = kProtoTCP;
+      return true;
+    case kVirtioNetHdrGsoUDPL4:
+      *version = 0;
+      *proto = kProtoUDP;
+      return !ecn;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+size_t ScatterReader::MaxSegments() const {
+  // An IPv6 super-packet may carry 65535 bytes behind its fixed header.
+  const size_t most = kIPv6HdrLen + kMaxIPPacket - hdrLen_;
+  return (most + gsoSize_ - 1) / gsoSize_;
+}
+
+std::span<const iovec> ScatterReader::Prepare(std::span<const std::span<uint8_t>> bufs, int offset,
+                                              std::span<uint8_t> scratch) {
+  iovs_.clear();
+  const size_t off = offset < static_cast<int>(kVirtioNetHdrLen) ? 0 : static_cast<size_t>(offset);
+  const size_t seg = hdrLen_ + gsoSize_;
+  const size_t most = std::min(bufs.size(), MaxSegments());
+  for (size_t i = 0; off > 0 && i < most; i++) {
+    const std::span<uint8_t>& b = bufs[i];
+    if (i == 0) {
+      if (b.size() <= off) break;
+      const size_t len = std::min(b.size() - off, seg);
+      iovs_.push_back({b.data() + off - kVirtioNetHdrLen, kVirtioNetHdrLen + len});
+      if (len < seg) break;  // nothing behind a short first buffer lines up
+    } else {
+      if (b.size() < off + seg) break;
+      iovs_.push_back({b.data() + off + hdrLen_, gsoSize_});
+    }
+  }
+  covered_ = iovs_.size();
+  iovs_.push_back({scratch.data(), scratch.size()});
+  return iovs_;
+}
+
+IOResult ScatterReader::Finish(size_t n, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset,
+                               std::span<uint8_t> scratch, bool* gathered) {
+  *gathered = false;
+  size_t inBufs = 0;
+  for (size_t i = 0; i < covered_; i++) inBufs += iovs_[i].iov_len;
+  const size_t hdrLen = hdrLen_, gsoSize = gsoSize_;
+
+  // gather moves what the read scattered to scratch[0, n): first the part
+  // that overflowed into scratch to its place behind, then the rest.
+  auto gather = [&]() -> IOResult {
+    const size_t over = n > inBufs ? n - inBufs : 0;
+    if (over > 0 && n > over) std::memmove(scratch.data() + (n - over), scratch.data(), over);
+    size_t at = 0;
+    for (size_t i = 0; i < covered_ && at < n; i++) {
+      const size_t k = std::min(iovs_[i].iov_len, n - at);
+      std::memcpy(scratch.data() + at, iovs_[i].iov_base, k);
+      at += k;
+    }
+    *gathered = true;
+    if (n > kVirtioNetHdrLen) {
+      const VirtioNetHdr h = VirtioNetHdr::Decode(scratch);
+      int version;
+      uint8_t proto;
+      Layout l;
+      if (GSOShape(h.gsoType, &version, &proto) && h.gsoSize > 0 &&
+          !ParseForSegmentation(scratch.subspan(kVirtioNetHdrLen, n - kVirtioNetHdrLen), version, proto, &l)) {
+        hdrLen_ = l.hdrLen;
+        gsoSize_ = h.gsoSize;
+      }
+    }
+    return {0, Error()};
+  };
+
+  if (covered_ == 0 || n <= kVirtioNetHdrLen) return gather();
+  const uint8_t* base = static_cast<const uint8_t*>(iovs_[0].iov_base);
+  const VirtioNetHdr h = VirtioNetHdr::Decode(std::span<const uint8_t>(base, kVirtioNetHdrLen));
+  const size_t pktLen = n - kVirtioNetHdrLen;
+  const std::span<const uint8_t> head(base + kVirtioNetHdrLen, std::min(n, iovs_[0].iov_len) - kVirtioNetHdrLen);
+  const size_t off = static_cast<size_t>(offset);
+  if (h.gsoType == kVirtioNetHdrGsoNone) {
+    if (head.size() < pktLen) return gather();
+    return Single(h, head, bufs, sizes, off);  // in place
+  }
+  int version;
+  uint8_t proto;
+  if (!GSOShape(h.gsoType, &version, &proto) || h.gsoSize == 0) return gather();
+  if (head.size() < std::min(pktLen, kMaxHdrLen)) return gather();
+  Layout l;
+  if (ParseForSegmentation(head, version, proto, &l)) return gather();  // SplitOffloaded says why
+  hdrLen_ = l.hdrLen;
+  gsoSize_ = h.gsoSize;
+  if (l.hdrLen != hdrLen || h.gsoSize != gsoSize || n > inBufs || pktLen == l.hdrLen) return gather();
+
+  SegmentTemplate t;
+  if (Error err = MakeTemplate(head.data(), l, gsoSize, pktLen - hdrLen, &t)) return {0, err};
+  if (t.segments > std::min(bufs.size(), sizes.size())) return gather();
+  for (size_t i = 0; i < t.segments; i++) {
+    const size_t len = SegmentLen(t, i);
+    uint8_t* d = bufs[i].data() + off;
+    FinishSegment(t, i, d, Checksum(std::span<const uint8_t>(d + hdrLen, len - hdrLen), 0));
+    sizes[i] = static_cast<int>(len);
+  }
+  return {static_cast<int>(t.segments), Error()};
+}
+
+Coalescer::Segment Coalescer::parse(std::span<const uint8_t> pkt, bool checksumsVerified) {
   Segment s;
   if (pkt.size() < kIPv4MinHdrLen) return s;
   const int version = pkt[0] >> 4;
@@ -367,7 +589,7 @@ Coalescer::Segment Coalescer::parse(std::span<const uint8_t> pkt) {
     // Only DF may be set: no fragment, no reserved bit.
     if ((Load16(&pkt[kIPv4Frag]) & ~kIPv4DF) != 0) return s;
     if (pkt[kIPv4Proto] != kProtoTCP) return s;
-    if (Checksum(pkt.first(ip), 0) != 0xffff) return s;
+    if (!checksumsVerified && Checksum(pkt.first(ip), 0) != 0xffff) return s;
     s.ipID = Load16(&pkt[kIPv4ID]);
   } else if (version == 6) {
     ip = kIPv6HdrLen;
@@ -385,11 +607,13 @@ Coalescer::Segment Coalescer::parse(std::span<const uint8_t> pkt) {
   if (flags != kTCPAckFlag && flags != (kTCPAckFlag | kTCPPsh)) return s;
   const size_t payload = pkt.size() - ip - tcpHdrLen;
   if (payload == 0) return s;
-  const size_t addrLen = version == 4 ? 4 : 16;
-  const uint8_t* addrs = pkt.data() + (version == 4 ? kIPv4Src : kIPv6Src);
-  uint16_t addrSum = Checksum(std::span<const uint8_t>(addrs, 2 * addrLen), 0);
-  uint64_t pseudo = uint64_t{addrSum} + kProtoTCP + (pkt.size() - ip);
-  if (Checksum(pkt.subspan(ip), pseudo) != 0xffff) return s;
+  if (!checksumsVerified) {
+    const size_t addrLen = version == 4 ? 4 : 16;
+    const uint8_t* addrs = pkt.data() + (version == 4 ? kIPv4Src : kIPv6Src);
+    uint16_t addrSum = Checksum(std::span<const uint8_t>(addrs, 2 * addrLen), 0);
+    uint64_t pseudo = uint64_t{addrSum} + kProtoTCP + (pkt.size() - ip);
+    if (Checksum(pkt.subspan(ip), pseudo) != 0xffff) return s;
+  }
   s.mergeable = true;
   s.version = static_cast<uint8_t>(version);
   s.tcpFlags = flags;
@@ -430,26 +654,71 @@ bool SameFlowHeaders(const uint8_t* p, const uint8_t* q, int version, size_t ip,
 
 }  // namespace
 
-std::span<const std::span<const uint8_t>> Coalescer::Plan(std::span<const std::span<uint8_t>> bufs, int offset) {
+namespace {
+
+// MarkChecksumPartial turns a whole TCP or UDP packet whose checksum need
+// not be checked into one the kernel takes as checksummed: NEEDS_CSUM, with
+// the pseudo-header sum in the checksum field. The local stack trusts such
+// a packet; one that leaves the host gets its checksum computed on the way
+// out. Anything else (fragments, extension headers, UDP without checksum,
+// inconsistent lengths) is left as it is.
+void MarkChecksumPartial(std::span<uint8_t> pkt, VirtioNetHdr* h) {
+  if (pkt.size() < kIPv4MinHdrLen) return;
+  const int version = pkt[0] >> 4;
+  size_t ip;
+  uint8_t proto;
+  if (version == 4) {
+    ip = size_t{pkt[0] & 0x0fu} * 4;
+    if (ip < kIPv4MinHdrLen || Load16(&pkt[kIPv4TotalLen]) != pkt.size()) return;
+    if ((Load16(&pkt[kIPv4Frag]) & kIPv4MFAndOffset) != 0) return;
+    proto = pkt[kIPv4Proto];
+  } else if (version == 6) {
+    ip = kIPv6HdrLen;
+    if (pkt.size() < ip || Load16(&pkt[kIPv6PayloadLen]) != pkt.size() - ip) return;
+    proto = pkt[kIPv6NextHdr];
+  } else {
+    return;
+  }
+  size_t thl, field;
+  if (proto == kProtoTCP) {
+    if (pkt.size() - ip < kTCPMinHdrLen) return;
+    thl = static_cast<size_t>(pkt[ip + kTCPDataOff] >> 4) * 4;
+    field = kTCPCsum;
+  } else if (proto == kProtoUDP) {
+    thl = kUDPHdrLen;
+    field = kUDPCsum;
+    if (pkt.size() - ip < thl || Load16(&pkt[ip + kUDPLen]) != pkt.size() - ip) return;
+    if (version == 4 && Load16(&pkt[ip + kUDPCsum]) == 0) return;  // sent without a checksum
+  } else {
+    return;
+  }
+  if (thl < (proto == kProtoTCP ? kTCPMinHdrLen : kUDPHdrLen) || thl > pkt.size() - ip) return;
+  const size_t addrLen = version == 4 ? 4 : 16;
+  const uint8_t* src = pkt.data() + (version == 4 ? kIPv4Src : kIPv6Src);
+  Store16(&pkt[ip + field], PseudoHeaderChecksum(proto, std::span<const uint8_t>(src, addrLen),
+                                                 std::span<const uint8_t>(src + addrLen, addrLen),
+                                                 static_cast<uint32_t>(pkt.size() - ip)));
+  h->flags = kVirtioNetHdrFNeedsCsum;
+  h->hdrLen = static_cast<uint16_t>(ip + thl);
+  h->csumStart = static_cast<uint16_t>(ip);
+  h->csumOffset = static_cast<uint16_t>(field);
+}
+
+}  // namespace
+
+std::span<const PlannedWrite> Coalescer::Plan(std::span<const std::span<uint8_t>> bufs, int offset,
+                                              const PlanOptions& options) {
   out_.clear();
-  counts_.clear();
   if (offset < 0 || static_cast<size_t>(offset) < kVirtioNetHdrLen) return {};
   const size_t off = static_cast<size_t>(offset);
   const size_t n = bufs.size();
-
-  // Parse everything first; the arena bound comes from the same pass.
   if (segs_.size() < n) segs_.resize(n);
-  size_t bound = 0;
+  // Sized once up front: out_ keeps pointers into iovs_.
+  if (iovs_.size() < n) iovs_.resize(n);
   for (size_t i = 0; i < n; i++) {
-    if (bufs[i].size() < off) {
-      segs_[i] = Segment();
-      continue;
-    }
-    segs_[i] = parse(bufs[i].subspan(off));
-    bound += kVirtioNetHdrLen + bufs[i].size() - off;
+    segs_[i] = bufs[i].size() < off ? Segment() : parse(bufs[i].subspan(off), options.checksumsVerified);
   }
-  if (arena_.size() < bound) arena_.resize(bound);
-  size_t used = 0;
+  size_t used = 0;  // iovs_ taken
 
   for (size_t i = 0; i < n;) {
     if (bufs[i].size() < off) {
@@ -492,17 +761,26 @@ std::span<const std::span<const uint8_t>> Coalescer::Plan(std::span<const std::s
       }
     }
 
+    // The first part: the virtio header in the headroom, then the first
+    // packet whole.
+    std::span<uint8_t> b = bufs[i].subspan(off - kVirtioNetHdrLen);
+    iovec* parts = &iovs_[used];
+    parts[0] = {b.data(), b.size()};
     if (j - i < 2) {
-      std::span<uint8_t> b = bufs[i].subspan(off - kVirtioNetHdrLen);
-      VirtioNetHdr().Encode(b);
-      out_.push_back(b);
-      counts_.push_back(1);
+      VirtioNetHdr h;
+      // Without a mark the kernel sums the packet again, which is only worth
+      // it when nobody has vouched for it. (The TUN driver ignores the
+      // data-valid flag on writes; a partial checksum is what it honours.)
+      if (options.checksumsVerified) MarkChecksumPartial(b.subspan(kVirtioNetHdrLen), &h);
+      h.Encode(b);
+      out_.push_back({std::span<const iovec>(parts, 1), 1});
+      used++;
       i++;
       continue;
     }
 
-    // A super-packet: the first segment whole, then the others' payloads.
-    uint8_t* d = arena_.data() + used;
+    // A super-packet: the first segment with its headers rewritten, then
+    // the other segments' payloads where they lie.
     const size_t ip = first.ipHdrLen;
     VirtioNetHdr h;
     h.flags = kVirtioNetHdrFNeedsCsum;
@@ -511,14 +789,11 @@ std::span<const std::span<const uint8_t>> Coalescer::Plan(std::span<const std::s
     h.gsoSize = static_cast<uint16_t>(first.payload);
     h.csumStart = static_cast<uint16_t>(ip);
     h.csumOffset = kTCPCsum;
-    h.Encode(std::span<uint8_t>(d, kVirtioNetHdrLen));
-    uint8_t* pkt = d + kVirtioNetHdrLen;
-    std::memcpy(pkt, bufs[i].data() + off, bufs[i].size() - off);
-    size_t w = bufs[i].size() - off;
+    h.Encode(b);
     for (size_t k = i + 1; k < j; k++) {
-      std::memcpy(pkt + w, bufs[k].data() + off + first.hdrLen, segs_[k].payload);
-      w += segs_[k].payload;
+      parts[k - i] = {bufs[k].data() + off + first.hdrLen, segs_[k].payload};
     }
+    uint8_t* pkt = b.data() + kVirtioNetHdrLen;
     if (first.version == 4) {
       Store16(pkt + kIPv4TotalLen, static_cast<uint16_t>(total));
       Store16(pkt + kIPv4Csum, 0);
@@ -532,9 +807,8 @@ std::span<const std::span<const uint8_t>> Coalescer::Plan(std::span<const std::s
     Store16(pkt + ip + kTCPCsum,
             PseudoHeaderChecksum(kProtoTCP, std::span<const uint8_t>(src, addrLen),
                                  std::span<const uint8_t>(src + addrLen, addrLen), static_cast<uint32_t>(total - ip)));
-    out_.push_back(std::span<const uint8_t>(d, kVirtioNetHdrLen + total));
-    counts_.push_back(static_cast<int>(j - i));
-    used += kVirtioNetHdrLen + total;
+    out_.push_back({std::span<const iovec>(parts, j - i), static_cast<int>(j - i)});
+    used += j - i;
     i = j;
   }
   return out_;

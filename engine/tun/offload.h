@@ -23,6 +23,8 @@
 #include <span>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "engine/tun/tun.h"
 
 namespace tervane::tun {
@@ -66,6 +68,10 @@ struct VirtioNetHdr {
 // last has an even length.
 uint16_t Checksum(std::span<const uint8_t> b, uint64_t initial);
 
+// CopyAndChecksum copies `src` to `dst` (not overlapping) and returns
+// Checksum(src, initial), in one pass over the bytes.
+uint16_t CopyAndChecksum(uint8_t* dst, std::span<const uint8_t> src, uint64_t initial);
+
 // PseudoHeaderChecksum returns the folded, not inverted, sum of the TCP/UDP
 // pseudo-header (RFC 793 for IPv4, RFC 8200 for IPv6): the addresses `src`
 // and `dst` (both 4 or both 16 bytes), the protocol number and the transport
@@ -73,6 +79,11 @@ uint16_t Checksum(std::span<const uint8_t> b, uint64_t initial);
 // field.
 uint16_t PseudoHeaderChecksum(uint8_t protocol, std::span<const uint8_t> src, std::span<const uint8_t> dst,
                               uint32_t length);
+
+// FlowHash: a hash of an IP packet's flow that is the same for both
+// directions of it: the addresses and, for TCP and UDP (not IPv4
+// fragments), the ports. 0 for anything that is not IPv4 or IPv6.
+uint32_t FlowHash(std::span<const uint8_t> pkt);
 
 // SplitOffloaded takes what one read() of an IFF_VNET_HDR TUN returned
 // (virtio header + packet) and writes the IP packets it stands for into
@@ -101,7 +112,72 @@ uint16_t PseudoHeaderChecksum(uint8_t protocol, std::span<const uint8_t> src, st
 IOResult SplitOffloaded(std::span<const uint8_t> in, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                         int offset);
 
-// Coalescer plans the write()s of one batch of IP packets to an
+// ScatterReader reads an IFF_VNET_HDR TUN straight into the caller's
+// buffers, so that cutting a super-packet up moves no payload. It guesses
+// the shape of the next super-packet (header length and segment size) from
+// the last one and scatters the read accordingly: the virtio header and the
+// first segment go to bufs[0] (the header in its headroom), the payload of
+// segment i to bufs[i] behind room for its headers. Only the headers are
+// then written, and each segment is summed once. A packet of another shape
+// is gathered into the scratch buffer instead and cut up by SplitOffloaded
+// (one copy, done in the pass that sums).
+//
+// REQUIRES external synchronization: one per reading task.
+class ScatterReader {
+ public:
+  // The scratch buffer must hold the largest read: a virtio header and an
+  // IPv6 packet with a 64 KiB payload.
+  static constexpr size_t kScratchSize = kVirtioNetHdrLen + 40 + 65535;
+
+  // Prepare returns the iovecs for the next readv(): into `bufs` (packets
+  // at `offset` >= kVirtioNetHdrLen), then into `scratch` (kScratchSize
+  // bytes) for whatever the guess does not cover. The result stays valid
+  // until the next Prepare.
+  std::span<const iovec> Prepare(std::span<const std::span<uint8_t>> bufs, int offset, std::span<uint8_t> scratch);
+
+  // Finish takes the n bytes the readv() of the last Prepare returned (the
+  // same bufs, offset and scratch). If the packet had the guessed shape (or
+  // needs no cutting), its packets are in bufs now, their lengths in
+  // sizes, and the result counts them (an error: a malformed packet, nothing
+  // stored). Otherwise the bytes are moved to scratch[0, n), *gathered is
+  // set, and the caller cuts them up with SplitOffloaded. Either way the
+  // guess follows the packet.
+  IOResult Finish(size_t n, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset,
+                  std::span<uint8_t> scratch, bool* gathered);
+
+  // MaxSegments: the most buffers a packet of the guessed shape can fill. A
+  // reader adds no more reads to a batch with fewer buffers left: a packet
+  // that overflows into the scratch buffer costs a copy.
+  size_t MaxSegments() const;
+
+ private:
+  // The guess: a TCP/IPv4 header with timestamps, and what fills 1280 bytes.
+  size_t hdrLen_ = 52;
+  size_t gsoSize_ = 1228;
+  std::vector<iovec> iovs_;
+  size_t covered_ = 0;  // iovs_[0, covered_) lie in the buffers; the last is scratch
+};
+
+// PlanOptions: what the writer knows about a batch.
+struct PlanOptions {
+  // The packets were authenticated end to end after the peer's stack made
+  // them (Poly1305 over the whole packet), so their checksums are known to
+  // be what the sender computed: they are not summed again before merging,
+  // and packets written alone are marked data-valid, so that the kernel
+  // does not sum them either.
+  bool checksumsVerified = false;
+};
+
+// PlannedWrite: one writev() of a plan. Its parts, in order, are a virtio
+// header followed by one IP packet; `packets` says how many of the batch's
+// packets it carries (so a writer can report how many a partial write
+// covered).
+struct PlannedWrite {
+  std::span<const iovec> parts;
+  int packets = 0;
+};
+
+// Coalescer plans the writes of one batch of IP packets to an
 // IFF_VNET_HDR TUN. It is caller-owned, reusable state: after the first few
 // batches it no longer allocates.
 //
@@ -115,9 +191,14 @@ IOResult SplitOffloaded(std::span<const uint8_t> in, std::span<const std::span<u
 // (or, with DF, stay the same); have the same payload size but for a last,
 // no larger one; have valid IPv4 header and TCP checksums (a merged segment
 // is no longer checked by the kernel, so a bad one must stay alone and be
-// dropped there); and together fit 65535 bytes of IP packet. Everything
-// else is written as it is. Packet order within each flow is kept (in fact
-// the whole batch keeps its order).
+// dropped there; with checksumsVerified they are taken as valid); and
+// together fit 65535 bytes of IP packet. Everything else is written as it
+// is. Packet order within each flow is kept (in fact the whole batch keeps
+// its order).
+//
+// Nothing is copied: a super-packet is gathered from the packets' own
+// buffers (the first one whole, the payloads of the others), and its
+// header fields are rewritten in the first packet's buffer.
 class Coalescer {
  public:
   Coalescer() = default;
@@ -125,19 +206,15 @@ class Coalescer {
   Coalescer& operator=(const Coalescer&) = delete;
 
   // Plan takes the batch: packet i is bufs[i].subspan(offset), with
-  // `offset` bytes of headroom before it that Plan may overwrite. It returns
-  // the buffers to write, one write() each, every one beginning with its
-  // virtio header. A packet that stays alone is returned in place (its
-  // header written into its headroom); a super-packet is copied into memory
-  // the Coalescer owns. Buffers shorter than `offset` hold no packet and are
-  // skipped. Returns nothing when offset < kVirtioNetHdrLen. The returned
-  // spans stay valid until the next Plan or the Coalescer's destruction.
-  std::span<const std::span<const uint8_t>> Plan(std::span<const std::span<uint8_t>> bufs, int offset);
-
-  // PacketsPerWrite: for each buffer of the last Plan, how many of the
-  // batch's packets it carries (so a writer can report how many packets a
-  // partial write covered).
-  std::span<const int> PacketsPerWrite() const { return counts_; }
+  // `offset` bytes of headroom before it that Plan overwrites (the virtio
+  // header goes there). The IP and TCP headers of the first packet of a
+  // merged run are rewritten for the super-packet. Buffers shorter than
+  // `offset` hold no packet and are skipped. Returns nothing when offset <
+  // kVirtioNetHdrLen. The result points into `bufs` and into the
+  // Coalescer: it stays valid until the next Plan, the Coalescer's
+  // destruction or a change of the buffers.
+  std::span<const PlannedWrite> Plan(std::span<const std::span<uint8_t>> bufs, int offset,
+                                     const PlanOptions& options = {});
 
  private:
   // What Plan learned about one packet.
@@ -152,13 +229,12 @@ class Coalescer {
     uint32_t seq = 0;
   };
 
-  static Segment parse(std::span<const uint8_t> pkt);
+  static Segment parse(std::span<const uint8_t> pkt, bool checksumsVerified);
 
   // All reused from Plan to Plan; they only ever grow.
   std::vector<Segment> segs_;
-  std::vector<uint8_t> arena_;  // super-packets, back to back
-  std::vector<std::span<const uint8_t>> out_;
-  std::vector<int> counts_;
+  std::vector<iovec> iovs_;  // one per packet
+  std::vector<PlannedWrite> out_;
 };
 
 }  // namespace tervane::tun

@@ -94,18 +94,24 @@ void BM_PlanTCPv4Segments(benchmark::State& state) {
     store.push_back(std::move(b));
   }
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  // Plan rewrites the first packet's headers for the super-packet: they are
+  // put back before each round.
+  const std::vector<uint8_t> first = store[0];
+  PlanOptions options;
+  options.checksumsVerified = state.range(0) != 0;
   Coalescer c;
   for (auto _ : state) {
-    auto writes = c.Plan(bufs, kOffset);
+    std::memcpy(store[0].data(), first.data(), kOffset + 60);
+    auto writes = c.Plan(bufs, kOffset, options);
     if (writes.size() != 1) state.SkipWithError("did not coalesce");
-    benchmark::DoNotOptimize(writes[0].data());
+    benchmark::DoNotOptimize(writes[0].parts.data());
   }
   const double payload = static_cast<double>(n * kMSS);
   state.counters["payload_Gbit"] =
       benchmark::Counter(payload * 8 / 1e9 * state.iterations(), benchmark::Counter::kIsRate);
   state.SetBytesProcessed(static_cast<int64_t>(payload) * state.iterations());
 }
-BENCHMARK(BM_PlanTCPv4Segments);
+BENCHMARK(BM_PlanTCPv4Segments)->ArgName("verified")->Arg(0)->Arg(1);
 
 void BM_Checksum1280(benchmark::State& state) {
   std::vector<uint8_t> b(kMTU, 0x5a);

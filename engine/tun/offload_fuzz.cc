@@ -1,10 +1,12 @@
-// Feeds arbitrary bytes to SplitOffloaded (as one TUN read) and to
+// Feeds arbitrary bytes to SplitOffloaded (as one TUN read, also through a
+// ScatterReader, which must agree with it) and to
 // Coalescer::Plan (as a batch of packets), and checks that every write Plan
 // makes splits back into as many packets as it claims to carry. Finds
 // out-of-bounds access, crashes and super-packets the reader would reject.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "engine/tun/offload.h"
@@ -23,6 +25,30 @@ void FuzzSplit(const uint8_t* data, size_t size) {
   if (r.count < 0 || r.count > 8) abort();
   for (int i = 0; i < r.count; i++) {
     if (sizes[i] <= 0 || sizes[i] > 1500) abort();
+  }
+
+  // The same bytes read through a ScatterReader (whose guess the earlier
+  // inputs have moved) must give the same packets.
+  if (size > ScatterReader::kScratchSize) return;
+  static ScatterReader reader;
+  static std::vector<uint8_t> scratch(ScatterReader::kScratchSize);
+  static std::vector<std::vector<uint8_t>> sstore(8, std::vector<uint8_t>(kOffset + 1500));
+  static std::vector<std::span<uint8_t>> sbufs(sstore.begin(), sstore.end());
+  int ssizes[8];
+  size_t at = 0;
+  for (const iovec& v : reader.Prepare(sbufs, kOffset, scratch)) {
+    const size_t k = std::min(v.iov_len, size - at);
+    std::memcpy(v.iov_base, data + at, k);
+    at += k;
+  }
+  bool gathered = false;
+  IOResult s = reader.Finish(size, sbufs, ssizes, kOffset, scratch, &gathered);
+  if (gathered) s = SplitOffloaded(std::span<const uint8_t>(scratch.data(), size), sbufs, ssizes, kOffset);
+  if (s.count != r.count || static_cast<bool>(s.err) != static_cast<bool>(r.err)) abort();
+  for (int i = 0; i < r.count; i++) {
+    if (ssizes[i] != sizes[i] || std::memcmp(sstore[i].data() + kOffset, store[i].data() + kOffset, sizes[i]) != 0) {
+      abort();
+    }
   }
 }
 
@@ -91,19 +117,25 @@ void FuzzPlan(const uint8_t* data, size_t size) {
     }
   }
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
-  auto writes = coalescer.Plan(bufs, kOffset);
-  auto counts = coalescer.PacketsPerWrite();
-  if (writes.size() != counts.size()) abort();
+  PlanOptions options;
+  options.checksumsVerified = size % 2 == 1;
+  auto writes = coalescer.Plan(bufs, kOffset, options);
   size_t covered = 0;
+  std::vector<uint8_t> flat;
   static std::vector<std::vector<uint8_t>> out(64, std::vector<uint8_t>(kOffset + 65535));
   static std::vector<std::span<uint8_t>> outBufs(out.begin(), out.end());
   int sizes[64];
-  for (size_t k = 0; k < writes.size(); k++) {
-    covered += static_cast<size_t>(counts[k]);
-    if (writes[k].size() < kVirtioNetHdrLen) abort();
-    if (counts[k] < 2) continue;
-    IOResult r = SplitOffloaded(writes[k], outBufs, sizes, kOffset);
-    if (r.err || r.count != counts[k]) abort();
+  for (const PlannedWrite& w : writes) {
+    covered += static_cast<size_t>(w.packets);
+    flat.clear();
+    for (const iovec& part : w.parts) {
+      const uint8_t* p = static_cast<const uint8_t*>(part.iov_base);
+      flat.insert(flat.end(), p, p + part.iov_len);
+    }
+    if (flat.size() < kVirtioNetHdrLen) abort();
+    if (w.packets < 2) continue;
+    IOResult r = SplitOffloaded(flat, outBufs, sizes, kOffset);
+    if (r.err || r.count != w.packets) abort();
   }
   if (covered != store.size()) abort();
 }

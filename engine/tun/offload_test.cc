@@ -476,6 +476,107 @@ TEST(OffloadSplitTest, TooManySegmentsKeepsThoseThatFit) {
 
 // Batch: packets in buffers with kOffset bytes of headroom, as the engine
 // hands them to the writer.
+// ScatterRead emulates one readv() of `in` through a ScatterReader into
+// `out` and cuts it up as the TUN reader does: in place, or by
+// SplitOffloaded from the scratch buffer when the reader gathered it.
+IOResult ScatterRead(ScatterReader& reader, const Bytes& in, Buffers& out, Bytes& scratch, bool* gathered) {
+  std::span<const iovec> iov = reader.Prepare(out.spans, kOffset, scratch);
+  size_t at = 0;
+  for (const iovec& v : iov) {
+    const size_t k = std::min(v.iov_len, in.size() - at);
+    std::copy(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + k),
+              static_cast<uint8_t*>(v.iov_base));
+    at += k;
+  }
+  EXPECT_EQ(at, in.size()) << "the iovecs hold less than the largest read";
+  IOResult r = reader.Finish(in.size(), out.spans, out.sizes, kOffset, scratch, gathered);
+  if (!*gathered) return r;
+  EXPECT_FALSE(r.err);
+  return SplitOffloaded(std::span<const uint8_t>(scratch.data(), in.size()), out.spans, out.sizes, kOffset);
+}
+
+// One reader through a sequence of reads: a packet of the guessed shape is
+// cut up where it was read, any other is gathered first; either way the
+// packets are exactly what SplitOffloaded makes, and the guess follows.
+TEST(ScatterReaderTest, CutsInPlaceWhenTheShapeWasGuessed) {
+  struct Case {
+    const char* name;
+    int version;
+    uint8_t proto;
+    size_t payload;
+    uint16_t gsoSize;  // 0: no GSO
+    size_t buffers;
+    bool wantGathered;
+  };
+  const Case cases[] = {
+      {"v4 TCP as guessed at first", 4, 6, 65535 - 52, 1228, 128, false},
+      {"the same again", 4, 6, 30000, 1228, 128, false},
+      {"v6 TCP: another shape", 6, 6, 20000, 1208, 128, true},
+      {"v6 TCP once learnt", 6, 6, 65535 - 32, 1208, 128, false},
+      {"v6 TCP one short segment", 6, 6, 500, 1208, 128, false},
+      {"small packet, no GSO", 4, 6, 100, 0, 128, false},
+      {"packet larger than the first buffer's share", 4, 17, 1400, 0, 128, true},
+      {"UDP segments", 4, 17, 5000, 1200, 128, true},
+      {"UDP segments once learnt", 4, 17, 5000, 1200, 128, false},
+      {"too few buffers", 4, 17, 20000, 1200, 8, true},
+  };
+  ScatterReader reader;
+  Bytes scratch(ScatterReader::kScratchSize);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pkt whole;
+    whole.version = c.version;
+    whole.proto = c.proto;
+    whole.payload = Payload(c.payload, static_cast<uint8_t>(c.payload));
+    const uint8_t gso = c.gsoSize == 0 ? kVirtioNetHdrGsoNone
+                        : c.proto == 17  ? kVirtioNetHdrGsoUDPL4
+                        : c.version == 4 ? kVirtioNetHdrGsoTCPv4
+                                         : kVirtioNetHdrGsoTCPv6;
+    const Bytes in = Offloaded(whole, gso, c.gsoSize);
+    Buffers want(c.buffers, 1500);
+    IOResult wr = SplitOffloaded(in, want.spans, want.sizes, kOffset);
+    Buffers out(c.buffers, 1500);
+    bool gathered = false;
+    IOResult r = ScatterRead(reader, in, out, scratch, &gathered);
+    EXPECT_EQ(gathered, c.wantGathered);
+    ASSERT_EQ(r.count, wr.count);
+    EXPECT_EQ(r.err.message(), wr.err.message());
+    for (int i = 0; i < r.count; i++) EXPECT_EQ(out.Packet(size_t(i)), want.Packet(size_t(i))) << "packet " << i;
+  }
+
+  // Malformed reads are gathered and rejected by SplitOffloaded, as before.
+  Pkt v6;
+  v6.version = 6;
+  v6.payload = Payload(3000, 1);
+  Bytes bad = Offloaded(v6, kVirtioNetHdrGsoTCPv4, 1208);
+  Buffers out(128, 1500);
+  bool gathered = false;
+  IOResult r = ScatterRead(reader, bad, out, scratch, &gathered);
+  EXPECT_TRUE(gathered);
+  EXPECT_TRUE(r.err);
+  EXPECT_EQ(r.count, 0);
+}
+
+TEST(FlowHashTest, SameBothWaysDifferentPerFlow) {
+  Pkt a;
+  a.payload = Payload(10, 1);
+  Pkt back = a;
+  back.sport = a.dport;
+  back.dport = a.sport;
+  Pkt other = a;
+  other.sport++;
+  Bytes ab = Build(a), ba = Build(back);
+  std::swap_ranges(ba.begin() + 12, ba.begin() + 16, ba.begin() + 16);  // and the addresses
+  Pkt v6 = a;
+  v6.version = 6;
+  EXPECT_NE(FlowHash(ab), 0u);
+  EXPECT_EQ(FlowHash(ab), FlowHash(ba));
+  EXPECT_NE(FlowHash(ab), FlowHash(Build(other)));
+  EXPECT_NE(FlowHash(Build(v6)), 0u);
+  EXPECT_EQ(FlowHash(Bytes{0x55, 1, 2}), 0u);
+  EXPECT_EQ(FlowHash(Bytes{}), 0u);
+}
+
 struct Batch {
   explicit Batch(const std::vector<Bytes>& pkts) {
     for (const Bytes& p : pkts) {
@@ -489,11 +590,22 @@ struct Batch {
   std::vector<std::span<uint8_t>> spans;
 };
 
+// Flat: the bytes one planned write hands the kernel.
+Bytes Flat(const PlannedWrite& w) {
+  Bytes b;
+  for (const iovec& part : w.parts) {
+    const uint8_t* p = static_cast<const uint8_t*>(part.iov_base);
+    b.insert(b.end(), p, p + part.iov_len);
+  }
+  return b;
+}
+
 // Unplan splits every planned write back into IP packets, as the kernel
 // would see them.
-std::vector<Bytes> Unplan(std::span<const std::span<const uint8_t>> writes) {
+std::vector<Bytes> Unplan(std::span<const PlannedWrite> writes) {
   std::vector<Bytes> pkts;
-  for (std::span<const uint8_t> w : writes) {
+  for (const PlannedWrite& pw : writes) {
+    Bytes w = Flat(pw);
     Buffers out(64, 1600);
     IOResult r = SplitOffloaded(w, out.spans, out.sizes, kOffset);
     EXPECT_FALSE(r.err) << r.err.message();
@@ -684,20 +796,24 @@ TEST(CoalescerTest, MergesRunsAndRoundTripsExactly) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     Batch batch(tc.pkts);
-    std::span<const std::span<const uint8_t>> writes = c.Plan(batch.spans, kOffset);
-    std::span<const int> per = c.PacketsPerWrite();
-    EXPECT_EQ(std::vector<int>(per.begin(), per.end()), tc.want);
-    ASSERT_EQ(writes.size(), per.size());
+    std::span<const PlannedWrite> writes = c.Plan(batch.spans, kOffset);
+    std::vector<int> per;
+    for (const PlannedWrite& w : writes) per.push_back(w.packets);
+    EXPECT_EQ(per, tc.want);
     size_t next = 0;
     for (size_t k = 0; k < writes.size(); k++) {
-      VirtioNetHdr h = VirtioNetHdr::Decode(writes[k]);
+      const Bytes flat = Flat(writes[k]);
+      VirtioNetHdr h = VirtioNetHdr::Decode(flat);
       const Bytes& first = tc.pkts[next];
+      // Nothing is copied: the first part is the first packet's own buffer
+      // from its headroom on, the others its run's payloads in place.
+      ASSERT_EQ(writes[k].parts.size(), static_cast<size_t>(per[k]));
+      EXPECT_EQ(writes[k].parts[0].iov_base, batch.store[next].data() + kOffset - kVirtioNetHdrLen);
       if (per[k] == 1) {
-        // Alone: in place behind a zero header.
-        EXPECT_EQ(writes[k].data(), batch.store[next].data() + kOffset - kVirtioNetHdrLen);
+        // Alone: behind a zero header.
         EXPECT_EQ(h.flags, 0);
         EXPECT_EQ(h.gsoType, kVirtioNetHdrGsoNone);
-        EXPECT_EQ(writes[k].size(), kVirtioNetHdrLen + first.size());
+        EXPECT_EQ(flat.size(), kVirtioNetHdrLen + first.size());
       } else {
         int version = first[0] >> 4;
         size_t ip = version == 4 ? 20 : 40;
@@ -708,10 +824,11 @@ TEST(CoalescerTest, MergesRunsAndRoundTripsExactly) {
         EXPECT_EQ(h.gsoSize, first.size() - hdrLen);
         EXPECT_EQ(h.csumStart, ip);
         EXPECT_EQ(h.csumOffset, 16);
-        EXPECT_LE(writes[k].size() - kVirtioNetHdrLen, 65535u);
+        EXPECT_LE(flat.size() - kVirtioNetHdrLen, 65535u);
+        EXPECT_EQ(writes[k].parts[1].iov_base, batch.store[next + 1].data() + kOffset + hdrLen);
         // The checksum field holds the pseudo-header sum, so the sum over
         // the whole transport part completes to a valid checksum.
-        Bytes pkt(writes[k].begin() + kVirtioNetHdrLen, writes[k].end());
+        Bytes pkt(flat.begin() + kVirtioNetHdrLen, flat.end());
         Bytes pseudo(pkt.begin() + (version == 4 ? 12 : 8), pkt.begin() + (version == 4 ? 20 : 40));
         uint32_t l4 = static_cast<uint32_t>(pkt.size() - ip);
         pseudo.insert(pseudo.end(), {0, 6, static_cast<uint8_t>(l4 >> 8), static_cast<uint8_t>(l4)});
@@ -736,6 +853,39 @@ TEST(CoalescerTest, MergesRunsAndRoundTripsExactly) {
   }
 }
 
+// A batch the caller vouches for is not summed again: a segment whose
+// checksum is off still merges, and packets alone go as partially
+// checksummed (which the kernel takes as verified).
+TEST(CoalescerTest, VerifiedBatchesAreNotSummedAgain) {
+  for (bool verified : {false, true}) {
+    SCOPED_TRACE(verified ? "verified" : "not verified");
+    std::vector<Bytes> pkts = Flow(4, Sizes(3, 1000));
+    pkts[1][100] ^= 1;
+    Pkt udp;
+    udp.proto = 17;
+    udp.payload = Payload(50, 2);
+    pkts.push_back(Build(udp));
+    Batch batch(pkts);
+    Coalescer c;
+    std::vector<int> per;
+    std::vector<uint8_t> flags;
+    for (const PlannedWrite& w : c.Plan(batch.spans, kOffset, PlanOptions{.checksumsVerified = verified})) {
+      per.push_back(w.packets);
+      flags.push_back(VirtioNetHdr::Decode(Flat(w)).flags);
+    }
+    if (verified) {
+      EXPECT_EQ(per, (std::vector<int>{3, 1}));
+      EXPECT_EQ(flags, (std::vector<uint8_t>{kVirtioNetHdrFNeedsCsum, kVirtioNetHdrFNeedsCsum}));
+    } else {
+      EXPECT_EQ(per, (std::vector<int>{1, 1, 1, 1}));
+      EXPECT_EQ(flags, (std::vector<uint8_t>{0, 0, 0, 0}));
+    }
+    // Completed as the kernel would, the datagram is what it was.
+    EXPECT_EQ(Unplan(c.Plan(batch.spans, kOffset, PlanOptions{.checksumsVerified = verified})).back(),
+              pkts.back());
+  }
+}
+
 TEST(CoalescerTest, HandlesOddBatches) {
   Coalescer c;
   Batch empty({});
@@ -750,8 +900,8 @@ TEST(CoalescerTest, HandlesOddBatches) {
   std::vector<std::span<uint8_t>> spans(store.begin(), store.end());
   auto writes = c.Plan(spans, kOffset);
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0].size(), kVirtioNetHdrLen);
-  EXPECT_EQ(writes[1].size(), kVirtioNetHdrLen + 7);
+  EXPECT_EQ(Flat(writes[0]).size(), kVirtioNetHdrLen);
+  EXPECT_EQ(Flat(writes[1]).size(), kVirtioNetHdrLen + 7);
   // Random bytes behind valid-looking IPv4/IPv6 starts never fault.
   std::mt19937 rng(3);
   std::vector<Bytes> flow = Flow(4, Sizes(6, 200));
@@ -763,10 +913,10 @@ TEST(CoalescerTest, HandlesOddBatches) {
     }
     Batch b(pkts);
     size_t covered = 0;
-    auto w = c.Plan(b.spans, kOffset);
-    for (int n : c.PacketsPerWrite()) covered += static_cast<size_t>(n);
+    for (const PlannedWrite& w : c.Plan(b.spans, kOffset, PlanOptions{.checksumsVerified = iter % 2 == 1})) {
+      covered += static_cast<size_t>(w.packets);
+    }
     EXPECT_EQ(covered, pkts.size());
-    EXPECT_EQ(w.size(), c.PacketsPerWrite().size());
   }
 }
 

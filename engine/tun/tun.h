@@ -2,15 +2,16 @@
 // CreateTUN, which makes the Linux implementation (NativeTun) over
 // /dev/net/tun.
 //
-// Thread safety: a Device is safe for concurrent use. The engine reads from
-// one task and writes from several at once; each packet is one write system
-// call, so writers never interleave within a packet. Close may run at any
+// Thread safety: a Device is safe for concurrent use. The engine reads each
+// lane from one task and writes from several at once; each write is one
+// system call, so writers never interleave within a packet. Close may run at any
 // time, acts once, and wakes a blocked Read, which then returns ErrClosed.
 //
 // Buffers: Read and Write take the packet at `offset` inside each buffer;
-// the 4 bytes before `offset` are scratch space (a protocol-family header on
-// other systems, unused on Linux), so callers always pass offset >= 4.
-// Read and Write never allocate.
+// the bytes before `offset` are headroom that both may overwrite (a 4-byte
+// protocol-family header on other systems, the 10-byte virtio net header
+// here when offload is on), so callers always pass offset >= 4 (>= 10 with
+// offload). Read and Write never allocate.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/lanes.h"
 #include "base/sync.h"
 
 namespace tervane::tun {
@@ -54,6 +56,15 @@ struct NameResult {
   Error err;
 };
 
+// WriteOptions: what the caller knows about a batch it writes.
+struct WriteOptions {
+  // Every packet of the batch was authenticated end to end (an AEAD tag over
+  // the packet exactly as the peer's stack made it), so its checksums are
+  // what that stack computed: the device neither sums them nor lets the
+  // kernel sum them again. Never set it for packets from anywhere else.
+  bool checksumsVerified = false;
+};
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -81,6 +92,29 @@ class Device {
   // one packet. Only IPv4 and IPv6 packets are accepted (EAFNOSUPPORT
   // otherwise). Returns the number written before the first failure.
   virtual IOResult Write(std::span<const std::span<uint8_t>> bufs, int offset) = 0;
+
+  // Lanes: how many packet queues the device has (at least 1). Each lane
+  // is read on its own (ReadLane), by its own task; the kernel hashes flows
+  // to lanes, so a flow's packets keep their order within one lane. A
+  // device with several lanes must have every lane read: packets hashed to
+  // a lane nobody reads wait there.
+  virtual int Lanes() { return 1; }
+  // ReadLane is Read on one lane, 0 <= lane < Lanes(); each lane is read by
+  // one task at a time. Read is ReadLane(0, ...).
+  virtual IOResult ReadLane(int lane, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) {
+    (void)lane;
+    return Read(bufs, sizes, offset);
+  }
+  // WriteBatch is Write with what the caller knows about the batch. The
+  // device may rewrite the packets' headers (it merges runs of TCP segments
+  // in their own buffers). With several lanes, each flow is written through
+  // the lane its addresses and ports hash to: the kernel sends a flow's
+  // packets out on the queue it last saw the flow come in on, so this keeps
+  // both directions of a flow on one lane.
+  virtual IOResult WriteBatch(std::span<const std::span<uint8_t>> bufs, int offset, const WriteOptions& options) {
+    (void)options;
+    return Write(bufs, offset);
+  }
 };
 
 struct CreateResult {
@@ -95,7 +129,12 @@ struct CreateOptions {
   // When not empty and the kernel picks the name, the chosen name is written
   // here with a line feed (mode 0400).
   std::string name_file;
+  // Packet queues (IFF_MULTI_QUEUE), each read by its own task: more than
+  // one lets several flows use several cores. 0 means DefaultLanes(). When
+  // the kernel gives fewer queues, the device has fewer lanes.
+  int lanes = 0;
 };
+
 
 // CreateTUN creates the interface `name` with MTU `mtu` (not set when
 // mtu <= 0). The name must be "utun" (the kernel picks the next free utunN)

@@ -15,12 +15,16 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -40,6 +44,8 @@ constexpr size_t kEventsCapacity = 10;
 constexpr size_t kErrorsCapacity = 5;
 // Most packets one Read hands back: matches the UDP bind's batch.
 constexpr int kReadBatch = 128;
+// Most lanes a device opens.
+constexpr size_t kMaxLanes = 16;
 
 Error ErrBadName() { return Error::New("Interface name must be utun[0-9]*"); }
 
@@ -66,13 +72,29 @@ void RequestLink(int fd, int ifindex) {
   (void)!sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
 }
 
+// Lane: one queue of the interface and what its reading task owns.
+struct Lane {
+  explicit Lane(std::shared_ptr<CancellableFd> f) : file(std::move(f)) {}
+  // Constant after construction.
+  const std::shared_ptr<CancellableFd> file;
+  // Owned by the lane's one reading task: the last read() with its virtio
+  // header when it had to be gathered, and how much of it is still to be
+  // handed out (0: none); the guess of the next packet's shape.
+  std::vector<uint8_t> scratch;
+  size_t pendingLen = 0;
+  ScatterReader scatter;
+};
+
 class NativeTun final : public Device {
  public:
-  NativeTun(std::shared_ptr<CancellableFd> file, int raw_fd, bool vnetHdr)
-      : tunFile_(std::move(file)), vnetHdr_(vnetHdr), rawFd_(raw_fd) {
-    if (vnetHdr_) readScratch_.resize(kVirtioNetHdrLen + kMaxOffloadPacket);
+  NativeTun(std::vector<std::shared_ptr<CancellableFd>> files, int raw_fd, bool vnetHdr)
+      : vnetHdr_(vnetHdr), rawFd_(raw_fd) {
+    for (auto& f : files) {
+      lanes_.push_back(std::make_unique<Lane>(std::move(f)));
+      if (vnetHdr_) lanes_.back()->scratch.resize(ScatterReader::kScratchSize);
+    }
   }
-  ~NativeTun() override { Close(); }
+  ~NativeTun() override { (void)Close(); }  // Close's result has nobody to go to
 
   // Second half of construction: name, index, listener. On failure the
   // caller closes the device.
@@ -118,11 +140,16 @@ class NativeTun final : public Device {
   }
 
   int BatchSize() override { return kReadBatch; }
+  int Lanes() override { return static_cast<int>(lanes_.size()); }
 
   Error Close() override {
     // acq_rel: a second Close returns at once, after the first one's start.
     if (closed_.exchange(true, std::memory_order_acq_rel)) return Error();
-    Error err1 = tunFile_->Close();
+    Error err1;
+    for (auto& lane : lanes_) {
+      Error err = lane->file->Close();
+      if (!err1) err1 = err;
+    }
     // Relaxed: File() is informational; the descriptor itself is guarded.
     rawFd_.store(-1, std::memory_order_relaxed);
     Error err2;
@@ -161,7 +188,7 @@ class NativeTun final : public Device {
   }
 
   NameResult Name() override {
-    CancellableFd::Use use(*tunFile_);
+    CancellableFd::Use use(*lanes_[0]->file);
     if (!use) {
       queueError(Errorf("unable to find sysconn for tunfile: {}", ErrClosed()));
       return {currentName(), Error()};
@@ -180,28 +207,38 @@ class NativeTun final : public Device {
     return {name, Error()};
   }
 
-  // Read is called by one task at a time (the device's TUN reader).
   IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
+    return ReadLane(0, bufs, sizes, offset);
+  }
+
+  // ReadLane is called by one task at a time per lane.
+  IOResult ReadLane(int laneIndex, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                    int offset) override {
     if (std::optional<Error> queued = errors_.TryTake()) return {0, *queued};
     if (bufs.empty() || sizes.empty()) return {0, Error::FromErrno("read", EINVAL)};
+    if (laneIndex < 0 || laneIndex >= Lanes()) return {0, Error::FromErrno("read", EINVAL)};
+    Lane& lane = *lanes_[static_cast<size_t>(laneIndex)];
     const size_t room = std::min(bufs.size(), sizes.size());
     for (size_t i = 0; i < room; i++) {
       if (offset < 4 || static_cast<size_t>(offset) > bufs[i].size()) return {0, ErrShortBuffer()};
     }
-    CancellableFd::Use use(*tunFile_);
+    if (vnetHdr_ && offset < static_cast<int>(kVirtioNetHdrLen)) return {0, ErrShortBuffer()};
+    CancellableFd::Use use(*lane.file);
     if (!use) return {0, ErrClosed()};
     // Wait for the first packet, then take whatever else is already queued
     // without waiting: a burst travels on as one batch, which is what keeps
     // the hand-offs behind us from costing a wake-up per packet.
     int count = 0;
     while (static_cast<size_t>(count) < room) {
-      if (vnetHdr_ && pendingLen_ > 0) {
+      const size_t left = room - static_cast<size_t>(count);
+      const auto restBufs = bufs.subspan(static_cast<size_t>(count), left);
+      const auto restSizes = sizes.subspan(static_cast<size_t>(count), left);
+      if (vnetHdr_ && lane.pendingLen > 0) {
         // A super-packet read earlier (or just now) waits to be cut up.
-        std::span<const uint8_t> in(readScratch_.data(), pendingLen_);
-        IOResult r = SplitOffloaded(in, bufs.subspan(static_cast<size_t>(count), room - count),
-                                    sizes.subspan(static_cast<size_t>(count), room - count), offset);
+        std::span<const uint8_t> in(lane.scratch.data(), lane.pendingLen);
+        IOResult r = SplitOffloaded(in, restBufs, restSizes, offset);
         if (r.err && r.err.Is(ErrTooManySegments()) && count > 0) break;  // keep it for the next Read
-        pendingLen_ = 0;
+        lane.pendingLen = 0;
         if (r.err) {
           if (r.err.Is(ErrTooManySegments())) return {count + r.count, r.err};
           // The kernel gave us something we cannot cut up: drop it, as a
@@ -211,15 +248,30 @@ class NativeTun final : public Device {
         count += r.count;
         continue;
       }
-      std::span<uint8_t> buf = vnetHdr_ ? std::span<uint8_t>(readScratch_)
-                                        : bufs[count].subspan(static_cast<size_t>(offset));
-      ssize_t n = read(use.fd(), buf.data(), buf.size());
+      ssize_t n;
+      if (vnetHdr_) {
+        // Late in a batch, a super-packet might not fit the buffers left:
+        // read into scratch then, where what does not fit can wait for the
+        // next call.
+        const bool fits = count == 0 || left >= lane.scatter.MaxSegments();
+        std::span<const iovec> iov = lane.scatter.Prepare(fits ? restBufs : restBufs.first(0), offset, lane.scratch);
+        n = readv(use.fd(), iov.data(), static_cast<int>(iov.size()));
+      } else {
+        std::span<uint8_t> buf = bufs[count].subspan(static_cast<size_t>(offset));
+        n = read(use.fd(), buf.data(), buf.size());
+      }
       if (n > 0) {
-        if (vnetHdr_) {
-          pendingLen_ = static_cast<size_t>(n);
-        } else {
+        if (!vnetHdr_) {
           sizes[count++] = static_cast<int>(n);
+          continue;
         }
+        bool gathered = false;
+        IOResult r = lane.scatter.Finish(static_cast<size_t>(n), restBufs, restSizes, offset, lane.scratch, &gathered);
+        if (gathered) {
+          lane.pendingLen = static_cast<size_t>(n);
+        } else if (!r.err) {
+          count += r.count;
+        }  // else: malformed, dropped as above
         continue;
       }
       if (n == 0) break;
@@ -227,7 +279,7 @@ class NativeTun final : public Device {
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
         if (count > 0) break;
-        int w = tunFile_->WaitReadable();
+        int w = lane.file->WaitReadable();
         if (w == ECANCELED) return {0, ErrClosed()};
         if (w != 0) return {0, Error::FromErrno("poll", w)};
         continue;
@@ -239,6 +291,10 @@ class NativeTun final : public Device {
   }
 
   IOResult Write(std::span<const std::span<uint8_t>> bufs, int offset) override {
+    return WriteBatch(bufs, offset, WriteOptions());
+  }
+
+  IOResult WriteBatch(std::span<const std::span<uint8_t>> bufs, int offset, const WriteOptions& options) override {
     if (offset < 4) return {0, ErrShortBuffer()};
     // Only IPv4 and IPv6 go out; the batch stops before the first other one.
     size_t valid = 0;
@@ -254,52 +310,81 @@ class NativeTun final : public Device {
     } else if (offset < static_cast<int>(kVirtioNetHdrLen)) {
       return {0, ErrShortBuffer()};
     } else {
-      res = writeOffloaded(bufs.first(valid), offset);
+      res = writeOffloaded(bufs.first(valid), offset, options);
     }
     if (res.err || valid == bufs.size()) return res;
     return {static_cast<int>(valid), Error::FromErrno("", EAFNOSUPPORT)};
   }
 
  private:
-  // The largest packet an offloading kernel hands over (IP total length).
-  static constexpr size_t kMaxOffloadPacket = 65535;
+  // laneOf: the lane the flow of `pkt` (an IP packet) belongs to.
+  size_t laneOf(const uint8_t* pkt, size_t len) const {
+    const size_t n = lanes_.size();
+    return n == 1 ? 0 : FlowHash(std::span<const uint8_t>(pkt, len)) % n;
+  }
+
+  // The Use guards of one batch, taken as the batch first needs each lane.
+  struct LaneUses {
+    std::array<std::optional<CancellableFd::Use>, kMaxLanes> uses;
+    // fd: the lane's descriptor, or -1 when it is closing.
+    int fd(size_t index, Lane& lane) {
+      auto& u = uses[index];
+      if (!u) u.emplace(*lane.file);
+      return *u ? u->fd() : -1;
+    }
+  };
 
   IOResult writePlain(std::span<const std::span<uint8_t>> bufs, int offset) {
-    CancellableFd::Use use(*tunFile_);
-    if (!use) return {0, ErrClosed()};
+    LaneUses uses;
     for (size_t i = 0; i < bufs.size(); i++) {
-      if (Error err = writeOne(use.fd(), bufs[i].subspan(static_cast<size_t>(offset)))) {
+      std::span<uint8_t> pkt = bufs[i].subspan(static_cast<size_t>(offset));
+      const size_t li = laneOf(pkt.data(), pkt.size());
+      Lane& lane = *lanes_[li];
+      int fd = uses.fd(li, lane);
+      if (fd < 0) return {static_cast<int>(i), ErrClosed()};
+      iovec iov{pkt.data(), pkt.size()};
+      if (Error err = writeOne(*lane.file, fd, std::span<const iovec>(&iov, 1))) {
         return {static_cast<int>(i), err};
       }
     }
     return {static_cast<int>(bufs.size()), Error()};
   }
 
-  IOResult writeOffloaded(std::span<const std::span<uint8_t>> bufs, int offset) {
+  IOResult writeOffloaded(std::span<const std::span<uint8_t>> bufs, int offset, const WriteOptions& options) {
     // One coalescer per writing task: each peer's receiver writes on its own
     // thread, and the coalescer's buffers are reused from batch to batch.
     thread_local Coalescer coalescer;
-    std::span<const std::span<const uint8_t>> writes = coalescer.Plan(bufs, offset);
-    std::span<const int> counts = coalescer.PacketsPerWrite();
-    CancellableFd::Use use(*tunFile_);
-    if (!use) return {0, ErrClosed()};
+    PlanOptions plan;
+    plan.checksumsVerified = options.checksumsVerified;
+    std::span<const PlannedWrite> writes = coalescer.Plan(bufs, offset, plan);
+    LaneUses uses;
     int done = 0;
-    for (size_t i = 0; i < writes.size(); i++) {
-      if (Error err = writeOne(use.fd(), writes[i])) return {done, err};
-      done += counts[i];
+    for (const PlannedWrite& w : writes) {
+      const iovec& first = w.parts[0];
+      const size_t li = first.iov_len > kVirtioNetHdrLen
+                            ? laneOf(static_cast<const uint8_t*>(first.iov_base) + kVirtioNetHdrLen,
+                                     first.iov_len - kVirtioNetHdrLen)
+                            : 0;
+      Lane& lane = *lanes_[li];
+      int fd = uses.fd(li, lane);
+      if (fd < 0) return {done, ErrClosed()};
+      if (Error err = writeOne(*lane.file, fd, w.parts)) return {done, err};
+      done += w.packets;
     }
     return {done, Error()};
   }
 
-  // writeOne writes one packet, waiting while the queue is full.
-  Error writeOne(int fd, std::span<const uint8_t> pkt) {
+  // writeOne writes one packet gathered from `parts`, waiting while the
+  // queue is full.
+  static Error writeOne(CancellableFd& file, int fd, std::span<const iovec> parts) {
     for (;;) {
-      ssize_t n = write(fd, pkt.data(), pkt.size());
+      ssize_t n = parts.size() == 1 ? write(fd, parts[0].iov_base, parts[0].iov_len)
+                                    : writev(fd, parts.data(), static_cast<int>(parts.size()));
       if (n >= 0) return Error();
       int e = errno;
       if (e == EINTR) continue;
       if (e == EAGAIN || e == EWOULDBLOCK) {
-        int w = tunFile_->WaitWritable();
+        int w = file.WaitWritable();
         if (w == ECANCELED) return ErrClosed();
         if (w != 0) return Error::FromErrno("poll", w);
         continue;
@@ -315,7 +400,7 @@ class NativeTun final : public Device {
 
   // Deferred errors are dropped when the queue is full: nobody may block on
   // a reader that is gone.
-  void queueError(Error err) { errors_.TryPut(err); }
+  void queueError(Error err) { (void)errors_.TryPut(err); }
 
   void routineRouteListener(int tunIfindex) {
     LinkState state;
@@ -358,12 +443,12 @@ class NativeTun final : public Device {
   }
 
   // Constant after construction.
-  const std::shared_ptr<CancellableFd> tunFile_;
   const bool vnetHdr_;  // packets carry a virtio net header (offload on)
+  std::vector<std::unique_ptr<Lane>> lanes_;    // at least one; never resized
   std::shared_ptr<CancellableFd> routeSocket_;  // set by Start, before the listener runs
   std::thread listener_;                        // started by Start, joined by Close
 
-  // rawFd_: the tun descriptor's number for File(), -1 after Close.
+  // rawFd_: lane 0's descriptor number for File(), -1 after Close.
   std::atomic<int> rawFd_;
   // closed_: set by the first Close.
   std::atomic<bool> closed_{false};
@@ -373,11 +458,6 @@ class NativeTun final : public Device {
 
   BoundedQueue<Event> events_{kEventsCapacity};
   BoundedQueue<Error> errors_{kErrorsCapacity};
-
-  // Owned by the one reading task: the last read() with its virtio header,
-  // and how much of it is still to be handed out (0: none).
-  std::vector<uint8_t> readScratch_;
-  size_t pendingLen_ = 0;
 };
 
 // Parses the requested name: -1 for "utun", N for "utun<N>..." (what follows
@@ -407,25 +487,63 @@ void WriteNameFile(const std::string& path, std::string_view name) {
 
 }  // namespace
 
-CreateResult CreateTUNFromFile(int fd, int mtu) {
-  std::shared_ptr<CancellableFd> file;
-  if (Error err = CancellableFd::Make(fd, &file)) return {nullptr, err};
+namespace {
+
+// Wrap makes the device over attached queue descriptors (taking ownership
+// of all of them, closing them on failure) and sets the MTU when mtu > 0.
+CreateResult Wrap(std::vector<int> fds, int mtu) {
+  std::vector<std::shared_ptr<CancellableFd>> files;
+  for (size_t i = 0; i < fds.size(); i++) {
+    std::shared_ptr<CancellableFd> file;
+    if (Error err = CancellableFd::Make(fds[i], &file)) {
+      for (size_t k = i + 1; k < fds.size(); k++) close(fds[k]);
+      for (auto& f : files) (void)f->Close();  // already failing: the first error is the one to report
+      return {nullptr, err};
+    }
+    files.push_back(std::move(file));
+  }
   ifreq ifr;
   std::memset(&ifr, 0, sizeof ifr);
-  const bool vnetHdr = ioctl(fd, TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
-  auto dev = std::make_unique<NativeTun>(std::move(file), fd, vnetHdr);
+  const bool vnetHdr = ioctl(fds[0], TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  auto dev = std::make_unique<NativeTun>(std::move(files), fds[0], vnetHdr);
   if (Error err = dev->Start()) {
-    dev->Close();
+    (void)dev->Close();  // the start error says more
     return {nullptr, err};
   }
   if (mtu > 0) {
     if (Error err = dev->setMTU(mtu)) {
-      dev->Close();
+      (void)dev->Close();
       return {nullptr, err};
     }
   }
   return {std::move(dev), Error()};
 }
+
+// OpenQueue opens /dev/net/tun and attaches it to `name` with `flags`.
+Error OpenQueue(const std::string& name, int flags, bool offload, int* fd_out, std::string* actual) {
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::FromErrno("open /dev/net/tun", errno);
+  ifreq ifr;
+  SetIfrName(&ifr, name);
+  ifr.ifr_flags = static_cast<short>(flags);
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    Error cause = Error::FromErrno("", errno);
+    close(fd);
+    return Wrapf(cause, "TUNSETIFF: {}", cause);
+  }
+  if (offload) {
+    // Without these the headers stay (all zero) and nothing else changes.
+    unsigned int features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (ioctl(fd, TUNSETOFFLOAD, features) != 0) (void)ioctl(fd, TUNSETOFFLOAD, 0u);
+  }
+  *fd_out = fd;
+  *actual = std::string(ifr.ifr_name, strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
+  return Error();
+}
+
+}  // namespace
+
+CreateResult CreateTUNFromFile(int fd, int mtu) { return Wrap({fd}, mtu); }
 
 Error CheckName(std::string_view name) {
   int unit = -1;
@@ -435,23 +553,26 @@ Error CheckName(std::string_view name) {
 CreateResult CreateTUN(std::string_view name, int mtu, const CreateOptions& options) {
   int unit = -1;
   if (Error err = ParseUnit(name, &unit)) return {nullptr, err};
-  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {nullptr, Error::FromErrno("open /dev/net/tun", errno)};
-  ifreq ifr;
-  SetIfrName(&ifr, unit < 0 ? std::string("utun%d") : "utun" + std::to_string(unit));
+  const int lanes = std::min(options.lanes > 0 ? options.lanes : DefaultLanes(), static_cast<int>(kMaxLanes));
   const bool offload = options.offload;
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
-  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    Error cause = Error::FromErrno("", errno);
-    close(fd);
-    return {nullptr, Wrapf(cause, "TUNSETIFF: {}", cause)};
+  const int flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0) | (lanes > 1 ? IFF_MULTI_QUEUE : 0);
+  // The first queue must make the interface: a multi-queue interface that
+  // exists already would otherwise take us in as one more queue.
+  std::vector<int> fds(1, -1);
+  std::string actual;
+  if (Error err = OpenQueue(unit < 0 ? std::string("utun%d") : "utun" + std::to_string(unit),
+                            flags | IFF_TUN_EXCL, offload, &fds[0], &actual)) {
+    return {nullptr, err};
   }
-  if (offload) {
-    // Without these the headers stay (all zero) and nothing else changes.
-    unsigned int features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
-    if (ioctl(fd, TUNSETOFFLOAD, features) != 0) (void)ioctl(fd, TUNSETOFFLOAD, 0u);
+  for (int i = 1; i < lanes; i++) {
+    int fd = -1;
+    std::string ignored;
+    // Fewer queues than asked (descriptor or kernel limits) only cost
+    // parallelism.
+    if (OpenQueue(actual, flags, offload, &fd, &ignored)) break;
+    fds.push_back(fd);
   }
-  CreateResult res = CreateTUNFromFile(fd, mtu);
+  CreateResult res = Wrap(std::move(fds), mtu);
   if (!res.err && unit < 0) {
     NameResult n = res.device->Name();
     if (!n.err) WriteNameFile(options.name_file, n.name);

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -72,7 +75,7 @@ std::string TunNetnsTest::ns_;
 class Watchdog {
  public:
   explicit Watchdog(Device* dev) : thread_([this, dev] {
-      if (!done_.WaitFor(20s)) dev->Close();
+      if (!done_.WaitFor(20s)) (void)dev->Close();  // the test fails on what it misses
     }) {}
   ~Watchdog() {
     done_.Notify();
@@ -262,6 +265,7 @@ TEST_F(TunNetnsTest, PacketsBothWays) {
     InNetns([offload] {
       CreateOptions opts;
       opts.offload = offload;
+      opts.lanes = 1;  // Read sees every packet
       auto [dev, err] = CreateTUN("utun9", 1280, opts);
       ASSERT_FALSE(err) << err.message();
       Watchdog dog(dev.get());
@@ -293,8 +297,8 @@ TEST_F(TunNetnsTest, PacketsBothWays) {
           if (buf[kOffset] >> 4 != o.version || sizes[0] != static_cast<int>(hdr + payload.size())) continue;
           found = std::string(buf.begin() + kOffset + hdr, buf.begin() + kOffset + sizes[0]) == payload;
         }
-        // The bytes before the offset are left alone.
-        EXPECT_EQ(buf[kOffset - 1], 0xee);
+        // Only the headroom right before the packet may be used.
+        EXPECT_EQ(buf[0], 0xee);
         close(s);
       }
 
@@ -352,6 +356,104 @@ TEST_F(TunNetnsTest, PacketsBothWays) {
       EXPECT_EQ(dev->Write(pkts, 3).err.message(), "short buffer");
       close(r4);
       close(r6);
+    });
+  }
+}
+
+// A batch written as verified is not summed again by the kernel: a UDP
+// checksum that is off still reaches the socket, while the same packet
+// written plainly is dropped, as the kernel drops what fails its check.
+TEST_F(TunNetnsTest, VerifiedWritesSkipTheKernelsCheck) {
+  InNetns([] {
+    auto [dev, err] = CreateTUN("utun9", 1280);
+    ASSERT_FALSE(err) << err.message();
+    Configure(Ip);
+    int r = BoundUDP(AF_INET, "10.77.0.1", 5557);
+    timeval tv{0, 300000};
+    setsockopt(r, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (bool verified : {false, true}) {
+      SCOPED_TRACE(verified ? "verified" : "plain");
+      auto pkt = UDP4("10.77.0.2", "10.77.0.1", 1234, 5557, "checked?");
+      Put16(pkt.data() + kOffset + 26, 0x1234);  // not the packet's checksum
+      std::span<uint8_t> bufs[] = {pkt};
+      WriteOptions opts;
+      opts.checksumsVerified = verified;
+      auto [n, werr] = dev->WriteBatch(bufs, kOffset, opts);
+      ASSERT_FALSE(werr) << werr.message();
+      EXPECT_EQ(n, 1);
+      char got[64];
+      EXPECT_EQ(recv(r, got, sizeof got, 0), verified ? 8 : -1);
+    }
+    close(r);
+  });
+}
+
+// Several lanes: the kernel spreads flows over the queues, each lane is
+// read on its own, and every flow arrives whole and in order on one lane.
+TEST_F(TunNetnsTest, LanesKeepEachFlowInOrder) {
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "offload" : "no offload");
+    InNetns([offload] {
+      CreateOptions opts;
+      opts.offload = offload;
+      opts.lanes = 4;
+      CreateResult created = CreateTUN("utun9", 1280, opts);
+      ASSERT_FALSE(created.err) << created.err.message();
+      Device* dev = created.device.get();
+      ASSERT_EQ(dev->Lanes(), 4);
+      Watchdog dog(dev);
+      Configure(Ip);
+
+      constexpr int kFlows = 16, kPerFlow = 50;
+      struct Seen {
+        uint16_t sport;
+        int seq;
+      };
+      std::vector<std::vector<Seen>> seen(4);
+      std::atomic<int> total{0};
+      std::vector<std::thread> readers;
+      for (int lane = 0; lane < 4; lane++) {
+        readers.emplace_back([&, lane] {
+          std::vector<std::vector<uint8_t>> store(128, std::vector<uint8_t>(kOffset + 1500));
+          std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+          std::vector<int> sizes(store.size());
+          for (;;) {
+            auto [n, rerr] = dev->ReadLane(lane, bufs, sizes, kOffset);
+            if (rerr) return;  // closed
+            for (int i = 0; i < n; i++) {
+              const uint8_t* p = store[i].data() + kOffset;
+              if (p[0] >> 4 != 4 || p[9] != IPPROTO_UDP || sizes[i] <= 28 || (p[22] << 8 | p[23]) != 7000) continue;
+              seen[lane].push_back({static_cast<uint16_t>(p[20] << 8 | p[21]),
+                                    std::stoi(std::string(p + 28, p + sizes[i]))});
+              total.fetch_add(1);
+            }
+          }
+        });
+      }
+      std::vector<int> socks;
+      for (int f = 0; f < kFlows; f++) socks.push_back(BoundUDP(AF_INET, "10.77.0.1", static_cast<uint16_t>(20000 + f)));
+      for (int k = 0; k < kPerFlow; k++) {
+        for (int s : socks) SendTo(s, AF_INET, "10.77.0.2", 7000, std::to_string(k));
+      }
+      for (int i = 0; i < 1000 && total.load() < kFlows * kPerFlow; i++) std::this_thread::sleep_for(5ms);
+      EXPECT_FALSE(dev->Close());
+      for (auto& t : readers) t.join();
+      for (int s : socks) close(s);
+
+      std::map<uint16_t, int> laneOfFlow;
+      std::map<uint16_t, int> next;
+      std::set<int> used;
+      for (int lane = 0; lane < 4; lane++) {
+        for (const Seen& x : seen[lane]) {
+          auto [it, fresh] = laneOfFlow.emplace(x.sport, lane);
+          EXPECT_EQ(it->second, lane) << "flow " << x.sport << " on two lanes";
+          EXPECT_EQ(x.seq, next[x.sport]++) << "flow " << x.sport;
+          used.insert(lane);
+        }
+      }
+      EXPECT_EQ(total.load(), kFlows * kPerFlow);
+      EXPECT_EQ(laneOfFlow.size(), static_cast<size_t>(kFlows));
+      EXPECT_GT(used.size(), 1u) << "all flows on one lane";
     });
   }
 }
