@@ -28,7 +28,9 @@ target_link_options(boringssl INTERFACE -Wl,-rpath,${BORINGSSL_LIB_DIR})
 add_library(libb2 INTERFACE)
 target_link_libraries(libb2 INTERFACE b2)
 
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+# A dropped Error is a build failure: every error is handled, logged, or
+# discarded with (void) and a comment saying why.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Werror=unused-result)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-Wthread-safety)
 endif()

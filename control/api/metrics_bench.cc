@@ -25,7 +25,7 @@ namespace tervane::api {
 namespace {
 
 device::Logger Quiet() {
-  return device::Logger{[](std::string_view) {}, [](std::string_view) {}};
+  return device::Logger{.verbose = [](std::string_view) {}, .error = [](std::string_view) {}};
 }
 
 void BM_Scrape(benchmark::State& state) {

@@ -28,7 +28,8 @@ namespace tervane::device::core_fakes {
 class LogCapture {
  public:
   Logger logger() {
-    return Logger{[this](std::string_view l) { Add(l, false); }, [this](std::string_view l) { Add(l, true); }};
+    return Logger{.verbose = [this](std::string_view l) { Add(l, false); },
+                  .error = [this](std::string_view l) { Add(l, true); }};
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> l(mu_);

@@ -102,16 +102,25 @@ std::string Hex(const uint8_t* p, size_t n) {
   return s;
 }
 
+// Check stops the benchmark on a set-up failure: a figure measured on a
+// half-configured device would mislead.
+void Check(const Error& err) {
+  if (err) {
+    fprintf(stderr, "set-up failed: %s\n", err.message().c_str());
+    abort();
+  }
+}
+
 struct BenchNode {
   BenchNode(const uint8_t selfAddr[4], const uint8_t peerAddr[4]) {
-    newPrivateKey(&sk);
+    Check(newPrivateKey(&sk));
     auto t = std::make_unique<BenchTun>(selfAddr, peerAddr);
     tun = t.get();
     dev = NewDevice(std::move(t), conn::NewStdNetBind(), getenv("BENCH_LOG") ? DefaultLogger() : Logger{}, true);
-    dev->IpcSet("private_key=" + Hex(sk.data(), 32) + "\nlisten_port=0\n");
-    dev->Up();
+    Check(dev->IpcSet("private_key=" + Hex(sk.data(), 32) + "\nlisten_port=0\n"));
+    Check(dev->Up());
     std::string get;
-    dev->IpcGet(&get);
+    Check(dev->IpcGet(&get));
     port = uint16_t(std::stoi(get.substr(get.find("listen_port=") + 12)));
   }
   NoisePrivateKey sk;
@@ -123,10 +132,10 @@ struct BenchNode {
 void BM_TwoDevicesLoopback(benchmark::State& state) {
   const uint8_t toB[4] = {10, 0, 0, 2}, toA[4] = {10, 0, 0, 1};
   BenchNode a(toA, toB), b(toB, toA);
-  a.dev->IpcSet("public_key=" + Hex(b.sk.publicKey().data(), 32) + "\nendpoint=127.0.0.1:" +
-                std::to_string(b.port) + "\nallowed_ip=10.0.0.2/32\n");
-  b.dev->IpcSet("public_key=" + Hex(a.sk.publicKey().data(), 32) + "\nendpoint=127.0.0.1:" +
-                std::to_string(a.port) + "\nallowed_ip=10.0.0.1/32\n");
+  Check(a.dev->IpcSet("public_key=" + Hex(b.sk.publicKey().data(), 32) + "\nendpoint=127.0.0.1:" +
+                      std::to_string(b.port) + "\nallowed_ip=10.0.0.2/32\n"));
+  Check(b.dev->IpcSet("public_key=" + Hex(a.sk.publicKey().data(), 32) + "\nendpoint=127.0.0.1:" +
+                      std::to_string(a.port) + "\nallowed_ip=10.0.0.1/32\n"));
   // Handshake first, so the loop measures transport only.
   a.tun->AddCredits(1);
   if (!b.tun->WaitReceived(1) && !b.tun->WaitReceived(1)) {

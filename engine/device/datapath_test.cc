@@ -135,7 +135,7 @@ class LogCapture {
       lines_.emplace_back(line);
       cv_.notify_all();
     };
-    return Logger{add, add};
+    return Logger{.verbose = add, .error = add};
   }
   bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = kWait) {
     std::unique_lock<std::mutex> l(mu_);
@@ -579,7 +579,7 @@ TEST(TunReaderTest, ReadFailureClosesTheDevice) {
   std::unique_ptr<Device> dev = NewDevice(std::move(t), conn::NewStdNetBind(), log.logger(), true);
   // Closing the TUN file under a live device: the reader fails, the device
   // closes itself, and no failure line is written for an already closed file.
-  tun->Close();
+  ASSERT_FALSE(tun->Close());
   ASSERT_TRUE(dev->Wait().WaitFor(kWait));
   EXPECT_TRUE(dev->isClosed());
   EXPECT_EQ(log.Count("Failed to read packet from TUN device"), 0u);

@@ -253,7 +253,7 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   for (auto& [key, peer] : peers.keyMap) {
     WriterLock h(peer->handshake.mutex);
     // A failing DH leaves the all-zero result, and handshakes then fail.
-    sk.sharedSecret(peer->handshake.remoteStatic, peer->handshake.precomputedStaticStatic);
+    (void)sk.sharedSecret(peer->handshake.remoteStatic, peer->handshake.precomputedStaticStatic);
     expired.push_back(peer.get());
   }
   // The next keypairs must be derived with the new key.

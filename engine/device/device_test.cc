@@ -288,7 +288,7 @@ TEST_F(DeviceFixture, SetPrivateKey) {
   ASSERT_EQ(dev->LookupPeer(other.publicKey()), a);
   EXPECT_EQ(CurrentNonce(*a), RejectAfterNonce);
   Hash32 want{};
-  sk2.sharedSecret(other.publicKey(), want);
+  ASSERT_FALSE(sk2.sharedSecret(other.publicKey(), want));
   {
     ReaderLock h(a->handshake.mutex);
     EXPECT_EQ(a->handshake.precomputedStaticStatic, want);

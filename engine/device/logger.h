@@ -63,9 +63,9 @@ struct Logger {
   std::function<void(std::string_view)> error;
   // Optional: several verbose lines at once, separated by newlines, written
   // together (see LineBatch). Without it each line goes to `verbose`.
-  std::function<void(std::string_view)> verboseLines;
+  std::function<void(std::string_view)> verboseLines{};
   // Optional: limits the per-packet lines; without it they all pass.
-  std::shared_ptr<LineLimiter> limiter;
+  std::shared_ptr<LineLimiter> limiter{};
 
   template <typename... Args>
   void Verbosef(fmt::format_string<Args...> f, Args&&... args) const {

@@ -30,7 +30,7 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
     WriterLock h(peer->handshake.mutex);
     // A failing DH is no error here: the all-zero result is kept and
     // handshakes with this peer fail later.
-    staticIdentity.privateKey.sharedSecret(pk, peer->handshake.precomputedStaticStatic);
+    (void)staticIdentity.privateKey.sharedSecret(pk, peer->handshake.precomputedStaticStatic);
     peer->handshake.remoteStatic = pk;
   }
   {

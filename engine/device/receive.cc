@@ -542,7 +542,7 @@ void Peer::keepKeyFreshReceiving() {
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   if (keypair != nullptr && keypair->isInitiator && device->monoNow() - keypair->created > LastMinuteRekeyTime) {
     timers.sentLastMinuteHandshake.store(true, std::memory_order_relaxed);
-    SendHandshakeInitiation(false);
+    (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
   }
 }
 

@@ -170,7 +170,7 @@ top:
   // Relaxed: the counter is a standalone value (see Keypair::sendNonce).
   if (keypair == nullptr || keypair->sendNonce.load(std::memory_order_relaxed) >= RejectAfterNonce ||
       device->monoNow() - keypair->created >= RejectAfterTime) {
-    SendHandshakeInitiation(false);
+    (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
     return;
   }
 
@@ -349,7 +349,7 @@ void Peer::keepKeyFreshSending() {
   const uint64_t nonce = keypair->sendNonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages ||
       (keypair->isInitiator && device->monoNow() - keypair->created > RekeyAfterTime)) {
-    SendHandshakeInitiation(false);
+    (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
   }
 }
 
