@@ -47,10 +47,10 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     case ConsumeResult::kAccepted:
       return peer;
     case ConsumeResult::kReplay:
-      log.Verbosef("{} - ConsumeMessageInitiation: handshake replay @ {}", *peer, ts.String());
+      log.PerPacketf("{} - ConsumeMessageInitiation: handshake replay @ {}", *peer, ts.String());
       return nullptr;
     case ConsumeResult::kFlood:
-      log.Verbosef("{} - ConsumeMessageInitiation: handshake flood", *peer);
+      log.PerPacketf("{} - ConsumeMessageInitiation: handshake flood", *peer);
       return nullptr;
     case ConsumeResult::kRejected:
       break;

@@ -61,7 +61,7 @@ TEST_F(PeerFixture, NewPeerLimitsAndDuplicates) {
 
   for (uint32_t n = 1; n < MaxPeers; n++) {
     std::shared_ptr<Peer> p;
-    ASSERT_FALSE(dev->NewPeer(KeyN(n), &p)) << n;  // the 65536th is accepted
+    ASSERT_FALSE(dev->NewPeer(KeyN(n), &p)) << n;  // the last one that fits is accepted
   }
   std::shared_ptr<Peer> extra;
   EXPECT_EQ(dev->NewPeer(KeyN(MaxPeers), &extra).message(), "too many peers");

@@ -122,7 +122,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     auto [count, err] = recv(bufs, sizes, eps);
     if (err) {
       if (err.Is(conn::ErrNetClosed())) break;
-      log.Verbosef("Failed to receive {} packet: {}", name, err);
+      log.PerPacketf("Failed to receive {} packet: {}", name, err);
       if (!conn::IsTemporary(err)) break;
       if (++errorsInARow > 10) break;
       std::this_thread::sleep_for(receiveRetryDelay);
@@ -313,7 +313,7 @@ void Peer::deliverContainer(QueueInboundElementsContainer* elems) {
     rxBytesLen += elem->packet.size() + MinMessageSize;
 
     if (elem->packet.empty()) {
-      dev->log.Verbosef("{} - Receiving keepalive packet", *this);
+      dev->log.PerPacketf("{} - Receiving keepalive packet", *this);
       continue;
     }
     dataPacketReceived = true;
@@ -329,7 +329,7 @@ void Peer::deliverContainer(QueueInboundElementsContainer* elems) {
         }
         packet = packet.first(length);
         if (dev->allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)) != this) {
-          dev->log.Verbosef("IPv4 packet with disallowed source address from {}", *this);
+          dev->log.PerPacketf("IPv4 packet with disallowed source address from {}", *this);
           dev->metrics.Add(Count::DropDisallowedSource);
           continue;
         }
@@ -344,14 +344,14 @@ void Peer::deliverContainer(QueueInboundElementsContainer* elems) {
         }
         packet = packet.first(length);
         if (dev->allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)) != this) {
-          dev->log.Verbosef("IPv6 packet with disallowed source address from {}", *this);
+          dev->log.PerPacketf("IPv6 packet with disallowed source address from {}", *this);
           dev->metrics.Add(Count::DropDisallowedSource);
           continue;
         }
         break;
       }
       default:
-        dev->log.Verbosef("Packet with invalid IP version from {}", *this);
+        dev->log.PerPacketf("Packet with invalid IP version from {}", *this);
         dev->metrics.Add(Count::DropUnknownType);
         continue;
     }
@@ -404,7 +404,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   if (t == MessageCookieReplyType.load(std::memory_order_relaxed)) {
     MessageCookieReply reply;
     if (!reply.unmarshal(elem.packet)) {
-      log.Verbosef("Failed to decode cookie reply");
+      log.PerPacketf("Failed to decode cookie reply");
       return out;
     }
     IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
@@ -412,9 +412,9 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
       device.metrics.Add(Count::DropUnknownPeer);
       return out;
     }
-    log.Verbosef("Receiving cookie response from {}", elem.endpoint->DstToString());
+    log.PerPacketf("Receiving cookie response from {}", elem.endpoint->DstToString());
     if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
-      log.Verbosef("Could not decrypt invalid cookie response");
+      log.PerPacketf("Could not decrypt invalid cookie response");
     }
     return out;
   }
@@ -429,7 +429,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   // Cheap checks first: MAC1, then the cookie and the rate limit, all before
   // any Curve25519 work.
   if (!device.cookieChecker.CheckMAC1(elem.packet)) {
-    log.Verbosef("Received packet with invalid mac1");
+    log.PerPacketf("Received packet with invalid mac1");
     device.metrics.Add(Count::DropInvalidMAC);
     return out;
   }
@@ -454,14 +454,14 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
     }
     std::shared_ptr<Peer> peer = device.ConsumeMessageInitiation(msg);
     if (peer == nullptr) {
-      log.Verbosef("Received invalid initiation message from {}", elem.endpoint->DstToString());
+      log.PerPacketf("Received invalid initiation message from {}", elem.endpoint->DstToString());
       device.metrics.Add(Count::DropInvalidHandshake);
       return out;
     }
     peer->timersAnyAuthenticatedPacketTraversal();
     peer->timersAnyAuthenticatedPacketReceived();
     peer->SetEndpointFromPacket(elem.endpoint);
-    log.Verbosef("{} - Received handshake initiation", *peer);
+    log.PerPacketf("{} - Received handshake initiation", *peer);
     peer->rxBytes.fetch_add(MessageInitiationSize, std::memory_order_relaxed);
     if (!device.CreateHandshakeResponse(*peer, &out.response)) {
       out.what = HandshakeOutcome::kResponse;
@@ -477,12 +477,12 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   }
   std::shared_ptr<Peer> peer = device.ConsumeMessageResponse(msg);
   if (peer == nullptr) {
-    log.Verbosef("Received invalid response message from {}", elem.endpoint->DstToString());
+    log.PerPacketf("Received invalid response message from {}", elem.endpoint->DstToString());
     device.metrics.Add(Count::DropInvalidHandshake);
     return out;
   }
   peer->SetEndpointFromPacket(elem.endpoint);
-  log.Verbosef("{} - Received handshake response", *peer);
+  log.PerPacketf("{} - Received handshake response", *peer);
   peer->rxBytes.fetch_add(MessageResponseSize, std::memory_order_relaxed);
   peer->timersAnyAuthenticatedPacketTraversal();
   peer->timersAnyAuthenticatedPacketReceived();

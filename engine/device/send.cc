@@ -86,7 +86,7 @@ void Device::RoutineReadFromTUN(int lane) {
             dst = std::span<const uint8_t>(elem->packet).subspan(IPv6offsetDst, 16);
             break;
           default:
-            log.Verbosef("Received packet with unknown IP version");
+            log.PerPacketf("Received packet with unknown IP version");
             continue;
         }
         Peer* peer = allowedips.Lookup(dst);
@@ -126,7 +126,7 @@ void Device::RoutineReadFromTUN(int lane) {
 
     if (err) {
       if (err.Is(tun::ErrTooManySegments())) {
-        log.Verbosef("Dropped some packets from multi-segment read: {}", err);
+        log.PerPacketf("Dropped some packets from multi-segment read: {}", err);
         continue;
       }
       readErr = err;
@@ -333,7 +333,7 @@ void Peer::sendOne(QueueOutboundElementsContainer* elems) {
 
   Error retryErr;
   if (err && conn::IsUDPGSODisabled(err, &retryErr)) {
-    dev->log.Verbosef("{}", err);
+    dev->log.PerPacketf("{}", err);
     err = retryErr;
   }
   if (err) {
@@ -498,7 +498,7 @@ Error Peer::SendHandshakeResponse() {
 
 Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
                                     std::array<uint8_t, MessageCookieReplySize>* out) {
-  log.Verbosef("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
+  log.PerPacketf("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
   const uint32_t sender = getU32LE(elem.packet.data() + 4);
   const conn::DstBytes src = elem.endpoint->DstToBytes();
   MessageCookieReply reply;

@@ -30,14 +30,15 @@ inline constexpr size_t MinMessageSize = 32;
 inline constexpr size_t MaxMessageSize = 65535;
 inline constexpr int32_t MaxContentSize = 65503;
 inline constexpr size_t MaxSegmentSize = 65535;
-inline constexpr size_t MaxPeers = 65536;
+// Room for a server with 100,000 clients; the bound keeps one configuration
+// from taking unbounded memory (an idle peer costs a few KB).
+inline constexpr size_t MaxPeers = size_t{1} << 17;
 
 // Queue capacities.
 inline constexpr size_t QueueStagedSize = 128;
 inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
-inline constexpr uint32_t PreallocatedBuffersPerPool = 0;  // 0: no maximum
 
 inline constexpr int32_t DefaultMTU = 1420;
 
