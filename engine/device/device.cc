@@ -245,15 +245,15 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   staticIdentity.publicKey = publicKey;
   cookieChecker.Init(publicKey);
 
-  // Every remaining peer gets the static-static secret of the new key. Each
-  // handshake is locked exclusively while it changes; handshake code also
-  // reads the static identity, which we hold exclusively, so no handshake
-  // sees a half-changed identity.
+  // Every remaining peer gets the static-static secret of the new key, derived
+  // at its next handshake (EnsureStaticStatic). Each handshake is locked
+  // exclusively while it changes; handshake code also reads the static
+  // identity, which we hold exclusively, so no handshake sees a half-changed
+  // identity.
   std::vector<Peer*> expired;
   for (auto& [key, peer] : peers.keyMap) {
     WriterLock h(peer->handshake.mutex);
-    // A failing DH leaves the all-zero result, and handshakes then fail.
-    (void)sk.sharedSecret(peer->handshake.remoteStatic, peer->handshake.precomputedStaticStatic);
+    peer->handshake.staticStaticPending = true;
     expired.push_back(peer.get());
   }
   // The next keypairs must be derived with the new key.

@@ -290,7 +290,11 @@ TEST_F(DeviceFixture, SetPrivateKey) {
   Hash32 want{};
   ASSERT_FALSE(sk2.sharedSecret(other.publicKey(), want));
   {
-    ReaderLock h(a->handshake.mutex);
+    // Derived at the next handshake, from the identity then in force.
+    ReaderLock id(dev->staticIdentity.mu);
+    WriterLock h(a->handshake.mutex);
+    EXPECT_TRUE(a->handshake.staticStaticPending);
+    a->handshake.EnsureStaticStatic(dev->staticIdentity.privateKey);
     EXPECT_EQ(a->handshake.precomputedStaticStatic, want);
   }
   {

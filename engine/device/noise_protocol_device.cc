@@ -17,6 +17,10 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
     type = MessageInitiationType.load(std::memory_order_relaxed);
   }
   ReaderLock l(staticIdentity.mu);
+  {
+    WriterLock h(peer->handshake.mutex);
+    peer->handshake.EnsureStaticStatic(staticIdentity.privateKey);
+  }
   return createMessageInitiation(peer->handshake, staticIdentity.publicKey, type, indexTable,
                                  peer->shared_from_this(), noiseEnv, msg);
 }
@@ -24,6 +28,7 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
   uint32_t type = MessageInitiationType.load(std::memory_order_relaxed);
   std::shared_ptr<Peer> peer;
+  const NoisePrivateKey* localPrivate = nullptr;  // set under staticIdentity.mu below
   auto find = [&](const NoisePublicKey& pk) -> Handshake* {
     {
       ReaderLock pl(peers.mu);
@@ -33,6 +38,10 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     }
     // Acquire pairs with the release store of Start/Stop.
     if (!peer->isRunning.load(std::memory_order_acquire)) return nullptr;
+    {
+      WriterLock h(peer->handshake.mutex);
+      peer->handshake.EnsureStaticStatic(*localPrivate);
+    }
     return &peer->handshake;
   };
   Handshake* hs = nullptr;
@@ -40,6 +49,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   ConsumeResult r;
   {
     ReaderLock l(staticIdentity.mu);
+    localPrivate = &staticIdentity.privateKey;
     r = consumeMessageInitiation(msg, type, staticIdentity.privateKey, staticIdentity.publicKey,
                                  find, noiseEnv, &hs, &ts);
   }

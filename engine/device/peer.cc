@@ -28,10 +28,11 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
 
   {
     WriterLock h(peer->handshake.mutex);
-    // A failing DH is no error here: the all-zero result is kept and
-    // handshakes with this peer fail later.
-    (void)staticIdentity.privateKey.sharedSecret(pk, peer->handshake.precomputedStaticStatic);
+    // The static-static secret is derived at the first handshake
+    // (EnsureStaticStatic): one set with many peers then costs no X25519
+    // per peer.
     peer->handshake.remoteStatic = pk;
+    peer->handshake.staticStaticPending = true;
   }
   {
     MutexLock e(peer->endpoint.mu);

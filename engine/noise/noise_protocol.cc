@@ -150,6 +150,13 @@ bool MessageCookieReply::unmarshal(std::span<const uint8_t> in) {
   return true;
 }
 
+void Handshake::EnsureStaticStatic(const NoisePrivateKey& localPrivate) {
+  if (!staticStaticPending) return;
+  staticStaticPending = false;
+  // The all-zero result of a failing X25519 is what the handshake steps test.
+  (void)localPrivate.sharedSecret(remoteStatic, precomputedStaticStatic);
+}
+
 // --- Handshake operations.
 
 Error createMessageInitiation(Handshake& hs, const NoisePublicKey& localStatic, uint32_t type,

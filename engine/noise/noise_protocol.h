@@ -60,6 +60,10 @@ struct Handshake {
   NoisePublicKey remoteStatic TV_GUARDED_BY(mutex);
   NoisePublicKey remoteEphemeral TV_GUARDED_BY(mutex);
   Hash32 precomputedStaticStatic TV_GUARDED_BY(mutex){};
+  // True while precomputedStaticStatic is still to be derived from the
+  // static identity. It is derived on first use, so configuring or re-keying
+  // 100,000 peers costs no X25519 per peer up front.
+  bool staticStaticPending TV_GUARDED_BY(mutex) = false;
   tai64n::Timestamp lastTimestamp TV_GUARDED_BY(mutex);
   MonoClock::time_point lastInitiationConsumption TV_GUARDED_BY(mutex){};
   // Written and read by the send path.
@@ -71,6 +75,12 @@ struct Handshake {
   // and the state to handshakeZeroed. The caller removes the old index from
   // the index table itself.
   void Clear() TV_REQUIRES(mutex);
+  // EnsureStaticStatic derives precomputedStaticStatic from `localPrivate`
+  // when it is pending (a failing X25519 leaves it all zero, and handshakes
+  // with this peer then fail). The caller holds the static identity that
+  // `localPrivate` belongs to for reading, so the key cannot change between
+  // this and the handshake step that uses the result.
+  void EnsureStaticStatic(const NoisePrivateKey& localPrivate) TV_REQUIRES(mutex);
 };
 
 // Message records. Fields in wire order; marshal writes exactly the record's

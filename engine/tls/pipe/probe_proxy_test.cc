@@ -211,13 +211,22 @@ TEST(ProbeProxyTest, CloseCutsAForwardWaitingOnTheSite) {
   int fd = Dial(r.proxy->Addr());
   const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  int upstream = ::accept(silent, nullptr, nullptr);  // the forward has begun
+  int upstream = ::accept(silent, nullptr, nullptr);
   ASSERT_GE(upstream, 0);
+  // Wait until the whole forwarded request is here: only then is the proxy
+  // surely waiting on the site's answer.
+  std::string forwarded;
+  char buf[512];
+  while (forwarded.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the forward ended before its request was complete";
+    forwarded.append(buf, size_t(n));
+  }
+  EXPECT_EQ(forwarded.rfind("GET / HTTP/1.1\r\n", 0), 0u);
   r.proxy->Close();
   EXPECT_EQ(r.served.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(ClosedByPeer(fd));
-  EXPECT_EQ(ReadAll(upstream).rfind("GET / HTTP/1.1\r\n", 0), 0u);
-  EXPECT_TRUE(ClosedByPeer(upstream));  // ReadAll ended at the close, not a timeout
+  EXPECT_TRUE(ClosedByPeer(upstream));  // cut by Close, not by a timeout
   ::close(fd);
   ::close(upstream);
   ::close(silent);
