@@ -12,8 +12,10 @@ Error randUint32(uint32_t* out) {
 }
 
 void IndexTable::Init() {
-  WriterLock l(mu_);
-  table_.clear();
+  for (Shard& sh : shards_) {
+    WriterLock l(sh.mu);
+    sh.table.clear();
+  }
 }
 
 Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* handshake,
@@ -27,41 +29,49 @@ Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* ha
       *index = i;
       return err;
     }
+    Shard& sh = shardOf(i);
     {
-      ReaderLock l(mu_);
-      if (table_.contains(i)) continue;
+      ReaderLock l(sh.mu);
+      if (sh.table.contains(i)) continue;
     }
-    WriterLock l(mu_);
-    if (table_.contains(i)) continue;
-    table_[i] = IndexTableEntry{std::move(peer), handshake, nullptr};
+    WriterLock l(sh.mu);
+    if (sh.table.contains(i)) continue;
+    sh.table[i] = IndexTableEntry{std::move(peer), handshake, nullptr};
     *index = i;
     return Error();
   }
 }
 
 void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
-  WriterLock l(mu_);
-  auto it = table_.find(index);
-  if (it == table_.end()) return;
+  Shard& sh = shardOf(index);
+  WriterLock l(sh.mu);
+  auto it = sh.table.find(index);
+  if (it == sh.table.end()) return;
   it->second.keypair = std::move(keypair);
   it->second.handshake = nullptr;
 }
 
 void IndexTable::Delete(uint32_t index) {
-  WriterLock l(mu_);
-  table_.erase(index);
+  Shard& sh = shardOf(index);
+  WriterLock l(sh.mu);
+  sh.table.erase(index);
 }
 
 IndexTableEntry IndexTable::Lookup(uint32_t index) {
-  ReaderLock l(mu_);
-  auto it = table_.find(index);
-  if (it == table_.end()) return {};
+  Shard& sh = shardOf(index);
+  ReaderLock l(sh.mu);
+  auto it = sh.table.find(index);
+  if (it == sh.table.end()) return {};
   return it->second;
 }
 
 size_t IndexTable::Size() {
-  ReaderLock l(mu_);
-  return table_.size();
+  size_t n = 0;
+  for (Shard& sh : shards_) {
+    ReaderLock l(sh.mu);
+    n += sh.table.size();
+  }
+  return n;
 }
 
 }  // namespace tervane::device

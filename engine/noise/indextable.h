@@ -1,10 +1,15 @@
 // IndexTable: the device's map from the random 32-bit receiver indices this
 // side hands out to the handshake attempt or keypair they belong to.
 //
-// Thread-safety: all methods are thread-safe. The lock is a leaf: no other
-// lock is taken while it is held. Lookups take it for reading only.
+// Thread-safety: all methods are thread-safe. The table is split into
+// shards by index, each with its own lock, so that handshake workers adding
+// and removing indices at once do not queue behind one lock (nor behind the
+// receive tasks' lookups). A shard lock is a leaf: no other lock is taken
+// while it is held, and no operation holds two. Lookups take it for reading
+// only.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,8 +58,15 @@ class IndexTable {
   size_t Size();
 
  private:
-  RWMutex mu_;
-  std::unordered_map<uint32_t, IndexTableEntry> table_ TV_GUARDED_BY(mu_);
+  // A power of two; indices are random, so the shards fill evenly.
+  static constexpr size_t kShards = 64;
+  struct Shard {
+    RWMutex mu;
+    std::unordered_map<uint32_t, IndexTableEntry> table TV_GUARDED_BY(mu);
+  };
+  Shard& shardOf(uint32_t index) { return shards_[index % kShards]; }
+
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace tervane::device

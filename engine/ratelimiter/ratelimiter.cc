@@ -32,56 +32,62 @@ Ratelimiter::~Ratelimiter() { Close(); }
 
 void Ratelimiter::Init() {
   Close();
-  WriterLock l(mu_);
-  table_.clear();
-  closed_ = false;
+  for (Shard& sh : shards_) {
+    WriterLock l(sh.mu);
+    sh.table.clear();
+  }
+  entries_.store(0, std::memory_order_relaxed);
+  closed_.store(false, std::memory_order_release);
 }
 
 void Ratelimiter::Close() {
-  {
-    WriterLock l(mu_);
-    closed_ = true;
-  }
+  closed_.store(true, std::memory_order_release);
   // A collection in progress finds closed_ and does not come back.
   (void)collector_.Stop();  // whether it was armed does not matter
 }
 
 void Ratelimiter::collect() {
   bool empty = cleanup();
-  bool closed;
-  {
-    ReaderLock l(mu_);
-    closed = closed_;
-  }
+  const bool closed = closed_.load(std::memory_order_acquire);
   // An Allow that filled the table after cleanup re-arms the timer itself.
   if (!empty && !closed) (void)collector_.Reset(collectPeriod);
 }
 
 bool Ratelimiter::cleanup() {
-  WriterLock l(mu_);
   Clock::time_point t = now();
-  for (auto it = table_.begin(); it != table_.end();) {
-    RatelimiterEntry& e = *it->second;
-    bool stale;
-    {
-      MutexLock el(e.mu);
-      stale = t - e.lastTime > garbageCollectTime;
+  for (Shard& sh : shards_) {
+    WriterLock l(sh.mu);
+    size_t removed = 0;
+    for (auto it = sh.table.begin(); it != sh.table.end();) {
+      RatelimiterEntry& e = *it->second;
+      bool stale;
+      {
+        MutexLock el(e.mu);
+        stale = t - e.lastTime > garbageCollectTime;
+      }
+      if (stale) {
+        it = sh.table.erase(it);
+        removed++;
+      } else {
+        ++it;
+      }
     }
-    it = stale ? table_.erase(it) : std::next(it);
+    entries_.fetch_sub(removed, std::memory_order_relaxed);
   }
-  return table_.empty();
+  return entries_.load(std::memory_order_relaxed) == 0;
 }
 
 bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
   char buf[kMaxKey];
   std::string_view key = makeKey(buf, ip, zone);
+  Shard& sh = shards_[KeyHash()(key) % kShards];
   RatelimiterEntry* entry = nullptr;
   Clock::time_point t;
   {
-    ReaderLock l(mu_);
+    ReaderLock l(sh.mu);
     t = now();
-    auto it = table_.find(key);
-    if (it != table_.end()) {
+    auto it = sh.table.find(key);
+    if (it != sh.table.end()) {
       entry = it->second.get();
       // The entry stays valid while we hold the read lock: only writers
       // remove entries. Update it here rather than after releasing.
@@ -104,9 +110,13 @@ bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
   }
   bool wakeCollector;
   {
-    WriterLock l(mu_);
-    table_[std::string(key)] = std::move(fresh);
-    wakeCollector = table_.size() == 1 && !closed_;
+    WriterLock l(sh.mu);
+    // Two first messages from one address may race here; the second
+    // replaces the first's fresh entry and is not counted again.
+    auto [it, inserted] = sh.table.insert_or_assign(std::string(key), std::move(fresh));
+    (void)it;
+    wakeCollector = inserted && entries_.fetch_add(1, std::memory_order_relaxed) == 0 &&
+                    !closed_.load(std::memory_order_acquire);
   }
   // The timer never runs twice at once, so a wake-up during a collection
   // waits for it and then counts a full period.
@@ -115,8 +125,12 @@ bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
 }
 
 size_t Ratelimiter::Size() {
-  ReaderLock l(mu_);
-  return table_.size();
+  size_t n = 0;
+  for (Shard& sh : shards_) {
+    ReaderLock l(sh.mu);
+    n += sh.table.size();
+  }
+  return n;
 }
 
 }  // namespace tervane::ratelimiter

@@ -8,10 +8,15 @@
 //
 // Thread-safety: Allow may be called from any number of threads at once, also
 // after Close. Init and Close are called by the device's owner (not
-// concurrently with each other). Lock order: mu_ -> RatelimiterEntry::mu;
-// the timer's scheduler lock is never taken while mu_ is held.
+// concurrently with each other). The table is split into shards by address,
+// each with its own lock: a flood of new sources inserts into many shards at
+// once instead of queueing every handshake worker behind one writer. Lock
+// order: Shard::mu -> RatelimiterEntry::mu; no task holds two shard locks;
+// the timer's scheduler lock is never taken while a shard lock is held.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,9 +87,15 @@ class Ratelimiter {
   void collect();
   Clock::time_point now() const { return timeNow(); }
 
-  RWMutex mu_;
-  Table table_ TV_GUARDED_BY(mu_);
-  bool closed_ TV_GUARDED_BY(mu_) = true;
+  static constexpr size_t kShards = 64;
+  struct Shard {
+    RWMutex mu;
+    Table table TV_GUARDED_BY(mu);
+  };
+  std::array<Shard, kShards> shards_;
+  // Entries over all shards; the insert that makes it 1 arms the collector.
+  std::atomic<size_t> entries_{0};
+  std::atomic<bool> closed_{true};
 
   // Armed by the first entry (the collector's wake-up), stopped by Close.
   Timer collector_;

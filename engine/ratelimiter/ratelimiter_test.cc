@@ -91,6 +91,13 @@ TEST(RatelimiterCollectorTest, CollectorRemovesIdleEntriesAndAllowWorksAfterClos
   rl.Init();
   const uint8_t ip[4] = {10, 1, 2, 3};
   ASSERT_TRUE(rl.Allow(ip));
+  // Addresses spread over the whole table: the collector must empty all of
+  // it, not stop at the first empty part.
+  for (int i = 0; i < 300; i++) {
+    const uint8_t other[4] = {10, 2, uint8_t(i >> 8), uint8_t(i)};
+    ASSERT_TRUE(rl.Allow(other));
+  }
+  EXPECT_EQ(rl.Size(), 301u);
   now += std::chrono::nanoseconds(2s).count();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (rl.Size() != 0 && std::chrono::steady_clock::now() < deadline) {
