@@ -242,15 +242,21 @@ TEST_F(PeerFixture, DelSyncWaitsForRunningHandler) {
   static Signal* entered;
   static Signal* release;
   static std::atomic<bool> finished;
+  static std::atomic<int> runs;
+  static Timer* self;
   Signal e, r;
   entered = &e;
   release = &r;
   finished = false;
+  runs = 0;
   auto t = p->NewTimer([](Peer*) {
+    runs++;
     entered->Notify();
     release->Wait();
+    self->Mod(1s);  // re-armed while DelSync waits: DelSync still leaves it idle
     finished = true;
   });
+  self = t.get();
   t->Mod(1s);
   sched.Advance(1s);
   ASSERT_TRUE(e.WaitFor(10s));
@@ -264,6 +270,9 @@ TEST_F(PeerFixture, DelSyncWaitsForRunningHandler) {
   stopper.join();
   EXPECT_TRUE(sawFinished);
   EXPECT_FALSE(t->IsPending());
+  sched.Advance(1h);
+  std::this_thread::sleep_for(20ms);  // room for a wrong second run
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(PeerFixture, RetransmitTriesTwoToTwentyThenGivesUp) {
