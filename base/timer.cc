@@ -215,8 +215,8 @@ bool TimerScheduler::HeapLess(size_t a, size_t b) const {
 
 void TimerScheduler::HeapSwap(size_t a, size_t b) {
   std::swap(heap_[a], heap_[b]);
-  heap_[a]->heap_index_ = a;
-  heap_[b]->heap_index_ = b;
+  heap_[a]->heap_index_ = static_cast<uint32_t>(a);
+  heap_[b]->heap_index_ = static_cast<uint32_t>(b);
 }
 
 void TimerScheduler::SiftUp(size_t i) {
@@ -242,7 +242,7 @@ void TimerScheduler::SiftDown(size_t i) {
 
 void TimerScheduler::HeapPush(Timer* t) {
   heap_.push_back(t);
-  t->heap_index_ = heap_.size() - 1;
+  t->heap_index_ = static_cast<uint32_t>(heap_.size() - 1);
   SiftUp(t->heap_index_);
 }
 

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -126,7 +127,9 @@ class TimerScheduler {
 class Timer {
  public:
   using Clock = TimerScheduler::Clock;
-  static constexpr size_t kNotArmed = static_cast<size_t>(-1);
+  // Heap positions are 32 bits (far more than any process arms), which
+  // keeps a Timer at 56 bytes: a peer has five.
+  static constexpr uint32_t kNotArmed = static_cast<uint32_t>(-1);
 
   // A stopped timer that will run `callback` each time it fires.
   explicit Timer(std::function<void()> callback,
@@ -144,6 +147,11 @@ class Timer {
   // not fire). A callback that already started keeps running.
   bool Stop() { return scheduler_.StopTimer(this); }
 
+  // StopAndWait disarms the timer and then waits until a callback in
+  // progress has ended; the timer can be armed again afterwards. Must not be
+  // called from the timer's own callback.
+  void StopAndWait() { scheduler_.Unregister(this); }
+
  private:
   friend class TimerScheduler;
 
@@ -152,7 +160,7 @@ class Timer {
 
   // Guarded by scheduler_.mu_:
   Clock::time_point deadline_;
-  size_t heap_index_ = kNotArmed;
+  uint32_t heap_index_ = kNotArmed;
   bool queued_ = false;   // in ready_, not yet taken by a worker
   bool running_ = false;  // its callback is in progress
 };

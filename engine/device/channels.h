@@ -21,6 +21,7 @@
 // store, acquire on load).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -165,7 +166,9 @@ class StagedQueue {
 template <typename C>
 class Lane {
  public:
-  Lane(size_t maxPackets, size_t maxBytes) : maxPackets_(maxPackets), maxBytes_(maxBytes) {}
+  // Bounds past 2^32 - 1 count as 2^32 - 1 (32-bit bounds keep a peer's two
+  // lanes small).
+  Lane(size_t maxPackets, size_t maxBytes) : maxPackets_(clamp32(maxPackets)), maxBytes_(clamp32(maxBytes)) {}
 
   // Push appends c (not ready) unless the lane would then hold more than its
   // bounds; false leaves c with the caller. A lane always takes a container
@@ -230,8 +233,12 @@ class Lane {
     return c;
   }
 
-  const size_t maxPackets_;
-  const size_t maxBytes_;
+  static uint32_t clamp32(size_t v) {
+    return static_cast<uint32_t>(std::min<size_t>(v, UINT32_MAX));
+  }
+
+  const uint32_t maxPackets_;
+  const uint32_t maxBytes_;
   Mutex mu_;
   ContainerList<C> list_ TV_GUARDED_BY(mu_);
   size_t packets_ TV_GUARDED_BY(mu_) = 0;

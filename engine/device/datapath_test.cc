@@ -677,7 +677,7 @@ TEST(HandshakeWireTest, WithoutEndpointJunkFailureStopsTheInitiation) {
     AllowHandshakeNow(*peer);
     EXPECT_TRUE(peer->SendHandshakeInitiation(false));
     EXPECT_EQ(a.log.Count(c.line), 1u) << c.line;
-    EXPECT_EQ(peer->timers.retransmitHandshake->IsPending(), c.retransmitArmed) << c.line;
+    EXPECT_EQ(peer->timers.retransmitHandshake.IsPending(), c.retransmitArmed) << c.line;
   }
 }
 

@@ -40,7 +40,6 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
     peer->endpoint.disableRoaming = false;
     peer->endpoint.clearSrcOnTx = false;
   }
-  peer->timersInit();
 
   peers.keyMap.emplace(pk, peer);
   if (out) *out = std::move(peer);
@@ -59,7 +58,7 @@ void Device::DisableSomeRoamingForBrokenMobileSemantics() {
   }
 }
 
-Peer::Peer(Device* d) : device(d), queue(&d->pool) {}
+Peer::Peer(Device* d) : device(d), timers(this, *d->timerScheduler), queue(&d->pool) {}
 
 // A running peer is stopped before its last reference goes (the peer table
 // stops what it removes), and Stop waits until none of its containers is in

@@ -42,31 +42,82 @@ enum PeerState : int32_t {
 class Peer;
 
 // Timer is a peer's one-shot, re-armable timer over the device's
-// TimerScheduler. Mod arms it, Del stops
-// it, DelSync also waits for a handler that is running. The handler runs on
-// a scheduler worker holding runningLock and never modifyingLock, so it may
-// use Mod/Del/IsPending of any timer, its own included; it must not call
-// DelSync of its own timer.
+// TimerScheduler. Mod arms it, Del stops it, DelSync also waits for a handler
+// that is running (the scheduler runs one timer's callback at most once at a
+// time and can wait for it, so no lock of our own is held across the
+// handler). The handler runs on a scheduler worker without modifyingLock,
+// so it may use Mod/Del/IsPending of any timer, its own included; it must not
+// call DelSync of its own timer.
+//
+// The modifying lock and the peer are shared by a peer's five timers (their
+// TimerGroup): the lock guards only a flag and an arming, is held for a
+// moment and never nested, and one per peer instead of one per timer keeps
+// an idle peer small.
+struct TimerGroup {
+  explicit TimerGroup(Peer* peer) : peer(peer) {}
+  Mutex modifyingLock;
+  Peer* const peer;
+};
+
 class Timer {
  public:
-  // A stopped timer that runs handler(peer) when it fires.
-  Timer(Peer* peer, void (*handler)(Peer*), TimerScheduler& scheduler);
+  // A stopped timer that runs handler(group.peer) when it fires.
+  Timer(TimerGroup& group, void (*handler)(Peer*), TimerScheduler& scheduler);
 
-  void Mod(std::chrono::nanoseconds d);
-  void Del();
-  void DelSync();
-  bool IsPending();
+  void Mod(std::chrono::nanoseconds d) TV_EXCLUDES(group_.modifyingLock);
+  void Del() TV_EXCLUDES(group_.modifyingLock);
+  void DelSync() TV_EXCLUDES(group_.modifyingLock);
+  bool IsPending() TV_EXCLUDES(group_.modifyingLock);
 
  private:
-  void fire();
+  void fire() TV_EXCLUDES(group_.modifyingLock);
 
-  Peer* const peer_;
+  TimerGroup& group_;
   void (*const handler_)(Peer*);
-  RWMutex modifyingLock;
-  Mutex runningLock;
-  bool isPending TV_GUARDED_BY(modifyingLock) = false;
+  bool isPending TV_GUARDED_BY(group_.modifyingLock) = false;
   // Declared last: destroyed first, so no callback runs into a dead member.
   ::tervane::Timer timer_;
+};
+
+// PeerTimers is the `timers` record of a Peer: its five timers, held inline
+// (made once with the peer and re-armed, never re-made), and their state.
+struct PeerTimers {
+  PeerTimers(Peer* peer, TimerScheduler& scheduler);
+
+  TimerGroup group;  // declared before the timers
+  Timer retransmitHandshake;
+  Timer sendKeepalive;
+  Timer newHandshake;
+  Timer zeroKeyMaterial;
+  Timer persistentKeepalive;
+  // Relaxed: standalone values.
+  std::atomic<uint32_t> handshakeAttempts{0};
+  std::atomic<bool> needAnotherKeepalive{false};
+  std::atomic<bool> sentLastMinuteHandshake{false};
+};
+
+// InFlight counts a peer's containers in flight: Add before handing one on,
+// Done when it has been dealt with, Wait blocks until the count is zero. Four
+// bytes instead of a mutex and a condition variable, which matters with
+// 100,000 idle peers. Thread-safety: thread-safe.
+class InFlight {
+ public:
+  void Add(int n = 1) {
+    // Acq_rel: what a task did before Done is visible to the one whose Wait
+    // sees zero.
+    if (count_.fetch_add(n, std::memory_order_acq_rel) + n <= 0) count_.notify_all();
+  }
+  void Done() { Add(-1); }
+  void Wait() {
+    for (int c = count_.load(std::memory_order_acquire); c > 0;
+         c = count_.load(std::memory_order_acquire)) {
+      count_.wait(c, std::memory_order_acquire);
+    }
+  }
+  int Count() { return count_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> count_{0};
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {
@@ -109,9 +160,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string String() const;
 
   // ---- Timers (timers.cc) ----
-  // NewTimer makes a stopped timer that runs handler(this) when it fires.
+  // NewTimer makes a stopped timer that runs handler(this) when it fires
+  // (the five timers of `timers` are made with the peer).
   std::unique_ptr<Timer> NewTimer(void (*handler)(Peer*));
-  void timersInit();
   void timersStart();
   void timersStop();
   bool timersActive();
@@ -126,15 +177,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // ---- Fields shared by every part of the engine (data model) ----
 
-  // Set by Start once the tasks run, cleared by Stop. Acquire/release: a task
-  // that sees it set also sees the peer's set-up.
-  std::atomic<bool> isRunning{false};
   Keypairs keypairs;
   Handshake handshake;
   Device* const device;
   // Counts the peer's containers in flight (in a lane or with a worker);
   // Stop waits for it to reach zero.
-  WaitGroup stopping;
+  InFlight stopping;
+  // Set by Start once the tasks run, cleared by Stop. Acquire/release: a task
+  // that sees it set also sees the peer's set-up. (Beside `stopping`, which
+  // leaves room for it, rather than first: an idle peer carries no padding.)
+  std::atomic<bool> isRunning{false};
 
   // Relaxed counters: standalone values.
   std::atomic<uint64_t> txBytes{0};
@@ -150,17 +202,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     bool disableRoaming TV_GUARDED_BY(mu) = false;
   } endpoint;
 
-  struct {
-    std::unique_ptr<Timer> retransmitHandshake;
-    std::unique_ptr<Timer> sendKeepalive;
-    std::unique_ptr<Timer> newHandshake;
-    std::unique_ptr<Timer> zeroKeyMaterial;
-    std::unique_ptr<Timer> persistentKeepalive;
-    // Relaxed: standalone values.
-    std::atomic<uint32_t> handshakeAttempts{0};
-    std::atomic<bool> needAnotherKeepalive{false};
-    std::atomic<bool> sentLastMinuteHandshake{false};
-  } timers;
+  PeerTimers timers;
 
   Mutex state;  // serialises Start and Stop
 

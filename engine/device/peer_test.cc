@@ -242,15 +242,21 @@ TEST_F(PeerFixture, DelSyncWaitsForRunningHandler) {
   static Signal* entered;
   static Signal* release;
   static std::atomic<bool> finished;
+  static std::atomic<int> runs;
+  static Timer* self;
   Signal e, r;
   entered = &e;
   release = &r;
   finished = false;
+  runs = 0;
   auto t = p->NewTimer([](Peer*) {
+    runs++;
     entered->Notify();
     release->Wait();
+    self->Mod(1s);  // re-armed while DelSync waits: DelSync still leaves it idle
     finished = true;
   });
+  self = t.get();
   t->Mod(1s);
   sched.Advance(1s);
   ASSERT_TRUE(e.WaitFor(10s));
@@ -264,6 +270,9 @@ TEST_F(PeerFixture, DelSyncWaitsForRunningHandler) {
   stopper.join();
   EXPECT_TRUE(sawFinished);
   EXPECT_FALSE(t->IsPending());
+  sched.Advance(1h);
+  std::this_thread::sleep_for(20ms);  // room for a wrong second run
+  EXPECT_EQ(runs, 1);
 }
 
 TEST_F(PeerFixture, RetransmitTriesTwoToTwentyThenGivesUp) {
@@ -308,29 +317,29 @@ TEST_F(PeerFixture, HooksArmTimersWhileActive) {
   auto p = Add(1);
   p->timersDataReceived();
   p->timersHandshakeInitiated();
-  EXPECT_FALSE(p->timers.sendKeepalive->IsPending());
-  EXPECT_FALSE(p->timers.retransmitHandshake->IsPending());
+  EXPECT_FALSE(p->timers.sendKeepalive.IsPending());
+  EXPECT_FALSE(p->timers.retransmitHandshake.IsPending());
 
   ASSERT_FALSE(dev->Up());
   p->timersDataReceived();
-  EXPECT_TRUE(p->timers.sendKeepalive->IsPending());
+  EXPECT_TRUE(p->timers.sendKeepalive.IsPending());
   p->timersDataReceived();  // pending already: remember to send another
   EXPECT_TRUE(p->timers.needAnotherKeepalive.load());
   p->timersAnyAuthenticatedPacketSent();
-  EXPECT_FALSE(p->timers.sendKeepalive->IsPending());
+  EXPECT_FALSE(p->timers.sendKeepalive.IsPending());
 
   p->timersSessionDerived();
-  EXPECT_TRUE(p->timers.zeroKeyMaterial->IsPending());
+  EXPECT_TRUE(p->timers.zeroKeyMaterial.IsPending());
   p->timersDataSent();
-  EXPECT_TRUE(p->timers.newHandshake->IsPending());
+  EXPECT_TRUE(p->timers.newHandshake.IsPending());
   p->timersAnyAuthenticatedPacketReceived();
-  EXPECT_FALSE(p->timers.newHandshake->IsPending());
+  EXPECT_FALSE(p->timers.newHandshake.IsPending());
 
   p->timersAnyAuthenticatedPacketTraversal();  // no persistent keepalive set
-  EXPECT_FALSE(p->timers.persistentKeepalive->IsPending());
+  EXPECT_FALSE(p->timers.persistentKeepalive.IsPending());
   p->persistentKeepaliveInterval = 25;
   p->timersAnyAuthenticatedPacketTraversal();
-  EXPECT_TRUE(p->timers.persistentKeepalive->IsPending());
+  EXPECT_TRUE(p->timers.persistentKeepalive.IsPending());
 
   // The retransmit timer fires within 5 s + jitter.
   p->timersHandshakeInitiated();
@@ -339,9 +348,9 @@ TEST_F(PeerFixture, HooksArmTimersWhileActive) {
 
   // Stopping the peer disarms everything.
   ASSERT_FALSE(dev->Down());
-  for (Timer* t : {p->timers.retransmitHandshake.get(), p->timers.sendKeepalive.get(),
-                   p->timers.newHandshake.get(), p->timers.zeroKeyMaterial.get(),
-                   p->timers.persistentKeepalive.get()}) {
+  for (Timer* t : {&p->timers.retransmitHandshake, &p->timers.sendKeepalive,
+                   &p->timers.newHandshake, &p->timers.zeroKeyMaterial,
+                   &p->timers.persistentKeepalive}) {
     EXPECT_FALSE(t->IsPending());
   }
 }

@@ -25,28 +25,27 @@ std::chrono::nanoseconds jitter() {
 
 // ---- Timer ----
 
-Timer::Timer(Peer* peer, void (*handler)(Peer*), TimerScheduler& scheduler)
-    : peer_(peer), handler_(handler), timer_([this] { fire(); }, scheduler) {}
+Timer::Timer(TimerGroup& group, void (*handler)(Peer*), TimerScheduler& scheduler)
+    : group_(group), handler_(handler), timer_([this] { fire(); }, scheduler) {}
 
 void Timer::fire() {
-  MutexLock running(runningLock);
   {
-    WriterLock m(modifyingLock);
+    MutexLock m(group_.modifyingLock);
     // Cancelled (Del) after the scheduler had already picked it up.
     if (!isPending) return;
     isPending = false;
   }
-  handler_(peer_);
+  handler_(group_.peer);
 }
 
 void Timer::Mod(std::chrono::nanoseconds d) {
-  WriterLock m(modifyingLock);
+  MutexLock m(group_.modifyingLock);
   isPending = true;
   timer_.Reset(d);
 }
 
 void Timer::Del() {
-  WriterLock m(modifyingLock);
+  MutexLock m(group_.modifyingLock);
   isPending = false;
   timer_.Stop();
 }
@@ -54,27 +53,27 @@ void Timer::Del() {
 void Timer::DelSync() {
   Del();
   // Waits for a handler in progress, which may have re-armed the timer.
-  { MutexLock running(runningLock); }
+  timer_.StopAndWait();
   Del();
 }
 
 bool Timer::IsPending() {
-  ReaderLock m(modifyingLock);
+  MutexLock m(group_.modifyingLock);
   return isPending;
 }
 
 // ---- Peer timer set-up ----
 
-std::unique_ptr<Timer> Peer::NewTimer(void (*handler)(Peer*)) {
-  return std::make_unique<Timer>(this, handler, *device->timerScheduler);
-}
+PeerTimers::PeerTimers(Peer* peer, TimerScheduler& scheduler)
+    : group(peer),
+      retransmitHandshake(group, expiredRetransmitHandshake, scheduler),
+      sendKeepalive(group, expiredSendKeepalive, scheduler),
+      newHandshake(group, expiredNewHandshake, scheduler),
+      zeroKeyMaterial(group, expiredZeroKeyMaterial, scheduler),
+      persistentKeepalive(group, expiredPersistentKeepalive, scheduler) {}
 
-void Peer::timersInit() {
-  timers.retransmitHandshake = NewTimer(expiredRetransmitHandshake);
-  timers.sendKeepalive = NewTimer(expiredSendKeepalive);
-  timers.newHandshake = NewTimer(expiredNewHandshake);
-  timers.zeroKeyMaterial = NewTimer(expiredZeroKeyMaterial);
-  timers.persistentKeepalive = NewTimer(expiredPersistentKeepalive);
+std::unique_ptr<Timer> Peer::NewTimer(void (*handler)(Peer*)) {
+  return std::make_unique<Timer>(timers.group, handler, *device->timerScheduler);
 }
 
 void Peer::timersStart() {
@@ -84,11 +83,11 @@ void Peer::timersStart() {
 }
 
 void Peer::timersStop() {
-  timers.retransmitHandshake->DelSync();
-  timers.sendKeepalive->DelSync();
-  timers.newHandshake->DelSync();
-  timers.zeroKeyMaterial->DelSync();
-  timers.persistentKeepalive->DelSync();
+  timers.retransmitHandshake.DelSync();
+  timers.sendKeepalive.DelSync();
+  timers.newHandshake.DelSync();
+  timers.zeroKeyMaterial.DelSync();
+  timers.persistentKeepalive.DelSync();
 }
 
 bool Peer::timersActive() {
@@ -98,34 +97,34 @@ bool Peer::timersActive() {
 // ---- Event hooks ----
 
 void Peer::timersDataSent() {
-  if (timersActive() && !timers.newHandshake->IsPending()) {
-    timers.newHandshake->Mod(NewHandshakeTimeout + jitter());
+  if (timersActive() && !timers.newHandshake.IsPending()) {
+    timers.newHandshake.Mod(NewHandshakeTimeout + jitter());
   }
 }
 
 void Peer::timersDataReceived() {
   if (!timersActive()) return;
-  if (timers.sendKeepalive->IsPending()) {
+  if (timers.sendKeepalive.IsPending()) {
     timers.needAnotherKeepalive.store(true, std::memory_order_relaxed);
   } else {
-    timers.sendKeepalive->Mod(KeepaliveTimeout);
+    timers.sendKeepalive.Mod(KeepaliveTimeout);
   }
 }
 
 void Peer::timersAnyAuthenticatedPacketSent() {
-  if (timersActive()) timers.sendKeepalive->Del();
+  if (timersActive()) timers.sendKeepalive.Del();
 }
 
 void Peer::timersAnyAuthenticatedPacketReceived() {
-  if (timersActive()) timers.newHandshake->Del();
+  if (timersActive()) timers.newHandshake.Del();
 }
 
 void Peer::timersHandshakeInitiated() {
-  if (timersActive()) timers.retransmitHandshake->Mod(RekeyTimeout + jitter());
+  if (timersActive()) timers.retransmitHandshake.Mod(RekeyTimeout + jitter());
 }
 
 void Peer::timersHandshakeComplete() {
-  if (timersActive()) timers.retransmitHandshake->Del();
+  if (timersActive()) timers.retransmitHandshake.Del();
   // The counters and the state change whether or not the timers run.
   timers.handshakeAttempts.store(0, std::memory_order_relaxed);
   handshakeTryNum.store(0, std::memory_order_relaxed);
@@ -134,13 +133,13 @@ void Peer::timersHandshakeComplete() {
 }
 
 void Peer::timersSessionDerived() {
-  if (timersActive()) timers.zeroKeyMaterial->Mod(ZeroKeyMaterialTimeout);
+  if (timersActive()) timers.zeroKeyMaterial.Mod(ZeroKeyMaterialTimeout);
 }
 
 void Peer::timersAnyAuthenticatedPacketTraversal() {
   uint32_t interval = persistentKeepaliveInterval.load(std::memory_order_relaxed);
   if (interval > 0 && timersActive()) {
-    timers.persistentKeepalive->Mod(std::chrono::seconds(interval));
+    timers.persistentKeepalive.Mod(std::chrono::seconds(interval));
   }
 }
 
@@ -150,12 +149,12 @@ void expiredRetransmitHandshake(Peer* peer) {
   if (peer->timers.handshakeAttempts.load(std::memory_order_relaxed) > MaxTimerHandshakes) {
     peer->device->log.Verbosef("{} - Handshake did not complete after {} attempts, giving up", *peer,
                                MaxTimerHandshakes + 2);
-    if (peer->timersActive()) peer->timers.sendKeepalive->Del();
+    if (peer->timersActive()) peer->timers.sendKeepalive.Del();
     // Nothing will carry these packets; drop them rather than keep them for
     // a handshake that is not coming.
     peer->FlushStagedPackets();
-    if (peer->timersActive() && !peer->timers.zeroKeyMaterial->IsPending()) {
-      peer->timers.zeroKeyMaterial->Mod(ZeroKeyMaterialTimeout);
+    if (peer->timersActive() && !peer->timers.zeroKeyMaterial.IsPending()) {
+      peer->timers.zeroKeyMaterial.Mod(ZeroKeyMaterialTimeout);
     }
     return;
   }
@@ -176,7 +175,7 @@ void expiredSendKeepalive(Peer* peer) {
   peer->SendKeepalive();
   if (peer->timers.needAnotherKeepalive.load(std::memory_order_relaxed)) {
     peer->timers.needAnotherKeepalive.store(false, std::memory_order_relaxed);
-    if (peer->timersActive()) peer->timers.sendKeepalive->Mod(KeepaliveTimeout);
+    if (peer->timersActive()) peer->timers.sendKeepalive.Mod(KeepaliveTimeout);
   }
 }
 
