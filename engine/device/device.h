@@ -88,9 +88,14 @@ class ClassifyLineBudget {
 };
 
 // A batch of at most this many packets for one peer is sealed or opened on
-// the thread that has it instead of being handed to a worker: below this
-// the hand-off (waking a sleeping core) costs more than the crypto.
-inline constexpr size_t InlineBatchMax = 8;
+// the thread that has it instead of being handed to a worker. Waking a
+// sleeping core costs more than sealing a whole read batch here (measured:
+// handing batches over 8 packets to workers cost 7-8 CPU s/GB against 4 for
+// running every batch to completion, at the same throughput), and the lanes
+// (one TUN reader and one receive task each) already spread flows over
+// cores. So every batch of one read runs to completion; a worker takes one
+// only when a caller hands over more than a read's worth.
+inline constexpr size_t InlineBatchMax = 128;
 
 // deviceState is the lifecycle state of a Device.
 enum deviceState : uint32_t {

@@ -118,8 +118,10 @@ class MetricsTest : public ::testing::Test {
 
 TEST_F(MetricsTest, HandshakeAndTrafficAreCountedAndSampled) {
   EXPECT_EQ(a.Sum(Count::HandshakesCompleted), 1u);
-  EXPECT_EQ(a.Sum(Count::DatagramsSent), 2u);  // initiation, keepalive
-  EXPECT_EQ(b.Sum(Count::DatagramsSent), 1u);  // response
+  // A send is counted after the system call returns, which can be after the
+  // datagram has already been read on the other end.
+  EXPECT_TRUE(Eventually([&] { return a.Sum(Count::DatagramsSent) == 2u; }));  // initiation, keepalive
+  EXPECT_TRUE(Eventually([&] { return b.Sum(Count::DatagramsSent) == 1u; }));  // response
   EXPECT_EQ(b.Sum(Count::DatagramsReceived), 2u);
   ASSERT_TRUE(Eventually([&] { return a.Sum(Count::DatagramsReceived) == 1u; }));
 
