@@ -1,6 +1,7 @@
 #include "engine/device/logger.h"
 
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 
 #include "base/default_log.h"
@@ -24,16 +25,28 @@ class LogQueue {
   static constexpr size_t kMaxBytes = 1 << 20;
 
   static LogQueue& Get() {
-    // Never destroyed: the writer thread runs until the process ends.
+    // Never destroyed: the one writer thread of the process runs until the
+    // process ends. When that thread cannot be had, lines are written by
+    // their callers instead: slower, but nothing is lost and nothing throws.
     static LogQueue* q = [] {
       auto* p = new LogQueue();
-      std::thread([p] { p->Run(); }).detach();
+      try {
+        std::thread([p] { p->Run(); }).detach();
+      } catch (const std::system_error& e) {
+        p->direct_ = true;
+        DefaultLogf("engine log writer thread not started ({}): writing lines directly", e.what());
+      }
       return p;
     }();
     return *q;
   }
 
   void Push(std::string_view lines, size_t count) {
+    if (direct_) {
+      if (!lines.empty() && lines.back() == '\n') lines.remove_suffix(1);
+      DefaultLogLines(lines);
+      return;
+    }
     bool wake;
     {
       MutexLock l(mu_);
@@ -93,6 +106,7 @@ class LogQueue {
     }
   }
 
+  bool direct_ = false;  // set once in Get before the queue is shared
   Mutex mu_;  // leaf lock
   std::condition_variable_any cv_;    // lines for a sleeping writer
   std::condition_variable_any done_;  // written_ advanced
