@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/loop_thread.h"
 #include "base/run_caught.h"
 #include "base/sync.h"
 
@@ -90,6 +91,29 @@ TEST(Sync, WaitGroupAndSignal) {
 }
 
 // Resource failures thrown by the standard library become error values.
+TEST(LoopThread, OnlyTheEnteredThreadIsOnTheLoop) {
+  LoopThread loop;
+  EXPECT_FALSE(loop.IsOnLoop());
+  Signal entered, checked;
+  bool on_loop_there = false;
+  std::thread t([&] {
+    loop.Enter();
+    on_loop_there = loop.IsOnLoop();
+    entered.Notify();
+    checked.Wait();
+    loop.Leave();
+  });
+  entered.Wait();
+  EXPECT_TRUE(on_loop_there);
+  EXPECT_FALSE(loop.IsOnLoop());
+  checked.Notify();
+  t.join();
+  loop.Enter();
+  EXPECT_TRUE(loop.IsOnLoop());
+  loop.Leave();
+  EXPECT_FALSE(loop.IsOnLoop());
+}
+
 TEST(RunCaught, ExceptionsBecomeErrors) {
   struct Row {
     std::function<Error()> f;

@@ -1,7 +1,8 @@
-// The process's default logger: standard error, each line stamped
-// "YYYY/MM/DD HH:MM:SS " in local time, no level prefix, a newline added when
-// the message lacks one. Every line is emitted with one write(2), so lines of
-// different threads never mix. Thread-safe.
+// The process's default logger: the engine's and the pipe's lines without a
+// level of their own. Each message becomes one info line of the process's
+// one log (base/log_sink.h): stamped, escaped, on standard error and in the
+// log file. Thread-safe; never waits for a slow output once the daemon has
+// started the log's writer.
 #pragma once
 
 #include <fmt/format.h>
@@ -19,11 +20,10 @@ void DefaultLogf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // DefaultLogLines writes several messages, separated by newlines, each as a
-// stamped line of its own, all with one write(2): a busy path that logs per
-// packet then costs one system call per batch, not per line.
+// line of its own.
 void DefaultLogLines(std::string_view lines);
 
-// SetDefaultLogFd redirects the default logger (tests only; default 2).
+// SetDefaultLogFd redirects the log's console (tests only; default 2).
 void SetDefaultLogFd(int fd);
 
 }  // namespace tervane

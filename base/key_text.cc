@@ -13,11 +13,11 @@ namespace tervane {
 Error base64ToHex(std::string_view b64, std::string* hex) {
   hex->clear();
   if (b64.empty()) return Error();
-  size_t maxLen = 0;
-  if (b64.size() % 4 != 0 || !EVP_DecodedLength(&maxLen, b64.size())) {
+  size_t max_len = 0;
+  if (b64.size() % 4 != 0 || !EVP_DecodedLength(&max_len, b64.size())) {
     return Errorf("illegal base64 data at input byte {}", b64.size() - b64.size() % 4);
   }
-  std::vector<uint8_t> raw(maxLen);
+  std::vector<uint8_t> raw(max_len);
   size_t n = 0;
   if (!EVP_DecodeBase64(raw.data(), &n, raw.size(), reinterpret_cast<const uint8_t*>(b64.data()),
                         b64.size())) {
@@ -30,7 +30,7 @@ Error base64ToHex(std::string_view b64, std::string* hex) {
 
 namespace {
 
-std::string encodeBase64(std::span<const uint8_t> raw) {
+std::string EncodeBase64(std::span<const uint8_t> raw) {
   size_t len = 0;
   EVP_EncodedLength(&len, raw.size());
   std::string out(len, '\0');
@@ -51,11 +51,11 @@ Error hexToBase64(std::string_view hex, std::string* b64) {
     }
     raw[i] = uint8_t(hi << 4 | lo);
   }
-  *b64 = encodeBase64(raw);
+  *b64 = EncodeBase64(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
   return Error();
 }
 
-std::string keyToBase64(std::span<const uint8_t, 32> key) { return encodeBase64(key); }
+std::string KeyToBase64(std::span<const uint8_t, 32> key) { return EncodeBase64(key); }
 
 }  // namespace tervane

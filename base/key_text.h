@@ -16,6 +16,6 @@ Error base64ToHex(std::string_view b64, std::string* hex);
 // hexToBase64 decodes hex and returns standard Base64 with padding.
 Error hexToBase64(std::string_view hex, std::string* b64);
 // Standard Base64 of 32 bytes (44 characters).
-std::string keyToBase64(std::span<const uint8_t, 32> key);
+std::string KeyToBase64(std::span<const uint8_t, 32> key);
 
 }  // namespace tervane

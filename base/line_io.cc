@@ -55,7 +55,7 @@ Error FdWriter::Write(std::string_view data) {
   return Error();
 }
 
-Error BufferedReader::fill() {
+Error BufferedReader::Fill() {
   if (start_ > 0) {
     std::memmove(buf_, buf_ + start_, end_ - start_);
     end_ -= start_;
@@ -78,7 +78,7 @@ Error BufferedReader::ReadRawLine(std::string* line) {
     start_ += take;
     if (nl != nullptr) return Error();
     start_ = end_ = 0;
-    Error err = fill();
+    Error err = Fill();
     if (err) return err;
   }
 }
@@ -94,7 +94,7 @@ Error BufferedReader::ReadLine(std::string* line) {
 Error BufferedReader::ReadByte(uint8_t* b) {
   if (start_ == end_) {
     start_ = end_ = 0;
-    Error err = fill();
+    Error err = Fill();
     if (err) return err;
   }
   *b = buf_[start_++];

@@ -97,7 +97,7 @@ class BufferedReader {
   Error ReadByte(uint8_t* b);
 
  private:
-  Error fill();
+  Error Fill();
 
   Reader* r_;
   uint8_t buf_[kBufferSize];

@@ -1,12 +1,12 @@
 // Concurrency building blocks used everywhere in the engine. Each is small and
-// thread-safe unless noted; tasks are std::threads that someone joins.
+// thread-safe unless noted; tasks are std::threads that someone joins. Each
+// class's mu_ is a leaf lock: nothing else is taken while it is held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "base/thread_annotations.h"
@@ -18,24 +18,24 @@ namespace tervane {
 class WaitGroup {
  public:
   void Add(int n = 1) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     count_ += n;
-    if (count_ <= 0) cv_.notify_all();
+    if (count_ <= 0) cv_.NotifyAll();
   }
   void Done() { Add(-1); }
   void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return count_ <= 0; });
+    MutexLock l(mu_);
+    while (count_ > 0) cv_.Wait(mu_);
   }
   int Count() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return count_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  CondVar cv_;  // count_ reached zero
+  int count_ TV_GUARDED_BY(mu_) = 0;
 };
 
 // Signal is closed once (Notify) and then stays closed; Wait blocks until it
@@ -43,29 +43,33 @@ class WaitGroup {
 class Signal {
  public:
   void Notify() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     notified_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return notified_; });
+    MutexLock l(mu_);
+    while (!notified_) cv_.Wait(mu_);
   }
   // WaitFor returns true when the signal was notified within `d`.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, d, [&] { return notified_; });
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    MutexLock l(mu_);
+    while (!notified_) {
+      if (!cv_.WaitUntil(mu_, deadline)) return notified_;
+    }
+    return true;
   }
   bool IsNotified() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return notified_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;
+  Mutex mu_;
+  CondVar cv_;  // notified_ became true
+  bool notified_ TV_GUARDED_BY(mu_) = false;
 };
 
 // BoundedQueue is a multi-producer multi-consumer FIFO of fixed capacity.
@@ -87,12 +91,13 @@ class BoundedQueue {
   // thread does not wake only to block on the lock again.
   bool Put(T item) {
     {
-      std::unique_lock<std::mutex> l(mu_);
-      not_full_.wait(l, [&] { return closed_ || items_.size() < capacity_; });
+      MutexLock l(mu_);
+      while (!closed_ && items_.size() >= capacity_) not_full_.Wait(mu_);
       if (closed_) return false;
       items_.push_back(std::move(item));
+      len_.store(items_.size(), std::memory_order_relaxed);
     }
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
     return true;
   }
 
@@ -100,80 +105,98 @@ class BoundedQueue {
   // caller.
   bool TryPut(T& item) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
+      len_.store(items_.size(), std::memory_order_relaxed);
     }
-    not_empty_.notify_one();
+    not_empty_.NotifyOne();
     return true;
   }
+
+  // TryPutQuiet is TryPut that wakes nobody: for a producer that knows a
+  // consumer is awake and polling (MaybeNonEmpty, TryTake), and calls
+  // WakeOne itself when it finds none is.
+  bool TryPutQuiet(T& item) {
+    MutexLock l(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    len_.store(items_.size(), std::memory_order_relaxed);
+    return true;
+  }
+  void WakeOne() { not_empty_.NotifyOne(); }
+  // MaybeNonEmpty reads the length without the lock: a hint for pollers,
+  // which then TryTake.
+  bool MaybeNonEmpty() const { return len_.load(std::memory_order_relaxed) != 0; }
 
   std::optional<T> Take() {
     std::optional<T> out;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
+      MutexLock l(mu_);
+      while (!closed_ && items_.empty()) not_empty_.Wait(mu_);
       out = PopLocked();
     }
-    if (out) not_full_.notify_one();
+    if (out) not_full_.NotifyOne();
     return out;
   }
 
   std::optional<T> TryTake() {
     std::optional<T> out;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       out = PopLocked();
     }
-    if (out) not_full_.notify_one();
+    if (out) not_full_.NotifyOne();
     return out;
   }
 
   void Close() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.NotifyAll();
+    not_full_.NotifyAll();
   }
 
   void AddWriters(int n) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     writers_ += n;
   }
   void RemoveWriter() {
     bool close_now;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       close_now = --writers_ == 0;
     }
     if (close_now) Close();
   }
 
   size_t Len() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
   bool IsClosed() {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return closed_;
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() TV_REQUIRES(mu_) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
+    len_.store(items_.size(), std::memory_order_relaxed);
     return out;
   }
 
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  int writers_ = 0;
+  Mutex mu_;
+  CondVar not_empty_;  // an item arrived or the queue closed
+  CondVar not_full_;   // an item left or the queue closed
+  std::deque<T> items_ TV_GUARDED_BY(mu_);
+  std::atomic<size_t> len_{0};  // items_.size(), written under mu_
+  bool closed_ TV_GUARDED_BY(mu_) = false;
+  int writers_ TV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tervane

@@ -1,7 +1,10 @@
 // Clang thread-safety annotations (checked by the clang build with
-// -Wthread-safety; no-ops elsewhere), and annotated lock wrappers.
+// -Wthread-safety; no-ops elsewhere), and annotated lock wrappers: Mutex,
+// RWMutex, their scoped locks, and CondVar for waiting under a Mutex.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -22,6 +25,7 @@
 #define TV_ACQUIRE_SHARED(...) TV_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define TV_RELEASE(...) TV_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TV_RELEASE_SHARED(...) TV_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define TV_TRY_ACQUIRE(...) TV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TV_EXCLUDES(...) TV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define TV_NO_THREAD_SAFETY_ANALYSIS TV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -32,9 +36,10 @@ class TV_CAPABILITY("mutex") Mutex {
  public:
   void lock() TV_ACQUIRE() { mu_.lock(); }
   void unlock() TV_RELEASE() { mu_.unlock(); }
-  bool try_lock() { return mu_.try_lock(); }
+  bool try_lock() TV_TRY_ACQUIRE(true) { return mu_.try_lock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -81,6 +86,32 @@ class TV_SCOPED_CAPABILITY ReaderLock {
 
  private:
   RWMutex& mu_;
+};
+
+// CondVar: std::condition_variable for a Mutex (no second lock inside, unlike
+// std::condition_variable_any). Every wait releases mu while blocked and
+// holds it again when it returns; wake-ups may be spurious, so callers wait
+// in a loop over their condition.
+class CondVar {
+ public:
+  void Wait(Mutex& mu) TV_REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    cv_.wait(l);
+    l.release();
+  }
+  // WaitUntil: false once `deadline` has passed.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline) TV_REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
+    bool in_time = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
+    l.release();
+    return in_time;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 }  // namespace tervane

@@ -4,18 +4,17 @@
 #include <system_error>
 #include <utility>
 
+#include "base/cpus.h"
 #include "base/default_log.h"
 #include "base/run_caught.h"
 
 namespace tervane {
 
 int TimerScheduler::DefaultWorkers() {
-  int n = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(n, 2, 8);
+  return std::clamp(UsableCpus(), 2, 8);
 }
 
-TimerScheduler::TimerScheduler(ClockMode mode, int workers) : mode_(mode), manual_now_(Clock::now()) {
-  if (workers <= 0) workers = DefaultWorkers();
+TimerShard::TimerShard(TimerScheduler::ClockMode mode, int workers) : mode_(mode), manual_now_(Clock::now()) {
   // A thread limit leaves fewer workers; the scheduler still works (with
   // none, its own thread runs the callbacks).
   for (int i = 0; i < workers; i++) {
@@ -31,7 +30,7 @@ TimerScheduler::TimerScheduler(ClockMode mode, int workers) : mode_(mode), manua
   scheduler_ = std::thread([this] { SchedulerLoop(); });
 }
 
-TimerScheduler::~TimerScheduler() {
+TimerShard::~TimerShard() {
   {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
@@ -43,23 +42,62 @@ TimerScheduler::~TimerScheduler() {
   for (auto& w : workers_) w.join();
 }
 
+int TimerScheduler::DefaultShards(int workers) { return std::clamp(workers / 2, 1, 4); }
+
+TimerScheduler::TimerScheduler(ClockMode mode, int workers, int shards) {
+  if (workers <= 0) workers = DefaultWorkers();
+  if (shards <= 0) shards = DefaultShards(workers);
+  shards = std::min(shards, workers);
+  for (int i = 0; i < shards; i++) {
+    // Workers spread evenly, the first shards taking the remainder.
+    const int n = workers / shards + (i < workers % shards ? 1 : 0);
+    shards_.push_back(std::make_unique<TimerShard>(mode, n));
+  }
+}
+
+TimerScheduler::~TimerScheduler() = default;
+
 TimerScheduler& TimerScheduler::Default() {
   // Leaked on purpose: engine timers may live until the process ends.
-  static TimerScheduler* s = new TimerScheduler();
+  static TimerScheduler* s = new TimerScheduler(ClockMode::kReal, 0, 0);
   return *s;
 }
 
-TimerScheduler::Clock::time_point TimerScheduler::NowLocked() const {
-  return mode_ == ClockMode::kManual ? manual_now_ : Clock::now();
+TimerScheduler::Clock::time_point TimerScheduler::Now() { return shards_.front()->Now(); }
+
+void TimerScheduler::Advance(Clock::duration d) {
+  for (auto& shard : shards_) shard->Advance(d);
 }
 
-TimerScheduler::Clock::time_point TimerScheduler::Now() {
+size_t TimerScheduler::Pending() {
+  size_t n = 0;
+  for (auto& shard : shards_) n += shard->Pending();
+  return n;
+}
+
+int TimerScheduler::Workers() const {
+  int n = 0;
+  for (const auto& shard : shards_) n += shard->Workers();
+  return n;
+}
+
+TimerShard& TimerScheduler::Pick() {
+  // Relaxed: any spread will do, and a timer keeps the shard it was given.
+  return *shards_[next_.fetch_add(1, std::memory_order_relaxed) % shards_.size()];
+}
+
+
+TimerShard::Clock::time_point TimerShard::NowLocked() const {
+  return mode_ == TimerScheduler::ClockMode::kManual ? manual_now_ : Clock::now();
+}
+
+TimerShard::Clock::time_point TimerShard::Now() {
   std::lock_guard<std::mutex> l(mu_);
   return NowLocked();
 }
 
-void TimerScheduler::Advance(Clock::duration d) {
-  if (mode_ != ClockMode::kManual) return;
+void TimerShard::Advance(Clock::duration d) {
+  if (mode_ != TimerScheduler::ClockMode::kManual) return;
   std::unique_lock<std::mutex> l(mu_);
   manual_now_ += d;
   sched_cv_.notify_all();
@@ -70,12 +108,12 @@ void TimerScheduler::Advance(Clock::duration d) {
   });
 }
 
-size_t TimerScheduler::Pending() {
+size_t TimerShard::Pending() {
   std::lock_guard<std::mutex> l(mu_);
   return heap_.size() + ready_.size();
 }
 
-bool TimerScheduler::ResetTimer(Timer* t, Clock::duration d) {
+bool TimerShard::ResetTimer(Timer* t, Clock::duration d) {
   bool was_armed;
   bool front;
   {
@@ -100,7 +138,7 @@ bool TimerScheduler::ResetTimer(Timer* t, Clock::duration d) {
   return was_armed;
 }
 
-bool TimerScheduler::StopTimer(Timer* t) {
+bool TimerShard::StopTimer(Timer* t) {
   std::lock_guard<std::mutex> l(mu_);
   bool was_armed = false;
   if (t->heap_index_ != Timer::kNotArmed) {
@@ -116,7 +154,7 @@ bool TimerScheduler::StopTimer(Timer* t) {
   return was_armed;
 }
 
-void TimerScheduler::Unregister(Timer* t) {
+void TimerShard::Unregister(Timer* t) {
   std::unique_lock<std::mutex> l(mu_);
   if (t->heap_index_ != Timer::kNotArmed) HeapRemove(t->heap_index_);
   if (t->queued_) {
@@ -126,7 +164,7 @@ void TimerScheduler::Unregister(Timer* t) {
   done_cv_.wait(l, [&] { return !t->running_; });
 }
 
-void TimerScheduler::SchedulerLoop() {
+void TimerShard::SchedulerLoop() {
   std::unique_lock<std::mutex> l(mu_);
   while (!stopping_) {
     if (heap_.empty()) {
@@ -141,7 +179,7 @@ void TimerScheduler::SchedulerLoop() {
     const Clock::time_point next = heap_.front()->deadline_;
     if (next > now) {
       sched_wake_ = next;
-      if (mode_ == ClockMode::kManual) {
+      if (mode_ == TimerScheduler::ClockMode::kManual) {
         sched_cv_.wait(l);
       } else {
         sched_cv_.wait_until(l, next);
@@ -166,7 +204,7 @@ void TimerScheduler::SchedulerLoop() {
   }
 }
 
-Timer* TimerScheduler::TakeReady() {
+Timer* TimerShard::TakeReady() {
   // Timers whose callback still runs stay queued; there are at most as many
   // of them as workers, so the scan is short.
   for (auto it = ready_.begin(); it != ready_.end(); ++it) {
@@ -180,7 +218,7 @@ Timer* TimerScheduler::TakeReady() {
   return nullptr;
 }
 
-void TimerScheduler::RunCallback(Timer* t, std::unique_lock<std::mutex>& l) {
+void TimerShard::RunCallback(Timer* t, std::unique_lock<std::mutex>& l) {
   l.unlock();
   // A callback that throws (memory, threads) loses this run only; the
   // worker goes on with the others.
@@ -196,7 +234,7 @@ void TimerScheduler::RunCallback(Timer* t, std::unique_lock<std::mutex>& l) {
   if (t->queued_) work_cv_.notify_one();
 }
 
-void TimerScheduler::WorkerLoop() {
+void TimerShard::WorkerLoop() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     Timer* t = nullptr;
@@ -209,17 +247,17 @@ void TimerScheduler::WorkerLoop() {
 // --- Indexed binary min-heap: each timer knows its position, so re-arming
 // and stopping move one entry instead of leaving stale ones behind.
 
-bool TimerScheduler::HeapLess(size_t a, size_t b) const {
+bool TimerShard::HeapLess(size_t a, size_t b) const {
   return heap_[a]->deadline_ < heap_[b]->deadline_;
 }
 
-void TimerScheduler::HeapSwap(size_t a, size_t b) {
+void TimerShard::HeapSwap(size_t a, size_t b) {
   std::swap(heap_[a], heap_[b]);
   heap_[a]->heap_index_ = static_cast<uint32_t>(a);
   heap_[b]->heap_index_ = static_cast<uint32_t>(b);
 }
 
-void TimerScheduler::SiftUp(size_t i) {
+void TimerShard::SiftUp(size_t i) {
   while (i > 0) {
     size_t parent = (i - 1) / 2;
     if (!HeapLess(i, parent)) break;
@@ -228,7 +266,7 @@ void TimerScheduler::SiftUp(size_t i) {
   }
 }
 
-void TimerScheduler::SiftDown(size_t i) {
+void TimerShard::SiftDown(size_t i) {
   for (;;) {
     size_t smallest = i;
     size_t left = 2 * i + 1, right = left + 1;
@@ -240,13 +278,13 @@ void TimerScheduler::SiftDown(size_t i) {
   }
 }
 
-void TimerScheduler::HeapPush(Timer* t) {
+void TimerShard::HeapPush(Timer* t) {
   heap_.push_back(t);
   t->heap_index_ = static_cast<uint32_t>(heap_.size() - 1);
   SiftUp(t->heap_index_);
 }
 
-void TimerScheduler::HeapRemove(size_t i) {
+void TimerShard::HeapRemove(size_t i) {
   Timer* t = heap_[i];
   size_t last = heap_.size() - 1;
   if (i != last) HeapSwap(i, last);
@@ -255,15 +293,15 @@ void TimerScheduler::HeapRemove(size_t i) {
   if (i < heap_.size()) HeapFix(i);
 }
 
-void TimerScheduler::HeapFix(size_t i) {
+void TimerShard::HeapFix(size_t i) {
   Timer* t = heap_[i];
   SiftUp(i);
   SiftDown(t->heap_index_);
 }
 
 Timer::Timer(std::function<void()> callback, TimerScheduler& scheduler)
-    : scheduler_(scheduler), callback_(std::move(callback)) {}
+    : shard_(scheduler.Pick()), callback_(std::move(callback)) {}
 
-Timer::~Timer() { scheduler_.Unregister(this); }
+Timer::~Timer() { shard_.Unregister(this); }
 
 }  // namespace tervane

@@ -1,9 +1,9 @@
 // One-shot, re-armable timers driven by one scheduler.
 //
-// A TimerScheduler owns one thread that keeps the armed timers in a min-heap
-// ordered by deadline, and a fixed set of worker threads (made when the
-// scheduler is made) that run the callbacks. Callbacks never run on the
-// scheduler thread and never under the scheduler's lock, so a slow callback
+// A TimerScheduler owns, per shard, one thread that keeps the shard's armed
+// timers in a min-heap ordered by deadline, and a fixed set of worker
+// threads (made when the scheduler is made) that run the callbacks.
+// Callbacks never run on the scheduler thread and never under a shard's lock, so a slow callback
 // delays neither the arming of other timers nor their firing on the other
 // workers. Thousands of timers cost one heap entry each, and the thread count
 // does not grow with load: callbacks are meant to be short, and a due timer
@@ -28,12 +28,14 @@
 // (asynchronously, on the workers) as if that much time had passed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,23 +43,31 @@
 namespace tervane {
 
 class Timer;
+class TimerShard;
 
+// TimerScheduler is a set of shards, each with its own lock, heap, scheduler
+// thread and workers; a timer belongs to one shard (given out in turn when
+// it is made), so arming and stopping timers from many threads at once
+// (five timers per handshake, on every handshake worker) spreads over
+// several locks instead of queueing on one.
 class TimerScheduler {
  public:
   using Clock = std::chrono::steady_clock;
 
   enum class ClockMode { kReal, kManual };
 
-  // Workers: 0 picks DefaultWorkers().
-  explicit TimerScheduler(ClockMode mode = ClockMode::kReal, int workers = 0);
+  // Workers: 0 picks DefaultWorkers(). They are split over `shards` shards
+  // (at least one each; shards 0 picks DefaultShards for those workers).
+  explicit TimerScheduler(ClockMode mode = ClockMode::kReal, int workers = 0, int shards = 1);
   // Stops the scheduler and worker threads. REQUIRES: no Timer of this
   // scheduler is alive.
   ~TimerScheduler();
   TimerScheduler(const TimerScheduler&) = delete;
   TimerScheduler& operator=(const TimerScheduler&) = delete;
 
-  // The process-wide scheduler with the real clock. Never destroyed, so
-  // timers that live until the process exits are fine.
+  // The process-wide scheduler with the real clock, DefaultWorkers() workers
+  // in DefaultShards() shards. Never destroyed, so timers that live until
+  // the process exits are fine.
   static TimerScheduler& Default();
 
   // Now is the scheduler's current time (the manual time in manual mode).
@@ -71,10 +81,40 @@ class TimerScheduler {
   // Pending is the number of armed timers (for tests and diagnostics).
   size_t Pending();
 
-  // Workers is the number of worker threads running callbacks.
-  int Workers() const { return static_cast<int>(workers_.size()); }
-  // DefaultWorkers: the processor count, at least 2 and at most 8.
+  // Workers is the number of worker threads running callbacks; Shards the
+  // number of shards.
+  int Workers() const;
+  int Shards() const { return static_cast<int>(shards_.size()); }
+  // DefaultWorkers: the usable processors (base/cpus.h), at least 2 and at
+  // most 8.
   static int DefaultWorkers();
+  // DefaultShards: one per two workers, at most 4.
+  static int DefaultShards(int workers);
+
+ private:
+  friend class Timer;
+  TimerShard& Pick();
+
+  std::vector<std::unique_ptr<TimerShard>> shards_;  // constant after construction
+  std::atomic<uint32_t> next_{0};                      // relaxed: only spreads timers
+};
+
+// TimerShard is one shard of a TimerScheduler: the heap of its timers, the
+// thread that moves due ones to the ready list and the workers that run them.
+class TimerShard {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TimerShard(TimerScheduler::ClockMode mode, int workers);
+  ~TimerShard();
+  TimerShard(const TimerShard&) = delete;
+  TimerShard& operator=(const TimerShard&) = delete;
+
+  // As TimerScheduler's, for this shard.
+  Clock::time_point Now();
+  void Advance(Clock::duration d);
+  size_t Pending();
+  int Workers() const { return static_cast<int>(workers_.size()); }
 
  private:
   friend class Timer;
@@ -103,7 +143,7 @@ class TimerScheduler {
   void SiftDown(size_t i);
   Clock::time_point NowLocked() const;
 
-  const ClockMode mode_;
+  const TimerScheduler::ClockMode mode_;
 
   std::mutex mu_;
   std::condition_variable sched_cv_;   // heap front changed, clock moved or stopping
@@ -141,24 +181,24 @@ class Timer {
 
   // Reset arms the timer to fire once d from now, replacing any earlier
   // arming. Returns true when the timer was armed before.
-  bool Reset(Clock::duration d) { return scheduler_.ResetTimer(this, d); }
+  bool Reset(Clock::duration d) { return shard_.ResetTimer(this, d); }
 
   // Stop disarms the timer. Returns true when it was armed (that arming will
   // not fire). A callback that already started keeps running.
-  bool Stop() { return scheduler_.StopTimer(this); }
+  bool Stop() { return shard_.StopTimer(this); }
 
   // StopAndWait disarms the timer and then waits until a callback in
   // progress has ended; the timer can be armed again afterwards. Must not be
   // called from the timer's own callback.
-  void StopAndWait() { scheduler_.Unregister(this); }
+  void StopAndWait() { shard_.Unregister(this); }
 
  private:
-  friend class TimerScheduler;
+  friend class TimerShard;
 
-  TimerScheduler& scheduler_;
+  TimerShard& shard_;
   const std::function<void()> callback_;
 
-  // Guarded by scheduler_.mu_:
+  // Guarded by shard_.mu_:
   Clock::time_point deadline_;
   uint32_t heap_index_ = kNotArmed;
   bool queued_ = false;   // in ready_, not yet taken by a worker

@@ -59,9 +59,13 @@ TEST(TimerTest, ResetReplacesEarlierArmingAndStopCancels) {
 }
 
 // A random mix of arming, re-arming and stopping many timers; after every
-// step exactly the timers whose deadline has passed have fired.
-TEST(TimerTest, ManyTimersFireExactlyWhenDue) {
-  TimerScheduler s(TimerScheduler::ClockMode::kManual);
+// step exactly the timers whose deadline has passed have fired, with one
+// shard and with the timers spread over several.
+class ShardedTimerTest : public testing::TestWithParam<int> {};
+
+TEST_P(ShardedTimerTest, ManyTimersFireExactlyWhenDue) {
+  TimerScheduler s(TimerScheduler::ClockMode::kManual, 4, GetParam());
+  ASSERT_EQ(s.Shards(), GetParam());
   constexpr int kTimers = 2000;
   std::vector<std::atomic<int>> fired(kTimers);
   std::vector<std::unique_ptr<Timer>> timers;
@@ -102,6 +106,55 @@ TEST(TimerTest, ManyTimersFireExactlyWhenDue) {
     ASSERT_TRUE(Eventually([&] { return fired[i] == expected[i]; })) << "timer " << i;
   }
 }
+
+// Timers armed, re-armed and stopped from many threads at once (as the
+// handshake workers do): each timer's last arming fires it exactly once,
+// and no timer's callback runs twice at the same time.
+TEST_P(ShardedTimerTest, ConcurrentArmingFromManyThreads) {
+  TimerScheduler s(TimerScheduler::ClockMode::kReal, 4, GetParam());
+  constexpr int kThreads = 8, kPerThread = 50;
+  struct Slot {
+    std::atomic<int> fired{0}, inside{0};
+    std::unique_ptr<Timer> timer;
+  };
+  std::vector<Slot> slots(kThreads * kPerThread);
+  std::atomic<int> overlap{0};
+  for (Slot& slot : slots) {
+    slot.timer = std::make_unique<Timer>(
+        [&slot, &overlap] {
+          if (++slot.inside > 1) overlap++;
+          slot.fired++;
+          --slot.inside;
+        },
+        s);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int round = 0; round < 200; round++) {
+        Slot& slot = slots[t * kPerThread + rng() % kPerThread];
+        if (rng() % 3 == 0) {
+          slot.timer->Stop();
+        } else {
+          slot.timer->Reset(std::chrono::seconds(100));
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Now every timer gets one short arming: each fires once.
+  for (Slot& slot : slots) {
+    slot.timer->Stop();
+    slot.fired = 0;
+  }
+  for (Slot& slot : slots) slot.timer->Reset(1ms);
+  for (Slot& slot : slots) ASSERT_TRUE(Eventually([&] { return slot.fired == 1; }));
+  EXPECT_EQ(s.Pending(), 0u);
+  EXPECT_EQ(overlap, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, ShardedTimerTest, testing::Values(1, 4));
 
 // A callback that blocks must not hold back other timers.
 TEST(TimerTest, SlowCallbackDoesNotStallOthers) {

@@ -2,7 +2,8 @@
 # Throughput of the tunnel carried through the TLS pipe against the same
 # tunnel over plain UDP, measured with iperf3 in the same run: TCP with 1 and
 # 4 flows (Mbit/s), the CPU seconds both daemons spend per GB carried by the
-# one-flow run, and the median round trip of idle pings (ms). When openvpn is
+# one-flow run, the median round trip of idle pings (ms) and the UDP sockets
+# open in each namespace. When openvpn is
 # installed, its TCP mode (static key, AES-256-CBC) runs over the same veth
 # as an anchor. Run by hand as root:
 #
@@ -121,6 +122,8 @@ modes=(udp pipe)
 measure() {
   local mode=$1 addr=$2 pids=$3; shift 3
   local t mbit cpu
+  # UDP sockets of the two namespaces (the daemons and nothing else run there).
+  result[$mode,udp]="$(ip netns exec "$NS_A" ss -uanH | wc -l) / $(ip netns exec "$NS_B" ss -uanH | wc -l)"
   result[$mode,ping]=$(idle_ping "$addr")
   for t in "${tests[@]}"; do
     local perf=
@@ -160,3 +163,6 @@ for r in "TCP 1 flow (Mbit/s)|TCP 1 flow (Mbit/s)" "TCP 4 flows (Mbit/s)|TCP 4 f
   [ "${#modes[@]}" = 3 ] && printf ' %12s' "$(ratio "${result[openvpn,$key]}" "${result[pipe,$key]}")"
   printf '\n'
 done
+printf '%-24s' "UDP sockets (A / B)"
+for m in udp pipe; do printf ' %10s' "${result[$m,udp]}"; done
+printf '\n'

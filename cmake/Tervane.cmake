@@ -35,6 +35,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-Wthread-safety)
 endif()
 
+# Sanitizer and fuzz builds keep the debug-only checks (base/loop_thread.h)
+# although they may be optimised.
+if(NOT TERVANE_SANITIZE STREQUAL "" OR TERVANE_FUZZ)
+  add_compile_definitions(TERVANE_CHECKED_BUILD)
+endif()
 if(TERVANE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -12,6 +12,8 @@ packages=(
   iproute2 iputils-ping iperf3 socat curl tcpdump ethtool nftables procps psmisc bc
   chromium nodejs fonts-wqy-zenhei fonts-noto-color-emoji
   prometheus  # promtool and a server for the /metrics tests
+  systemd     # systemd-analyze, which checks the installed unit
+  util-linux  # setpriv: the daemon started without root
 )
 missing=()
 for p in "${packages[@]}"; do

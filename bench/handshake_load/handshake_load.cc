@@ -339,7 +339,7 @@ class Worker {
   void sendInitiation(int i, Clock::time_point now) {
     Initiator& in = *sh_.inits[size_t(i)];
     MessageInitiation msg;
-    if (createMessageInitiation(in.hs, in.pk, 1, table_, nullptr, env_, &msg)) {
+    if (noise::CreateMessageInitiation(in.hs, in.pk, 1, table_, nullptr, env_, &msg)) {
       sh_.badMessages++;
       return;
     }
@@ -396,13 +396,13 @@ class Worker {
     if (type == 2 && n == MessageResponseSize && in.phase == Phase::kHandshake) {
       MessageResponse r;
       if (!r.unmarshal(std::span<const uint8_t>(buf, size_t(n)))) return true;
-      (void)consumeMessageResponse(r, 2, in.sk, table_);
+      (void)noise::ConsumeMessageResponse(r, 2, in.sk, table_);
       bool consumed;
       {
         ReaderLock l(in.hs.mutex);
         consumed = in.hs.state == handshakeResponseConsumed;
       }
-      if (!consumed || beginSymmetricSession(in.hs, in.keypairs, table_, env_)) {
+      if (!consumed || noise::BeginSymmetricSession(in.hs, in.keypairs, table_, env_)) {
         sh_.badMessages++;
         return true;
       }

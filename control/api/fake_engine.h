@@ -3,7 +3,6 @@
 // Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -23,8 +22,11 @@ class FakeEngine : public Engine {
   Error IpcSet(std::string_view config) override {
     MutexLock l(mu_);
     events_.push_back("set:" + std::string(config));
-    while (hold_sets_) released_.wait(mu_);
-    return set_error_.empty() ? Error() : Error::New(set_error_);
+    while (hold_sets_) released_.Wait(mu_);
+    if (set_error_.empty()) return Error();
+    Error err = Error::New(set_error_);
+    if (set_error_once_) set_error_.clear();
+    return err;
   }
   Error Up() override {
     MutexLock l(mu_);
@@ -49,13 +51,18 @@ class FakeEngine : public Engine {
     MutexLock l(mu_);
     set_error_ = std::move(err);
   }
+  // With once, only the next failing set fails.
+  void SetSetErrorOnce(bool once) {
+    MutexLock l(mu_);
+    set_error_once_ = once;
+  }
   // While held, IpcSet records its call and then waits for the release.
   void HoldSets(bool hold) {
     {
       MutexLock l(mu_);
       hold_sets_ = hold;
     }
-    released_.notify_all();
+    released_.NotifyAll();
   }
   std::vector<std::string> Events() {
     MutexLock l(mu_);
@@ -67,8 +74,9 @@ class FakeEngine : public Engine {
   std::string get_ TV_GUARDED_BY(mu_);
   bool get_fails_ TV_GUARDED_BY(mu_) = false;
   bool hold_sets_ TV_GUARDED_BY(mu_) = false;
-  std::condition_variable_any released_;
+  CondVar released_;
   std::string set_error_ TV_GUARDED_BY(mu_);
+  bool set_error_once_ TV_GUARDED_BY(mu_) = false;
   std::vector<std::string> events_ TV_GUARDED_BY(mu_);
 };
 

@@ -9,7 +9,8 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <list>
 #include <optional>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "base/default_log.h"
 #include "base/format.h"
 #include "base/hostport.h"
+#include "base/loop_thread.h"
 #include "base/thread_annotations.h"
+#include "control/peercred/peercred.h"
 
 namespace tervane::api {
 
@@ -28,19 +31,22 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Request bodies are read into memory whole; a body beyond this is answered
-// as a body that could not be read rather than exhausting the host's memory.
-constexpr uint64_t kBodyLimit = 16 << 20;
-constexpr uint32_t kHeaderLimit = 1 << 20;
+// A request header beyond this is refused; bodies are bounded per route
+// (Router::Handle). Nothing larger is ever buffered for a connection.
+constexpr uint32_t kHeaderLimit = 32 << 10;
+// Bytes taken from the socket per read.
+constexpr size_t kReadChunk = 16 << 10;
 
-// Connections served at once; beyond it idle ones make room.
+// Connections served at once, and from one source address; at either bound
+// the connection that has gone longest without progress (a byte received,
+// its accept or its last answer) makes room, unless it is being answered.
 constexpr size_t kMaxConnections = 128;
-// Deadlines: a request's header must be in within kHeaderTimeout of the
-// connection (or the previous answer), its body within kBodyTimeout after
-// that, an answer out within kWriteTimeout.
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
-constexpr auto kBodyTimeout = std::chrono::seconds(30);
-constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr size_t kMaxPerSource = 32;
+// One deadline per request: from the accept (or the previous answer) to its
+// last body byte. A client that trickles its header or body cannot hold a
+// slot longer; an answer must leave within kWriteTimeout.
+constexpr auto kRequestTimeout = std::chrono::seconds(15);
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
 // After an answer to a request whose body was not read.
 constexpr auto kLingerTime = std::chrono::milliseconds(200);
 constexpr size_t kLingerBytes = 1 << 20;
@@ -100,82 +106,125 @@ std::string SniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-// True for errors of the HTTP parser (as opposed to the socket).
-bool IsHttpError(const beast::error_code& ec) {
-  static const beast::error_category& http_category = make_error_code(http::error::end_of_stream).category();
-  return ec.category() == http_category;
-}
-
-// True when the client went away: there is nobody to answer.
-bool IsDisconnect(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == http::error::partial_message || !IsHttpError(ec);
-}
-
 }  // namespace
 
-// One accepted connection. Lives on the io thread: every member is used
-// only there (the HttpSession's handlers are the io_context's).
+// One accepted connection. Lives on the loop thread: every member is used
+// only there (the HttpSession's handlers are the io_context's); the entry
+// points from the server and the completion handlers check it.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(HttpServer::Impl& server, tcp::socket sock) : server_(server), stream_(std::move(sock)) {}
+  HttpSession(HttpServer::Impl& server, tcp::socket sock);
 
-  void Start() { ReadHeader(); }
-  // Waiting for (the start of) a request: may be closed without loss.
-  bool Idle() const { return idle_; }
+  void Start();
+  // Closing it loses no answer: the session is not answering a request.
+  bool Evictable() const { return phase_ != Phase::kAnswering; }
+  // The last time the client sent a byte, or the accept or last answer.
+  std::chrono::steady_clock::time_point progress() const { return progress_; }
+  const asio::ip::address& source() const { return source_; }
   void Close();
 
  private:
+  enum class Phase { kReading, kAnswering, kClosing };
+
   void ReadHeader();
-  void OnHeader(beast::error_code ec);
-  void ReadBody();
-  void OnBody(beast::error_code ec);
+  // Reads once into buf_ and feeds the parser; then OnInput.
+  void ReadSome();
+  void OnInput(beast::error_code ec);
+  void OnHeader();
+  void Refuse(Response res);
   void Respond();
+  void Send(Response res);
   void OnWrite(beast::error_code ec);
   void WriteRawAndClose(std::string_view bytes);
   void Linger();
+  std::optional<uid_t> PeerUid();
 
   HttpServer::Impl& server_;
   beast::tcp_stream stream_;
+  const asio::ip::address source_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> out_;
   Request req_;
-  bool idle_ = true;
-  bool body_failed_ = false;
+  Phase phase_ = Phase::kReading;
+  std::chrono::steady_clock::time_point progress_;
+  bool header_done_ = false;
   bool keep_alive_ = false;
   bool closed_ = false;
+  bool uid_known_ = false;
+  std::optional<uid_t> uid_;
   size_t lingered_ = 0;
-  std::array<char, 16384> discard_;
 };
 
 struct HttpServer::Impl {
   explicit Impl(const Router& r) : router(r) {}
 
+  // Loop thread only, like everything below down to `discard`.
   void StartAccept();
-  // Io thread: forgets a closed session.
+  // Admits a new connection, making room at the bounds.
+  void OnAccepted(tcp::socket sock);
+  // Closes the evictable session (from `source`, if given) that has gone
+  // longest without progress; false when there is none.
+  bool EvictOne(const asio::ip::address* source);
+  // Forgets a closed session.
   void Remove(HttpSession* s);
-  // Io thread: what Shutdown asks for (stop accepting, close idle sessions;
-  // with `cut` every session).
+  // What Shutdown asks for (stop accepting, close idle sessions; with `cut`
+  // every session).
   void Stop(bool cut);
 
-  // Constant after construction.
+  // Constant after construction (and the test hook).
   const Router& router;
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
+  // The thread running Serve, while it runs the loop.
+  LoopThread loop;
 
   // Used by Serve's thread (io.run) and, through posted handlers, only there.
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::unique_ptr<asio::steady_timer> retry;
   uint16_t port = 0;
-  bool stopping = false;  // io thread's copy of shutting_down
+  bool stopping = false;  // loop thread's copy of shutting_down
   std::list<std::shared_ptr<HttpSession>> sessions;  // oldest first
+  // Where lingering sessions drop what their clients still send; its
+  // content is never looked at, so all of them share it.
+  std::array<char, 16384> discard;
 
   Mutex mu;  // leaf lock
-  std::condition_variable_any ended;  // open went down
+  CondVar ended;  // open went down
   bool shutting_down TV_GUARDED_BY(mu) = false;
   size_t open TV_GUARDED_BY(mu) = 0;  // sessions not closed yet
 };
 
+namespace {
+
+asio::ip::address SourceOf(const tcp::socket& sock) {
+  beast::error_code ec;
+  asio::ip::address a = sock.remote_endpoint(ec).address();
+  // A dual-stack listener sees IPv4 clients as mapped addresses.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+Response Plain(int status, std::string body) {
+  Response res;
+  res.status = status;
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(body);
+  return res;
+}
+
+}  // namespace
+
+HttpSession::HttpSession(HttpServer::Impl& server, tcp::socket sock)
+    : server_(server), stream_(std::move(sock)), source_(SourceOf(stream_.socket())), buf_(kHeaderLimit + kReadChunk) {}
+
+void HttpSession::Start() {
+  server_.loop.AssertOnLoop();
+  ReadHeader();
+}
+
 void HttpSession::Close() {
+  server_.loop.AssertOnLoop();
   if (closed_) return;
   closed_ = true;
   beast::error_code ec;
@@ -185,31 +234,87 @@ void HttpSession::Close() {
 }
 
 void HttpSession::ReadHeader() {
-  idle_ = true;
-  body_failed_ = false;
+  phase_ = Phase::kReading;
+  progress_ = std::chrono::steady_clock::now();
+  header_done_ = false;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
-  parser_->body_limit(kBodyLimit);
+  // The route's limit is set once the header has named the route. (Not
+  // boost::none: Boost 1.74 compares a declared length against an empty
+  // optional as "over the limit".)
+  parser_->body_limit(std::numeric_limits<uint64_t>::max());
+  // Between answers a connection holds little; a large header's buffer goes.
+  if (buf_.size() == 0 && buf_.capacity() > kReadChunk) buf_.shrink_to_fit();
   // From the end of the last answer (or the accept) to the end of the
-  // header: an idle or slowly talking client cannot hold its slot longer.
-  stream_.expires_after(kHeaderTimeout);
-  http::async_read_header(stream_, buf_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  // request's body: an idle or slowly talking client cannot hold its slot
+  // longer.
+  stream_.expires_after(server_.request_timeout);
+  OnInput({});
 }
 
-void HttpSession::OnHeader(beast::error_code ec) {
-  if (closed_) return;
-  idle_ = false;
-  // A declared length beyond the limit is found with the header; the
-  // request is still answered, as one whose body could not be read.
+void HttpSession::ReadSome() {
+  const size_t room = buf_.max_size() - buf_.size();
+  if (room == 0) return WriteRawAndClose(kBadRequest);  // cannot happen: the parser consumes or fails first
+  stream_.async_read_some(buf_.prepare(std::min(room, kReadChunk)),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (self->closed_) return;
+                            self->buf_.commit(n);
+                            if (n > 0) self->progress_ = std::chrono::steady_clock::now();
+                            // The client went away or its deadline passed:
+                            // nobody to answer.
+                            if (ec) return self->Close();
+                            self->OnInput({});
+                          });
+}
+
+// OnInput parses what has arrived: the header first (decided on before any
+// body byte is taken), then the body up to the route's limit.
+void HttpSession::OnInput(beast::error_code ec) {
+  server_.loop.AssertOnLoop();
+  while (!ec && buf_.size() > 0 && !parser_->is_done()) {
+    const size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      break;
+    }
+    if (!header_done_ && parser_->is_header_done()) {
+      header_done_ = true;
+      if (ec) break;
+      return OnHeader();
+    }
+  }
   if (ec == http::error::body_limit) {
-    body_failed_ = true;
-    ec = {};
+    return Refuse(Plain(413, "413 Payload Too Large: the body is over this path's limit\n"));
   }
+  if (ec && !header_done_) return WriteRawAndClose(kBadRequest);
   if (ec) {
-    if (IsDisconnect(ec)) return Close();
-    return WriteRawAndClose(kBadRequest);
+    req_.body_ok = false;  // malformed chunking
+    keep_alive_ = false;
+    return Respond();
   }
+  if (header_done_ && parser_->is_done()) return Respond();
+  ReadSome();
+}
+
+std::optional<uid_t> HttpSession::PeerUid() {
+  if (!uid_known_) {
+    uid_known_ = true;
+    beast::error_code e1, e2;
+    const tcp::endpoint self = stream_.socket().local_endpoint(e1);
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(e2);
+    sockaddr_storage a{}, b{};
+    uid_t uid;
+    if (!e1 && !e2 && self.size() <= sizeof a && peer.size() <= sizeof b) {
+      std::memcpy(&a, self.data(), self.size());
+      std::memcpy(&b, peer.data(), peer.size());
+      if (!peercred::TcpPeerUid(a, b, &uid)) uid_ = uid;
+    }
+  }
+  return uid_;
+}
+
+void HttpSession::OnHeader() {
   req_ = Request();
   {
     const auto& h = parser_->get();
@@ -218,39 +323,39 @@ void HttpSession::OnHeader(beast::error_code ec) {
     for (const auto& f : h) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
   if (!DecodePath(req_.target, req_.path)) return WriteRawAndClose(kBadRequest);
-  keep_alive_ = parser_->get().keep_alive() && !body_failed_;
-  req_.body_ok = !body_failed_;
-  if (!body_failed_ && beast::iequals(req_.Header("Expect"), "100-continue")) {
+  if (server_.router.RestrictsUsers()) req_.peer_uid = PeerUid();
+  Response refusal;
+  uint64_t limit = 0;
+  if (!server_.router.Admit(req_, refusal, &limit)) return Refuse(std::move(refusal));
+  if (auto declared = parser_->content_length(); declared && *declared > limit) {
+    return Refuse(Plain(413, "413 Payload Too Large: the body is over this path's limit\n"));
+  }
+  parser_->body_limit(limit);  // a chunked body is counted as it comes
+  keep_alive_ = parser_->get().keep_alive();
+  if (!parser_->is_done() && beast::iequals(req_.Header("Expect"), "100-continue")) {
     static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(kWriteTimeout);
     asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
                       [self = shared_from_this()](beast::error_code wec, size_t) {
+                        if (self->closed_) return;
                         if (wec) return self->Close();
-                        self->ReadBody();
+                        self->OnInput({});
                       });
     return;
   }
-  ReadBody();
+  OnInput({});
 }
 
-void HttpSession::ReadBody() {
-  if (body_failed_ || parser_->is_done()) return Respond();
-  stream_.expires_after(kBodyTimeout);
-  http::async_read(stream_, buf_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
-}
-
-void HttpSession::OnBody(beast::error_code ec) {
-  if (closed_) return;
-  if (ec) {
-    if (IsDisconnect(ec)) return Close();
-    req_.body_ok = false;  // malformed chunking or too large
-    keep_alive_ = false;
-  }
-  Respond();
+// Refuse answers from the header alone and closes: the body stays unread.
+void HttpSession::Refuse(Response res) {
+  phase_ = Phase::kAnswering;
+  req_.body_ok = false;
+  keep_alive_ = false;
+  Send(std::move(res));
 }
 
 void HttpSession::Respond() {
+  // From here until the answer is written the connection is not evictable.
+  phase_ = Phase::kAnswering;
   req_.body = std::move(parser_->get().body());
   Response res;
   try {
@@ -261,6 +366,21 @@ void HttpSession::Respond() {
     res.status = 500;
     res.body = "500 Internal Server Error\n";
   }
+  if (res.deferred) {
+    // The answer comes from another thread; it is sent from this one.
+    auto deferred = std::move(res.deferred);
+    deferred([self = shared_from_this()](Response r) {
+      asio::post(self->server_.io, [self, r = std::move(r)]() mutable {
+        if (!self->closed_) self->Send(std::move(r));
+      });
+    });
+    return;
+  }
+  Send(std::move(res));
+}
+
+void HttpSession::Send(Response res) {
+  server_.loop.AssertOnLoop();
   out_ = {};
   out_.version(11);
   out_.result(static_cast<unsigned>(res.status));
@@ -282,7 +402,9 @@ void HttpSession::Respond() {
 }
 
 void HttpSession::OnWrite(beast::error_code ec) {
+  server_.loop.AssertOnLoop();
   if (closed_) return;
+  out_ = {};
   if (ec) return Close();
   if (!req_.body_ok) return Linger();
   if (!keep_alive_ || server_.stopping) return Close();
@@ -290,6 +412,7 @@ void HttpSession::OnWrite(beast::error_code ec) {
 }
 
 void HttpSession::WriteRawAndClose(std::string_view bytes) {
+  phase_ = Phase::kClosing;
   stream_.expires_after(kWriteTimeout);
   asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                     [self = shared_from_this()](beast::error_code, size_t) { self->Close(); });
@@ -301,12 +424,15 @@ void HttpSession::WriteRawAndClose(std::string_view bytes) {
 // short while and a bounded amount.
 void HttpSession::Linger() {
   if (lingered_ == 0) {
+    phase_ = Phase::kClosing;
+    buf_ = beast::flat_buffer();
+    parser_.reset();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(kLingerTime);
   }
   if (lingered_ >= kLingerBytes) return Close();
-  stream_.async_read_some(asio::buffer(discard_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+  stream_.async_read_some(asio::buffer(server_.discard), [self = shared_from_this()](beast::error_code ec, size_t n) {
     if (self->closed_) return;
     if (ec) return self->Close();
     self->lingered_ += n + 1;
@@ -315,6 +441,7 @@ void HttpSession::Linger() {
 }
 
 void HttpServer::Impl::Remove(HttpSession* s) {
+  loop.AssertOnLoop();
   for (auto it = sessions.begin(); it != sessions.end(); ++it) {
     if (it->get() == s) {
       // The session's pending handlers hold it alive until they have run.
@@ -326,10 +453,11 @@ void HttpServer::Impl::Remove(HttpSession* s) {
     MutexLock l(mu);
     open--;
   }
-  ended.notify_all();
+  ended.NotifyAll();
 }
 
 void HttpServer::Impl::Stop(bool cut) {
+  loop.AssertOnLoop();
   stopping = true;
   beast::error_code ec;
   acceptor.close(ec);
@@ -337,11 +465,44 @@ void HttpServer::Impl::Stop(bool cut) {
   // Close copies: Close removes from the list.
   std::vector<std::shared_ptr<HttpSession>> all(sessions.begin(), sessions.end());
   for (auto& s : all) {
-    if (cut || s->Idle()) s->Close();
+    if (cut || s->Evictable()) s->Close();
   }
 }
 
+bool HttpServer::Impl::EvictOne(const asio::ip::address* source) {
+  loop.AssertOnLoop();
+  std::shared_ptr<HttpSession> victim;
+  for (auto& s : sessions) {
+    if (!s->Evictable() || (source != nullptr && s->source() != *source)) continue;
+    if (!victim || s->progress() < victim->progress()) victim = s;
+  }
+  if (!victim) return false;
+  victim->Close();
+  return true;
+}
+
+void HttpServer::Impl::OnAccepted(tcp::socket sock) {
+  loop.AssertOnLoop();
+  const asio::ip::address source = SourceOf(sock);
+  size_t from_source = 0;
+  for (auto& s : sessions) from_source += s->source() == source;
+  // With no room that can be made, the new connection goes.
+  if ((from_source >= kMaxPerSource && !EvictOne(&source)) ||
+      (sessions.size() >= kMaxConnections && !EvictOne(nullptr))) {
+    beast::error_code cec;
+    sock.close(cec);
+    return;
+  }
+  {
+    MutexLock l(mu);
+    open++;
+  }
+  sessions.push_back(std::make_shared<HttpSession>(*this, std::move(sock)));
+  sessions.back()->Start();
+}
+
 void HttpServer::Impl::StartAccept() {
+  loop.AssertOnLoop();
   acceptor.async_accept([this](beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open() || stopping) return;
     if (ec) {
@@ -352,31 +513,7 @@ void HttpServer::Impl::StartAccept() {
       });
       return;
     }
-    if (sessions.size() >= kMaxConnections) {
-      // Full: the longest-waiting idle connection makes room (its client
-      // loses nothing but the connection); with none idle the new one goes.
-      std::shared_ptr<HttpSession> victim;
-      for (auto& s : sessions) {
-        if (s->Idle()) {
-          victim = s;
-          break;
-        }
-      }
-      if (victim) {
-        victim->Close();
-      } else {
-        beast::error_code cec;
-        sock.close(cec);
-        StartAccept();
-        return;
-      }
-    }
-    {
-      MutexLock l(mu);
-      open++;
-    }
-    sessions.push_back(std::make_shared<HttpSession>(*this, std::move(sock)));
-    sessions.back()->Start();
+    OnAccepted(std::move(sock));
     StartAccept();
   });
 }
@@ -395,6 +532,10 @@ const Error& HttpServer::ErrServerClosed() {
 }
 
 uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::SetRequestTimeoutForTest(std::chrono::milliseconds d) { impl_->request_timeout = d; }
+
+void HttpServer::Stop(bool cut) { impl_->Stop(cut); }
 
 Error HttpServer::Listen(std::string_view address) {
   Impl& s = *impl_;
@@ -455,6 +596,7 @@ Error HttpServer::Serve() {
     if (s.shutting_down) return ErrServerClosed();
   }
   if (!s.acceptor.is_open()) return Error::New("http: Serve called without a listening socket");
+  s.loop.Enter();
   s.StartAccept();
   // A handler that throws ends only its request (HttpSession::Respond); what
   // reaches here is Asio's own failure.
@@ -468,6 +610,7 @@ Error HttpServer::Serve() {
   }
   // Sessions cut at the end hold nothing any more.
   s.sessions.clear();
+  s.loop.Leave();
   MutexLock l(s.mu);
   if (s.shutting_down) return ErrServerClosed();
   return Error::New("http: accept loop ended");
@@ -479,11 +622,11 @@ Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (!s.shutting_down) {
     s.shutting_down = true;
     // The acceptor and the sessions belong to Serve's thread: stop them there.
-    asio::post(s.io, [&s] { s.Stop(/*cut=*/false); });
+    asio::post(s.io, [this] { Stop(/*cut=*/false); });
   }
-  while (s.open > 0 && std::chrono::steady_clock::now() < deadline) s.ended.wait_until(s.mu, deadline);
+  while (s.open > 0 && std::chrono::steady_clock::now() < deadline) s.ended.WaitUntil(s.mu, deadline);
   if (s.open == 0) return Error();
-  asio::post(s.io, [&s] { s.Stop(/*cut=*/true); });
+  asio::post(s.io, [this] { Stop(/*cut=*/true); });
   return Error::New("context deadline exceeded");
 }
 

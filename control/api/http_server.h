@@ -6,17 +6,23 @@
 // thread that runs Serve: no thread per connection. Handlers therefore run
 // on that thread one at a time and must not block for long.
 //
-// Bounded against slow or idle clients: a request's header must arrive
-// within 10 s (counted from the connection or the previous answer), its
-// body within 30 s more, an answer must leave within 30 s; at most 128
-// connections are open, and at the cap the longest idle one makes room for
-// a new one. Shutdown stops accepting at once, closes idle connections,
-// lets running requests finish and gives up at its deadline by cutting the
-// connections still open.
+// Requests are decided from their header (Router::Admit): a refused one,
+// or one whose body is over its route's limit, is answered without its
+// body being read. Bounded against slow, idle and hostile clients: a whole
+// request must arrive within 15 s (counted from the connection or the
+// previous answer), an answer must leave within 10 s; at most 128
+// connections are open and 32 from one source address, and at either bound
+// the connection that has gone longest without progress (unless it is being
+// answered) makes room for a new one. Memory per connection is bounded by
+// the header limit (32 KiB) and the route's body limit. Shutdown stops
+// accepting at once, closes idle connections, lets running requests finish
+// and gives up at its deadline by cutting the connections still open.
 //
 // Thread-safety: Listen, then Serve on one thread; Shutdown from any other
 // thread. Destroy the server only after Serve has returned (or if it never
-// ran). The Router must outlive the server.
+// ran). The Router must outlive the server. Everything the connections use
+// belongs to the thread running Serve (the loop thread); the loop-only entry
+// points check that they run there (base/loop_thread.h).
 #pragma once
 
 #include <chrono>
@@ -53,9 +59,18 @@ class HttpServer {
 
   static const Error& ErrServerClosed();
 
+  // Test hook; call before Serve.
+  void SetRequestTimeoutForTest(std::chrono::milliseconds d);
+
  private:
   friend class HttpSession;
+  friend class HttpServerTestPeer;  // tests: reaches Stop from the wrong thread
   struct Impl;
+
+  // Loop thread only: stop accepting and close the idle connections (with
+  // `cut` every connection).
+  void Stop(bool cut);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -12,9 +12,12 @@
 // on many request threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "control/api/router.h"
 #include "engine/device/metrics.h"
@@ -25,20 +28,31 @@ namespace tervane::api {
 struct ProcessSample {
   bool ok = false;  // false when /proc could not be read: no process series
   uint64_t threads = 0;
-  uint64_t residentBytes = 0;
-  double cpuSeconds = 0;
+  uint64_t resident_bytes = 0;
+  double cpu_seconds = 0;
+  double start_time_seconds = 0;  // Unix time of the process start; 0: unknown
 };
 ProcessSample ReadProcessSample();
 
-// WriteExposition appends the page for one scrape to *out.
-void WriteExposition(const device::DeviceSample& dev, const ProcessSample& proc, std::string* out);
+// WriteExposition appends the page for one scrape, taken at `now`, to *out.
+// Per-peer series carry only the public key, so that a roaming peer keeps
+// its series; its endpoint is the label of tervane_peer_info.
+void WriteExposition(const device::DeviceSample& dev, const ProcessSample& proc,
+                     std::chrono::system_clock::time_point now, std::string* out);
 
 // MetricsSource takes one sample of the engine (with per-peer values when
 // asked). Must be safe to call from several threads.
-using MetricsSource = std::function<device::DeviceSample(bool withPeers)>;
+using MetricsSource = std::function<device::DeviceSample(bool with_peers)>;
 
-// RegisterMetrics serves "/metrics" on `router`; perPeer selects the
+// RegisterMetrics serves "/metrics" on `router`; per_peer selects the
 // per-peer series (they grow the page by about 0.7 KB per peer).
-void RegisterMetrics(Router& router, MetricsSource source, bool perPeer);
+void RegisterMetrics(Router& router, MetricsSource source, bool per_peer);
+
+// MetricsHosts: the Host values the read-only metrics listener answers to:
+// those of ServiceHosts and, when it listens on every address, each address
+// of the host's interfaces. A scraper names its target by address; a name
+// that is not the host's own (a page's, rebound to a local address) is
+// refused.
+std::vector<std::string> MetricsHosts(std::string_view listen_host, uint16_t port);
 
 }  // namespace tervane::api

@@ -51,7 +51,7 @@ void BM_Scrape(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     std::string page;
-    WriteExposition(device::SampleMetrics(*dev, true), ReadProcessSample(), &page);
+    WriteExposition(device::SampleMetrics(*dev, true), ReadProcessSample(), std::chrono::system_clock::now(), &page);
     bytes = page.size();
     benchmark::DoNotOptimize(page.data());
   }
@@ -76,7 +76,7 @@ void BM_Format(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     std::string page;
-    WriteExposition(s, ProcessSample{}, &page);
+    WriteExposition(s, ProcessSample{}, std::chrono::system_clock::now(), &page);
     bytes = page.size();
     benchmark::DoNotOptimize(page.data());
   }

@@ -36,10 +36,12 @@ device::DeviceSample TwoPeers() {
   return s;
 }
 
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::milliseconds(1800000000250));
+
 std::string Page(const device::DeviceSample& s) {
   std::string out;
-  ProcessSample proc{true, 7, 1 << 20, 0.25};
-  WriteExposition(s, proc, &out);
+  ProcessSample proc{true, 7, 1 << 20, 0.25, 1700000000.5};
+  WriteExposition(s, proc, kNow, &out);
   return out;
 }
 
@@ -50,7 +52,7 @@ bool Has(const std::string& page, const std::string& line) {
 TEST(MetricsTest, PageCarriesDevicePeerAndProcessSeries) {
   const std::string page = Page(TwoPeers());
   const device::DeviceSample s = TwoPeers();
-  const std::string keyA = "{public_key=\"" + keyToBase64(s.peers[0].publicKey.b) + "\"";
+  const std::string key_a = "{public_key=\"" + KeyToBase64(s.peers[0].publicKey.b) + "\"";
   const std::string zero = "{public_key=\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"}";
   for (const std::string& line : {
            std::string("# TYPE tervane_datagrams_received_total counter"),
@@ -60,7 +62,11 @@ TEST(MetricsTest, PageCarriesDevicePeerAndProcessSeries) {
            std::string("tervane_dropped_packets_total{cause=\"unknown_peer\"} 0"),
            std::string("tervane_under_load 1"),
            std::string("tervane_peers 2"),
-           "tervane_peer_received_bytes_total" + keyA + ",endpoint=\"[2001:db8::1]:51820\"} 18446744073709551615",
+           "tervane_peer_received_bytes_total" + key_a + "} 18446744073709551615",
+           "tervane_peer_info" + key_a + ",endpoint=\"[2001:db8::1]:51820\"} 1",
+           std::string("tervane_peer_info{public_key=\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",endpoint=\"\"} 1"),
+           std::string("tervane_build_info{version=\"" TERVANE_VERSION "\"} 1"),
+           std::string("process_start_time_seconds 1700000000.5"),
            "tervane_peer_state" + zero + " 0",
            "tervane_peer_handshake_attempts" + zero + " 0",
            std::string("# TYPE tervane_peer_state gauge"),
@@ -70,9 +76,15 @@ TEST(MetricsTest, PageCarriesDevicePeerAndProcessSeries) {
        }) {
     EXPECT_TRUE(Has(page, line)) << line << "\n" << page;
   }
-  EXPECT_TRUE(Has(page, "tervane_peer_last_handshake_age_seconds" + keyA + ",endpoint=\"[2001:db8::1]:51820\"} 12.5"));
-  // The peer without a handshake has no age series.
-  EXPECT_EQ(page.find("tervane_peer_last_handshake_age_seconds" + zero), std::string::npos);
+  // The handshake 12.5 s before the scrape, as Unix time.
+  EXPECT_TRUE(Has(page, "tervane_peer_last_handshake_timestamp_seconds" + key_a + "} 1799999987.75")) << page;
+  // The peer without a handshake has no such series.
+  EXPECT_EQ(page.find("tervane_peer_last_handshake_timestamp_seconds" + zero), std::string::npos);
+  // The endpoint is the label of the info series only: a roaming peer
+  // keeps its counters' series.
+  size_t labels = 0;
+  for (size_t at = page.find("endpoint="); at != std::string::npos; at = page.find("endpoint=", at + 1)) labels++;
+  EXPECT_EQ(labels, 2u) << page;
   for (size_t c = size_t(device::kFirstDrop); c < device::kCountKinds; c++) {
     EXPECT_NE(page.find("cause=\"" + std::string(device::DropCauseName(Count(c))) + "\""), std::string::npos);
   }
@@ -81,16 +93,16 @@ TEST(MetricsTest, PageCarriesDevicePeerAndProcessSeries) {
 TEST(MetricsTest, LabelValuesAreEscaped) {
   device::DeviceSample s = TwoPeers();
   s.peers[1].endpoint = "a\"b\\c\nd";
-  EXPECT_NE(Page(s).find(",endpoint=\"a\\\"b\\\\c\\nd\"}"), std::string::npos);
+  EXPECT_NE(Page(s).find(",endpoint=\"a\\\"b\\\\c\\nd\"} 1"), std::string::npos);
 }
 
 // promtool is the reference parser and linter of the format.
 TEST(MetricsTest, PromtoolAcceptsThePage) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) GTEST_SKIP() << "promtool not installed";
   const std::string path = ::testing::TempDir() + "metrics_page.txt";
-  for (bool perPeer : {true, false}) {
+  for (bool per_peer : {true, false}) {
     device::DeviceSample s = TwoPeers();
-    if (!perPeer) s.peers.clear();
+    if (!per_peer) s.peers.clear();
     std::ofstream(path) << Page(s);
     const std::string cmd = "promtool check metrics < " + path + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
@@ -107,11 +119,11 @@ TEST(MetricsTest, PromtoolAcceptsThePage) {
 // The page is served behind the same Host allow-list as the console.
 TEST(MetricsTest, RouteServesTheSampleItWasGiven) {
   struct Case {
-    bool perPeer;
+    bool per_peer;
     std::string method;
     std::string host;
     int status;
-    bool peerSeries;
+    bool PeerSeries;
   };
   for (const Case& c : {Case{true, "GET", "127.0.0.1:8080", 200, true}, Case{false, "GET", "localhost:8080", 200, false},
                         Case{true, "POST", "127.0.0.1:8080", 405, false},
@@ -121,14 +133,14 @@ TEST(MetricsTest, RouteServesTheSampleItWasGiven) {
     router.AllowHosts(ServiceHosts("127.0.0.1", 8080));
     bool asked = false, sampled = false;
     RegisterMetrics(router,
-                    [&](bool withPeers) {
+                    [&](bool with_peers) {
                       sampled = true;
-                      asked = withPeers;
+                      asked = with_peers;
                       device::DeviceSample s = TwoPeers();
-                      if (!withPeers) s.peers.clear();
+                      if (!with_peers) s.peers.clear();
                       return s;
                     },
-                    c.perPeer);
+                    c.per_peer);
     Request req;
     req.method = c.method;
     req.target = req.path = "/metrics";
@@ -138,9 +150,9 @@ TEST(MetricsTest, RouteServesTheSampleItWasGiven) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(sampled, c.status == 200);
     if (c.status != 200) continue;
-    EXPECT_EQ(asked, c.perPeer);
+    EXPECT_EQ(asked, c.per_peer);
     EXPECT_EQ(res.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    EXPECT_EQ(res.body.find("tervane_peer_") != std::string::npos, c.peerSeries);
+    EXPECT_EQ(res.body.find("tervane_peer_") != std::string::npos, c.PeerSeries);
     EXPECT_TRUE(Has(res.body, "tervane_peers 2"));
   }
 }
@@ -148,9 +160,12 @@ TEST(MetricsTest, RouteServesTheSampleItWasGiven) {
 TEST(MetricsTest, ProcessSampleReadsThisProcess) {
   ProcessSample p = ReadProcessSample();
   ASSERT_TRUE(p.ok);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(p.start_time_seconds, now - 3600);
+  EXPECT_LT(p.start_time_seconds, now + 1);
   EXPECT_GE(p.threads, 1u);
-  EXPECT_GT(p.residentBytes, 1u << 20);
-  EXPECT_GE(p.cpuSeconds, 0);
+  EXPECT_GT(p.resident_bytes, 1u << 20);
+  EXPECT_GE(p.cpu_seconds, 0);
 }
 
 }  // namespace

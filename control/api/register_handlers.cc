@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "control/api/handlers.h"
 #include "control/api/metrics.h"
 #include "control/logger/logger.h"
@@ -23,7 +25,13 @@ class DeviceEngine : public Engine {
 
 }  // namespace
 
-WgApi& RegisterHandlers(Router& router, const settings::Settings& s) {
+wgApi& RegisterHandlers(Router& router, const settings::Settings& s, Router* metrics_only) {
+  // Crash leftovers are repaired first: a daemon that died with its routes
+  // in place left the host without a default route. The file is named after
+  // the configured interface name, the one a restart asks for again.
+  route::Default().SetStateFile(s.state_dir + "/routes-" + s.ifname);
+  route::Default().Recover();
+
   std::unique_ptr<wgmgr::WireGuardManager> mgr;
   wgmgr::Options o;
   o.ifname = s.ifname;
@@ -35,7 +43,11 @@ WgApi& RegisterHandlers(Router& router, const settings::Settings& s) {
   o.bind_batch = s.bind_batch;
   o.tun_offload = s.tun_offload;
   o.lanes = s.lanes;
-  o.engine_verbose = logger::ParseLevel(s.log_level) == logger::DEBUG;
+  o.crypto_helpers = s.crypto_helpers;
+  // Verbose engine lines are info lines of the one log (handshakes, peers).
+  o.engine_verbose = logger::ParseLevel(s.log_level) <= logger::INFO;
+  // A UDP port that cannot be bound ends the start, naming the port.
+  o.require_up = true;
   if (Error err = wgmgr::NewWireGuardManager(o, &mgr)) {
     logger::Fatalf("Failed to create WireGuard manager: {}", err);
   }
@@ -43,10 +55,16 @@ WgApi& RegisterHandlers(Router& router, const settings::Settings& s) {
   // torn down (an apply still running at the exit deadline may use them).
   static wgmgr::WireGuardManager* manager = mgr.release();
   static DeviceEngine* engine = new DeviceEngine(manager->Device());
-  static WgApi* api = new WgApi(*engine, RealHost(), manager->IfName());
+  ApiOptions options;
+  options.iface = manager->IfName();
+  options.base_config = fmt::format("private_key={}\nlisten_port={}\n", s.private_key, s.listen_port);
+  options.saved_path = s.state_dir + "/console-" + s.ifname + ".json";
+  static wgApi* api = new wgApi(*engine, RealHost(), options);
   RegisterRoutes(router, *api);
-  RegisterMetrics(router, [](bool withPeers) { return device::SampleMetrics(*manager->Device(), withPeers); },
-                  s.metrics_peers);
+  if (s.autoconnect && !api->ApplySaved()) logger::Infof("Autoconnect: no saved configuration");
+  auto source = [](bool with_peers) { return device::SampleMetrics(*manager->Device(), with_peers); };
+  RegisterMetrics(router, source, s.metrics_peers);
+  if (metrics_only != nullptr) RegisterMetrics(*metrics_only, source, s.metrics_peers);
   return *api;
 }
 

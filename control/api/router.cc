@@ -81,45 +81,72 @@ std::vector<std::string> ServiceHosts(std::string_view listen_host, uint16_t por
   return hosts;
 }
 
-void Router::Handle(std::string pattern, Handler handler) { routes_[std::move(pattern)] = std::move(handler); }
+void Router::Handle(std::string pattern, Handler handler, uint64_t body_limit) {
+  routes_[std::move(pattern)] = Route{std::move(handler), body_limit};
+}
 
 void Router::AllowHosts(std::vector<std::string> hosts) {
   hosts_.clear();
   for (const std::string& h : hosts) hosts_.push_back(Lower(h));
 }
 
-void Router::Serve(const Request& req, Response& res) const {
-  const std::string host = Lower(req.Header("Host"));
-  if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
-    res.status = 403;
-    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    res.body = "403 Forbidden: unknown host\n";
-    return;
-  }
-  std::string origin = req.Header("Origin");
-  if (!origin.empty() && !SameOrigin(origin, host)) {
-    res.status = 403;
-    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    res.body = "403 Forbidden: cross-origin request refused\n";
-    return;
-  }
-  const Handler* best = nullptr;
+void Router::AllowUsers(std::vector<uid_t> uids) {
+  if (std::find(uids.begin(), uids.end(), 0u) == uids.end()) uids.push_back(0);
+  users_ = std::move(uids);
+}
+
+const Router::Route* Router::Match(const std::string& path) const {
+  const Route* best = nullptr;
   size_t best_len = 0;
-  for (const auto& [pattern, handler] : routes_) {
-    bool match = !pattern.empty() && pattern.back() == '/' ? req.path.compare(0, pattern.size(), pattern) == 0
-                                                           : req.path == pattern;
+  for (const auto& [pattern, route] : routes_) {
+    bool match = !pattern.empty() && pattern.back() == '/' ? path.compare(0, pattern.size(), pattern) == 0
+                                                           : path == pattern;
     if (match && (best == nullptr || pattern.size() > best_len)) {
-      best = &handler;
+      best = &route;
       best_len = pattern.size();
     }
   }
-  if (best == nullptr) {
-    res.status = 404;
-    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    res.body = "404 page not found\n";
-    return;
+  return best;
+}
+
+namespace {
+
+void Refuse(Response& res, int status, const char* body) {
+  res.status = status;
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = body;
+}
+
+}  // namespace
+
+bool Router::Admit(const Request& head, Response& res, uint64_t* body_limit) const {
+  const std::string host = Lower(head.Header("Host"));
+  if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
+    Refuse(res, 403, "403 Forbidden: unknown host\n");
+    return false;
   }
-  (*best)(req, res);
+  std::string origin = head.Header("Origin");
+  if (!origin.empty() && !SameOrigin(origin, host)) {
+    Refuse(res, 403, "403 Forbidden: cross-origin request refused\n");
+    return false;
+  }
+  if (users_ && (!head.peer_uid || std::find(users_->begin(), users_->end(), *head.peer_uid) == users_->end())) {
+    Refuse(res, 403, "403 Forbidden: this user may not use the control service\n");
+    return false;
+  }
+  const Route* route = Match(head.path);
+  if (route == nullptr) {
+    Refuse(res, 404, "404 page not found\n");
+    return false;
+  }
+  *body_limit = route->body_limit;
+  return true;
+}
+
+void Router::Serve(const Request& req, Response& res) const {
+  uint64_t limit;
+  if (!Admit(req, res, &limit)) return;
+  Match(req.path)->handler(req, res);
 }
 
 }  // namespace tervane::api

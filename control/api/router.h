@@ -4,19 +4,29 @@
 // wins. Requests carry plain values, so handlers and their tests never see
 // the HTTP library.
 //
-// Thread-safety: Handle and AllowHosts are called during set-up only; Serve
-// may then be called from many threads at once.
+// Requests are decided from their header: Admit looks at the Host, Origin,
+// the client's local user and the route (with its body limit) before any
+// body byte is read, so a refused request costs its sender, not the service.
+//
+// Thread-safety: Handle, AllowHosts and AllowUsers are called during set-up
+// only; Admit and Serve may then be called from many threads at once.
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tervane::api {
+
+// The body limit of a route registered without one: an apply is under 4 KB.
+inline constexpr uint64_t kDefaultBodyLimit = 64 << 10;
 
 struct Request {
   std::string method;
@@ -27,6 +37,9 @@ struct Request {
   // False when the body could not be read completely (malformed chunking,
   // too large): `body` then holds only what was read.
   bool body_ok = true;
+  // The local user owning the client's socket, when the server looked it up
+  // (only while AllowUsers restricts the service).
+  std::optional<uid_t> peer_uid;
 
   // Header gives the first value of the named header (any case), "" if none.
   std::string Header(std::string_view name) const;
@@ -36,6 +49,11 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A handler whose answer is not ready when it returns sets `deferred`
+  // instead: the server calls it once with `answer`, which must then be
+  // called once, from any thread, with the response to send, before the
+  // server is destroyed. The connection waits meanwhile; nothing blocks.
+  std::function<void(std::function<void(Response)> answer)> deferred;
 
   void SetHeader(std::string name, std::string value);
   std::string Header(std::string_view name) const;
@@ -47,27 +65,49 @@ class Router {
  public:
   // Handle registers `handler` for `pattern` ("/", "/api/getwg", ...).
   // A later registration of the same pattern replaces the earlier one.
-  void Handle(std::string pattern, Handler handler);
+  // A request whose body is longer than `body_limit` is refused with 413
+  // before its body is read.
+  void Handle(std::string pattern, Handler handler, uint64_t body_limit = kDefaultBodyLimit);
 
   // AllowHosts sets the Host header values the service answers to (compared
   // without regard to case), see ServiceHosts. Until it is called every
   // request is refused.
   void AllowHosts(std::vector<std::string> hosts);
 
-  // Serve answers one request. Refused with 403 before any handler runs:
+  // AllowUsers limits the service to the local users with these uids (root
+  // always among them); the server then fills Request::peer_uid. Until it is
+  // called, every local user may use the service.
+  void AllowUsers(std::vector<uid_t> uids);
+  bool RestrictsUsers() const { return users_.has_value(); }
+
+  // Admit decides a request from its header (`head` has no body yet): true
+  // with the matched route's body limit in *body_limit, or false with the
+  // refusal in `res`. Refused with 403:
   // - a Host header that is not one of the allowed names: a page whose name
   //   its owner points at 127.0.0.1 (DNS rebinding) is same-origin with
   //   itself, so only the Host header still shows it is not the service;
   // - an Origin header that names another origin than the service's own
   //   (http:// plus its Host header): browsers send Origin on cross-site
   //   posts, so a page elsewhere cannot reconfigure the host through the
-  //   user's browser.
+  //   user's browser;
+  // - with AllowUsers, a client whose local user is not one of them (or
+  //   could not be found: a client on another host).
   // Unmatched paths get 404.
+  bool Admit(const Request& head, Response& res, uint64_t* body_limit) const;
+
+  // Serve answers one request: Admit, then the route's handler.
   void Serve(const Request& req, Response& res) const;
 
  private:
-  std::map<std::string, Handler> routes_;
+  struct Route {
+    Handler handler;
+    uint64_t body_limit;
+  };
+  const Route* Match(const std::string& path) const;
+
+  std::map<std::string, Route> routes_;
   std::vector<std::string> hosts_;  // lower case
+  std::optional<std::vector<uid_t>> users_;
 };
 
 // ServiceHosts gives the Host header values of a service listening on

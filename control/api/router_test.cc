@@ -78,6 +78,25 @@ TEST(Router, AnswersOnlyToItsOwnHostNames) {
   EXPECT_EQ(Route(Router(), "/", {{"Host", "127.0.0.1:8080"}}).substr(0, 3), "403");  // no AllowHosts
 }
 
+TEST(Router, AllowUsersAdmitsOnlyThemAndRoot) {
+  Router r = ThreeRoutes();
+  r.AllowUsers({1000});
+  const std::optional<uid_t> cases[][2] = {{1000, 1}, {0, 1}, {65534, 0}, {std::nullopt, 0}};
+  for (const auto& [uid, admitted] : cases) {
+    Request req;
+    req.method = "POST";
+    req.path = "/api/setwg";
+    req.headers = {{"Host", "127.0.0.1:8080"}};
+    req.peer_uid = uid;
+    Response res;
+    uint64_t limit = 0;
+    EXPECT_EQ(r.Admit(req, res, &limit), *admitted == 1) << (uid ? static_cast<int>(*uid) : -1);
+    if (*admitted == 0) {
+      EXPECT_EQ(res.status, 403);
+    }
+  }
+}
+
 TEST(ServiceHosts, LoopbackNamesAndTheListenAddress) {
   using V = std::vector<std::string>;
   EXPECT_EQ(ServiceHosts("127.0.0.1", 8080), (V{"127.0.0.1:8080", "localhost:8080", "[::1]:8080"}));

@@ -64,6 +64,96 @@ TEST(DecodeWGRequest, RefusesWhatIsNotAWGRequest) {
   EXPECT_TRUE(DecodeWGRequest(deep, r));
 }
 
+// A body far beyond what an apply can be is refused at its first member
+// beyond the bounds, so its cost does not grow with its size.
+TEST(DecodeWGRequest, BoundsOnDepthAndWidth) {
+  WGRequest r;
+  EXPECT_FALSE(DecodeWGRequest(R"({"interface":{"x":[[{"a":1}]]}})", r));
+  EXPECT_EQ(DecodeWGRequest(R"({"interface":{"x":[[[{"a":1}]]]}})", r).message(),
+            "invalid JSON: nested deeper than 5 levels");
+  std::string wide = "{";
+  for (int i = 0; i < 150000; i++) wide += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  wide += "}";
+  EXPECT_EQ(DecodeWGRequest(wide, r).message(), "invalid JSON: more than 32 members in one object");
+  std::string long_array = R"({"peer":{"x":[)" + std::string(99, '1').replace(1, 97, std::string(97, ',')) + "]}}";
+  EXPECT_TRUE(DecodeWGRequest(long_array, r));
+  // The last of several spellings of one member wins, in document order.
+  WGRequest last;
+  ASSERT_FALSE(DecodeWGRequest(R"({"peer":{"Endpoint":"a:1","endpoint":"b:2"}})", last));
+  EXPECT_EQ(last.Peer.Endpoint, "b:2");
+  EXPECT_TRUE(last.has_peer);
+  EXPECT_FALSE(last.has_interface);
+}
+
+constexpr char kPriv[] = "YVlOv4HZ0fzHWEE1mkmfx4n5GkavXEyCLB+IjetIwHs=";
+constexpr char kPub[] = "+K8IkHxXXubqzVbz37yWBolfJMclPWD4gGz3YnPVUSs=";
+
+WGRequest Valid() {
+  WGRequest r;
+  r.has_interface = r.has_peer = true;
+  r.Interface.PrivateKey = kPriv;
+  r.Interface.ListenPort = "51820";
+  r.Interface.Addresses = "10.99.0.6";
+  r.Peer.PublicKey = kPub;
+  r.Peer.AllowedIP = "0.0.0.0/0";
+  r.Peer.Endpoint = "203.0.113.5:51820";
+  return r;
+}
+
+TEST(CheckWGRequest, EveryValueTheApplyUses) {
+  EXPECT_FALSE(CheckWGRequest(Valid(), {}));
+  struct Case {
+    void (*change)(WGRequest&);
+    const char* want;  // "" for accepted
+  };
+  const Case cases[] = {
+      {[](WGRequest& r) { r.has_interface = false; }, "interface: "},
+      {[](WGRequest& r) { r.has_peer = false; }, "peer: "},
+      {[](WGRequest& r) { r.Interface.PrivateKey = ""; }, "private_key: missing"},
+      {[](WGRequest& r) { r.Interface.PrivateKey = "abcd"; }, "private_key: "},
+      {[](WGRequest& r) { r.Interface.PrivateKey = std::string(64, 'a'); }, "private_key: "},
+      {[](WGRequest& r) { r.Interface.PrivateKey = std::string(43, 'A') + "="; }, "private_key: "},
+      // The same 32 bytes, spelt with unused low bits set: not the engine's form.
+      {[](WGRequest& r) { r.Interface.PrivateKey = "YVlOv4HZ0fzHWEE1mkmfx4n5GkavXEyCLB+IjetIwHt="; }, "private_key: "},
+      {[](WGRequest& r) { r.Interface.ListenPort = "65536"; }, "listen_port: "},
+      {[](WGRequest& r) { r.Interface.ListenPort = "+1"; }, "listen_port: "},
+      {[](WGRequest& r) { r.Interface.ListenPort = "65535"; }, ""},
+      {[](WGRequest& r) { r.Interface.Addresses = ""; }, "addresses: "},
+      {[](WGRequest& r) { r.Peer.PublicKey = "abcd"; }, "public_key: "},
+      {[](WGRequest& r) { r.Peer.PresharedKey = kPub; }, ""},
+      {[](WGRequest& r) { r.Peer.PresharedKey = "x"; }, "preshared_key: "},
+      {[](WGRequest& r) { r.Peer.PersistentKeepalive = ""; }, ""},
+      {[](WGRequest& r) { r.Peer.PersistentKeepalive = "0"; }, ""},
+      {[](WGRequest& r) { r.Peer.PersistentKeepalive = "65536"; }, "persistent_keepalive: "},
+      {[](WGRequest& r) { r.Peer.PersistentKeepalive = " 25"; }, "persistent_keepalive: "},
+      {[](WGRequest& r) { r.Peer.AllowedIP = "0.0.0.0/0, ::/0"; }, ""},
+      {[](WGRequest& r) { r.Peer.AllowedIP = "::/129"; }, "allowed_ip: "},
+      {[](WGRequest& r) { r.Peer.AllowedIP = ""; }, "allowed_ip: "},
+      {[](WGRequest& r) { r.Peer.AllowedIP = "0.0.0.0/0,"; }, "allowed_ip: "},
+      {[](WGRequest& r) { r.Peer.Endpoint = "[2001:db8::1]:51820"; }, ""},
+      {[](WGRequest& r) { r.Peer.Endpoint = "vpn.example:51820"; }, ""},
+      {[](WGRequest& r) { r.Peer.Endpoint = "vpn.example:99999"; }, "endpoint: port 99999"},
+      {[](WGRequest& r) { r.Peer.Endpoint = "vpn.example:0"; }, "endpoint: "},
+      {[](WGRequest& r) { r.Peer.Endpoint = ":51820"; }, "endpoint: "},
+      {[](WGRequest& r) { r.Peer.Endpoint = "a b:51820"; }, "endpoint: "},
+      {[](WGRequest& r) { r.Peer.Endpoint = "2001:db8::1:51820"; }, "endpoint: "},
+  };
+  for (const Case& c : cases) {
+    WGRequest r = Valid();
+    c.change(r);
+    Error err = CheckWGRequest(r, {});
+    if (std::string(c.want).empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_EQ(err.message().rfind(c.want, 0), 0u) << err.message() << " want " << c.want;
+    }
+  }
+  // With a key saved, an empty one keeps it.
+  WGRequest keep = Valid();
+  keep.Interface.PrivateKey = "";
+  EXPECT_FALSE(CheckWGRequest(keep, {.private_key_saved = true}));
+}
+
 TEST(FormatForLog, FieldNamesAndNoSecrets) {
   WGRequest r;
   ASSERT_FALSE(DecodeWGRequest(kFull, r));
@@ -82,6 +172,18 @@ TEST(BuildConfigText, FixedObfuscationValuesAndValuesUnchanged) {
             "private_key=cHJpdg==\nlisten_port=51820\nis_tcp=false\nis_server=false\njc=3\njmin=10\njmax=30\n"
             "s1=11\ns2=22\nh1=33\nh2=44\nh3=55\nh4=66\npublic_key=cHVi\npreshared_key=cHNr\n"
             "allowed_ip=0.0.0.0/0\nendpoint=203.0.113.5:51820\npersistent_keepalive_interval=25\n");
+  // Several prefixes give several lines; a previous peer of the console
+  // goes in the same text; an empty keepalive is off.
+  r.Peer.AllowedIP = "10.0.0.0/8, ::/0";
+  r.Peer.PersistentKeepalive = "";
+  ASSERT_FALSE(BuildConfigText(r, text, {.remove_peer = "b2xk"}));
+  EXPECT_NE(text.find("h4=66\npublic_key=b2xk\nremove=true\npublic_key=cHVi\npreshared_key=cHNr\n"
+                      "allowed_ip=10.0.0.0/8\nallowed_ip=::/0\nendpoint=203.0.113.5:51820\n"
+                      "persistent_keepalive_interval=0\n"),
+            std::string::npos)
+      << text;
+  ASSERT_FALSE(BuildConfigText(r, text, {.remove_peer = "cHVi"}));
+  EXPECT_EQ(text.find("remove=true"), std::string::npos);
 }
 
 TEST(BuildConfigText, LineBreaksCannotAddLines) {
@@ -118,6 +220,12 @@ TEST(StatusJSON, FlatSortedIndentedWithoutSecrets) {
             "  \"novalue\": \"\",\n  \"public_key\": \"bb\",\n  \"rx_bytes\": \"0\",\n"
             "  \"x\": \"a=b\"\n}");
   EXPECT_EQ(StatusJSON(""), "{}");
+  // With a peer key, that peer's lines are reported, whichever comes last.
+  std::string two = "listen_port=1\npublic_key=aa\ntx_bytes=5\nallowed_ip=1.0.0.0/8\npublic_key=bb\ntx_bytes=0\n";
+  EXPECT_EQ(StatusJSON(two, "aa"),
+            "{\n  \"allowed_ip\": \"1.0.0.0/8\",\n  \"listen_port\": \"1\",\n  \"public_key\": \"aa\",\n"
+            "  \"tx_bytes\": \"5\"\n}");
+  EXPECT_EQ(StatusJSON(two, "gone"), "{\n  \"listen_port\": \"1\"\n}");
   EXPECT_EQ(StatusJSON("k=<a&b>\n"), "{\n  \"k\": \"\\u003ca\\u0026b\\u003e\"\n}");
 }
 

@@ -1,11 +1,12 @@
-// The control service's levelled logger.
+// The control service's levelled logger, a front for the process's one log
+// (base/log_sink.h), which the engine and the pipe write to as well.
 //
-// Lines look like "2026/12/18 14:05:09 [INFO] message" (local time) and go to
-// standard output and, when the log file could be opened, appended to it.
-// InitLogger is called once, first thing in the process, before any other
-// thread starts; afterwards Infof/Errorf/Fatalf may be called from any thread.
-// Each line is emitted with one write(2) per target under one mutex, so lines
-// of different threads never mix.
+// Lines look like "2026/12/18 14:05:09 [INFO] message" (local time) on
+// standard error and, when the log file could be opened, appended to it;
+// under the journal "<6>message" on standard error. InitLogger is called
+// once, first thing in the process; afterwards Infof/Errorf/Fatalf may be
+// called from any thread. A line never waits for a slow output once the
+// log's writer runs (log::StartWriter, started by the daemon).
 #pragma once
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/log_sink.h"
 
 namespace tervane::logger {
 
@@ -31,42 +34,49 @@ std::optional<Level> LevelNamed(std::string_view level);
 // ParseLevel is LevelNamed with INFO for unknown names.
 Level ParseLevel(std::string_view level);
 
-// InitLogger sets the threshold and opens logFile for appending (created
-// with mode 0644 when missing; its directory is never created). When the
-// file cannot be opened a line goes to the process default logger and
-// logging continues on standard output alone. `stdoutFd` exists for tests.
-void InitLogger(std::string_view logFile, std::string_view level, int stdoutFd = STDOUT_FILENO);
+// InitLogger sets the threshold of the whole log, opens log_file for
+// appending (created with mode 0644 when missing; its directory is never
+// created) and selects the journal's form when standard error is the
+// journal. When the file cannot be opened a line says so and logging goes
+// on without it. `console_fd` (tests) replaces standard error when >= 0.
+void InitLogger(std::string_view log_file, std::string_view level, int console_fd = -1);
 
 // CurrentLevel is the threshold set by InitLogger (DEBUG before it runs).
 Level CurrentLevel();
 
-// Writes one formatted line with the given prefix, ignoring the level.
-void WriteLine(std::string_view prefix, std::string_view message);
+// Write logs one message at `level`, subject to the threshold.
+void Write(Level level, std::string_view message);
 
 template <typename... Args>
 void Debugf(fmt::format_string<Args...> f, Args&&... args) {
-  if (CurrentLevel() <= DEBUG) WriteLine("[DEBUG] ", fmt::format(f, std::forward<Args>(args)...));
+  if (CurrentLevel() <= DEBUG) Write(DEBUG, fmt::format(f, std::forward<Args>(args)...));
 }
 
 template <typename... Args>
 void Infof(fmt::format_string<Args...> f, Args&&... args) {
-  if (CurrentLevel() <= INFO) WriteLine("[INFO] ", fmt::format(f, std::forward<Args>(args)...));
+  if (CurrentLevel() <= INFO) Write(INFO, fmt::format(f, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void Warnf(fmt::format_string<Args...> f, Args&&... args) {
+  if (CurrentLevel() <= WARN) Write(WARN, fmt::format(f, std::forward<Args>(args)...));
 }
 
 // Error lines pass every threshold.
 template <typename... Args>
 void Errorf(fmt::format_string<Args...> f, Args&&... args) {
-  if (CurrentLevel() <= ERROR) WriteLine("[ERROR] ", fmt::format(f, std::forward<Args>(args)...));
+  Write(ERROR, fmt::format(f, std::forward<Args>(args)...));
 }
 
-// ExitProcess flushes stdio and ends the process at once with `status`,
-// without running destructors that running threads may still depend on.
+// ExitProcess writes the lines logged so far (waiting at most a second) and
+// ends the process at once with `status`, without running destructors that
+// running threads may still depend on.
 [[noreturn]] void ExitProcess(int status);
 
-// Fatalf writes an error line regardless of the level and exits with status 1.
+// Fatalf writes an error line and exits with status 1.
 template <typename... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
-  WriteLine("[ERROR] ", fmt::format(f, std::forward<Args>(args)...));
+  Write(ERROR, fmt::format(f, std::forward<Args>(args)...));
   ExitProcess(1);
 }
 

@@ -157,25 +157,131 @@ applies_and_exit() {
   [ "$after" = "$before" ] || { fail "routes at exit: $after; at start: $before"; dump_daemon "$dir"; return 1; }
 }
 
-# Port 8080 taken: the HTTP error is printed, the daemon still waits for a
-# signal and then shuts down in order (SIGINT this time).
-check_http_port_taken() {
-  local dir=$T_TMP/port-taken
-  ip netns exec "$NS" socat TCP-LISTEN:8080,bind=127.0.0.1,reuseaddr,fork /dev/null &
+# port_taken DIR SS_ARGS BOUND OUTPUT TEXT BLOCKER...: while BLOCKER (run in
+# the namespace) holds a port (`ss SS_ARGS` shows BOUND), the start ends
+# within 20 s with status 1, OUTPUT (stdout or stderr) holds TEXT, and no
+# interface or control socket is left behind.
+port_taken() {
+  local dir=$1 ss_args=$2 bound=$3 output=$4 want=$5
+  shift 5
+  ip netns exec "$NS" "$@" &
   local blocker=$!
   T_PIDS+=("$blocker")
-  wait_until 5 ip netns exec "$NS" sh -c "ss -ltn | grep -q '127.0.0.1:8080 '" || { fail "blocker did not listen"; return 1; }
-  start_daemon "$dir" "$NS"
-  local pid=$DAEMON_PID
-  wait_daemon_ready "$dir" || return 1
-  wait_until 10 grep -q '^HTTP server error: ' "$dir/stdout" ||
-    { fail "no 'HTTP server error:' line"; dump_daemon "$dir"; kill "$blocker"; return 1; }
-  kill -0 "$pid" || { fail "daemon ended after the HTTP error"; return 1; }
-  stop_daemon "$pid" INT
-  local status=$STOP_STATUS
+  wait_until 5 ip netns exec "$NS" sh -c "ss $ss_args | grep -q '$bound'" || { fail "blocker did not bind"; return 1; }
+  mkdir -p "$dir/logs" "$dir/sock"
+  (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR="$dir/sock" TERVANE_STATE_DIR="$dir/state" timeout 20 "$TERVANED") \
+    >"$dir/stdout" 2>"$dir/stderr" </dev/null
+  local status=$?
   kill "$blocker" 2>/dev/null; wait "$blocker" 2>/dev/null
-  [ "$status" = 0 ] || { fail "exit status $status after SIGINT"; return 1; }
-  in_order "$dir/stdout" "Shutting down..." "✅ Exit cleanly."
+  [ "$status" = 1 ] || { fail "exit status $status, want 1"; dump_daemon "$dir"; return 1; }
+  grep -q -- "$want" "$dir/$output" || { fail "no line naming the port in $output"; dump_daemon "$dir"; return 1; }
+  ip -n "$NS" link show utun9 >/dev/null 2>&1 && { fail "utun9 was left behind"; return 1; }
+  [ -z "$(ls -A "$dir/sock")" ] || { fail "left in the socket directory: $(ls "$dir/sock")"; return 1; }
+}
+
+check_http_port_taken() {
+  port_taken "$T_TMP/port-taken" -ltn '127.0.0.1:8080 ' stdout '^HTTP server error: listen tcp 127.0.0.1:8080: bind: ' \
+    socat TCP-LISTEN:8080,bind=127.0.0.1,reuseaddr,fork /dev/null
+}
+
+check_udp_port_taken() {
+  port_taken "$T_TMP/udp-taken" -lun ':51822 ' stderr \
+    'Failed to create WireGuard manager: cannot bring utun9 up on UDP port 51822: ' socat -u UDP4-RECV:51822 /dev/null
+}
+
+# --help and --version print and exit 0 without touching the host; an
+# unknown argument exits 2; without root the start says so and exits 1.
+check_command_line() {
+  local out status
+  out=$(ip netns exec "$NS" "$TERVANED" --help)
+  status=$?
+  [ "$status" = 0 ] || { fail "--help exit status $status"; return 1; }
+  grep -q 'TERVANE_LISTEN_PORT .*\[51822\]' <<<"$out" || { fail "--help without the settings: $out"; return 1; }
+  out=$(ip netns exec "$NS" "$TERVANED" --version)
+  status=$?
+  [ "$status" = 0 ] && grep -qE '^tervaned [0-9]+\.[0-9]+' <<<"$out" || { fail "--version: $status $out"; return 1; }
+  ip netns exec "$NS" "$TERVANED" --bogus >/dev/null 2>&1
+  status=$?
+  [ "$status" = 2 ] || { fail "--bogus exit status $status, want 2"; return 1; }
+  [ "$(ip -n "$NS" -o link show | wc -l)" = 1 ] || { fail "links after the command line: $(ip -n "$NS" -o link show)"; return 1; }
+  out=$(cd "$T_TMP" && ip netns exec "$NS" setpriv --reuid=65534 --regid=65534 --clear-groups "$TERVANED" 2>&1)
+  status=$?
+  [ "$status" = 1 ] && grep -q 'needs root' <<<"$out" || { fail "unprivileged start: $status $out"; return 1; }
+}
+
+# Under a service manager: READY=1 once the control socket and HTTP
+# answer, STOPPING=1 at the end; with standard error on the journal the
+# lines carry priorities and no time stamps, while the file keeps them.
+check_service_manager() {
+  local dir=$T_TMP/managed
+  mkdir -p "$dir"
+  socat -u UNIX-RECV:"$dir/notify.sock" OPEN:"$dir/notices",creat,append &
+  T_PIDS+=("$!")
+  wait_until 5 test -S "$dir/notify.sock" || { fail "no notify socket"; return 1; }
+  : >"$dir/stderr"
+  start_daemon "$dir" "$NS" NOTIFY_SOCKET="$dir/notify.sock" JOURNAL_STREAM="$(stat -c %d:%i "$dir/stderr")"
+  local pid=$DAEMON_PID
+  wait_until 15 grep -qx READY=1 "$dir/notices" || { fail "no READY=1"; dump_daemon "$dir"; return 1; }
+  daemon_answers "$dir" || { fail "READY=1 before the control socket answers"; return 1; }
+  [ "$(ip netns exec "$NS" curl -s -o /dev/null -w '%{http_code}' --max-time 5 http://127.0.0.1:8080/api/getwg)" = 200 ] ||
+    { fail "READY=1 before HTTP answers"; return 1; }
+  stop_daemon "$pid" TERM
+  [ "$STOP_STATUS" = 0 ] || { fail "exit status $STOP_STATUS"; return 1; }
+  # Datagrams carry no newline: the notices run together in the file.
+  wait_until 5 grep -q STOPPING=1 "$dir/notices" || { fail "no STOPPING=1"; return 1; }
+  grep -q '^<6>' "$dir/stderr" || { fail "no info line with its priority: $(head -3 "$dir/stderr")"; return 1; }
+  grep -vE '^<[0-7]>' "$dir/stderr" | grep -q . && { fail "a journal line without a priority: $(grep -vE '^<[0-7]>' "$dir/stderr" | head -3)"; return 1; }
+  grep -qE '^<[0-7]>[0-9]{4}/[0-9]{2}/[0-9]{2} ' "$dir/stderr" && { fail "journal lines carry a time stamp"; return 1; }
+  grep -qE '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \[INFO\] ' "$dir/logs/tervane.log" || fail "the file lost its stamps"
+}
+
+# Standard output and standard error are pipes nobody reads (a paused
+# terminal): status requests are answered while the log is busy, SIGTERM
+# still ends the daemon within 5 s, and a value holding a line break and a
+# made-up log line stays inside its own line.
+check_blocked_output() {
+  local dir=$T_TMP/blocked i code ok=0
+  mkdir -p "$dir/logs" "$dir/sock"
+  mkfifo "$dir/out.fifo" "$dir/err.fifo"
+  # Held open for reading here, and never read.
+  exec 7<>"$dir/out.fifo" 8<>"$dir/err.fifo"
+  (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR="$dir/sock" TERVANE_STATE_DIR="$dir/state" "$TERVANED") \
+    >"$dir/out.fifo" 2>"$dir/err.fifo" </dev/null &
+  local pid=$!
+  T_PIDS+=("$pid")
+  wait_until 15 daemon_answers "$dir" || { fail "daemon did not answer"; exec 7<&- 8<&-; return 1; }
+  # Each apply is logged with its 8 KB value, then refused for the line
+  # break in its key: 40 of them are far more than a pipe holds.
+  python3 - "$dir/body.json" <<'PY'
+import json, sys
+fake = "wg0\n2026/12/18 14:05:09 [INFO] \u2705 Configuration applied\n" + "x" * 8000
+body = {"interface": {"interface_name": fake, "listen_port": "51822", "addresses": "10.99.0.6"},
+        "peer": {"public_key": "abc\ndef", "allowed_ip": "0.0.0.0/1", "endpoint": "198.51.100.66:51820"}}
+open(sys.argv[1], "w").write(json.dumps(body))
+PY
+  for i in $(seq 40); do
+    ip netns exec "$NS" curl -s -o /dev/null --max-time 2 -X POST -H 'Content-Type: application/json' \
+      --data-binary @"$dir/body.json" http://127.0.0.1:8080/api/setwg
+  done
+  for i in $(seq 5); do
+    code=$(ip netns exec "$NS" curl -s -o /dev/null -w '%{http_code}' --max-time 2 http://127.0.0.1:8080/api/getwg)
+    [ "$code" = 200 ] || { fail "status request $i answered '$code' with the output blocked"; ok=1; }
+  done
+  daemon_answers "$dir" || { fail "the control socket does not answer with the output blocked"; ok=1; }
+  kill -TERM "$pid"
+  for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    fail "SIGTERM did not end the daemon within 5 s with its output blocked"
+    kill -KILL "$pid"
+    ok=1
+  fi
+  wait "$pid" 2>/dev/null
+  exec 7<&- 8<&-
+  grep -q 'Received WG config: .*InterfaceName:wg0\\n2026/12/18' "$dir/logs/tervane.log" ||
+    { fail "the applies were not logged with the break escaped"; ok=1; }
+  grep -q '^2026/12/18 14:05:09 \[INFO\] ✅ Configuration applied' "$dir/logs/tervane.log" &&
+    { fail "a logged value forged a line"; ok=1; }
+  return $ok
 }
 
 # The log directory is missing: a line on standard error, logging goes on on
@@ -183,7 +289,7 @@ check_http_port_taken() {
 check_missing_log_dir() {
   local dir=$T_TMP/nolog
   mkdir -p "$dir/sock"
-  (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR="$dir/sock" "$TERVANED") \
+  (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR="$dir/sock" TERVANE_STATE_DIR="$dir/state" "$TERVANED") \
     >"$dir/stdout" 2>"$dir/stderr" </dev/null &
   local pid=$!
   T_PIDS+=("$pid")
@@ -239,7 +345,7 @@ check_socket_deleted() {
 check_socket_dir_unusable() {
   local dir=$T_TMP/nosockdir
   mkdir -p "$dir/logs"
-  (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR=/dev/null/sock timeout 30 "$TERVANED") \
+  (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR=/dev/null/sock TERVANE_STATE_DIR="$dir/state" timeout 30 "$TERVANED") \
     >"$dir/stdout" 2>"$dir/stderr" </dev/null
   local status=$?
   [ "$status" = 255 ] || { fail "exit status $status, want 255"; dump_daemon "$dir"; return 1; }
@@ -264,10 +370,11 @@ check_malformed_settings() {
     TERVANE_BIND_BATCH=abc
     TERVANE_TUN_OFFLOAD=7
     TERVANE_LANES=x
+    TERVANE_METRICS_ADDR=9586
   )
   for entry in "${table[@]}"; do
     var=${entry%%=*}
-    (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR="$dir/sock" "$entry" timeout 30 "$TERVANED") \
+    (cd "$dir" && exec ip netns exec "$NS" env TERVANE_SOCKET_DIR="$dir/sock" TERVANE_STATE_DIR="$dir/state" "$entry" timeout 30 "$TERVANED") \
       >"$dir/stdout" 2>"$dir/stderr" </dev/null
     status=$?
     if [ "$status" != 1 ] || ! grep -q "$var" "$dir/stderr"; then
@@ -298,12 +405,16 @@ check_kernel_picked_name() {
 }
 
 new_netns "$NS" || exit 1
+run_check "--help, --version, a bogus argument, no root" check_command_line
 run_check "starts, creates utun9, serves control socket and HTTP" check_start_and_serve
 run_check "foreign Host refused, nothing changes" check_foreign_host
 run_check "SIGTERM: exit 0, final lines, log appended" check_sigterm_exit
 run_check "applies in order; SIGTERM after a save restores the routes" check_applies_in_order_and_exit_restores
 run_check "TERVANE_IFNAME=utun uses the kernel's name" check_kernel_picked_name
-run_check "HTTP port taken: error line, SIGINT still exits 0" check_http_port_taken
+run_check "HTTP port taken: exit 1 naming the port" check_http_port_taken
+run_check "UDP port taken: exit 1 naming the port" check_udp_port_taken
+run_check "service manager: READY=1, journal priorities" check_service_manager
+run_check "blocked output: service answers, SIGTERM ends it, no forged line" check_blocked_output
 run_check "missing log directory" check_missing_log_dir
 run_check "private key stays secret" check_private_key_kept_secret
 run_check "control socket file deleted" check_socket_deleted

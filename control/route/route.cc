@@ -5,6 +5,8 @@
 
 #include "base/format.h"
 #include "base/hostport.h"
+#include "base/log_sink.h"
+#include "control/state/atomic_file.h"
 
 namespace tervane::route {
 
@@ -21,7 +23,7 @@ bool IsIPAddress(std::string_view host) {
 
 }  // namespace
 
-std::string StripIP(std::string_view endpoint) {
+std::string stripIP(std::string_view endpoint) {
   HostPort hp;
   if (!SplitHostPort(endpoint, &hp)) return hp.host;
   return std::string(endpoint.substr(0, endpoint.find(':')));
@@ -52,7 +54,7 @@ std::string HostRoutes::QueryGateway(Family f) {
 }
 
 void HostRoutes::Up(std::string_view endpoint, std::string_view iface) {
-  std::string ep = StripIP(endpoint);
+  std::string ep = stripIP(endpoint);
   Family f = IsV6Target(ep) ? Family::kV6 : Family::kV4;
   std::string prev_ep;
   bool was_up;
@@ -63,7 +65,8 @@ void HostRoutes::Up(std::string_view endpoint, std::string_view iface) {
   }
   if (was_up) {
     // What the previous Up added for another endpoint goes, so that the
-    // table at exit is the one found at start.
+    // table at exit is the one found at start. The state file on disk still
+    // describes the previous Up, and undoing it stays right meanwhile.
     const Family prev_f = IsV6Target(prev_ep) ? Family::kV6 : Family::kV4;
     if (prev_f != f) {
       Down(prev_ep);
@@ -77,13 +80,21 @@ void HostRoutes::Up(std::string_view endpoint, std::string_view iface) {
     MutexLock l(mu_);
     ep_ = ep;
     up_ = true;
+    iface_ = std::string(iface);
     if (!gw4.empty()) gateway4_ = gw4;
     if (!gw6.empty()) gateway6_ = gw6;
     gw4 = gateway4_;
     gw6 = gateway6_;
   }
+  RouteState s = OwnedByThisProcess();
+  s.family = f;
+  s.iface = std::string(iface);
+  s.gateway = f == Family::kV4 ? gw4 : gw6;
+  s.hosts.push_back(ep);
+  // On disk before the first change below.
+  SaveState(s);
   Run(table_.DeleteDefaultRoute(f));
-  Run(table_.AddHostRoute(f, ep, f == Family::kV4 ? gw4 : gw6));
+  Run(table_.AddHostRoute(f, ep, s.gateway));
   for (const std::string& net : table_.HalfNets(f)) Run(table_.AddNetRoute(f, net, iface));
   print_(f == Family::kV4 ? "✅ IPv4 routes added\n" : "✅ IPv6 routes added\n");
 }
@@ -91,23 +102,95 @@ void HostRoutes::Up(std::string_view endpoint, std::string_view iface) {
 void HostRoutes::Down(std::string_view endpoint) {
   // At exit Down gets the address Up saved, not an endpoint: a bare IPv6
   // address must not be cut at its first colon, or its routes would stay.
-  std::string ep = IsIPAddress(endpoint) ? std::string(endpoint) : StripIP(endpoint);
-  std::string gw4, gw6;
+  std::string ep = IsIPAddress(endpoint) ? std::string(endpoint) : stripIP(endpoint);
+  RouteState s;
   {
     MutexLock l(mu_);
     // Nothing was added: removing would only fail and restore nothing.
     if (!up_) return;
     up_ = false;
     ep_ = ep;
-    gw4 = gateway4_;
-    gw6 = gateway6_;
+    s.iface = iface_;
+    s.family = IsV6Target(ep) ? Family::kV6 : Family::kV4;
+    s.gateway = s.family == Family::kV4 ? gateway4_ : gateway6_;
   }
-  Family f = IsV6Target(ep) ? Family::kV6 : Family::kV4;
-  for (const std::string& net : table_.HalfNets(f)) Run(table_.DeleteNetRoute(f, net));
-  Run(table_.DeleteHostRoute(f, ep));
-  const std::string& gw = f == Family::kV4 ? gw4 : gw6;
-  if (!gw.empty()) Run(table_.AddDefaultRoute(f, gw));
-  print_(f == Family::kV4 ? "✅ IPv4 routes removed\n" : "✅ IPv6 routes removed\n");
+  s.hosts.push_back(ep);
+  Restore(s);
+  DropState();
+}
+
+void HostRoutes::Restore(const RouteState& s) {
+  for (const std::string& net : table_.HalfNets(s.family)) Run(table_.DeleteNetRoute(s.family, net));
+  for (const std::string& host : s.hosts) Run(table_.DeleteHostRoute(s.family, host));
+  if (!s.gateway.empty()) Run(table_.AddDefaultRoute(s.family, s.gateway));
+  print_(s.family == Family::kV4 ? "✅ IPv4 routes removed\n" : "✅ IPv6 routes removed\n");
+}
+
+void HostRoutes::SetStateFile(std::string path) {
+  MutexLock l(mu_);
+  state_file_ = std::move(path);
+}
+
+void HostRoutes::SaveState(const RouteState& s) {
+  std::string path;
+  {
+    MutexLock l(mu_);
+    path = state_file_;
+  }
+  if (path.empty()) return;
+  if (Error err = state::WriteFileAtomic(path, EncodeRouteState(s), 0600)) {
+    print_(fmt::format("❌ route state not saved: {}\n", err));
+  }
+}
+
+void HostRoutes::DropState() {
+  std::string path;
+  {
+    MutexLock l(mu_);
+    path = state_file_;
+  }
+  if (path.empty()) return;
+  if (Error err = state::RemoveFile(path)) print_(fmt::format("❌ route state not removed: {}\n", err));
+}
+
+void HostRoutes::Recover() {
+  std::string path;
+  {
+    MutexLock l(mu_);
+    path = state_file_;
+  }
+  if (path.empty()) return;
+  std::string text;
+  bool found = false;
+  if (Error err = state::ReadFile(path, &text, &found)) {
+    print_(fmt::format("❌ route state unreadable: {}\n", err));
+    return;
+  }
+  if (!found) return;
+  RouteState s;
+  if (Error err = DecodeRouteState(text, &s)) {
+    // Not ours (atomic writes leave no half files): kept for a human to see.
+    print_(fmt::format("❌ route state {} ignored: {}\n", path, err));
+    return;
+  }
+  if (OwnerAlive(s)) {
+    print_(fmt::format("Route state {} belongs to running process {}: left alone\n", path, s.pid));
+    return;
+  }
+  print_(fmt::format("Restoring host routes left by process {} (interface {}, gateway {})\n", s.pid, s.iface,
+                     s.gateway.empty() ? "none" : s.gateway));
+  {
+    MutexLock l(mu_);
+    // A later Up that finds no default route (not restorable right now)
+    // keeps this gateway, as after an Up of this process.
+    if (s.family == Family::kV4) {
+      if (gateway4_.empty()) gateway4_ = s.gateway;
+    } else if (gateway6_.empty()) {
+      gateway6_ = s.gateway;
+    }
+  }
+  Restore(s);
+  DropState();
 }
 
 std::string HostRoutes::Ep() const {
@@ -124,15 +207,9 @@ std::string HostRoutes::Gateway6() const {
 }
 
 void PrintStdout(std::string_view line) {
-  std::string s(line);
-  if (s.empty() || s.back() != '\n') s += '\n';
-  fflush(stdout);  // keep order with stdio users of standard output
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = write(STDOUT_FILENO, s.data() + off, s.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
+  // Through the process's log writer: a standard output nobody reads never
+  // holds up an apply or the shut-down.
+  log::Progress(line);
 }
 
 HostRoutes& Default() {

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "control/hostexec/stub_programs.h"
+#include "control/state/atomic_file.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 
 namespace tervane::route {
 namespace {
@@ -10,7 +16,7 @@ namespace {
 using hostexec::Argv;
 using hostexec::StubPrograms;
 
-TEST(StripIP, HostOfEndpoint) {
+TEST(stripIP, HostOfEndpoint) {
   const std::pair<const char*, const char*> cases[] = {
       {"203.0.113.5:51820", "203.0.113.5"},
       {"[2001:db8::1]:51820", "2001:db8::1"},
@@ -20,7 +26,7 @@ TEST(StripIP, HostOfEndpoint) {
       {"", ""},
       {"[2001:db8::1]", "[2001"},  // brackets without port do not split
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(StripIP(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(stripIP(in), want) << in;
 }
 
 TEST(IsV6Target, OnlyRealIPv6Addresses) {
@@ -190,6 +196,105 @@ TEST_F(RoutesTest, LinuxIPv6UsesTheGatewaysLink) {
   EXPECT_EQ(calls[4], (Argv{"ip", "-6", "route", "add", "::/1", "dev", "utun9"}));
   EXPECT_EQ(calls[8], (Argv{"ip", "-6", "route", "del", "2001:db8::1"}));
   EXPECT_EQ(calls[9], (Argv{"ip", "-6", "route", "add", "default", "via", "fe80::1", "dev", "wlan0"}));
+}
+
+// The route state file: a process that dies at any point of Up leaves
+// either the old routes or a file from which the next start restores them.
+class RouteStateTest : public RoutesTest {
+ protected:
+  RouteStateTest() {
+    char tmpl[] = "/tmp/tervane-routes-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    file_ = dir_ + "/routes-utun9";
+    stubs_.Answer({"ip", "-4", "route", "show", "default"}, "default via 10.1.0.1 dev eth0\n");
+  }
+  ~RouteStateTest() override { std::filesystem::remove_all(dir_); }
+
+  // Up in a child process that ends at `point` ("" for after the Up): as a
+  // kill -9 would, it leaves whatever it had written.
+  void UpAndDieAt(const char* point) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      state::SetCrashPointForTest([point](std::string_view at) {
+        if (at == point) _exit(0);
+      });
+      HostRoutes r = Make(*linux_);
+      r.SetStateFile(file_);
+      r.Up("203.0.113.5:51820", "utun9");
+      _exit(std::string_view(point).empty() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << point;
+  }
+
+  std::vector<Argv> Recovered() {
+    stubs_.ClearCalls();
+    HostRoutes r = Make(*linux_);
+    r.SetStateFile(file_);
+    r.Recover();
+    return stubs_.Calls();
+  }
+
+  const std::vector<Argv> restore_ = {
+      {"ip", "-4", "route", "del", "0.0.0.0/1"},
+      {"ip", "-4", "route", "del", "128.0.0.0/1"},
+      {"ip", "-4", "route", "del", "203.0.113.5"},
+      {"ip", "-4", "route", "add", "default", "via", "10.1.0.1"},
+  };
+  std::string dir_, file_;
+};
+
+TEST_F(RouteStateTest, KilledBeforeTheFileIsInPlaceChangedNoRoute) {
+  UpAndDieAt("written");
+  for (const Argv& c : stubs_.Calls()) EXPECT_NE(c[3], "add") << "a route was added";
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_TRUE(Recovered().empty());
+}
+
+TEST_F(RouteStateTest, KilledAfterTheFileIsInPlaceIsRestoredAtStart) {
+  for (const char* point : {"renamed", ""}) {
+    UpAndDieAt(point);
+    ASSERT_TRUE(std::filesystem::exists(file_)) << point;
+    lines_.clear();
+    EXPECT_EQ(Recovered(), restore_) << point;
+    EXPECT_FALSE(std::filesystem::exists(file_)) << point;
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_[0].rfind("Restoring host routes left by process ", 0), 0u) << lines_[0];
+    // Nothing left: a second start has nothing to do.
+    EXPECT_TRUE(Recovered().empty());
+  }
+}
+
+TEST_F(RouteStateTest, DownRemovesTheFileAndALiveOwnersFileIsLeftAlone) {
+  HostRoutes r = Make(*linux_);
+  r.SetStateFile(file_);
+  r.Up("203.0.113.5:51820", "utun9");
+  ASSERT_TRUE(std::filesystem::exists(file_));
+  r.Down(r.Ep());
+  EXPECT_FALSE(std::filesystem::exists(file_));
+
+  // A file of a process of this program that still runs (a child of ours).
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  RouteState s = OwnedByThisProcess();
+  s.pid = child;
+  s.iface = "utun9";
+  s.gateway = "10.1.0.1";
+  s.hosts = {"203.0.113.5"};
+  ASSERT_FALSE(state::WriteFileAtomic(file_, EncodeRouteState(s), 0600));
+  EXPECT_TRUE(Recovered().empty());
+  EXPECT_TRUE(std::filesystem::exists(file_));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(Recovered(), restore_);
+  // A file cut short is not one of ours: left for a human, nothing run.
+  ASSERT_FALSE(state::WriteFileAtomic(file_, EncodeRouteState(s).substr(0, 40), 0600));
+  EXPECT_TRUE(Recovered().empty());
 }
 
 TEST(GatewayParsing, FirstMatchingLineWins) {

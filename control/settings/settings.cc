@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <pwd.h>
 
 #include <cstdlib>
 #include <string_view>
@@ -59,6 +60,20 @@ Error Invalid(const char* name, const std::string& value, std::string_view why) 
   return Errorf("invalid {} {}: {}", name, Quote(value), why);
 }
 
+// CheckListenAddr: host:port, the host an IP address, localhost or empty.
+Error CheckListenAddr(const char* name, const std::string& v) {
+  std::string host;
+  uint16_t port;
+  if (SplitHostPortNumber(v, &host, &port)) return Invalid(name, v, "want host:port with a port 0-65535");
+  in_addr a4;
+  in6_addr a6;
+  if (!host.empty() && host != "localhost" && inet_pton(AF_INET, host.c_str(), &a4) != 1 &&
+      inet_pton(AF_INET6, host.c_str(), &a6) != 1) {
+    return Invalid(name, v, "host must be an IP address, localhost or empty");
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessEnv(const std::string& name) {
@@ -79,17 +94,7 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
     s.log_level = *v;
   }
   if (auto v = env("TERVANE_HTTP_ADDR")) {
-    std::string host;
-    uint16_t port;
-    if (SplitHostPortNumber(*v, &host, &port)) {
-      return Invalid("TERVANE_HTTP_ADDR", *v, "want host:port with a port 0-65535");
-    }
-    in_addr a4;
-    in6_addr a6;
-    if (!host.empty() && host != "localhost" && inet_pton(AF_INET, host.c_str(), &a4) != 1 &&
-        inet_pton(AF_INET6, host.c_str(), &a6) != 1) {
-      return Invalid("TERVANE_HTTP_ADDR", *v, "host must be an IP address, localhost or empty");
-    }
+    if (Error err = CheckListenAddr("TERVANE_HTTP_ADDR", *v)) return err;
     s.http_addr = *v;
   }
   if (auto v = env("TERVANE_IFNAME")) {
@@ -147,12 +152,79 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
     }
     s.lanes = static_cast<int>(n);
   }
+  if (auto v = env("TERVANE_CRYPTO_HELPERS")) {
+    uint64_t n = 0;
+    if (!ParseUint(*v, 3, &n)) return Invalid("TERVANE_CRYPTO_HELPERS", *v, "want a number 0-3");
+    s.crypto_helpers = static_cast<int>(n);
+  }
   if (auto v = env("TERVANE_METRICS_PEERS")) {
     if (*v != "0" && *v != "1") return Invalid("TERVANE_METRICS_PEERS", *v, "want 0 or 1");
     s.metrics_peers = *v == "1";
   }
+  if (auto v = env("TERVANE_METRICS_ADDR")) {
+    if (!v->empty()) {
+      if (Error err = CheckListenAddr("TERVANE_METRICS_ADDR", *v)) return err;
+    }
+    s.metrics_addr = *v;
+  }
+  if (auto v = env("TERVANE_STATE_DIR")) {
+    // An absolute path: the daemon may be started from any directory, and
+    // what it restores at start must be found again.
+    if (v->empty() || (*v)[0] != '/') return Invalid("TERVANE_STATE_DIR", *v, "want an absolute directory path");
+    if (HasLineBreak(*v)) return Invalid("TERVANE_STATE_DIR", *v, "contains a line break");
+    s.state_dir = *v;
+  }
+  if (auto v = env("TERVANE_AUTOCONNECT")) {
+    if (*v != "0" && *v != "1") return Invalid("TERVANE_AUTOCONNECT", *v, "want 0 or 1");
+    s.autoconnect = *v == "1";
+  }
+  if (auto v = env("TERVANE_CONSOLE_USERS")) {
+    std::vector<uid_t> uids = {0};  // root may always reconfigure its host
+    size_t start = 0;
+    while (start <= v->size()) {
+      size_t comma = v->find(',', start);
+      if (comma == std::string::npos) comma = v->size();
+      std::string name = v->substr(start, comma - start);
+      start = comma + 1;
+      name.erase(0, name.find_first_not_of(' '));
+      name.erase(name.find_last_not_of(' ') + 1);
+      if (name.empty()) continue;
+      passwd pw;
+      passwd* found = nullptr;
+      char buf[4096];
+      if (getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) {
+        return Invalid("TERVANE_CONSOLE_USERS", *v, fmt::format("no local user named {}", name));
+      }
+      uids.push_back(found->pw_uid);
+    }
+    s.console_uids = std::move(uids);
+  }
   *out = std::move(s);
   return Error();
+}
+
+const std::vector<SettingDoc>& SettingDocs() {
+  static const std::vector<SettingDoc> docs = {
+      {"TERVANE_LOG_FILE", "logs/tervane.log", "log file, appended to; empty: none"},
+      {"TERVANE_LOG_LEVEL", "debug", "debug, info, warn or error"},
+      {"TERVANE_HTTP_ADDR", "127.0.0.1:8080", "address of the web console and HTTP API"},
+      {"TERVANE_IFNAME", "utun9", "tunnel interface name (utun: the kernel picks utunN)"},
+      {"TERVANE_MTU", "1280", "MTU of the tunnel interface"},
+      {"TERVANE_LISTEN_PORT", "51822", "UDP port of the engine"},
+      {"TERVANE_PRIVATE_KEY", "", "the device's private key (Base64 or hex); none built in"},
+      {"TERVANE_PIPE_PASSWORD", "", "shared secret of the TLS pipe; none built in"},
+      {"TERVANE_SOCKET_DIR", "/var/run/pelnor", "directory of the control socket <interface>.sock"},
+      {"TERVANE_BIND_BATCH", "128", "datagrams per UDP system call, 1-128"},
+      {"TERVANE_TUN_OFFLOAD", "1", "TUN segmentation offload, 0 or 1"},
+      {"TERVANE_LANES", "", "TUN queues and UDP sockets per family, 1-16; unset: min(usable CPUs, 4)"},
+      {"TERVANE_CRYPTO_HELPERS", "0", "crypto workers per direction that poll for a peer's large batches, 0-3"},
+      {"TERVANE_METRICS_PEERS", "1", "per-peer series on /metrics, 0 or 1"},
+      {"TERVANE_METRICS_ADDR", "", "address of a read-only listener serving only /metrics; unset: none"},
+      {"TERVANE_STATE_DIR", "/var/lib/tervane", "saved console configuration and route state (absolute path)"},
+      {"TERVANE_AUTOCONNECT", "0", "1: apply the saved configuration at start"},
+      {"TERVANE_CONSOLE_USERS", "", "local users (comma-separated) who may use the HTTP service; root always; unset: all"},
+  };
+  return docs;
 }
 
 }  // namespace tervane::settings

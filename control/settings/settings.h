@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "base/error.h"
 
@@ -30,8 +32,26 @@ struct Settings {
   int bind_batch = 128;                       // TERVANE_BIND_BATCH, 1-128
   bool tun_offload = true;                    // TERVANE_TUN_OFFLOAD, 0 or 1
   int lanes = 0;                              // TERVANE_LANES, 1-16; 0: min(CPUs, 4)
+  int crypto_helpers = 0;                     // TERVANE_CRYPTO_HELPERS, 0-3
   bool metrics_peers = true;                  // TERVANE_METRICS_PEERS: per-peer series on /metrics
+  // TERVANE_METRICS_ADDR: host:port of a second listener that serves
+  // /metrics and nothing else; empty: none.
+  std::string metrics_addr;
+  // TERVANE_STATE_DIR: the saved configuration and the route state file.
+  std::string state_dir = "/var/lib/tervane";
+  bool autoconnect = false;                   // TERVANE_AUTOCONNECT: apply the saved configuration at start
+  // TERVANE_CONSOLE_USERS: the local users (resolved to uids, root always
+  // among them) who may use the HTTP service; nullopt: every local user.
+  std::optional<std::vector<uid_t>> console_uids;
 };
+
+// One row per variable, in the order --help lists them.
+struct SettingDoc {
+  const char* name;
+  const char* default_value;  // as the user would write it; "" for none
+  const char* meaning;
+};
+const std::vector<SettingDoc>& SettingDocs();
 
 // Looks a variable up; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;

@@ -1,5 +1,6 @@
 #include "control/settings/settings.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -32,6 +33,8 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(s.bind_batch, 128);
   EXPECT_TRUE(s.tun_offload);
   EXPECT_EQ(s.lanes, 0);
+  EXPECT_EQ(s.state_dir, "/var/lib/tervane");
+  EXPECT_FALSE(s.autoconnect);
 }
 
 TEST(SettingsTest, ValuesAreTaken) {
@@ -49,7 +52,12 @@ TEST(SettingsTest, ValuesAreTaken) {
                                          {"TERVANE_BIND_BATCH", "1"},
                                          {"TERVANE_TUN_OFFLOAD", "0"},
                                          {"TERVANE_LANES", "3"},
-                                         {"TERVANE_METRICS_PEERS", "0"}})));
+                                         {"TERVANE_CRYPTO_HELPERS", "2"},
+                                         {"TERVANE_METRICS_PEERS", "0"},
+                                         {"TERVANE_STATE_DIR", "/tmp/state"},
+                                         {"TERVANE_AUTOCONNECT", "1"}})));
+  EXPECT_EQ(s.state_dir, "/tmp/state");
+  EXPECT_TRUE(s.autoconnect);
   EXPECT_EQ(s.log_file, "");
   EXPECT_EQ(s.log_level, "Error");
   EXPECT_EQ(s.http_addr, "[::1]:0");
@@ -62,7 +70,18 @@ TEST(SettingsTest, ValuesAreTaken) {
   EXPECT_EQ(s.bind_batch, 1);
   EXPECT_FALSE(s.tun_offload);
   EXPECT_EQ(s.lanes, 3);
+  EXPECT_EQ(s.crypto_helpers, 2);
   EXPECT_FALSE(s.metrics_peers);
+}
+
+TEST(SettingsTest, ConsoleUsersAreResolvedAndRootIsAlwaysAmongThem) {
+  Settings s;
+  ASSERT_FALSE(LoadSettings(&s, FakeEnv({})));
+  EXPECT_FALSE(s.console_uids);  // unset: every local user
+  ASSERT_FALSE(LoadSettings(&s, FakeEnv({{"TERVANE_CONSOLE_USERS", ""}})));
+  EXPECT_EQ(s.console_uids, std::vector<uid_t>{0});
+  ASSERT_FALSE(LoadSettings(&s, FakeEnv({{"TERVANE_CONSOLE_USERS", "nobody, root"}})));
+  EXPECT_EQ(s.console_uids, (std::vector<uid_t>{0, 65534, 0}));
 }
 
 TEST(SettingsTest, AcceptedForms) {
@@ -84,6 +103,8 @@ TEST(SettingsTest, AcceptedForms) {
       {"TERVANE_BIND_BATCH", "128"},
       {"TERVANE_TUN_OFFLOAD", "1"},
       {"TERVANE_LANES", "16"},
+      {"TERVANE_METRICS_ADDR", ""},  // no metrics listener
+      {"TERVANE_METRICS_ADDR", "0.0.0.0:9586"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -113,7 +134,11 @@ TEST(SettingsTest, MalformedValuesNameTheVariable) {
       {"TERVANE_BIND_BATCH", "129"},    {"TERVANE_BIND_BATCH", ""},
       {"TERVANE_TUN_OFFLOAD", "7"},     {"TERVANE_TUN_OFFLOAD", ""},
       {"TERVANE_LANES", "0"},           {"TERVANE_LANES", "17"},
+      {"TERVANE_CRYPTO_HELPERS", "4"},  {"TERVANE_CRYPTO_HELPERS", "-1"},
       {"TERVANE_TUN_OFFLOAD", "yes"},   {"TERVANE_LOG_FILE", "logs/a\nb"}, {"TERVANE_METRICS_PEERS", "yes"},
+      {"TERVANE_METRICS_ADDR", "9586"}, {"TERVANE_METRICS_ADDR", "metrics.example:9586"},
+      {"TERVANE_STATE_DIR", ""},        {"TERVANE_STATE_DIR", "state"},    {"TERVANE_AUTOCONNECT", "yes"},
+      {"TERVANE_CONSOLE_USERS", "root,no-such-user-here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.var) + "=" + c.value);
@@ -122,6 +147,21 @@ TEST(SettingsTest, MalformedValuesNameTheVariable) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.message().find(c.var), std::string::npos) << err.message();
   }
+}
+
+// --help lists every variable LoadSettings reads, and only those.
+TEST(SettingsTest, EveryVariableIsDocumented) {
+  std::vector<std::string> read;
+  Settings s;
+  (void)LoadSettings(&s, [&](const std::string& name) -> std::optional<std::string> {
+    read.push_back(name);
+    return std::nullopt;
+  });
+  std::vector<std::string> documented;
+  for (const SettingDoc& d : SettingDocs()) documented.emplace_back(d.name);
+  std::sort(read.begin(), read.end());
+  std::sort(documented.begin(), documented.end());
+  EXPECT_EQ(read, documented);
 }
 
 TEST(SettingsTest, SecretsAreRejectedWithoutShowingThem) {

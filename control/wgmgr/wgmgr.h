@@ -41,9 +41,14 @@ struct Options {
   int bind_batch = conn::IdealBatchSize;
   bool tun_offload = true;
   int lanes = 0;  // TUN queues and sockets per family; 0: DefaultLanes()
+  int crypto_helpers = 0;  // awake workers that take parts of a peer's large batches
   // The engine's verbose lines (per-packet ones limited to about one per
   // second and call site); false drops them.
   bool engine_verbose = true;
+  // The daemon's start: bring the device up before the control socket
+  // opens and fail the creation when that fails (a UDP port that cannot be
+  // bound). False: a task brings it up and its failure is only logged.
+  bool require_up = false;
 };
 
 class WireGuardManager {
@@ -61,7 +66,7 @@ class WireGuardManager {
  private:
   friend Error NewWireGuardManager(const Options&, std::unique_ptr<WireGuardManager>*);
   WireGuardManager() = default;
-  void acceptLoop();
+  void AcceptLoop();
 
   // Set during construction, then constant.
   std::string ifname_;
@@ -79,7 +84,9 @@ class WireGuardManager {
 // control socket "<socket_dir>/<name>.sock", name being the one the kernel
 // gave. The pipe password is handed to the device before anything can
 // select pipe mode (the control socket is not open yet).
-// Errors: the TUN creation error as it is; "failed to set base config: %w".
+// Errors: "cannot create interface <name>: %w" with the TUN error; "failed
+// to set base config: %w"; with require_up "cannot bring <name> up on UDP
+// port <port>: %w".
 // When the control socket cannot be served the process ends with status 255
 // after the engine error line "Failed to listen on uapi socket: %v".
 Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* out);

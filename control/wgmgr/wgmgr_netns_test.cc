@@ -140,10 +140,10 @@ TEST_F(ManagerTest, PrivateKeyGivesPublicKeyAndIsNeverReported) {
 
 TEST_F(ManagerTest, CreationFailures) {
   std::unique_ptr<WireGuardManager> mgr;
-  // The TUN error comes back unchanged, before anything else is made.
+  // The TUN error comes back naming the interface, before anything else is made.
   Error err = NewWireGuardManager(Opts("tun0", "", 51822, (dir_ / "sock").string()), &mgr);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "Interface name must be utun[0-9]*");
+  EXPECT_EQ(err.message(), "cannot create interface tun0: Interface name must be utun[0-9]*");
   EXPECT_FALSE(fs::exists(dir_ / "sock"));
 
   // The base configuration is rejected: the error wraps the engine's.

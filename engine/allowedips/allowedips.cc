@@ -19,30 +19,30 @@ namespace {
   std::abort();
 }
 
-inline uint32_t be32(const uint8_t* p) {
+inline uint32_t Be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
-inline uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+inline uint64_t Be64(const uint8_t* p) { return uint64_t(Be32(p)) << 32 | Be32(p + 4); }
 
 // Number of leading bits in which a and b (both len bytes) agree.
 inline unsigned commonBits(const uint8_t* a, const uint8_t* b, uint8_t len) {
   if (len == 4) {
-    uint32_t x = be32(a) ^ be32(b);
+    uint32_t x = Be32(a) ^ Be32(b);
     return x == 0 ? 32 : unsigned(__builtin_clz(x));
   }
   if (len == 16) {
-    uint64_t x = be64(a) ^ be64(b);
+    uint64_t x = Be64(a) ^ Be64(b);
     if (x != 0) return unsigned(__builtin_clzll(x));
-    x = be64(a + 8) ^ be64(b + 8);
+    x = Be64(a + 8) ^ Be64(b + 8);
     return x == 0 ? 128 : 64 + unsigned(__builtin_clzll(x));
   }
   fatal("Wrong size bit string");
 }
 
 inline void maskSelf(trieEntry* n) {
-  unsigned total = unsigned(n->bitsLen) * 8;
-  if ((n->bitsLen != 4 && n->bitsLen != 16) || n->cidr > total) return;
-  for (unsigned i = 0; i < n->bitsLen; i++) {
+  unsigned total = unsigned(n->bits_len) * 8;
+  if ((n->bits_len != 4 && n->bits_len != 16) || n->cidr > total) return;
+  for (unsigned i = 0; i < n->bits_len; i++) {
     unsigned first = i * 8;
     if (first >= n->cidr) {
       n->bits[i] = 0;
@@ -57,24 +57,24 @@ inline int choose(const trieEntry* n, const uint8_t* ip) {
   return (ip[n->bitAtByte] >> n->bitAtShift) & 1;
 }
 
-inline void link(trieEntry** slot, uint8_t type, trieEntry* n) {
+inline void Link(trieEntry** slot, uint8_t type, trieEntry* n) {
   n->parent = parentIndirection{slot, type};
   *slot = n;
 }
 
 // Hangs n in parent's child slot chosen by n's bits, or in the root slot when
 // there is no parent.
-inline void linkBelow(trieEntry** root, trieEntry* parent, trieEntry* n) {
+inline void LinkBelow(trieEntry** root, trieEntry* parent, trieEntry* n) {
   if (parent == nullptr) {
-    link(root, 2, n);
+    Link(root, 2, n);
   } else {
     int bit = choose(parent, n->bits.data());
-    link(&parent->child[bit], uint8_t(bit), n);
+    Link(&parent->child[bit], uint8_t(bit), n);
   }
 }
 
 // The node that owns a child slot.
-inline trieEntry* slotOwner(const parentIndirection& p) {
+inline trieEntry* SlotOwner(const parentIndirection& p) {
   trieEntry** first = p.parentBit - p.parentBitType;
   return reinterpret_cast<trieEntry*>(reinterpret_cast<char*>(first) - offsetof(trieEntry, child));
 }
@@ -85,10 +85,10 @@ inline void zeroizePointers(trieEntry* n) {
   n->parent.parentBit = nullptr;
 }
 
-trieEntry* newNode(Peer* peer, const uint8_t* ip, uint8_t len, uint8_t cidr) {
+trieEntry* NewNode(Peer* peer, const uint8_t* ip, uint8_t len, uint8_t cidr) {
   auto* n = new trieEntry;
   n->peer = peer;
-  n->bitsLen = len;
+  n->bits_len = len;
   std::memcpy(n->bits.data(), ip, len);
   n->cidr = cidr;
   n->bitAtByte = uint8_t(cidr / 8);
@@ -102,7 +102,7 @@ trieEntry* newNode(Peer* peer, const uint8_t* ip, uint8_t len, uint8_t cidr) {
 trieEntry* nodePlacement(trieEntry* node, const uint8_t* ip, uint8_t cidr, bool* exact) {
   trieEntry* parent = nullptr;
   *exact = false;
-  while (node != nullptr && node->cidr <= cidr && commonBits(node->bits.data(), ip, node->bitsLen) >= node->cidr) {
+  while (node != nullptr && node->cidr <= cidr && commonBits(node->bits.data(), ip, node->bits_len) >= node->cidr) {
     parent = node;
     if (parent->cidr == cidr) {
       *exact = true;
@@ -184,49 +184,49 @@ std::string IPPrefix::String() const { return addr.String() + "/" + std::to_stri
 
 AllowedIPs::~AllowedIPs() {
   WriterLock l(mutex_);
-  freeAll(IPv4_);
-  freeAll(IPv6_);
+  FreeAll(IPv4_);
+  FreeAll(IPv6_);
   IPv4_ = IPv6_ = nullptr;
-  peerLists_.clear();
+  peer_lists_.clear();
 }
 
-void AllowedIPs::freeAll(trieEntry* node) {
+void AllowedIPs::FreeAll(trieEntry* node) {
   if (node == nullptr) return;
-  freeAll(node->child[0]);
-  freeAll(node->child[1]);
+  FreeAll(node->child[0]);
+  FreeAll(node->child[1]);
   delete node;
 }
 
 void AllowedIPs::addToPeerEntries(trieEntry* node) {
-  PeerList& l = peerLists_[node->peer];
-  node->listPrev = l.back;
-  node->listNext = nullptr;
+  PeerList& l = peer_lists_[node->peer];
+  node->list_prev = l.back;
+  node->list_next = nullptr;
   if (l.back != nullptr) {
-    l.back->listNext = node;
+    l.back->list_next = node;
   } else {
     l.front = node;
   }
   l.back = node;
-  node->inList = true;
+  node->in_list = true;
 }
 
 void AllowedIPs::removeFromPeerEntries(trieEntry* node) {
-  if (!node->inList) return;
-  auto it = peerLists_.find(node->peer);
-  if (it == peerLists_.end()) fatal("trie node missing from its peer's list");
+  if (!node->in_list) return;
+  auto it = peer_lists_.find(node->peer);
+  if (it == peer_lists_.end()) fatal("trie node missing from its peer's list");
   PeerList& l = it->second;
-  if (node->listPrev != nullptr) node->listPrev->listNext = node->listNext; else l.front = node->listNext;
-  if (node->listNext != nullptr) node->listNext->listPrev = node->listPrev; else l.back = node->listPrev;
-  node->listPrev = node->listNext = nullptr;
-  node->inList = false;
-  if (l.front == nullptr) peerLists_.erase(it);
+  if (node->list_prev != nullptr) node->list_prev->list_next = node->list_next; else l.front = node->list_next;
+  if (node->list_next != nullptr) node->list_next->list_prev = node->list_prev; else l.back = node->list_prev;
+  node->list_prev = node->list_next = nullptr;
+  node->in_list = false;
+  if (l.front == nullptr) peer_lists_.erase(it);
 }
 
-void AllowedIPs::insertLocked(trieEntry** root, const uint8_t* ip, uint8_t len, uint8_t cidr, Peer* peer) {
+void AllowedIPs::InsertLocked(trieEntry** root, const uint8_t* ip, uint8_t len, uint8_t cidr, Peer* peer) {
   if (*root == nullptr) {
-    trieEntry* n = newNode(peer, ip, len, cidr);
+    trieEntry* n = NewNode(peer, ip, len, cidr);
     addToPeerEntries(n);
-    link(root, 2, n);
+    Link(root, 2, n);
     return;
   }
   bool exact;
@@ -239,7 +239,7 @@ void AllowedIPs::insertLocked(trieEntry** root, const uint8_t* ip, uint8_t len, 
     return;
   }
 
-  trieEntry* nn = newNode(peer, ip, len, cidr);
+  trieEntry* nn = NewNode(peer, ip, len, cidr);
   addToPeerEntries(nn);
 
   trieEntry* down;
@@ -249,7 +249,7 @@ void AllowedIPs::insertLocked(trieEntry** root, const uint8_t* ip, uint8_t len, 
     int bit = choose(node, ip);
     down = node->child[bit];
     if (down == nullptr) {
-      link(&node->child[bit], uint8_t(bit), nn);
+      Link(&node->child[bit], uint8_t(bit), nn);
       return;
     }
   }
@@ -258,25 +258,25 @@ void AllowedIPs::insertLocked(trieEntry** root, const uint8_t* ip, uint8_t len, 
   if (nn->cidr == common) {
     // nn is a prefix of down: down goes below it.
     int bit = choose(nn, down->bits.data());
-    link(&nn->child[bit], uint8_t(bit), down);
-    linkBelow(root, parent, nn);
+    Link(&nn->child[bit], uint8_t(bit), down);
+    LinkBelow(root, parent, nn);
     return;
   }
 
-  trieEntry* branch = newNode(nullptr, nn->bits.data(), len, uint8_t(common));
+  trieEntry* branch = NewNode(nullptr, nn->bits.data(), len, uint8_t(common));
   int bit = choose(branch, down->bits.data());
-  link(&branch->child[bit], uint8_t(bit), down);
+  Link(&branch->child[bit], uint8_t(bit), down);
   bit = choose(branch, nn->bits.data());
-  link(&branch->child[bit], uint8_t(bit), nn);
-  linkBelow(root, parent, branch);
+  Link(&branch->child[bit], uint8_t(bit), nn);
+  LinkBelow(root, parent, branch);
 }
 
 void AllowedIPs::Insert(const IPPrefix& prefix, Peer* peer) {
   WriterLock l(mutex_);
   if (prefix.addr.len == 16) {
-    insertLocked(&IPv6_, prefix.addr.bytes.data(), 16, std::min<uint8_t>(prefix.bits, 128), peer);
+    InsertLocked(&IPv6_, prefix.addr.bytes.data(), 16, std::min<uint8_t>(prefix.bits, 128), peer);
   } else if (prefix.addr.len == 4) {
-    insertLocked(&IPv4_, prefix.addr.bytes.data(), 4, std::min<uint8_t>(prefix.bits, 32), peer);
+    InsertLocked(&IPv4_, prefix.addr.bytes.data(), 4, std::min<uint8_t>(prefix.bits, 32), peer);
   } else {
     fatal("inserting unknown address type");
   }
@@ -307,11 +307,11 @@ Peer* AllowedIPs::Lookup(std::span<const uint8_t> address) {
 
 void AllowedIPs::EntriesForPeer(Peer* peer, const std::function<bool(const IPPrefix&)>& fn) {
   ReaderLock l(mutex_);
-  auto it = peerLists_.find(peer);
-  if (it == peerLists_.end()) return;
-  for (trieEntry* n = it->second.front; n != nullptr; n = n->listNext) {
+  auto it = peer_lists_.find(peer);
+  if (it == peer_lists_.end()) return;
+  for (trieEntry* n = it->second.front; n != nullptr; n = n->list_next) {
     IPPrefix p;
-    p.addr = n->bitsLen == 4 ? IPAddr::From4(n->bits.data()) : IPAddr::From16(n->bits.data());
+    p.addr = n->bits_len == 4 ? IPAddr::From4(n->bits.data()) : IPAddr::From16(n->bits.data());
     p.bits = n->cidr;
     if (!fn(p)) return;
   }
@@ -319,12 +319,12 @@ void AllowedIPs::EntriesForPeer(Peer* peer, const std::function<bool(const IPPre
 
 void AllowedIPs::RemoveByPeer(Peer* peer) {
   WriterLock l(mutex_);
-  auto it = peerLists_.find(peer);
-  if (it == peerLists_.end()) return;
+  auto it = peer_lists_.find(peer);
+  if (it == peer_lists_.end()) return;
   trieEntry* next = it->second.front;
   while (next != nullptr) {
     trieEntry* node = next;
-    next = node->listNext;  // taken before the list changes (it may be erased)
+    next = node->list_next;  // taken before the list changes (it may be erased)
 
     removeFromPeerEntries(node);
     node->peer = nullptr;
@@ -338,7 +338,7 @@ void AllowedIPs::RemoveByPeer(Peer* peer) {
       delete node;
       continue;
     }
-    trieEntry* parent = slotOwner(node->parent);
+    trieEntry* parent = SlotOwner(node->parent);
     if (parent->peer != nullptr) {
       zeroizePointers(node);
       delete node;

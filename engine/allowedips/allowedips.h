@@ -72,12 +72,12 @@ struct trieEntry {
   uint8_t cidr = 0;
   uint8_t bitAtByte = 0;   // cidr / 8
   uint8_t bitAtShift = 0;  // 7 - cidr % 8
-  uint8_t bitsLen = 0;     // 4 or 16
+  uint8_t bits_len = 0;     // 4 or 16
   std::array<uint8_t, 16> bits{};
-  // This node's element in its peer's list (perPeerElem): linked when inList.
-  bool inList = false;
-  trieEntry* listPrev = nullptr;
-  trieEntry* listNext = nullptr;
+  // This node's element in its peer's list (perPeerElem): linked when in_list.
+  bool in_list = false;
+  trieEntry* list_prev = nullptr;
+  trieEntry* list_next = nullptr;
 };
 
 class AllowedIPs {
@@ -104,16 +104,16 @@ class AllowedIPs {
     trieEntry* back = nullptr;
   };
 
-  void insertLocked(trieEntry** root, const uint8_t* ip, uint8_t len, uint8_t cidr, Peer* peer)
+  void InsertLocked(trieEntry** root, const uint8_t* ip, uint8_t len, uint8_t cidr, Peer* peer)
       TV_REQUIRES(mutex_);
   void addToPeerEntries(trieEntry* node) TV_REQUIRES(mutex_);
   void removeFromPeerEntries(trieEntry* node) TV_REQUIRES(mutex_);
-  void freeAll(trieEntry* node);
+  void FreeAll(trieEntry* node);
 
   RWMutex mutex_;
   trieEntry* IPv4_ TV_GUARDED_BY(mutex_) = nullptr;
   trieEntry* IPv6_ TV_GUARDED_BY(mutex_) = nullptr;
-  std::unordered_map<const Peer*, PeerList> peerLists_ TV_GUARDED_BY(mutex_);
+  std::unordered_map<const Peer*, PeerList> peer_lists_ TV_GUARDED_BY(mutex_);
 };
 
 }  // namespace tervane::device

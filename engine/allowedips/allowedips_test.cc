@@ -12,10 +12,10 @@ namespace tervane::device {
 namespace {
 
 // The table never dereferences peers, so distinct addresses serve as peers.
-Peer* fakePeer(int i) { return reinterpret_cast<Peer*>(uintptr_t(0x1000) * uintptr_t(i + 1)); }
-Peer* const A = fakePeer(0);
-Peer* const B = fakePeer(1);
-Peer* const C = fakePeer(2);
+Peer* fake_peer(int i) { return reinterpret_cast<Peer*>(uintptr_t(0x1000) * uintptr_t(i + 1)); }
+Peer* const A = fake_peer(0);
+Peer* const B = fake_peer(1);
+Peer* const C = fake_peer(2);
 
 IPPrefix P(const char* text) {
   IPPrefix p;
@@ -193,7 +193,7 @@ TEST(AllowedIPsTest, MatchesLinearReference) {
   Ref ref;
   constexpr int kPeers = 20;
   // Addresses share their first bytes often, so prefixes nest and branch.
-  auto randomAddr = [&](uint8_t len, uint8_t* a) {
+  auto RandomAddr = [&](uint8_t len, uint8_t* a) {
     for (int i = 0; i < len; i++) a[i] = uint8_t(rng());
     a[0] = uint8_t(rng() % 4);
     if (len == 16) a[1] = uint8_t(rng() % 4);
@@ -203,16 +203,16 @@ TEST(AllowedIPsTest, MatchesLinearReference) {
       uint8_t len = rng() % 2 ? 4 : 16;
       IPPrefix p;
       p.addr.len = len;
-      randomAddr(len, p.addr.bytes.data());
+      RandomAddr(len, p.addr.bytes.data());
       p.bits = uint8_t(rng() % (len * 8 + 1));
-      Peer* peer = fakePeer(int(rng() % kPeers));
+      Peer* peer = fake_peer(int(rng() % kPeers));
       t.Insert(p, peer);
       ref.insert(p.addr.bytes.data(), len, p.bits, peer);
     }
     for (int i = 0; i < 2000; i++) {
       uint8_t len = rng() % 2 ? 4 : 16;
       uint8_t a[16];
-      randomAddr(len, a);
+      RandomAddr(len, a);
       if (i % 2 == 0) {
         // Near an inserted address: one bit flipped somewhere, so long
         // prefixes are hit and just missed.
@@ -227,20 +227,20 @@ TEST(AllowedIPsTest, MatchesLinearReference) {
     // Each peer lists exactly its prefixes.
     for (int k = 0; k < kPeers; k++) {
       size_t n = 0;
-      t.EntriesForPeer(fakePeer(k), [&](const IPPrefix&) { return ++n > 0; });
+      t.EntriesForPeer(fake_peer(k), [&](const IPPrefix&) { return ++n > 0; });
       size_t want = std::count_if(ref.entries.begin(), ref.entries.end(),
-                                  [&](const Ref::E& e) { return e.peer == fakePeer(k); });
+                                  [&](const Ref::E& e) { return e.peer == fake_peer(k); });
       ASSERT_EQ(n, want) << "peer " << k;
     }
     // Remove a few peers and compare again.
     for (int k = round; k < kPeers; k += 4) {
-      t.RemoveByPeer(fakePeer(k));
-      ref.remove(fakePeer(k));
+      t.RemoveByPeer(fake_peer(k));
+      ref.remove(fake_peer(k));
     }
     for (int i = 0; i < 1000; i++) {
       uint8_t len = rng() % 2 ? 4 : 16;
       uint8_t a[16];
-      randomAddr(len, a);
+      RandomAddr(len, a);
       ASSERT_EQ(t.Lookup(std::span<const uint8_t>(a, len)), ref.lookup(a, len)) << "after removal " << round;
     }
   }

@@ -1,6 +1,7 @@
 // The engine's UDP transport: the Bind and Endpoint interfaces and their
-// standard implementation over one IPv4 and one IPv6 socket (StdNetBind,
-// StdNetEndpoint).
+// standard implementation (StdNetBind, StdNetEndpoint) over one port per
+// bind, with one IPv4 and one IPv6 socket for each receive lane sharing it
+// (SO_REUSEPORT; Bind::Lanes).
 //
 // Thread safety: a Bind is safe for concurrent use. Send may run from many
 // threads at once and in parallel with the receive functions; Open and Close
@@ -50,8 +51,9 @@ const Error& ErrNetClosed();
 const Error& ErrWrongEndpointType();
 
 // ErrUDPGSODisabled: "disabled UDP GSO on %s, NIC(s) may not support checksum
-// offload", with RetryErr as its cause. StdNetBind never returns it; the send
-// path recognises it with IsUDPGSODisabled.
+// offload", with RetryErr as its cause, for a bind that turns GSO off after
+// a failed send. StdNetBind never does, so the send path has no case for
+// it; IsUDPGSODisabled recognises it.
 Error NewErrUDPGSODisabled(std::string_view onLaddr, Error RetryErr);
 // True when `err` is an ErrUDPGSODisabled; sets *retry_err to its cause.
 bool IsUDPGSODisabled(const Error& err, Error* retry_err = nullptr);
@@ -183,15 +185,9 @@ class Bind {
 
   // Lanes: how many sockets per family share the port. Each has its own
   // receive function (Open returns them all); a sender's datagrams all
-  // arrive on one of them, so their order holds.
+  // arrive on one of them, so their order holds. Sending needs no lane:
+  // every socket of a family sends the same datagrams from the same port.
   virtual int Lanes() { return 1; }
-  // SendLane is Send through lane `lane`'s socket (taken modulo Lanes()):
-  // the same datagrams on the wire, but senders on different lanes do not
-  // share a socket. Send is SendLane(0, ...).
-  virtual Error SendLane(int lane, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
-    (void)lane;
-    return Send(bufs, ep);
-  }
 };
 
 // Options of a StdNetBind (the daemon passes its settings; tests and

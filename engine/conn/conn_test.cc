@@ -676,7 +676,7 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
   EXPECT_EQ(round2, kSenders * kEach);
 }
 
-// SendLane on a closed lane uses another socket of the port.
+// Send with the first lane closed uses another socket of the port.
 TEST(BindLanesTest, SendOnClosedLaneUsesAnother) {
   StdNetBindOptions o;
   o.lanes = 2;
@@ -688,10 +688,10 @@ TEST(BindLanesTest, SendOnClosedLaneUsesAnother) {
   ASSERT_FALSE(r.err);
   auto [dst, perr] = ParseStdNetEndpoint(fmt::format("127.0.0.1:{}", r.port));
   ASSERT_FALSE(perr);
-  ASSERT_FALSE(tx.CloseLane(1));
+  ASSERT_FALSE(tx.CloseLane(0));
   const uint8_t byte = 7;
   std::span<const uint8_t> b(&byte, 1);
-  ASSERT_FALSE(tx.SendLane(1, std::span<const std::span<const uint8_t>>(&b, 1), *dst));
+  ASSERT_FALSE(tx.Send(std::span<const std::span<const uint8_t>>(&b, 1), *dst));
   std::vector<uint8_t> buf(16);
   std::span<uint8_t> bufs[] = {buf};
   int sizes[1];
@@ -700,8 +700,8 @@ TEST(BindLanesTest, SendOnClosedLaneUsesAnother) {
   ASSERT_FALSE(err);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(eps[0]->DstToString(), fmt::format("127.0.0.1:{}", t.port));
-  ASSERT_FALSE(tx.CloseLane(0));
-  EXPECT_TRUE(tx.SendLane(1, std::span<const std::span<const uint8_t>>(&b, 1), *dst).Is(ErrNetClosed()));
+  ASSERT_FALSE(tx.CloseLane(1));
+  EXPECT_TRUE(tx.Send(std::span<const std::span<const uint8_t>>(&b, 1), *dst).Is(ErrNetClosed()));
 }
 
 }  // namespace

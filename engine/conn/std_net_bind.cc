@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/gather.h"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
@@ -326,15 +328,9 @@ RecvResult RecvWait(int fd, rwcancel::CancellableFd& sock, mmsghdr* hdrs, size_t
       got = recvmmsg(fd, hdrs, static_cast<unsigned>(n), 0, nullptr);
     }
     if (got >= 0) return {got, Error()};
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      int w = sock.WaitReadable();
-      if (w == ECANCELED) return {0, ErrNetClosed()};
-      if (w != 0) return {0, Error::FromErrno("poll", w)};
-      continue;
-    }
-    return {0, Error::FromErrno(n == 1 ? "recvmsg" : "recvmmsg", e)};
+    const int e = errno;
+    Error err;
+    if (!sock.RetryRead(e, n == 1 ? "recvmsg" : "recvmmsg", ErrNetClosed(), &err)) return {0, err};
   }
 }
 
@@ -443,12 +439,8 @@ RecvResult RecvScatter(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_
   const bool laidOut = segment == guess || (segment == 0 && len <= guess);
   if (!laidOut) {
     // Cut at the wrong size: put it together in g.data and hand it out from
-    // there. The part that overflowed goes behind the rest first.
-    const size_t over = len > inBufs ? len - inBufs : 0;
-    if (over > 0) std::memmove(g.data.data() + inBufs, g.data.data(), over);
-    for (size_t i = 0; i < k && i * guess < len; i++) {
-      std::memcpy(g.data.data() + i * guess, bufs[i].data(), std::min(guess, len - i * guess));
-    }
+    // there.
+    GatherScattered(std::span<const iovec>(iov.data(), k), len, g.data.data());
     Hold(g, len, segment, std::move(ep));
     return {0, Error()};
   }
@@ -522,7 +514,7 @@ ReceiveFunc StdNetBind::makeReceiveFunc(std::shared_ptr<Socket> sock, std::strin
   return f;
 }
 
-Error StdNetBind::SendLane(int lane, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
   const auto* se = dynamic_cast<const StdNetEndpoint*>(&ep);
   if (se == nullptr) return ErrWrongEndpointType();
   const AddrPort& ap = se->addr_port();
@@ -535,11 +527,11 @@ Error StdNetBind::SendLane(int lane, std::span<const std::span<const uint8_t>> b
     const std::vector<std::shared_ptr<Socket>>& socks = ap.addr().Is4() ? ipv4_ : ipv6_;
     txOffload = ap.addr().Is4() ? &ipv4TxOffload_ : &ipv6TxOffload_;
     any = !socks.empty();
-    // The lane's socket, or the next one still open.
-    const size_t n = socks.size();
-    for (size_t k = 0; k < n && !sock; k++) {
-      const auto& s = socks[(static_cast<size_t>(std::max(lane, 0)) + k) % n];
-      if (!s->closing()) sock = s;
+    for (const auto& s : socks) {
+      if (!s->closing()) {
+        sock = s;
+        break;
+      }
     }
   }
   if (!any) return ErrAFNoSupport();
@@ -582,16 +574,9 @@ Error StdNetBind::SendLane(int lane, std::span<const std::span<const uint8_t>> b
       done += static_cast<size_t>(sent);
       continue;
     }
-    int e = errno;
-    if (sent == 0) e = EIO;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      int w = sock->WaitWritable();
-      if (w == ECANCELED) return ErrNetClosed();
-      if (w != 0) return Error::FromErrno("poll", w);
-      continue;
-    }
-    return Error::FromErrno(n == 1 ? "sendmsg" : "sendmmsg", e);
+    const int e = sent == 0 ? EIO : errno;
+    Error err;
+    if (!sock->RetryWrite(e, n == 1 ? "sendmsg" : "sendmmsg", ErrNetClosed(), &err)) return err;
   }
   return Error();
 }
@@ -649,20 +634,14 @@ Error StdNetBind::sendSegmented(int fd, Socket& sock, std::span<const std::span<
       for (int m = 0; m < sent; m++) done += static_cast<size_t>(b.msgDatagrams[m]);
       continue;
     }
-    int e = errno;
-    if (sent == 0) e = EIO;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      int w = sock.WaitWritable();
-      if (w == ECANCELED) return ErrNetClosed();
-      if (w != 0) return Error::FromErrno("poll", w);
-      continue;
-    }
+    const int e = sent == 0 ? EIO : errno;
+    Error err;
+    if (sock.RetryWrite(e, "sendmmsg", ErrNetClosed(), &err)) continue;
     if (!anySent && (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
       *refused = true;
       return Error();
     }
-    return Error::FromErrno("sendmmsg", e);
+    return err;
   }
   return Error();
 }

@@ -40,17 +40,14 @@ class StdNetBind final : public Bind {
   std::string GetOffloadInfo() override;
   OpenResult Open(uint16_t port) override;
   EndpointResult ParseEndpoint(std::string_view text) override { return ParseStdNetEndpoint(text); }
-  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override {
-    return SendLane(0, bufs, ep);
-  }
+  // Send goes out on the family's first socket still open.
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
   Error SetMark(uint32_t mark) override;
   int Lanes() override { return lanes_; }
-  Error SendLane(int lane, std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
 
   // CloseLane closes lane `lane`'s sockets: their receive functions end
   // with ErrNetClosed, the kernel hands their senders to the other lanes,
-  // and sends on the lane go out on the next open one. Close still closes
-  // everything.
+  // and sends go out on the next open one. Close still closes everything.
   Error CloseLane(int lane);
 
  private:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/device/device.h"
+#include "engine/device/device_test_peer.h"
 #include "engine/device/junk_creator.h"
 #include "engine/device/uapi.h"
 #include "engine/device/uapi_test_fakes.h"
@@ -166,7 +167,7 @@ TEST_F(ASecTest, SetWithoutObfuscationKeysChangesNothing) {
   const junkCreator* gen;
   {
     ReaderLock l(d->aSecMux);
-    gen = d->junkCreator.get();
+    gen = DeviceTestPeer::junk(*d);
   }
   ASSERT_NE(gen, nullptr);
   ASSERT_FALSE(d->IpcSet("fwmark=0\n"));
@@ -175,7 +176,7 @@ TEST_F(ASecTest, SetWithoutObfuscationKeysChangesNothing) {
   EXPECT_EQ(MessageInitiationType.load(), 77u);
   EXPECT_EQ(LoadASecTables(), tables);
   ReaderLock l(d->aSecMux);
-  EXPECT_EQ(d->junkCreator.get(), gen) << "generator must not be reseeded";
+  EXPECT_EQ(DeviceTestPeer::junk(*d), gen) << "generator must not be reseeded";
 }
 
 TEST_F(ASecTest, ObfuscationKeysReplaceTheWholeRecordAndReseed) {
@@ -184,13 +185,13 @@ TEST_F(ASecTest, ObfuscationKeysReplaceTheWholeRecordAndReseed) {
   const junkCreator* first;
   {
     ReaderLock l(d->aSecMux);
-    first = d->junkCreator.get();
+    first = DeviceTestPeer::junk(*d);
   }
   ASSERT_FALSE(d->IpcSet("h2=0\n"));
   EXPECT_FALSE(d->isAdvancedSecurityOn()) << "keys not given count as 0";
   EXPECT_EQ(MessageInitiationType.load(), 1u);
   ReaderLock l(d->aSecMux);
-  EXPECT_NE(d->junkCreator.get(), first);
+  EXPECT_NE(DeviceTestPeer::junk(*d), first);
 }
 
 TEST_F(ASecTest, CloseResetsTypesButKeepsTables) {

@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +34,7 @@
 
 #include "base/sync.h"
 #include "base/thread_annotations.h"
+#include "engine/device/handshake_queue.h"
 #include "engine/noise/constants.h"
 
 namespace tervane::conn {
@@ -79,15 +81,6 @@ struct QueueInboundElement {
   std::shared_ptr<conn::Endpoint> endpoint;  // source of the datagram
   // Set when opening failed authentication; distinct from an empty plaintext.
   bool failed = false;
-};
-
-// QueueHandshakeElement is a handshake-class message travelling by value to
-// the handshake workers; it owns `buffer`.
-struct QueueHandshakeElement {
-  uint32_t msgType = 0;
-  std::span<uint8_t> packet;  // the message with any prefix removed
-  std::shared_ptr<conn::Endpoint> endpoint;
-  MessageBuffer* buffer = nullptr;
 };
 
 // The packets of one batch for one peer. `elems` is reserved for a full batch
@@ -175,36 +168,72 @@ class Lane {
   // when it is empty, so a batch larger than the bounds still moves.
   bool Push(C* c, size_t bytes) TV_EXCLUDES(mu_) {
     MutexLock l(mu_);
-    const size_t n = c->elems.size();
-    if (!list_.empty() && (packets_ + n > maxPackets_ || bytes_ + bytes > maxBytes_)) return false;
-    packets_ += n;
-    bytes_ += bytes;
-    c->bytes = bytes;
-    list_.push_back(c);
-    return true;
+    return pushLocked(c, bytes);
   }
 
-  // Run drains ready containers from the head through process(c), in order,
-  // unless another thread is draining already. process owns c.
+  // PushWaiting is Push that, at a full lane, waits up to maxWait for room:
+  // the drainer wakes it when it takes containers off the head, and Wake
+  // does once stopped() has turned true. stopped is read under the lane's
+  // lock, so a Wake after it turns true is never missed. The lock is free
+  // while waiting. false leaves c with the caller.
+  template <typename Stopped>
+  bool PushWaiting(C* c, size_t bytes, std::chrono::nanoseconds maxWait, Stopped&& stopped)
+      TV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (pushLocked(c, bytes)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + maxWait;
+    waiters_++;
+    bool pushed = false;
+    while (!stopped()) {
+      const bool timedOut = room_.wait_until(mu_, deadline) == std::cv_status::timeout;
+      pushed = pushLocked(c, bytes);
+      if (pushed || timedOut) break;
+    }
+    waiters_--;
+    return pushed;
+  }
+
+  // Wake releases every producer waiting in PushWaiting to look at its
+  // stopped() again (for a peer that stops).
+  void Wake() TV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    room_.notify_all();
+  }
+
+  // RunInRuns drains ready containers from the head, in order, unless
+  // another thread is draining already: each time through process(run)
+  // with every ready container at the head (at most RunMax), so parts of
+  // one batch sealed or opened on several threads still leave in one send
+  // or one TUN write. process owns the containers of run.
+  static constexpr size_t RunMax = 8;
   template <typename F>
-  void Run(F&& process) TV_EXCLUDES(mu_) {
+  void RunInRuns(F&& process) TV_EXCLUDES(mu_) {
     {
       MutexLock l(mu_);
       if (draining_ || !headReadyLocked()) return;
       draining_ = true;
     }
     for (;;) {
-      C* c;
+      ContainerList<C> run;
       {
         MutexLock l(mu_);
-        if (!headReadyLocked()) {
+        while (run.size() < RunMax && headReadyLocked()) run.push_back(popLocked());
+        if (run.empty()) {
           draining_ = false;
           return;
         }
-        c = popLocked();
+        roomFreedLocked();
       }
-      process(c);
+      process(run);
     }
+  }
+
+  // Run is RunInRuns one container at a time: process(c) owns c.
+  template <typename F>
+  void Run(F&& process) TV_EXCLUDES(mu_) {
+    RunInRuns([&](ContainerList<C>& run) {
+      while (C* c = run.pop_front()) process(c);
+    });
   }
 
   // TakeAll empties the lane (for a stopped peer whose work has all
@@ -213,6 +242,7 @@ class Lane {
     MutexLock l(mu_);
     ContainerList<C> out;
     while (!list_.empty()) out.push_back(popLocked());
+    roomFreedLocked();
     return out;
   }
 
@@ -221,7 +251,27 @@ class Lane {
     return packets_;
   }
 
+  // Waiting is the number of producers waiting in PushWaiting.
+  int Waiting() TV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return waiters_;
+  }
+
  private:
+  bool pushLocked(C* c, size_t bytes) TV_REQUIRES(mu_) {
+    const size_t n = c->elems.size();
+    if (!list_.empty() && (packets_ + n > maxPackets_ || bytes_ + bytes > maxBytes_)) return false;
+    packets_ += n;
+    bytes_ += bytes;
+    c->bytes = bytes;
+    list_.push_back(c);
+    return true;
+  }
+  // Wakes the producers waiting for room, if any (most of the time there
+  // are none, and no wake-up is paid for).
+  void roomFreedLocked() TV_REQUIRES(mu_) {
+    if (waiters_ > 0) room_.notify_all();
+  }
   bool headReadyLocked() TV_REQUIRES(mu_) {
     // Acquire pairs with the crypto worker's release store of `ready`.
     return !list_.empty() && list_.front()->ready.load(std::memory_order_acquire);
@@ -244,19 +294,22 @@ class Lane {
   size_t packets_ TV_GUARDED_BY(mu_) = 0;
   size_t bytes_ TV_GUARDED_BY(mu_) = 0;
   bool draining_ TV_GUARDED_BY(mu_) = false;
+  // Producers waiting in PushWaiting, and how they are woken (waits on mu_).
+  int waiters_ TV_GUARDED_BY(mu_) = 0;
+  std::condition_variable_any room_;
 };
 
 // Bounds of one peer's lane per direction: room for a few milliseconds of
 // one peer's traffic, so a worker that is scheduled late does not turn into
 // loss. What the daemon can pin in all is bounded by the pools (pools.h);
-// the producers wait briefly at a full lane (queueOutbound, queueInbound),
-// so the excess waits in the kernel's queues, and beyond that is dropped.
+// the producers wait briefly at a full lane (Lane::PushWaiting from
+// enterOutbound and enterInbound), so the excess waits in the kernel's
+// queues, and beyond that is dropped.
 inline constexpr size_t LaneMaxPackets = 2048;
 inline constexpr size_t LaneMaxBytes = 1024 * 1024;
-// How long the TUN reader waits for room in a full outbound lane, and in
-// which steps, before it drops the batch.
+// How long a producer waits for room in a full lane before it drops the
+// batch.
 inline constexpr std::chrono::nanoseconds LaneWaitMax = std::chrono::milliseconds(20);
-inline constexpr std::chrono::nanoseconds LaneRetryPause = std::chrono::microseconds(50);
 
 // WriterCountedQueue is a device-wide queue that closes once its last writer
 // has deregistered. It starts with one writer: the device itself, released
@@ -273,7 +326,9 @@ struct WriterCountedQueue {
 
 using outboundQueue = WriterCountedQueue<QueueOutboundElementsContainer*>;
 using inboundQueue = WriterCountedQueue<QueueInboundElementsContainer*>;
-using handshakeQueue = WriterCountedQueue<QueueHandshakeElement>;
+// The handshake queue has two lanes and wakes its workers in batches
+// (handshake_queue.h).
+using handshakeQueue = HandshakeQueue;
 
 std::unique_ptr<outboundQueue> newOutboundQueue();
 std::unique_ptr<inboundQueue> newInboundQueue();

@@ -25,6 +25,7 @@
 
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_peer.h"
 #include "engine/device/peer.h"
 #include "engine/tun/tun.h"
 
@@ -440,6 +441,82 @@ TEST_P(TwoDevicesTest, StopWaitsForPacketsInFlightAndRestartCarriesAgain) {
   EXPECT_EQ(Seq(*got), 9999u);
 }
 
+// Both devices cut every batch into parts for the workers.
+void ForceSplit(Pair& pair) {
+  for (Node* n : {&pair.a, &pair.b}) {
+    DeviceTestPeer::crew(*n->dev).encryption.forceSplit = true;
+    DeviceTestPeer::crew(*n->dev).decryption.forceSplit = true;
+  }
+}
+
+// Every large batch cut into parts that workers seal and open while the
+// producer handles the head (forced here, as a busy flow does with its
+// spinning workers): four flows of the one peer, IPv4 and IPv6 mixed, each
+// arrives complete and in its order.
+TEST_P(TwoDevicesTest, SplitBatchesKeepEachFlowsOrder) {
+  Pair pair(GetParam(), 64);
+  ForceSplit(pair);
+  pair.Handshake();
+  constexpr uint32_t kRounds = 8, kPerRound = 256, kFlows = 4;
+  auto packet = [](uint32_t i) {
+    const uint32_t flow = i % kFlows, seq = i / kFlows;
+    const uint32_t tag = flow << 24 | seq;
+    return flow % 2 ? IPv6("fd00::1", "fd00::2", tag, 200 + i % 900) : IPv4("10.0.0.1", "10.0.0.2", tag, 200 + i % 900);
+  };
+  std::array<uint32_t, kFlows> next{};
+  for (uint32_t r = 0; r < kRounds; r++) {
+    for (uint32_t i = r * kPerRound; i < (r + 1) * kPerRound; i++) pair.a.tun->Inject(packet(i));
+    for (uint32_t i = 0; i < kPerRound; i++) {
+      std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+      ASSERT_TRUE(got.has_value()) << "round " << r << ": " << i << " of " << kPerRound << " arrived";
+      const uint32_t tag = Seq(*got), flow = tag >> 24;
+      ASSERT_LT(flow, kFlows);
+      ASSERT_EQ(tag & 0xffffff, next[flow]) << "flow " << flow << " out of order";
+      next[flow]++;
+    }
+  }
+  EXPECT_GT(DeviceTestPeer::crew(*pair.a.dev).encryption.Handed(), 0u);
+  EXPECT_GT(DeviceTestPeer::crew(*pair.b.dev).decryption.Handed(), 0u);
+}
+
+// A peer stopped while parts of its batches are with the workers: Stop
+// returns only when none is in flight, the lanes are empty, every
+// container went back to the pools, and the restarted peer carries
+// traffic.
+TEST_P(TwoDevicesTest, PeerStoppedWhileSplitBatchesAreInFlight) {
+  Pair pair(GetParam(), 64);
+  ForceSplit(pair);
+  pair.Handshake();
+  for (uint32_t i = 1; i <= 1024; i++) pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", i, 900));
+  // Stop the receiving side too while its parts are being opened.
+  std::thread stopB([&] {
+    (void)WaitUntil([&] { return pair.b.tun->fromEngine.Size() > 0; });
+    pair.b.peer->Stop();
+  });
+  pair.a.peer->Stop();
+  stopB.join();
+  for (Node* n : {&pair.a, &pair.b}) {
+    EXPECT_EQ(n->peer->queue.outbound.Packets(), 0u);
+    EXPECT_EQ(n->peer->queue.inbound.Packets(), 0u);
+  }
+  // Only the TUN reader's and receive tasks' own slots stay out.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(WaitUntil([&] { return DeviceTestPeer::pool(*pair.a.dev).outboundElementsContainer.Count() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return DeviceTestPeer::pool(*pair.b.dev).inboundElementsContainer.Count() == 0; }));
+  while (pair.b.tun->fromEngine.Pop(200ms)) {
+  }
+
+  pair.a.peer->Start();
+  pair.b.peer->Start();
+  Bytes again = IPv4("10.0.0.1", "10.0.0.2", 9999);
+  pair.a.tun->Inject(again);
+  std::optional<Bytes> got;
+  // The restarted peers may need a new handshake first.
+  while ((got = pair.b.tun->fromEngine.Pop()) && Seq(*got) != 9999u) {
+  }
+  ASSERT_TRUE(got.has_value()) << "no packet after the restart";
+}
+
 INSTANTIATE_TEST_SUITE_P(Obfuscation, TwoDevicesTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
@@ -588,9 +665,9 @@ TEST(TunReaderTest, ReadFailureClosesTheDevice) {
 
 // Builds one container of IPv4 packets the way the TUN reader does.
 QueueOutboundElementsContainer* Container(Device& dev, const std::vector<Bytes>& packets) {
-  QueueOutboundElementsContainer* c = dev.pool.GetOutboundElementsContainer();
+  QueueOutboundElementsContainer* c = DeviceTestPeer::pool(dev).GetOutboundElementsContainer();
   for (const Bytes& p : packets) {
-    QueueOutboundElement* e = dev.pool.NewOutboundElement();
+    QueueOutboundElement* e = DeviceTestPeer::pool(dev).NewOutboundElement();
     std::memcpy(e->buffer->data.data() + MessageTransportOffsetContent, p.data(), p.size());
     e->packet = std::span<uint8_t>(e->buffer->data).subspan(MessageTransportOffsetContent, p.size());
     c->elems.push_back(e);
@@ -618,10 +695,10 @@ TEST(StagingTest, FullStagedQueueDropsTheOldestBatch) {
   auto oldest = peer->queue.staged.TryTake();
   ASSERT_TRUE(oldest.has_value());
   EXPECT_EQ(Seq(Bytes((*oldest)->elems[0]->packet.begin(), (*oldest)->elems[0]->packet.end())), 1u);
-  a.dev->pool.ReleaseOutbound(*oldest);
+  DeviceTestPeer::pool(*a.dev).ReleaseOutbound(*oldest);
   peer->FlushStagedPackets();
   EXPECT_EQ(peer->queue.staged.Len(), 0u);
-  EXPECT_EQ(a.dev->pool.outboundElementsContainer.Count(), 0u);
+  EXPECT_EQ(DeviceTestPeer::pool(*a.dev).outboundElementsContainer.Count(), 0u);
 }
 
 TEST(StagingTest, CounterLimitMidBatchRestagesTheRestAndRekeys) {
@@ -686,7 +763,7 @@ TEST(HandshakeWireTest, WithoutEndpointJunkFailureStopsTheInitiation) {
 // cookie's MAC2 and completes the handshake.
 TEST(HandshakeWireTest, UnderLoadCookieReplyThenHandshake) {
   Pair pair(true);
-  pair.b.dev->rate.underLoadUntil.store(std::numeric_limits<int64_t>::max());
+  DeviceTestPeer::rate(*pair.b.dev).underLoadUntil.store(std::numeric_limits<int64_t>::max());
   pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 1));
   std::optional<Bytes> reply = pair.relay.fromB.Pop();
   ASSERT_TRUE(reply.has_value());
@@ -744,7 +821,7 @@ TEST(ReceiveTaskTest, RetriesTemporaryErrorsTenTimes) {
     LogCapture log;
     std::unique_ptr<Device> dev =
         NewDevice(std::make_unique<FakeTun>(), std::make_unique<FailingBind>(c.err), log.logger(), true);
-    dev->receiveRetryDelay = std::chrono::milliseconds(1);
+    DeviceTestPeer::SetReceiveRetryDelay(*dev, std::chrono::milliseconds(1));
     ASSERT_FALSE(dev->Up());
     ASSERT_TRUE(log.WaitFor("Routine: receive incoming v4 - stopped")) << c.err.message();
     EXPECT_EQ(log.Count("Failed to receive v4 packet: " + c.err.message()), c.failureLines) << c.err.message();

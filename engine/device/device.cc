@@ -6,7 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/cpus.h"
 #include "engine/device/peer.h"
+#include "engine/tls/pipe/pipe_bind.h"
 #include "engine/tun/tun.h"
 
 namespace tervane::device {
@@ -26,7 +28,13 @@ std::string String(deviceState s) {
 Device::Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_ptr<conn::Bind> bind,
                Logger logger, bool udp)
     : log(std::move(logger)) {
-  net.bind = std::move(bind);
+  // The bind carries UDP or, in pipe mode, the pipe (chosen at each bind
+  // update).
+  if (bind) {
+    auto modes = std::make_unique<pipe::ModeBind>(std::move(bind));
+    net.modes = modes.get();
+    net.bind = std::move(modes);
+  }
   tun.device = std::move(tunDevice);
   UdpMode.store(udp, std::memory_order_relaxed);
 }
@@ -51,7 +59,9 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
 
   d->pool.SetMTU(mtu.mtu);
 
-  int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Sized by the processors this process may use (affinity, cgroup quota),
+  // not the machine's: confined to two, it starts workers for two.
+  const int cpus = UsableCpus();
   d->state.stopping.Wait();
   // Handshake workers write to the encryption queue (responses stage
   // packets), so each registers as a writer. A worker that cannot be started
@@ -107,6 +117,11 @@ bool Device::startWorker(const char* what, std::function<void()> fn) {
 }
 
 // ---- State machine ----
+
+void Device::SetCryptoHelpers(int n) {
+  crew.encryption.SetMaxSpinners(n);
+  crew.decryption.SetMaxSpinners(n);
+}
 
 Error Device::Up() {
   MutexLock l(state.mu);
@@ -213,11 +228,21 @@ void Device::Close() {
 
 bool Device::IsUnderLoad() {
   int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
-  if (queue.handshake.c.Len() >= QueueHandshakeSize / 8) {
+  if (queue.handshake.Len(HandshakeLane::kNormal) >= QueueHandshakeSize / 8) {
     rate.underLoadUntil.store(nowNs + UnderLoadAfterTime.count(), std::memory_order_relaxed);
     return true;
   }
   return rate.underLoadUntil.load(std::memory_order_relaxed) > nowNs;
+}
+
+void Device::NoteHandshakeLoad() {
+  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  const int64_t until = nowNs + UnderLoadAfterTime.count();
+  // Never shortens a longer load window; a lost race only costs the later
+  // of two nearly equal ends.
+  if (rate.underLoadUntil.load(std::memory_order_relaxed) < until) {
+    rate.underLoadUntil.store(until, std::memory_order_relaxed);
+  }
 }
 
 // ---- Static identity ----
@@ -335,6 +360,7 @@ Error Device::BindUpdate() {
   if (!isUp()) return Error();
   if (!net.bind) return Error::New("no bind");
 
+  net.modes->SetPipeMode(!UdpMode.load(std::memory_order_relaxed));
   conn::OpenResult opened = net.bind->Open(net.port);
   if (opened.err) {
     // So that the next up binds whatever port the system assigns.
@@ -393,6 +419,24 @@ Error Device::BindSetMark(uint32_t mark) {
   ReaderLock pl(peers.mu);
   for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
   return Error();
+}
+
+Error Device::SetListenPort(uint16_t port) {
+  {
+    WriterLock l(net.mu);
+    net.port = port;
+  }
+  return BindUpdate();
+}
+
+uint16_t Device::ListenPort() {
+  ReaderLock l(net.mu);
+  return net.port;
+}
+
+uint32_t Device::Fwmark() {
+  ReaderLock l(net.mu);
+  return net.fwmark;
 }
 
 void Device::SendKeepalivesToPeersWithCurrentKeypair() {

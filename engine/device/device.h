@@ -17,11 +17,15 @@
 // The index-table and allowed-IPs locks are leaves. aSecMux is never taken
 // twice by one task, and no lock is held across a send that may wait for
 // room in a socket buffer. upLocked releases net.mu (BindUpdate) before it
-// takes ipcMutex. Lanes' and pools' locks (channels.h, pools.h) are leaves.
+// takes ipcMutex. Lanes', pools' and the handshake queue's locks
+// (channels.h, pools.h, handshake_queue.h) are leaves.
 //
-// Threads: a fixed set, independent of peers: per CPU one encryption, one
-// decryption and one handshake worker; the TUN reader, the TUN event task
-// and one receive task per socket of the bind.
+// Threads: a fixed set, independent of peers: per usable CPU (base/cpus.h)
+// one encryption, one decryption and one handshake worker
+// (receive_handshake.cc); a TUN reader per TUN queue, the TUN event task
+// and one receive task per socket of the bind. With SetCryptoHelpers, a few
+// of the crypto workers poll briefly before they sleep and take parts of a
+// peer's large batches (crew.h).
 #pragma once
 
 #include <atomic>
@@ -46,6 +50,7 @@
 #include "engine/allowedips/allowedips.h"
 #include "engine/device/asec.h"
 #include "engine/device/channels.h"
+#include "engine/device/crew.h"
 #include "engine/noise/constants.h"
 #include "engine/noise/cookie.h"
 #include "engine/noise/indextable.h"
@@ -55,12 +60,14 @@
 #include "engine/noise/noise_types.h"
 #include "engine/device/pools.h"
 #include "engine/ratelimiter/ratelimiter.h"
+#include "engine/ratelimiter/reply_limiter.h"
 
 namespace tervane::tun {
 class Device;
 }  // namespace tervane::tun
 namespace tervane::pipe {
 class Server;
+class ModeBind;
 }  // namespace tervane::pipe
 
 namespace tervane {
@@ -74,6 +81,7 @@ namespace tervane::device {
 class Peer;
 class junkCreator;
 struct Classified;
+struct HandshakeOutcome;
 
 // ClassifyLineBudget limits one receive task's per-datagram log lines.
 // Not thread-safe: one per task.
@@ -127,9 +135,27 @@ class Device {
   // Wait returns the signal notified at the end of Close.
   Signal& Wait() { return closed; }
 
-  // IsUnderLoad: true while the handshake queue is at least 1/8 full and
-  // for UnderLoadAfterTime after the last time it was.
+  // SetCryptoHelpers: how many crypto workers per direction stay awake a
+  // little after their work runs out and take parts of a peer's large
+  // batches (crew.h); 0, the default, runs each batch to completion on the
+  // thread that read it. Measured on a shared 15-core VM, helpers bought no
+  // throughput for one peer (its sends and TUN writes stay on one thread
+  // each) and cost 1.7 times the CPU.
+  void SetCryptoHelpers(int n);
+
+  // IsUnderLoad: true while the handshake queue's normal lane is at least
+  // 1/8 full, and for UnderLoadAfterTime after the last time it was or the
+  // last NoteHandshakeLoad.
   bool IsUnderLoad();
+  // NoteHandshakeLoad keeps the device under load for UnderLoadAfterTime:
+  // a receive task refuses, for want of a cookie, as many initiations per
+  // second as would fill the queue to its load mark (HandshakeArrival).
+  void NoteHandshakeLoad();
+  // AllowCookieReply reports whether a cookie reply to ep fits the reply
+  // limits (per source address and in total) now, and counts it if so.
+  // monoNowNs: the steady clock in nanoseconds, when the caller has it.
+  bool AllowCookieReply(const conn::Endpoint& ep, int64_t monoNowNs);
+  bool AllowCookieReply(const conn::Endpoint& ep);
 
   // SetPrivateKey replaces the static identity. A peer whose key equals the
   // new public key is removed; every other peer gets a new static-static
@@ -154,6 +180,16 @@ class Device {
   // device.
   conn::Bind* Bind();
   Error BindSetMark(uint32_t mark);
+  // SetListenPort records the port to listen on and updates the bind (see
+  // BindUpdate); 0 picks any free port. The error is the bind update's.
+  Error SetListenPort(uint16_t port) TV_EXCLUDES(net.mu);
+  // ListenPort and Fwmark: the bound (or configured) port and the mark.
+  uint16_t ListenPort() TV_EXCLUDES(net.mu);
+  uint32_t Fwmark() TV_EXCLUDES(net.mu);
+
+  // Mtu is the TUN device's MTU as last seen (0 before the first reading).
+  // Relaxed: a standalone value, changed only by MTU events.
+  int32_t Mtu() const { return tun.mtu.load(std::memory_order_relaxed); }
   // BindUpdate closes the bind and, when the device is up, opens it again on
   // net.port and starts the receive tasks.
   Error BindUpdate();
@@ -173,14 +209,7 @@ class Device {
   bool isUp() const { return deviceState_() == deviceStateUp; }
   bool isClosed() const { return deviceState_() == deviceStateClosed; }
 
-  // ---- Fields shared by every part of the engine (data model) ----
-
-  struct {
-    // Holds a deviceState; written only under mu (release), read anywhere.
-    std::atomic<uint32_t> state{deviceStateDown};
-    WaitGroup stopping;  // counts the TUN reader task
-    Mutex mu;            // serialises state changes and Close
-  } state;
+  // ---- Configuration state, read and written by uapi.cc ----
 
   struct {
     WaitGroup stopping;  // counts the receive tasks
@@ -188,6 +217,9 @@ class Device {
     // Set at construction and never replaced (Open/Close change its state,
     // under mu written), so the pointer itself is read without mu.
     std::unique_ptr<conn::Bind> bind;
+    // The same object as bind, by its type: each bind update tells it
+    // whether to open UDP or the pipe (pipe/pipe_bind.h).
+    pipe::ModeBind* modes = nullptr;
     // netlinkCancel: no route listener on this platform, so always empty and
     // not represented.
     uint16_t port TV_GUARDED_BY(mu) = 0;    // configured, then actually bound
@@ -209,41 +241,16 @@ class Device {
     std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap TV_GUARDED_BY(mu);
   } peers;
 
-  struct {
-    // Unix time in nanoseconds; relaxed: a standalone value, nothing else is
-    // published through it.
-    std::atomic<int64_t> underLoadUntil{0};
-    ratelimiter::Ratelimiter limiter;
-  } rate;
-
   AllowedIPs allowedips;
-  IndexTable indexTable;
-  CookieChecker cookieChecker;
-  DevicePools pool;
-  DeviceQueues queue;
-  DeviceCounters metrics;  // event counts for monitoring (metrics.h)
-
-  struct {
-    std::unique_ptr<::tervane::tun::Device> device;  // constant after construction
-    // Relaxed: a standalone value read by the encryption workers.
-    std::atomic<int32_t> mtu{0};
-  } tun;
-
   // Configuration: set operations hold it exclusively, get operations shared.
   RWMutex ipcMutex;
-  Signal closed;
   const Logger log;
 
   // Obfuscation settings.
   std::atomic<bool> isASecOn{false};  // relaxed: a flag read per packet
   RWMutex aSecMux;
   aSecCfgType aSecCfg TV_GUARDED_BY(aSecMux);
-  std::unique_ptr<::tervane::device::junkCreator> junkCreator TV_GUARDED_BY(aSecMux);
 
-  // TLS pipe. TLSPipe is replaced by the server-side start (under net.mu,
-  // written) and the client-side start (under a peer's state lock); both,
-  // and the stop, hold tlsPipeMu while they read or replace it.
-  std::shared_ptr<pipe::Server> TLSPipe;
   // Written by configuration sets; read by BindUpdate and Peer::Start.
   // Relaxed: independent flags.
   std::atomic<bool> ServerMode{false};
@@ -252,19 +259,7 @@ class Device {
   // ipcMutex held exclusively (not annotated: Start is also reached from up).
   std::string ServerIPPort;
 
-  // ---- Test hooks, constant after construction unless noted ----
-
-  // The scheduler of the peers' timers; replace before the first NewPeer.
-  TimerScheduler* timerScheduler = &TimerScheduler::Default();
-  // Wall clock for the load indicator; replace before use.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
-
   // --- Handshake (noise_protocol.cc, keypair.cc, cookie.cc) ---
-  // Sources of randomness and time of the handshake; tests replace them
-  // before the first handshake.
-  NoiseEnv noiseEnv;
   // CreateMessageInitiation builds a new initiation for the peer (MACs
   // zero); it takes aSecMux just to read the type word, so no caller may
   // hold it.
@@ -335,8 +330,6 @@ class Device {
   void logClassification(LineBatch& lines, const Classified& c);
   // Monotonic clock of the data path (keypair ages, handshake spacing).
   std::chrono::steady_clock::time_point monoNow() const;
-  // Pause between temporary receive errors; tests shorten it.
-  std::chrono::nanoseconds receiveRetryDelay{333333333};
 
   // --- TLS pipe integration (pipe.cc) ---
   // SetPipePassword sets the shared pipe secret used by every later pipe
@@ -363,6 +356,101 @@ class Device {
   // lock; an error leaves the peer stopped.
   // REQUIRES: ipcMutex held exclusively (it reads ServerIPPort).
   Error startTLSPipeClient(Peer& peer) TV_EXCLUDES(tlsPipeMu);
+  Error shutdownPipe(const std::shared_ptr<pipe::Server>& p);
+  // A set may change is_tcp without a bind update (no listen_port line);
+  // the peer start that follows then updates the bind, so that it carries
+  // UDP or the pipe as the mode says. Called by Peer::Start under the
+  // peer's state lock (nothing under net.mu takes a peer's state lock).
+  Error matchBindToMode() TV_EXCLUDES(net.mu, tlsPipeMu);
+
+ private:
+  // The peers in the table right now (references, taken under peers.mu).
+  std::vector<std::shared_ptr<Peer>> peerSnapshot() TV_EXCLUDES(peers.mu);
+  // ---- Internal (device.cc) ----
+  Error changeState(deviceState want) TV_REQUIRES(state.mu);
+  Error upLocked() TV_REQUIRES(state.mu);
+  Error downLocked() TV_REQUIRES(state.mu);
+  // Unlinks the peer from the trie and the table. The caller stops it after
+  // releasing peers.mu (Stop waits for timer handlers, which take locks
+  // before peers.mu in the lock order).
+  void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key)
+      TV_REQUIRES(peers.mu);
+  Error closeBindLocked() TV_REQUIRES(net.mu);
+
+  // ---- The device's own state (data model) ----
+  // Its peers reach it as friends (send.cc, receive.cc, peer.cc, timers.cc),
+  // as do the handshake admission and worker step (receive_handshake.cc) and
+  // the metrics functions (metrics.cc); tests through DeviceTestPeer
+  // (device_test_peer.h).
+  friend class Peer;
+  friend class DeviceTestPeer;
+  friend class HandshakeArrival;
+  friend HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& elem);
+  friend DeviceSample SampleMetrics(Device& device, bool withPeers);
+  friend void HandshakeCompleted(Device& device, PeerMetrics& peer);
+  friend void expiredRetransmitHandshake(Peer* peer);
+  friend void expiredSendKeepalive(Peer* peer);
+  friend void expiredNewHandshake(Peer* peer);
+  friend void expiredZeroKeyMaterial(Peer* peer);
+  friend void expiredPersistentKeepalive(Peer* peer);
+
+  struct {
+    // Holds a deviceState; written only under mu (release), read anywhere.
+    std::atomic<uint32_t> state{deviceStateDown};
+    WaitGroup stopping;  // counts the TUN reader task
+    Mutex mu;            // serialises state changes and Close
+  } state;
+
+  struct {
+    // Unix time in nanoseconds; relaxed: a standalone value, nothing else is
+    // published through it.
+    std::atomic<int64_t> underLoadUntil{0};
+    ratelimiter::Ratelimiter limiter;
+    // Bounds the cookie replies we send, per source and in total.
+    ratelimiter::ReplyLimiter cookieReplies;
+  } rate;
+
+  IndexTable indexTable;
+  CookieChecker cookieChecker;
+  DevicePools pool;
+  DeviceQueues queue;
+  // The crypto workers as producers see them (crew.h).
+  struct {
+    Crew encryption;
+    Crew decryption;
+  } crew;
+  DeviceCounters metrics;  // event counts for monitoring (metrics.h)
+
+  struct {
+    std::unique_ptr<::tervane::tun::Device> device;  // constant after construction
+    // Relaxed: a standalone value read by the encryption workers.
+    std::atomic<int32_t> mtu{0};
+  } tun;
+
+  Signal closed;
+  // ---- Test hooks (set through DeviceTestPeer), constant after
+  // construction unless noted ----
+
+  // The scheduler of the peers' timers; replace before the first NewPeer.
+  TimerScheduler* timerScheduler = &TimerScheduler::Default();
+  // Wall clock for the load indicator; replace before use.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+
+  // Sources of randomness and time of the handshake; tests replace them
+  // before the first handshake.
+  NoiseEnv noiseEnv;
+  // Pause between temporary receive errors; tests shorten it.
+  std::chrono::nanoseconds receiveRetryDelay{333333333};
+
+  // Obfuscation: guarded by the public aSecMux.
+  std::unique_ptr<::tervane::device::junkCreator> junkCreator TV_GUARDED_BY(aSecMux);
+
+  // TLS pipe. TLSPipe is replaced by the server-side start (under net.mu,
+  // written) and the client-side start (under a peer's state lock); both,
+  // and the stop, hold tlsPipeMu while they read or replace it.
+  std::shared_ptr<pipe::Server> TLSPipe;
   // Serialises every start and stop of TLSPipe, so one pipe's listener is
   // closed before the next opens on the same address. Lock order: net.mu or
   // a peer's state lock, then tlsPipeMu, then pipePassword.mu; the pipe's
@@ -374,20 +462,6 @@ class Device {
     std::string value TV_GUARDED_BY(mu);
   } pipePassword;
 
-  // ---- Internal (device.cc) ----
-  Error changeState(deviceState want) TV_REQUIRES(state.mu);
-  Error upLocked() TV_REQUIRES(state.mu);
-  Error downLocked() TV_REQUIRES(state.mu);
-  // Unlinks the peer from the trie and the table. The caller stops it after
-  // releasing peers.mu (Stop waits for timer handlers, which take locks
-  // before peers.mu in the lock order).
-  void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key)
-      TV_REQUIRES(peers.mu);
-  // The peers in the table right now (references, taken under peers.mu).
-  std::vector<std::shared_ptr<Peer>> peerSnapshot() TV_EXCLUDES(peers.mu);
-  Error closeBindLocked() TV_REQUIRES(net.mu);
-
- private:
   friend std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device>,
                                            std::unique_ptr<conn::Bind>, Logger, bool);
   // Starts a task of NewDevice; false (logged) when no thread can be had.
@@ -403,7 +477,8 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
 
 // The crypto steps of the lanes (send.cc, receive.cc): seal or open every
 // element of a container in place.
-void sealOutbound(Device& dev, QueueOutboundElementsContainer* elems);
+// tunMtu: the TUN device's MTU, which sets the padding.
+void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems);
 void openInbound(QueueInboundElementsContainer* elems);
 
 }  // namespace tervane::device

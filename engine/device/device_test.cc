@@ -12,6 +12,7 @@
 #include "engine/conn/conn.h"
 #include "engine/device/peer.h"
 #include "engine/device/core_test_fakes.h"
+#include "engine/device/device_test_peer.h"
 
 namespace tervane::device {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(DeviceFixture, NewDeviceIsDownWithoutSocket) {
   EXPECT_EQ(dev->deviceState_(), deviceStateDown);
   EXPECT_EQ(bind->opens, 0);
   EXPECT_EQ(dev->BatchSize(), 128);
-  EXPECT_EQ(dev->tun.mtu.load(), 1280);
+  EXPECT_EQ(DeviceTestPeer::tun(*dev).mtu.load(), 1280);
   EXPECT_TRUE(dev->UdpMode.load());
   EXPECT_FALSE(dev->ServerMode.load());
 }
@@ -76,7 +77,7 @@ TEST(DeviceMTUTest, UnreadableMTUAssumesDefault) {
   auto t = std::make_unique<FakeTun>();
   t->SetMTU(0, Error::New("no such device"));
   auto dev = NewDevice(std::move(t), std::make_unique<FakeBind>(), log.logger(), true);
-  EXPECT_EQ(dev->tun.mtu.load(), DefaultMTU);
+  EXPECT_EQ(DeviceTestPeer::tun(*dev).mtu.load(), DefaultMTU);
   EXPECT_EQ(log.Errors(), std::vector<std::string>{"Trouble determining MTU, assuming default: no such device"});
 }
 
@@ -224,7 +225,7 @@ TEST_F(DeviceFixture, TunEventsCapMTUAndDriveState) {
     }
     tun->Send(tun::EventMTUUpdate);
     ASSERT_TRUE(log.WaitFor(c.line)) << c.line;
-    EXPECT_EQ(dev->tun.mtu.load(), c.stored) << c.line;
+    EXPECT_EQ(DeviceTestPeer::tun(*dev).mtu.load(), c.stored) << c.line;
   }
   EXPECT_EQ(log.Count("MTU updated: 65503 (too large, capped at 65503)"), 1);
   EXPECT_EQ(log.Count("MTU updated: 65503"), 0);
@@ -327,18 +328,32 @@ TEST(DeviceLoadTest, UnderLoadWindow) {
   Device dev(std::make_unique<FakeTun>(), std::make_unique<FakeBind>(), log.logger(), true);
   auto t0 = std::chrono::system_clock::now();
   auto now = t0;
-  dev.now = [&now] { return now; };
+  DeviceTestPeer::SetNow(dev, [&now] { return now; });
 
-  for (int i = 0; i < 127; i++) dev.queue.handshake.c.Put(QueueHandshakeElement{});
+  auto put = [&](HandshakeLane lane) {
+    QueueHandshakeElement e;
+    ASSERT_TRUE(DeviceTestPeer::queue(dev).handshake.TryPut(e, lane));
+  };
+  // Only the normal lane counts: the priority lane holds what already
+  // passed the load checks.
+  for (int i = 0; i < 200; i++) put(HandshakeLane::kPriority);
+  for (int i = 0; i < 127; i++) put(HandshakeLane::kNormal);
   EXPECT_FALSE(dev.IsUnderLoad());
-  dev.queue.handshake.c.Put(QueueHandshakeElement{});
+  put(HandshakeLane::kNormal);
   EXPECT_TRUE(dev.IsUnderLoad());
 
-  while (dev.queue.handshake.c.TryTake()) {
+  std::vector<QueueHandshakeElement> batch;
+  while (DeviceTestPeer::queue(dev).handshake.TryTakeBatch(&batch)) {
   }
   now = t0 + 999ms;
   EXPECT_TRUE(dev.IsUnderLoad());  // within a second of the last busy call
   now = t0 + 1s;
+  EXPECT_FALSE(dev.IsUnderLoad());
+  // Refusals at arrival keep it under load for another second.
+  dev.NoteHandshakeLoad();
+  now = t0 + 1s + 999ms;
+  EXPECT_TRUE(dev.IsUnderLoad());
+  now = t0 + 2s;
   EXPECT_FALSE(dev.IsUnderLoad());
 }
 

@@ -1,11 +1,7 @@
 #include "engine/device/logger.h"
 
-#include <condition_variable>
-#include <system_error>
-#include <thread>
-
 #include "base/default_log.h"
-#include "base/thread_annotations.h"
+#include "base/log_sink.h"
 
 namespace tervane::device {
 
@@ -14,113 +10,6 @@ namespace {
 int64_t SteadyNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The writer behind QueuedLogger: producers append to `pending_`, the
-// writer thread swaps it out and writes it with one DefaultLogLines call.
-// The writer is woken only when it sleeps; a busy writer finds new lines on
-// its next round.
-class LogQueue {
- public:
-  static constexpr size_t kMaxBytes = 1 << 20;
-
-  static LogQueue& Get() {
-    // Never destroyed: the one writer thread of the process runs until the
-    // process ends. When that thread cannot be had, lines are written by
-    // their callers instead: slower, but nothing is lost and nothing throws.
-    static LogQueue* q = [] {
-      auto* p = new LogQueue();
-      try {
-        std::thread([p] { p->Run(); }).detach();
-      } catch (const std::system_error& e) {
-        p->direct_ = true;
-        DefaultLogf("engine log writer thread not started ({}): writing lines directly", e.what());
-      }
-      return p;
-    }();
-    return *q;
-  }
-
-  void Push(std::string_view lines, size_t count) {
-    if (direct_) {
-      if (!lines.empty() && lines.back() == '\n') lines.remove_suffix(1);
-      DefaultLogLines(lines);
-      return;
-    }
-    bool wake;
-    {
-      MutexLock l(mu_);
-      if (pending_.size() + lines.size() + 1 > kMaxBytes) {
-        dropped_ += count;
-        return;
-      }
-      pending_.append(lines);
-      if (lines.empty() || lines.back() != '\n') pending_ += '\n';
-      queued_++;
-      wake = sleeping_;
-      sleeping_ = false;
-    }
-    if (wake) cv_.notify_one();
-  }
-
-  void Flush(std::chrono::steady_clock::time_point deadline) {
-    MutexLock l(mu_);
-    const uint64_t target = queued_;
-    while (written_ < target && std::chrono::steady_clock::now() < deadline) {
-      if (sleeping_) {
-        sleeping_ = false;
-        cv_.notify_one();
-      }
-      done_.wait_until(mu_, deadline);
-    }
-  }
-
- private:
-  void Run() {
-    std::string out;
-    for (;;) {
-      uint64_t batch_end;
-      size_t dropped;
-      {
-        MutexLock l(mu_);
-        while (pending_.empty() && dropped_ == 0) {
-          sleeping_ = true;
-          cv_.wait(mu_);
-        }
-        out.swap(pending_);
-        pending_.clear();
-        batch_end = queued_;
-        dropped = dropped_;
-        dropped_ = 0;
-      }
-      if (!out.empty() && out.back() == '\n') out.pop_back();
-      if (!out.empty()) DefaultLogLines(out);
-      if (dropped > 0) DefaultLogf("{} engine log lines dropped: the log could not keep up", dropped);
-      // Keep the buffer from growing for ever after a burst.
-      if (out.capacity() > kMaxBytes / 4) std::string().swap(out);
-      {
-        MutexLock l(mu_);
-        written_ = batch_end;
-      }
-      done_.notify_all();
-    }
-  }
-
-  bool direct_ = false;  // set once in Get before the queue is shared
-  Mutex mu_;  // leaf lock
-  std::condition_variable_any cv_;    // lines for a sleeping writer
-  std::condition_variable_any done_;  // written_ advanced
-  std::string pending_ TV_GUARDED_BY(mu_);
-  size_t dropped_ TV_GUARDED_BY(mu_) = 0;
-  uint64_t queued_ TV_GUARDED_BY(mu_) = 0;   // Push calls accepted
-  uint64_t written_ TV_GUARDED_BY(mu_) = 0;  // of them, written
-  bool sleeping_ TV_GUARDED_BY(mu_) = false;
-};
-
-size_t CountLines(std::string_view lines) {
-  size_t n = lines.empty() || lines.back() != '\n';
-  for (char c : lines) n += c == '\n';
-  return n;
 }
 
 }  // namespace
@@ -164,17 +53,17 @@ Logger DefaultLogger() {
 
 Logger QueuedLogger(bool verbose) {
   Logger l;
-  l.error = [](std::string_view line) { LogQueue::Get().Push(line, 1); };
+  l.error = [](std::string_view line) { log::Write(log::Level::kError, line); };
   if (verbose) {
-    l.verbose = [](std::string_view line) { LogQueue::Get().Push(line, 1); };
-    l.verboseLines = [](std::string_view lines) { LogQueue::Get().Push(lines, CountLines(lines)); };
+    l.verbose = [](std::string_view line) { log::Write(log::Level::kInfo, line); };
+    l.verboseLines = [](std::string_view lines) { log::WriteLines(log::Level::kInfo, lines); };
   }
   l.limiter = std::make_shared<LineLimiter>();
-  (void)LogQueue::Get();  // the writer starts now, not on the packet path
+  log::StartWriter();  // the writer starts now, not on the packet path
   return l;
 }
 
-void FlushQueuedLog(std::chrono::steady_clock::time_point deadline) { LogQueue::Get().Flush(deadline); }
+void FlushQueuedLog(std::chrono::steady_clock::time_point deadline) { log::Flush(deadline); }
 
 void LineBatch::Flush() {
   if (lines_.empty()) return;

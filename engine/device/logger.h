@@ -122,12 +122,11 @@ inline Logger DiscardLogger() { return Logger{}; }
 // error, stamped, no level prefix), synchronously and without a limiter.
 Logger DefaultLogger();
 
-// QueuedLogger is the daemon's engine logger: the lines go to the process's
-// default logger from a writer thread of their own (one per process,
-// started on first use), so a write never holds up the caller. Up to
-// 1 MiB of lines wait; beyond that lines are dropped and their number is
-// written once there is room. With `verbose` false the verbose channel is
-// off (nothing is formatted); per-packet lines are limited.
+// QueuedLogger is the daemon's engine logger: verbose lines as info and
+// error lines as errors of the process's one log (base/log_sink.h), whose
+// writer thread it starts, so a write never holds up the caller. With
+// `verbose` false the verbose channel is off (nothing is formatted);
+// per-packet lines are limited.
 Logger QueuedLogger(bool verbose);
 
 // FlushQueuedLog waits until the lines queued so far are written, at most

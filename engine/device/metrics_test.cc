@@ -22,6 +22,7 @@
 #include "engine/conn/conn.h"
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_peer.h"
 #include "engine/device/peer.h"
 #include "base/key_text.h"
 
@@ -70,19 +71,19 @@ struct Node {
   Node() {
     EXPECT_FALSE(newPrivateKey(&sk));
     dev = NewDevice(std::make_unique<core_fakes::FakeTun>(), conn::NewStdNetBind(), log.logger(), true);
-    EXPECT_FALSE(dev->IpcSet("private_key=" + keyToBase64(sk.b) + "\nlisten_port=0\n"));
+    EXPECT_FALSE(dev->IpcSet("private_key=" + KeyToBase64(sk.b) + "\nlisten_port=0\n"));
     EXPECT_FALSE(dev->Up());
     std::string get;
     EXPECT_FALSE(dev->IpcGet(&get));
     port = uint16_t(std::stoi(get.substr(get.find("listen_port=") + 12)));
   }
   void Connect(const Node& other, uint16_t endpointPort) {
-    ASSERT_FALSE(dev->IpcSet("public_key=" + keyToBase64(other.sk.publicKey().b) + "\nendpoint=127.0.0.1:" +
+    ASSERT_FALSE(dev->IpcSet("public_key=" + KeyToBase64(other.sk.publicKey().b) + "\nendpoint=127.0.0.1:" +
                              std::to_string(endpointPort) + "\nallowed_ip=10.0.0.0/24\n"));
     peer = dev->LookupPeer(other.sk.publicKey());
     ASSERT_NE(peer, nullptr);
   }
-  uint64_t Sum(Count c) const { return dev->metrics.Sum(c); }
+  uint64_t Sum(Count c) const { return DeviceTestPeer::metrics(*dev).Sum(c); }
 
   core_fakes::LogCapture log;  // outlives dev
   NoisePrivateKey sk;
@@ -154,7 +155,7 @@ TEST_F(MetricsTest, HandshakeAndTrafficAreCountedAndSampled) {
 // Under load an initiation without a cookie is answered with a cookie reply,
 // which is counted; the load shows in the sample.
 TEST_F(MetricsTest, UnderLoadAnInitiationGetsACountedCookieReply) {
-  b.dev->rate.underLoadUntil.store(std::numeric_limits<int64_t>::max());
+  DeviceTestPeer::rate(*b.dev).underLoadUntil.store(std::numeric_limits<int64_t>::max());
   {
     WriterLock l(a.peer->handshake.mutex);
     a.peer->handshake.lastSentHandshake = a.dev->monoNow() - RekeyTimeout - std::chrono::seconds(1);

@@ -11,6 +11,7 @@
 
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_peer.h"
 #include "engine/noise/noise_testutil.h"
 #include "engine/device/peer.h"
 
@@ -27,8 +28,8 @@ struct Node {
     auto b = std::make_unique<core_fakes::FakeBind>();
     bind = b.get();
     dev = NewDevice(std::make_unique<core_fakes::FakeTun>(), std::move(b), log.logger(), true);
-    dev->noiseEnv.wallNow = [this] { return wall; };
-    dev->noiseEnv.monoNow = [this] { return mono; };
+    DeviceTestPeer::noiseEnv(*dev).wallNow = [this] { return wall; };
+    DeviceTestPeer::noiseEnv(*dev).monoNow = [this] { return mono; };
     EXPECT_FALSE(dev->IpcSet("private_key=" + hex(sk.b) + "\n"));
     EXPECT_FALSE(dev->Up());
   }
@@ -55,7 +56,7 @@ MessageInitiation carry(Node& from, Node& to, const MessageInitiation& m) {
   std::array<uint8_t, MessageInitiationSize> b;
   m.marshal(b);
   from.peer->cookieGenerator.AddMacs(b);
-  EXPECT_TRUE(to.dev->cookieChecker.CheckMAC1(b));
+  EXPECT_TRUE(DeviceTestPeer::cookieChecker(*to.dev).CheckMAC1(b));
   MessageInitiation got;
   EXPECT_TRUE(got.unmarshal(b));
   return got;
@@ -65,7 +66,7 @@ MessageResponse carry(Node& from, Node& to, const MessageResponse& m) {
   std::array<uint8_t, MessageResponseSize> b;
   m.marshal(b);
   from.peer->cookieGenerator.AddMacs(b);
-  EXPECT_TRUE(to.dev->cookieChecker.CheckMAC1(b));
+  EXPECT_TRUE(DeviceTestPeer::cookieChecker(*to.dev).CheckMAC1(b));
   MessageResponse got;
   EXPECT_TRUE(got.unmarshal(b));
   return got;
@@ -134,9 +135,9 @@ TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
   EXPECT_TRUE(b.peer->ReceivedWithKeypair(bk.get()));
   EXPECT_TRUE(roundTrip(*b.peer->keypairs.Current(), *ak, 0));
   // Indices lead each device to its own keypair.
-  EXPECT_EQ(a.dev->indexTable.Lookup(ak->localIndex).keypair, ak);
-  EXPECT_EQ(a.dev->indexTable.Lookup(ak->localIndex).peer, a.peer);
-  EXPECT_EQ(b.dev->indexTable.Lookup(bk->localIndex).keypair, bk);
+  EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak->localIndex).keypair, ak);
+  EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak->localIndex).peer, a.peer);
+  EXPECT_EQ(DeviceTestPeer::indexTable(*b.dev).Lookup(bk->localIndex).keypair, bk);
 
   // Roles swapped.
   handshake(b, a);
@@ -150,7 +151,7 @@ TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
   EXPECT_TRUE(roundTrip(*a.peer->keypairs.Current(), *bk2, 8));
 
   a.dev->DeleteKeypair(ak2);
-  EXPECT_EQ(a.dev->indexTable.Lookup(ak2->localIndex).keypair, nullptr);
+  EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak2->localIndex).keypair, nullptr);
   a.dev->DeleteKeypair(nullptr);
 }
 
@@ -163,7 +164,7 @@ TEST_F(DeviceHandshakeTest, ReplayAndFloodAreLoggedWithThePeer) {
   EXPECT_EQ(consume(b, got), nullptr);
   std::string peerName = b.peer->String();
   EXPECT_EQ(b.log.Count(peerName + " - ConsumeMessageInitiation: handshake replay @ " +
-                        tai64n::stamp(a.wall).String()),
+                        tai64n::Stamp(a.wall).String()),
             1);
 
   a.wall += 1s;

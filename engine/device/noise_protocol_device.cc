@@ -21,7 +21,7 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
     WriterLock h(peer->handshake.mutex);
     peer->handshake.EnsureStaticStatic(staticIdentity.privateKey);
   }
-  return createMessageInitiation(peer->handshake, staticIdentity.publicKey, type, indexTable,
+  return noise::CreateMessageInitiation(peer->handshake, staticIdentity.publicKey, type, indexTable,
                                  peer->shared_from_this(), noiseEnv, msg);
 }
 
@@ -50,7 +50,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   {
     ReaderLock l(staticIdentity.mu);
     localPrivate = &staticIdentity.privateKey;
-    r = consumeMessageInitiation(msg, type, staticIdentity.privateKey, staticIdentity.publicKey,
+    r = noise::ConsumeMessageInitiation(msg, type, staticIdentity.privateKey, staticIdentity.publicKey,
                                  find, noiseEnv, &hs, &ts);
   }
   switch (r) {
@@ -70,24 +70,24 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 
 Error Device::CreateMessageResponse(Peer* peer, MessageResponse* msg) {
   uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
-  return createMessageResponse(peer->handshake, type, indexTable, peer->shared_from_this(),
+  return noise::CreateMessageResponse(peer->handshake, type, indexTable, peer->shared_from_this(),
                                noiseEnv, msg);
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg) {
   uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
   ReaderLock l(staticIdentity.mu);
-  return consumeMessageResponse(msg, type, staticIdentity.privateKey, indexTable);
+  return noise::ConsumeMessageResponse(msg, type, staticIdentity.privateKey, indexTable);
 }
 
-void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) { deleteKeypair(indexTable, kp); }
+void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) { noise::DeleteKeypair(indexTable, kp); }
 
 Error Peer::BeginSymmetricSession() {
-  return beginSymmetricSession(handshake, keypairs, device->indexTable, device->noiseEnv);
+  return noise::BeginSymmetricSession(handshake, keypairs, device->indexTable, device->noiseEnv);
 }
 
 bool Peer::ReceivedWithKeypair(const Keypair* kp) {
-  return receivedWithKeypair(keypairs, kp, device->indexTable);
+  return noise::ReceivedWithKeypair(keypairs, kp, device->indexTable);
 }
 
 }  // namespace tervane::device

@@ -73,6 +73,11 @@ void Peer::Start() {
 
   device->log.Verbosef("{} - Starting", *this);
 
+  if (Error err = device->matchBindToMode()) {
+    device->log.Errorf("Unable to update bind: {}", err);
+    return;
+  }
+
   if (!device->UdpMode.load(std::memory_order_relaxed) &&
       !device->ServerMode.load(std::memory_order_relaxed)) {
     // The pipe client logs its own failure; the peer stays stopped.
@@ -99,6 +104,10 @@ void Peer::Start() {
 void Peer::Stop() {
   MutexLock l(state);
   if (!isRunning.exchange(false, std::memory_order_acq_rel)) return;
+  // Producers waiting for room in a lane see the peer stopped and give up
+  // (their containers are counted in `stopping`, waited for below).
+  queue.outbound.Wake();
+  queue.inbound.Wake();
 
   device->log.Verbosef("{} - Stopping", *this);
 

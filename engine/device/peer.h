@@ -242,8 +242,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // ---- In-order lanes (send.cc, receive.cc) ----
   // queueOutbound appends a numbered container to the outbound lane (or
-  // drops it: peer stopped, lane full) and seals it here or on a worker.
+  // drops it: peer stopped, lane full), a large one cut into parts in
+  // order, and seals each here or on a worker.
   void queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
+  // enterOutbound / enterInbound: one container into its lane, counted in
+  // `stopping`; false when it was dropped (and given back) instead.
+  bool enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
+  bool enterInbound(QueueInboundElementsContainer* elems);
   // outboundReady marks a sealed container ready and drains the lane.
   // REQUIRES: the caller holds a reference to the peer.
   void outboundReady(QueueOutboundElementsContainer* elems);
@@ -254,11 +259,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void keepKeyFreshReceiving();
 
  private:
-  // One lane step: send (or, stopped, drop) a ready container; deliver one.
-  // Both own the container and give it back to the pools.
-  void sendContainer(QueueOutboundElementsContainer* elems);
-  void sendOne(QueueOutboundElementsContainer* elems);
-  void deliverContainer(QueueInboundElementsContainer* elems);
+  // The lane steps: send (or, stopped, drop) ready containers; deliver
+  // them. Both own the containers and give them back to the pools. Each
+  // takes a run of ready containers from the head of the lane
+  // (Lane::RunInRuns): their packets leave in one send, or reach the TUN
+  // device in one write.
+  void sendRun(ContainerList<QueueOutboundElementsContainer>& run);
+  void sendPackets(ContainerList<QueueOutboundElementsContainer>& run);
+  void deliverRun(ContainerList<QueueInboundElementsContainer>& run);
 };
 
 // Expiry handlers of the five timers (timers.cc).

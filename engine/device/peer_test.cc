@@ -11,6 +11,7 @@
 #include "base/eventually_testing.h"
 #include "engine/conn/conn.h"
 #include "engine/device/core_test_fakes.h"
+#include "engine/device/device_test_peer.h"
 
 namespace tervane::device {
 namespace {
@@ -35,7 +36,7 @@ struct PeerFixture : ::testing::Test {
     auto b = std::make_unique<FakeBind>();
     bind = b.get();
     dev = NewDevice(std::make_unique<FakeTun>(), std::move(b), log.logger(), true);
-    dev->timerScheduler = &sched;
+    DeviceTestPeer::SetTimerScheduler(*dev, &sched);
   }
   ~PeerFixture() override { dev.reset(); }  // peers (and their timers) before the scheduler
 

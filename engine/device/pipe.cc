@@ -1,5 +1,7 @@
 // The device's TLS pipe: started after each bind update on the server side,
-// on each peer start on the client side, and stopped with the bind.
+// on each peer start on the client side, and stopped with the bind. The
+// pipe is the bind's transport in pipe mode (pipe/pipe_bind.h): the engine
+// sends into its connections and receives from them with no socket between.
 #include <openssl/mem.h>
 
 #include <utility>
@@ -8,24 +10,20 @@
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
 #include "engine/tls/pipe/config.h"
+#include "engine/tls/pipe/pipe_bind.h"
 #include "engine/tls/pipe/server.h"
 
 namespace tervane::device {
 
-namespace {
-
-// Where a client-side peer points when it has no endpoint of its own: the
-// port the pipe client takes by default.
-constexpr uint16_t kDefaultPipeClientPort = 51820;
-
-// Shuts the pipe down and waits for all of its tasks. A pipe that was
-// already stopped only logs.
-Error shutdownPipe(const std::shared_ptr<pipe::Server>& p) {
+// Shuts the pipe down and waits for all of its tasks, then takes it off the
+// bind. (The bind's receive task runs the pipe's loop, the shutdown too.) A
+// pipe that was already stopped only logs.
+Error Device::shutdownPipe(const std::shared_ptr<pipe::Server>& p) {
   if (!p) return Error();
-  return p->Shutdown(std::nullopt);
+  Error err = p->Shutdown(std::nullopt);
+  if (net.modes) net.modes->pipe().Attach(nullptr);
+  return err;
 }
-
-}  // namespace
 
 Device::PipePassword::~PipePassword() {
   MutexLock l(mu);
@@ -58,11 +56,14 @@ std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool isServ
     log.Errorf("Failed to initialize TLS server: {}", err);
     return {nullptr, err};
   }
+  if (net.modes) server->UseEngine(net.modes->pipe().inbox());
   if (Error e = server->Start()) {
     log.Errorf("Failed to start the TLS server: {}", e);
     return {nullptr, e};
   }
-  return {std::shared_ptr<pipe::Server>(std::move(server)), Error()};
+  std::shared_ptr<pipe::Server> running(std::move(server));
+  if (net.modes) net.modes->pipe().Attach(running);
+  return {std::move(running), Error()};
 }
 
 Error Device::startTLSPipeServerLocked() {
@@ -84,6 +85,15 @@ Error Device::shutdownTLSPipeLocked() {
   return shutdownPipe(TLSPipe);
 }
 
+Error Device::matchBindToMode() {
+  if (!net.modes) return Error();
+  {
+    ReaderLock l(net.mu);
+    if (!isUp() || net.modes->PipeOpened() == !UdpMode.load(std::memory_order_relaxed)) return Error();
+  }
+  return BindUpdate();
+}
+
 Error Device::startTLSPipeClient(Peer& peer) {
   log.Verbosef("Starting TLS pipe client mode");
   MutexLock l(tlsPipeMu);
@@ -94,12 +104,12 @@ Error Device::startTLSPipeClient(Peer& peer) {
 
   // A peer without an endpoint still gets the default pipe port, so that a
   // server address alone is enough to bring the tunnel up.
-  uint16_t port = kDefaultPipeClientPort;
+  uint16_t port = pipe::kDefaultPipeClientPort;
   if (std::shared_ptr<conn::Endpoint> ep = peer.Endpoint()) {
     conn::AddrPort ap;
     if (!conn::AddrPort::Parse(ep->DstToString(), &ap)) port = ap.port();
   }
-  const std::string local = fmt::format("127.0.0.1:{}", port);
+  const std::string local = fmt::format("{}:{}", pipe::kPipeClientHost, port);
   conn::EndpointResult parsed = net.bind->ParseEndpoint(local);
   if (parsed.err) return parsed.err;
   peer.SetEndpoint(std::move(parsed.ep));

@@ -13,6 +13,7 @@
 #include <openssl/base64.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "engine/conn/conn.h"
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_peer.h"
 #include "engine/noise/noise_types.h"
 #include "engine/device/peer.h"
 #include "engine/tls/pipe/server.h"
@@ -121,8 +123,7 @@ struct Node {
     return "";
   }
   std::shared_ptr<pipe::Server> Pipe() {
-    MutexLock l(dev->tlsPipeMu);
-    return dev->TLSPipe;
+    return DeviceTestPeer::tlsPipe(*dev);
   }
   bool HasErrorStartingWith(const std::string& prefix) {
     for (const auto& e : log.Errors())
@@ -220,9 +221,9 @@ TEST_F(PipeTest, TakenTcpPortFailsTheBindUpdate) {
   close(squatter);
 }
 
-// The whole client path: a peer's datagrams go to the local pipe client,
-// over TLS to the server's pipe, and into the server's engine, which sees
-// the client as a loopback endpoint.
+// The whole client path: a peer's datagrams go to the client's pipe, over
+// TLS to the server's pipe, and into the server's engine, which sees the
+// client by its TCP address.
 TEST_F(PipeTest, HandshakeThroughThePipeAndPipeReplacement) {
   Node s, c;
   s.dev->SetPipePassword("pw0123456789abcdefghi");
@@ -265,18 +266,53 @@ TEST_F(PipeTest, HandshakeThroughThePipeAndPipeReplacement) {
       << s.Get();
 }
 
-TEST_F(PipeTest, ClientOnThePipePortLeavesThePeerStopped) {
-  Node c, remote;
+// UDP sockets open in this thread's network namespace (IPv4 and IPv6).
+int UdpSockets() {
+  int n = 0;
+  for (const char* f : {"/proc/thread-self/net/udp", "/proc/thread-self/net/udp6"}) {
+    std::ifstream in(f);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) n++;
+  }
+  return n;
+}
+
+// In pipe mode the pipe is the transport: neither side opens a UDP socket
+// (so a client may even listen on the pipe's old loopback port), and a bind
+// update switches a running pair to UDP and back.
+TEST_F(PipeTest, PipeModeOpensNoUdpSocketAndSwitchesWithTheBind) {
+  Node s, c;
+  s.Set("listen_port=51822\nis_tcp=true\nis_server=true\npublic_key=" + c.pubHex +
+        "\npersistent_keepalive_interval=1\n");
+  ASSERT_FALSE(s.dev->Up());
   c.Set("listen_port=51820\nis_tcp=true\nis_server=false\nserver_ip_port=127.0.0.1:51822\n");
   ASSERT_FALSE(c.dev->Up());
-  c.Set("public_key=" + remote.pubHex + "\nendpoint=127.0.0.1:1\n");
-  EXPECT_TRUE(c.HasErrorStartingWith("Failed to start the TLS server: "));
-  EXPECT_EQ(c.Pipe(), nullptr);
-  NoisePublicKey pk;
-  ASSERT_FALSE(pk.FromHex(remote.pubHex));
-  auto peer = c.dev->LookupPeer(pk);
-  ASSERT_NE(peer, nullptr);
-  EXPECT_FALSE(peer->isRunning.load());
+  c.Set("public_key=" + s.pubHex + "\nendpoint=127.0.0.1:51822\npersistent_keepalive_interval=1\n");
+  EXPECT_TRUE(WaitFor([&] { return c.PeerValue(s.pubB64, "state") == "connected"; })) << c.Get();
+  EXPECT_EQ(UdpSockets(), 0);
+
+  auto rxGrows = [&](Node& n, const std::string& peer) {
+    const long before = std::stol(n.PeerValue(peer, "rx_bytes"));
+    return WaitFor([&] { return std::stol(n.PeerValue(peer, "rx_bytes")) > before; });
+  };
+  // To UDP: both rebind, the client's peer gets a real endpoint again.
+  s.Set("is_tcp=false\nlisten_port=51823\n");
+  c.Set("is_tcp=false\nlisten_port=51821\nreplace_peers=true\npublic_key=" + s.pubHex +
+        "\nendpoint=127.0.0.1:51823\npersistent_keepalive_interval=1\n");
+  EXPECT_GT(UdpSockets(), 0);
+  EXPECT_FALSE(TcpConnects(51822)) << "the pipe stops with the bind";
+  EXPECT_TRUE(rxGrows(s, c.pubB64)) << s.Get();
+
+  // And back to the pipe.
+  s.Set("is_tcp=true\nlisten_port=51822\n");
+  // The client's pipe starts with its peer, as on a first configuration.
+  c.Set("is_tcp=true\nlisten_port=51820\nreplace_peers=true\npublic_key=" + s.pubHex +
+        "\nendpoint=127.0.0.1:51822\npersistent_keepalive_interval=1\n");
+  EXPECT_EQ(c.PeerValue(s.pubB64, "endpoint"), "127.0.0.1:51820");
+  EXPECT_EQ(UdpSockets(), 0);
+  EXPECT_TRUE(rxGrows(s, c.pubB64)) << s.Get();
+  EXPECT_TRUE(rxGrows(c, s.pubB64)) << c.Get();
 }
 
 }  // namespace

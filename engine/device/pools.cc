@@ -80,21 +80,33 @@ void DevicePools::PutMessageBuffer(MessageBuffer* b) {
   }
 }
 
-void DevicePools::PutInboundElement(QueueInboundElement* e) {
+namespace {
+
+void clearInbound(QueueInboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->counter = 0;
   e->keypair.reset();
   e->endpoint.reset();
   e->failed = false;
-  inboundElements.Put(e);
 }
 
-void DevicePools::PutOutboundElement(QueueOutboundElement* e) {
+void clearOutbound(QueueOutboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->keypair.reset();
   e->peer = nullptr;
+}
+
+}  // namespace
+
+void DevicePools::PutInboundElement(QueueInboundElement* e) {
+  clearInbound(e);
+  inboundElements.Put(e);
+}
+
+void DevicePools::PutOutboundElement(QueueOutboundElement* e) {
+  clearOutbound(e);
   outboundElements.Put(e);
 }
 
@@ -117,19 +129,43 @@ QueueOutboundElement* DevicePools::TryNewOutboundElement() {
   return e;
 }
 
-void DevicePools::ReleaseOutbound(QueueOutboundElementsContainer* c) {
-  for (QueueOutboundElement* e : c->elems) {
-    PutMessageBuffer(e->buffer);
-    PutOutboundElement(e);
+namespace {
+
+// releaseAll gives back a container's elements and their buffers, each
+// pool's lock taken once per chunk of a batch instead of twice per packet.
+template <typename E, typename Clear>
+void releaseAll(DevicePools& pools, std::vector<E*>& elems, WaitPool<E>& elemPool, Clear clear) {
+  constexpr size_t kChunk = 64;
+  std::array<MessageBuffer*, kChunk> small, large;
+  for (size_t at = 0; at < elems.size(); at += kChunk) {
+    const std::span<E* const> part = std::span<E* const>(elems).subspan(at, std::min(kChunk, elems.size() - at));
+    size_t nSmall = 0, nLarge = 0;
+    for (E* e : part) {
+      MessageBuffer* b = e->buffer;
+      if (b != nullptr) {
+        if (b->data.size() == SmallMessageBufferSize) {
+          small[nSmall++] = b;
+        } else {
+          large[nLarge++] = b;
+        }
+      }
+      clear(e);
+    }
+    pools.messageBuffers.PutMany(std::span<MessageBuffer* const>(small.data(), nSmall));
+    pools.largeMessageBuffers.PutMany(std::span<MessageBuffer* const>(large.data(), nLarge));
+    elemPool.PutMany(part);
   }
+}
+
+}  // namespace
+
+void DevicePools::ReleaseOutbound(QueueOutboundElementsContainer* c) {
+  releaseAll(*this, c->elems, outboundElements, clearOutbound);
   PutOutboundElementsContainer(c);
 }
 
 void DevicePools::ReleaseInbound(QueueInboundElementsContainer* c) {
-  for (QueueInboundElement* e : c->elems) {
-    PutMessageBuffer(e->buffer);
-    PutInboundElement(e);
-  }
+  releaseAll(*this, c->elems, inboundElements, clearInbound);
   PutInboundElementsContainer(c);
 }
 

@@ -12,6 +12,8 @@
 // object taken with Get has one holder until it is given back with Put.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "engine/device/channels.h"
@@ -74,6 +77,33 @@ class WaitPool {
     delete drop;
     // Only a Get that waits at the maximum is woken, after the unlock.
     if (wake) cond_.notify_one();
+  }
+
+  // PutMany is Put for several objects under one taking of the lock, as a
+  // whole batch comes back at once.
+  void PutMany(std::span<T* const> objs) {
+    std::array<T*, 64> drop;
+    while (!objs.empty()) {
+      const std::span<T* const> part = objs.first(std::min(objs.size(), drop.size()));
+      objs = objs.subspan(part.size());
+      size_t dropped = 0;
+      bool wake;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        for (T* obj : part) {
+          if (free_.size() < keep_) {
+            free_.push_back(obj);
+          } else {
+            drop[dropped++] = obj;
+            made_--;
+          }
+        }
+        const uint32_t before = count_.fetch_sub(static_cast<uint32_t>(part.size()), std::memory_order_relaxed);
+        wake = before >= max_;
+      }
+      for (size_t i = 0; i < dropped; i++) delete drop[i];
+      if (wake) cond_.notify_all();
+    }
   }
 
   // Count is the number of objects handed out and not yet returned.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually_testing.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -51,6 +53,22 @@ TEST(WaitPoolTest, FreesWhatABurstMadeBeyondTheKeptFew) {
   EXPECT_EQ(pool.TryGet(), nullptr);
   EXPECT_EQ(pool.Made(), 100u);
   for (int* p : out) pool.Put(p);
+  EXPECT_EQ(pool.Count(), 0u);
+  EXPECT_EQ(pool.Made(), 2u);
+}
+
+// A batch returned at once (more than one internal chunk) wakes every Get
+// waiting at the maximum and still keeps only the kept few.
+TEST(WaitPoolTest, PutManyWakesEveryWaiterAndKeepsOnlyTheKeptFew) {
+  WaitPool<int> pool(100, 2, [] { return std::make_unique<int>(0); });
+  std::vector<int*> out;
+  for (int i = 0; i < 100; i++) out.push_back(pool.TryGet());
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2; i++) {
+    waiters.emplace_back([&] { pool.Put(pool.Get()); });
+  }
+  pool.PutMany(out);
+  for (auto& t : waiters) t.join();
   EXPECT_EQ(pool.Count(), 0u);
   EXPECT_EQ(pool.Made(), 2u);
 }
@@ -222,6 +240,44 @@ TEST(LaneTest, ConcurrentReadiersKeepOrderWithOneDrainerAtATime) {
   EXPECT_FALSE(overlap.load());
   EXPECT_EQ(out, in);
   for (auto* c : in) pools.PutOutboundElementsContainer(c);
+}
+
+// A producer at a full lane waits (with a deadline far beyond the test) and
+// is released by the drainer taking the head (it then enters), or by Wake
+// once it is told to stop (it then gives up and keeps its container).
+TEST(LaneTest, WaitingProducerResumesWhenRoomIsFreedOrWhenStopped) {
+  DevicePools pools;
+  pools.PopulatePools(4);
+  for (const bool stop : {false, true}) {
+    Lane<QueueOutboundElementsContainer> lane(1, 1000);
+    QueueOutboundElementsContainer* head = Batch(pools, 1);
+    QueueOutboundElementsContainer* next = Batch(pools, 1);
+    ASSERT_TRUE(lane.Push(head, 10));
+    std::atomic<bool> stopped{false};
+    std::atomic<int> result{-1};
+    std::thread producer([&] {
+      result.store(lane.PushWaiting(next, 10, std::chrono::hours(1), [&] { return stopped.load(); }));
+    });
+    ASSERT_TRUE(Eventually([&] { return lane.Waiting() == 1; }));
+    EXPECT_EQ(result.load(), -1);
+    std::vector<QueueOutboundElementsContainer*> out;
+    if (stop) {
+      stopped.store(true);
+      lane.Wake();
+    } else {
+      head->ready.store(true);
+      lane.Run([&](QueueOutboundElementsContainer* c) { out.push_back(c); });
+    }
+    producer.join();
+    EXPECT_EQ(result.load(), stop ? 0 : 1) << (stop ? "stopped" : "room freed");
+    EXPECT_EQ(lane.Waiting(), 0);
+    ContainerList<QueueOutboundElementsContainer> rest = lane.TakeAll();
+    EXPECT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest.front(), stop ? head : next);
+    while (!rest.empty()) Release(pools, rest.pop_front());
+    for (auto* c : out) Release(pools, c);
+    if (stop) Release(pools, next);
+  }
 }
 
 TEST(PeerQueuesTest, DiscardedQueuesReturnEverythingToThePools) {

@@ -1,12 +1,14 @@
 // The receive path: receive tasks that classify datagrams (removing the
-// random prefix of handshake messages when obfuscation is on), handshake
-// workers, decryption workers, and the per-peer sequential receiver that
+// random prefix of handshake messages when obfuscation is on) and judge
+// handshake-class ones where they arrive (receive_handshake.cc, with the
+// handshake workers), decryption workers, and the per-peer sequential receiver that
 // checks counters and inner source addresses and writes to the TUN device.
 //
 // Ordering mirrors the send path: the receive task appends each peer's
-// batch to the peer's inbound lane before it is opened, here (a small batch,
-// or every worker busy) or by a decryption worker; whoever opens the lane's
-// head delivers the ready containers from the head (channels.h).
+// batch (a large one cut into parts, in order) to the peer's inbound lane
+// before it is opened, here or by a decryption worker that is awake
+// (crew.h); whoever opens the lane's head delivers the ready containers
+// from the head (channels.h).
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
+#include "engine/device/handshake_arrival.h"
 #include "engine/device/peer.h"
 #include "engine/device/receive_classify.h"
 #include "engine/tun/tun.h"
@@ -42,10 +45,6 @@ bool ClassifyLineBudget::Take(std::chrono::steady_clock::time_point now) {
   }
   return used_++ < LinesPerSecond;
 }
-
-namespace {
-
-}  // namespace
 
 void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
@@ -117,6 +116,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   // once per batch.
   LineBatch lines(log);
   ClassifyLineBudget budget;
+  HandshakeArrival arrival(*this);
   int errorsInARow = 0;
   for (;;) {
     auto [count, err] = recv(bufs, sizes, eps);
@@ -132,6 +132,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     count = std::clamp(count, 0, batch);
     metrics.Add(Count::DatagramsReceived, uint64_t(count));
 
+    arrival.BeginBatch();
     {
       // Hold the settings still while this batch is classified.
       ReaderLock aSecLock(aSecMux);
@@ -160,14 +161,19 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
         } else if (c.kind == DatagramKind::kTransport) {
           queueTransport(c.msg, i);
         } else if (c.kind == DatagramKind::kHandshake) {
+          // Judged here first (receive_handshake.cc): what fails keeps
+          // its slot's buffer and never reaches the queue.
+          HandshakeLane lane;
+          bool loadChecked;
+          if (!arrival.Admit(*this, c, eps[i], &lane, &loadChecked, lines, budget)) continue;
           MessageBuffer* held = buffers[i];
           if (!refill(i)) {
             metrics.Add(Count::DropQueueFull);
             continue;
           }
-          QueueHandshakeElement elem{c.msgType, c.msg, eps[i], held};
-          // A full queue drops the datagram; its buffer goes back.
-          if (!queue.handshake.c.TryPut(elem)) {
+          QueueHandshakeElement elem{c.msgType, c.msg, eps[i], held, loadChecked};
+          // A full lane drops the datagram; its buffer goes back.
+          if (!queue.handshake.TryPut(elem, lane)) {
             pool.PutMessageBuffer(held);
             metrics.Add(Count::DropQueueFull);
           }
@@ -175,6 +181,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
       }
     }
 
+    arrival.EndBatch();  // cookie replies leave with aSecMux released
     lines.Flush();
 
     for (InboundBatch& b : batches) b.peer->queueInbound(b.elems);
@@ -227,15 +234,38 @@ void openInbound(QueueInboundElementsContainer* elems) {
 
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker {} - started", id);
-  while (auto taken = queue.decryption.c.Take()) {
-    QueueInboundElementsContainer* elems = *taken;
+  crew.decryption.Work(queue.decryption.c, [](QueueInboundElementsContainer* elems) {
     openInbound(elems);
     // As in RoutineEncryption: the container keeps the peer alive until it
     // is ready, our reference from then on.
     std::shared_ptr<Peer> peer = elems->peer->shared_from_this();
     peer->inboundReady(elems);
-  }
+  });
   log.Verbosef("Routine: decryption worker {} - stopped", id);
+}
+
+bool Peer::enterInbound(QueueInboundElementsContainer* elems) {
+  Device* dev = device;
+  // Counted before the running check (see enterOutbound).
+  stopping.Add(1);
+  if (!isRunning.load(std::memory_order_acquire)) {
+    dev->pool.ReleaseInbound(elems);
+    stopping.Done();
+    return false;
+  }
+  size_t bytes = 0;
+  for (const QueueInboundElement* elem : elems->elems) bytes += elem->packet.size();
+  elems->peer = this;
+  // As the TUN reader does (enterOutbound), the receive task waits a little
+  // for room: meanwhile the socket's receive buffer holds what arrives.
+  if (!queue.inbound.PushWaiting(elems, bytes, LaneWaitMax,
+                                 [this] { return !isRunning.load(std::memory_order_acquire); })) {
+    dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
+    dev->pool.ReleaseInbound(elems);
+    stopping.Done();
+    return false;
+  }
+  return true;
 }
 
 void Peer::queueInbound(QueueInboundElementsContainer* elems) {
@@ -244,47 +274,37 @@ void Peer::queueInbound(QueueInboundElementsContainer* elems) {
     dev->pool.ReleaseInbound(elems);
     return;
   }
-  // Counted before the running check (see queueOutbound).
-  stopping.Add(1);
-  if (!isRunning.load(std::memory_order_acquire)) {
-    dev->pool.ReleaseInbound(elems);
-    stopping.Done();
+  // As on the send path (queueOutbound): a large batch is cut into parts,
+  // in lane order, the tail parts opened by workers that are awake.
+  std::array<QueueInboundElementsContainer*, Crew::MaxParts> parts;
+  const int n = SplitBatch(elems, dev->crew.decryption.SplitParts(elems->elems.size()),
+                           [dev] { return dev->pool.TryGetInboundElementsContainer(); }, parts);
+  std::array<bool, Crew::MaxParts> here{};
+  for (int i = 0; i < n; i++) here[i] = enterInbound(parts[i]);
+  if (n == 1) {
+    if (!here[0]) return;
+    if (elems->elems.size() > InlineBatchMax && dev->queue.decryption.c.TryPut(elems)) return;
+    openInbound(elems);
+    inboundReady(elems);
     return;
   }
-  size_t bytes = 0;
-  for (const QueueInboundElement* elem : elems->elems) bytes += elem->packet.size();
-  elems->peer = this;
-  // As the TUN reader does (queueOutbound), the receive task waits a little
-  // for room: meanwhile the socket's receive buffer holds what arrives.
-  std::chrono::nanoseconds waited{0};
-  while (!queue.inbound.Push(elems, bytes)) {
-    if (waited >= LaneWaitMax || !isRunning.load(std::memory_order_acquire)) {
-      dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
-      dev->pool.ReleaseInbound(elems);
-      stopping.Done();
-      return;
-    }
-    std::this_thread::sleep_for(LaneRetryPause);
-    waited += LaneRetryPause;
-  }
-  // As on the send path: small batches, and any batch while the workers'
-  // queue is full or gone, are opened and delivered on this thread.
-  if (elems->elems.size() > InlineBatchMax && dev->queue.decryption.c.TryPut(elems)) return;
-  openInbound(elems);
-  inboundReady(elems);
+  dev->crew.decryption.Dispatch(
+      parts, here, n, dev->queue.decryption.c, [](QueueInboundElementsContainer* c) { openInbound(c); },
+      [this](QueueInboundElementsContainer* c) { inboundReady(c); });
 }
 
 void Peer::inboundReady(QueueInboundElementsContainer* elems) {
   // Release pairs with the lane's acquire load.
   elems->ready.store(true, std::memory_order_release);
-  queue.inbound.Run([this](QueueInboundElementsContainer* c) {
-    deliverContainer(c);
+  queue.inbound.RunInRuns([this](ContainerList<QueueInboundElementsContainer>& run) {
+    const size_t containers = run.size();
+    deliverRun(run);
     // Last: once the count reaches zero a Stop may finish.
-    stopping.Done();
+    for (size_t i = 0; i < containers; i++) stopping.Done();
   });
 }
 
-void Peer::deliverContainer(QueueInboundElementsContainer* elems) {
+void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
   Device* dev = device;
   // Reused per thread: a lane's deliveries run on whichever worker drains it.
   thread_local std::vector<std::span<uint8_t>> bufs;
@@ -293,73 +313,75 @@ void Peer::deliverContainer(QueueInboundElementsContainer* elems) {
   QueueInboundElement* tail = nullptr;
   bool dataPacketReceived = false;
   uint64_t rxBytesLen = 0;
-  for (QueueInboundElement* elem : elems->elems) {
-    if (elem->failed) {
-      dev->metrics.Add(Count::DropDecryptFailed);
-      continue;
-    }
-    if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterNonce)) {
-      dev->metrics.Add(Count::DropReplayed);
-      continue;
-    }
-
-    tail = elem;
-    if (ReceivedWithKeypair(elem->keypair.get())) {
-      SetEndpointFromPacket(elem->endpoint);
-      timersHandshakeComplete();
-      HandshakeCompleted(*dev, metrics);
-      SendStagedPackets();
-    }
-    rxBytesLen += elem->packet.size() + MinMessageSize;
-
-    if (elem->packet.empty()) {
-      dev->log.PerPacketf("{} - Receiving keepalive packet", *this);
-      continue;
-    }
-    dataPacketReceived = true;
-
-    std::span<uint8_t> packet = elem->packet;
-    size_t length;
-    switch (packet[0] >> 4) {
-      case 4: {
-        length = packet.size() < 20 ? 0 : getU16BE(packet.data() + IPv4offsetTotalLength);
-        if (length < 20 || length > packet.size()) {
-          dev->metrics.Add(Count::DropBadLength);
-          continue;
-        }
-        packet = packet.first(length);
-        if (dev->allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)) != this) {
-          dev->log.PerPacketf("IPv4 packet with disallowed source address from {}", *this);
-          dev->metrics.Add(Count::DropDisallowedSource);
-          continue;
-        }
-        break;
-      }
-      case 6: {
-        // size_t: 40 + 65535 must not wrap.
-        length = packet.size() < 40 ? ~size_t(0) : size_t(getU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
-        if (length > packet.size()) {
-          dev->metrics.Add(Count::DropBadLength);
-          continue;
-        }
-        packet = packet.first(length);
-        if (dev->allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)) != this) {
-          dev->log.PerPacketf("IPv6 packet with disallowed source address from {}", *this);
-          dev->metrics.Add(Count::DropDisallowedSource);
-          continue;
-        }
-        break;
-      }
-      default:
-        dev->log.PerPacketf("Packet with invalid IP version from {}", *this);
-        dev->metrics.Add(Count::DropUnknownType);
+  for (QueueInboundElementsContainer* c = run.front(); c != nullptr; c = c->next) {
+    for (QueueInboundElement* elem : c->elems) {
+      if (elem->failed) {
+        dev->metrics.Add(Count::DropDecryptFailed);
         continue;
+      }
+      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterNonce)) {
+        dev->metrics.Add(Count::DropReplayed);
+        continue;
+      }
+
+      tail = elem;
+      if (ReceivedWithKeypair(elem->keypair.get())) {
+        SetEndpointFromPacket(elem->endpoint);
+        timersHandshakeComplete();
+        HandshakeCompleted(*dev, metrics);
+        SendStagedPackets();
+      }
+      rxBytesLen += elem->packet.size() + MinMessageSize;
+
+      if (elem->packet.empty()) {
+        dev->log.PerPacketf("{} - Receiving keepalive packet", *this);
+        continue;
+      }
+      dataPacketReceived = true;
+
+      std::span<uint8_t> packet = elem->packet;
+      size_t length;
+      switch (packet[0] >> 4) {
+        case 4: {
+          length = packet.size() < 20 ? 0 : getU16BE(packet.data() + IPv4offsetTotalLength);
+          if (length < 20 || length > packet.size()) {
+            dev->metrics.Add(Count::DropBadLength);
+            continue;
+          }
+          packet = packet.first(length);
+          if (dev->allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)) != this) {
+            dev->log.PerPacketf("IPv4 packet with disallowed source address from {}", *this);
+            dev->metrics.Add(Count::DropDisallowedSource);
+            continue;
+          }
+          break;
+        }
+        case 6: {
+          // size_t: 40 + 65535 must not wrap.
+          length = packet.size() < 40 ? ~size_t(0) : size_t(getU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
+          if (length > packet.size()) {
+            dev->metrics.Add(Count::DropBadLength);
+            continue;
+          }
+          packet = packet.first(length);
+          if (dev->allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)) != this) {
+            dev->log.PerPacketf("IPv6 packet with disallowed source address from {}", *this);
+            dev->metrics.Add(Count::DropDisallowedSource);
+            continue;
+          }
+          break;
+        }
+        default:
+          dev->log.PerPacketf("Packet with invalid IP version from {}", *this);
+          dev->metrics.Add(Count::DropUnknownType);
+          continue;
+      }
+      // The TUN write takes the packet behind 16 bytes of headroom: the
+      // transport header in front of the plaintext.
+      const size_t at = size_t(packet.data() - elem->buffer->data.data());
+      bufs.push_back(elem->buffer->data.subspan(at - MessageTransportOffsetContent,
+                                                MessageTransportOffsetContent + length));
     }
-    // The TUN write takes the packet behind 16 bytes of headroom: the
-    // transport header in front of the plaintext.
-    const size_t at = size_t(packet.data() - elem->buffer->data.data());
-    bufs.push_back(elem->buffer->data.subspan(at - MessageTransportOffsetContent,
-                                              MessageTransportOffsetContent + length));
   }
 
   rxBytes.fetch_add(rxBytesLen, std::memory_order_relaxed);
@@ -377,164 +399,8 @@ void Peer::deliverContainer(QueueInboundElementsContainer* elems) {
                                                       tun::WriteOptions{.checksumsVerified = true});
     if (err && !dev->isClosed()) dev->log.Errorf("Failed to write packets to TUN device: {}", err);
   }
-  dev->pool.ReleaseInbound(elems);
+  while (QueueInboundElementsContainer* c = run.pop_front()) dev->pool.ReleaseInbound(c);
   bufs.clear();
-}
-
-namespace {
-
-// What a handshake step leaves to do once aSecMux is released: nothing, a
-// datagram to send (a cookie reply or a handshake response), or for a
-// consumed response the keepalive that also sends what was staged.
-struct HandshakeOutcome {
-  enum { kNone, kCookieReply, kResponse, kKeepalive } what = kNone;
-  std::shared_ptr<Peer> peer;
-  std::vector<uint8_t> response;
-  std::array<uint8_t, MessageCookieReplySize> cookie{};
-};
-
-// decideHandshake is one handshake worker step up to the point where a
-// datagram is ready to leave: everything that reads the obfuscation settings.
-HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& elem)
-    TV_REQUIRES_SHARED(device.aSecMux) {
-  const Logger& log = device.log;
-  HandshakeOutcome out;
-  // Relaxed: stable while aSecMux is read-held.
-  const uint32_t t = elem.msgType;
-  if (t == MessageCookieReplyType.load(std::memory_order_relaxed)) {
-    MessageCookieReply reply;
-    if (!reply.unmarshal(elem.packet)) {
-      log.PerPacketf("Failed to decode cookie reply");
-      return out;
-    }
-    IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
-    if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) {
-      device.metrics.Add(Count::DropUnknownPeer);
-      return out;
-    }
-    log.PerPacketf("Receiving cookie response from {}", elem.endpoint->DstToString());
-    if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
-      log.PerPacketf("Could not decrypt invalid cookie response");
-    }
-    return out;
-  }
-
-  const bool isInitiation = t == MessageInitiationType.load(std::memory_order_relaxed);
-  const bool isResponse = t == MessageResponseType.load(std::memory_order_relaxed);
-  if (!isInitiation && !isResponse) {
-    log.Errorf("Invalid packet ended up in the handshake queue");
-    return out;
-  }
-
-  // Cheap checks first: MAC1, then the cookie and the rate limit, all before
-  // any Curve25519 work.
-  if (!device.cookieChecker.CheckMAC1(elem.packet)) {
-    log.PerPacketf("Received packet with invalid mac1");
-    device.metrics.Add(Count::DropInvalidMAC);
-    return out;
-  }
-  if (device.IsUnderLoad()) {
-    const conn::DstBytes src = elem.endpoint->DstToBytes();
-    if (!device.cookieChecker.CheckMAC2(elem.packet, src.span())) {
-      if (!device.CreateHandshakeCookie(elem, &out.cookie)) out.what = HandshakeOutcome::kCookieReply;
-      return out;
-    }
-    const conn::Addr ip = elem.endpoint->DstIP();
-    if (!device.rate.limiter.Allow(ip.bytes(), ip.zone())) {
-      device.metrics.Add(Count::DropRateLimited);
-      return out;
-    }
-  }
-
-  if (isInitiation) {
-    MessageInitiation msg;
-    if (!msg.unmarshal(elem.packet)) {
-      log.Errorf("Failed to decode initiation message");
-      return out;
-    }
-    std::shared_ptr<Peer> peer = device.ConsumeMessageInitiation(msg);
-    if (peer == nullptr) {
-      log.PerPacketf("Received invalid initiation message from {}", elem.endpoint->DstToString());
-      device.metrics.Add(Count::DropInvalidHandshake);
-      return out;
-    }
-    peer->timersAnyAuthenticatedPacketTraversal();
-    peer->timersAnyAuthenticatedPacketReceived();
-    peer->SetEndpointFromPacket(elem.endpoint);
-    log.PerPacketf("{} - Received handshake initiation", *peer);
-    peer->rxBytes.fetch_add(MessageInitiationSize, std::memory_order_relaxed);
-    if (!device.CreateHandshakeResponse(*peer, &out.response)) {
-      out.what = HandshakeOutcome::kResponse;
-      out.peer = std::move(peer);
-    }
-    return out;
-  }
-
-  MessageResponse msg;
-  if (!msg.unmarshal(elem.packet)) {
-    log.Errorf("Failed to decode response message");
-    return out;
-  }
-  std::shared_ptr<Peer> peer = device.ConsumeMessageResponse(msg);
-  if (peer == nullptr) {
-    log.PerPacketf("Received invalid response message from {}", elem.endpoint->DstToString());
-    device.metrics.Add(Count::DropInvalidHandshake);
-    return out;
-  }
-  peer->SetEndpointFromPacket(elem.endpoint);
-  log.PerPacketf("{} - Received handshake response", *peer);
-  peer->rxBytes.fetch_add(MessageResponseSize, std::memory_order_relaxed);
-  peer->timersAnyAuthenticatedPacketTraversal();
-  peer->timersAnyAuthenticatedPacketReceived();
-  Error err = peer->BeginSymmetricSession();
-  if (err) {
-    log.Errorf("{} - Failed to derive keypair: {}", *peer, err);
-    return out;
-  }
-  peer->timersSessionDerived();
-  peer->timersHandshakeComplete();
-  HandshakeCompleted(device, peer->metrics);
-  out.what = HandshakeOutcome::kKeepalive;
-  out.peer = std::move(peer);
-  return out;
-}
-
-}  // namespace
-
-// aSecMux is read-held only while the message is judged and the answer
-// built; the send happens after, so a full socket buffer never holds up a
-// configuration change, and nothing the send path calls (an initiation
-// takes aSecMux for its junk) runs while this task already holds it.
-void Device::handleHandshakeMessage(const QueueHandshakeElement& elem) {
-  HandshakeOutcome out;
-  {
-    ReaderLock l(aSecMux);
-    out = decideHandshake(*this, elem);
-  }
-  switch (out.what) {
-    case HandshakeOutcome::kNone:
-      break;
-    case HandshakeOutcome::kCookieReply:
-      sendCookieReply(out.cookie, *elem.endpoint);
-      break;
-    case HandshakeOutcome::kResponse:
-      (void)out.peer->SendHandshakeResponsePacket(out.response);  // logged by the callee
-      break;
-    case HandshakeOutcome::kKeepalive:
-      // Also sends what was staged while the handshake ran.
-      out.peer->SendKeepalive();
-      break;
-  }
-}
-
-void Device::RoutineHandshake(int id) {
-  log.Verbosef("Routine: handshake worker {} - started", id);
-  while (auto elem = queue.handshake.c.Take()) {
-    handleHandshakeMessage(*elem);
-    pool.PutMessageBuffer(elem->buffer);
-  }
-  log.Verbosef("Routine: handshake worker {} - stopped", id);
-  queue.encryption.RemoveWriter();
 }
 
 void Peer::keepKeyFreshReceiving() {

@@ -3,16 +3,15 @@
 // (keepalives, handshake initiations and responses, cookie replies).
 //
 // Ordering: SendStagedPackets numbers each container and appends it to the
-// peer's outbound lane before sealing starts; the container is sealed either
-// right there (a small batch, or every worker busy) or by an encryption
-// worker, and whoever seals the lane's head sends the ready containers from
-// the head (channels.h). A peer's packets thus leave in lane order while
+// peer's outbound lane before sealing starts (a large batch cut into parts,
+// appended in order); a part is sealed either right there or by an
+// encryption worker that is awake (crew.h), and whoever seals the lane's
+// head sends the ready containers from the head (channels.h). A peer's packets thus leave in lane order while
 // sealing runs on every processor, and no thread is the peer's own.
 
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "engine/conn/conn.h"
@@ -212,7 +211,7 @@ void Peer::FlushStagedPackets() {
   while (auto elems = queue.staged.TryTake()) device->pool.ReleaseOutbound(*elems);
 }
 
-void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
+bool Peer::enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
   Device* dev = device;
   // Counted before the running check, so Stop either sees this container
   // in flight or this check sees the peer stopped (see Stop).
@@ -222,7 +221,7 @@ void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
   if (!isRunning.load(std::memory_order_acquire)) {
     dev->pool.ReleaseOutbound(elems);
     stopping.Done();
-    return;
+    return false;
   }
   elems->peer = this;
   // The TUN reader waits a little for room in a full lane: while it does
@@ -230,36 +229,52 @@ void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
   // queueing) holds the excess and the sender slows down, instead of losing
   // packets here or building a long queue behind the lane. Everyone else,
   // and the reader after LaneWaitMax, drops.
-  std::chrono::nanoseconds waited{0};
-  while (!queue.outbound.Push(elems, bytes)) {
-    if (!fromReader || waited >= LaneWaitMax || !isRunning.load(std::memory_order_acquire)) {
-      dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
-      dev->pool.ReleaseOutbound(elems);
-      stopping.Done();
-      return;
-    }
-    std::this_thread::sleep_for(LaneRetryPause);
-    waited += LaneRetryPause;
+  auto stopped = [this] { return !isRunning.load(std::memory_order_acquire); };
+  const bool entered = fromReader ? queue.outbound.PushWaiting(elems, bytes, LaneWaitMax, stopped)
+                                  : queue.outbound.Push(elems, bytes);
+  if (!entered) {
+    dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
+    dev->pool.ReleaseOutbound(elems);
+    stopping.Done();
   }
-  // A small batch is sealed and sent on this thread: handing it over would
-  // cost a wake-up that is longer than the work. So is any batch while the
-  // workers' queue is full (or gone, on a closing device).
-  if (elems->elems.size() > InlineBatchMax && dev->queue.encryption.c.TryPut(elems)) return;
-  sealOutbound(*dev, elems);
-  outboundReady(elems);
+  return entered;
+}
+
+void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
+  Device* dev = device;
+  // A large batch is cut into parts that enter the lane in order; the tail
+  // parts go to workers that are awake (crew.h), the head is sealed here.
+  std::array<QueueOutboundElementsContainer*, Crew::MaxParts> parts;
+  const int n = SplitBatch(elems, dev->crew.encryption.SplitParts(elems->elems.size()),
+                           [dev] { return dev->pool.TryGetOutboundElementsContainer(); }, parts);
+  std::array<bool, Crew::MaxParts> here{};
+  for (int i = 0; i < n; i++) here[i] = enterOutbound(parts[i], fromReader);
+  if (n == 1) {
+    if (!here[0]) return;
+    // Not cut: a batch of one read is sealed and sent on this thread
+    // (handing it over would cost a wake-up that is longer than the work);
+    // a larger one, from the staged queue, goes to a worker unless their
+    // queue is full (or gone, on a closing device).
+    if (elems->elems.size() > InlineBatchMax && dev->queue.encryption.c.TryPut(elems)) return;
+    sealOutbound(dev->Mtu(), elems);
+    outboundReady(elems);
+    return;
+  }
+  dev->crew.encryption.Dispatch(
+      parts, here, n, dev->queue.encryption.c, [dev](QueueOutboundElementsContainer* c) { sealOutbound(dev->Mtu(), c); },
+      [this](QueueOutboundElementsContainer* c) { outboundReady(c); });
 }
 
 void Peer::outboundReady(QueueOutboundElementsContainer* elems) {
   // Release pairs with the lane's acquire load: the sealed elements are
   // visible to whichever thread drains the lane.
   elems->ready.store(true, std::memory_order_release);
-  queue.outbound.Run([this](QueueOutboundElementsContainer* c) { sendContainer(c); });
+  queue.outbound.RunInRuns([this](ContainerList<QueueOutboundElementsContainer>& run) { sendRun(run); });
 }
 
-void sealOutbound(Device& dev, QueueOutboundElementsContainer* elems) {
+void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
   std::array<uint8_t, 12> nonce{};
-  // Relaxed: a standalone value, changed only by MTU events.
-  const int32_t mtu = std::max<int32_t>(0, dev.tun.mtu.load(std::memory_order_relaxed));
+  const int32_t mtu = std::max<int32_t>(0, tunMtu);
   for (QueueOutboundElement* elem : elems->elems) {
     uint8_t* msg = elem->buffer->data.data();
     // Relaxed: the type word is independent of other data.
@@ -286,41 +301,46 @@ void sealOutbound(Device& dev, QueueOutboundElementsContainer* elems) {
 
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker {} - started", id);
-  while (auto taken = queue.encryption.c.Take()) {
-    QueueOutboundElementsContainer* elems = *taken;
-    sealOutbound(*this, elems);
+  crew.encryption.Work(queue.encryption.c, [this](QueueOutboundElementsContainer* elems) {
+    sealOutbound(Mtu(), elems);
     // The container counts in its peer's `stopping`, so the peer is alive;
     // our own reference keeps it so after the container is sent by another
     // thread.
     std::shared_ptr<Peer> peer = elems->peer->shared_from_this();
     peer->outboundReady(elems);
-  }
+  });
   log.Verbosef("Routine: encryption worker {} - stopped", id);
 }
 
-void Peer::sendContainer(QueueOutboundElementsContainer* elems) {
-  sendOne(elems);
+void Peer::sendRun(ContainerList<QueueOutboundElementsContainer>& run) {
+  const size_t containers = run.size();
+  sendPackets(run);
   // Last: once the count reaches zero a Stop may finish.
-  stopping.Done();
+  for (size_t i = 0; i < containers; i++) stopping.Done();
 }
 
-void Peer::sendOne(QueueOutboundElementsContainer* elems) {
+void Peer::sendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
   Device* dev = device;
+  auto release = [&] {
+    while (QueueOutboundElementsContainer* c = run.pop_front()) dev->pool.ReleaseOutbound(c);
+  };
   if (!isRunning.load(std::memory_order_acquire)) {
-    dev->pool.ReleaseOutbound(elems);
+    release();
     return;
   }
   // Reused per thread: a lane's sends run on whichever worker drains it.
   thread_local std::vector<std::span<const uint8_t>> bufs;
   bufs.clear();
   bool dataSent = false;
-  for (QueueOutboundElement* elem : elems->elems) {
-    if (elem->packet.empty()) continue;  // sealing failed
-    bufs.push_back(elem->packet);
-    if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
+  for (QueueOutboundElementsContainer* c = run.front(); c != nullptr; c = c->next) {
+    for (QueueOutboundElement* elem : c->elems) {
+      if (elem->packet.empty()) continue;  // sealing failed
+      bufs.push_back(elem->packet);
+      if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
+    }
   }
   if (bufs.empty()) {
-    dev->pool.ReleaseOutbound(elems);
+    release();
     return;
   }
 
@@ -328,14 +348,9 @@ void Peer::sendOne(QueueOutboundElementsContainer* elems) {
   timersAnyAuthenticatedPacketSent();
   Error err = SendBuffers(bufs);
   if (dataSent) timersDataSent();
-  dev->pool.ReleaseOutbound(elems);
+  release();
   bufs.clear();
 
-  Error retryErr;
-  if (err && conn::IsUDPGSODisabled(err, &retryErr)) {
-    dev->log.PerPacketf("{}", err);
-    err = retryErr;
-  }
   if (err) {
     dev->log.Errorf("{} - Failed to send data packets: {}", *this, err);
     return;

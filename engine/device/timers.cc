@@ -46,6 +46,10 @@ void Timer::Mod(std::chrono::nanoseconds d) {
 
 void Timer::Del() {
   MutexLock m(group_.modifyingLock);
+  // Not pending means not armed (never armed, stopped, or already taken
+  // by its firing), so the scheduler's lock is not needed: most Dels of a
+  // handshake or a packet find their timer idle.
+  if (!isPending) return;
   isPending = false;
   timer_.Stop();
 }

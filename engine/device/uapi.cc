@@ -17,15 +17,16 @@
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
+#include "engine/tls/pipe/config.h"
 
 namespace tervane::device {
 
 // ---------------------------------------------------------------------------
 // Errors
 
-Error IPCError(int64_t code, Error err) {
+Error IPCError(int code, Error err) {
   std::string msg = fmt::format("IPC error {}: {}", code, err.message());
-  return Error::WithCode(int(code), std::move(msg), std::move(err));
+  return Error::WithCode(code, std::move(msg), std::move(err));
 }
 
 Error ipcStatus(Error err) {
@@ -107,7 +108,7 @@ struct ipcSetPeer {
 // record's (all-zero key).
 std::string peerName(const ipcSetPeer& s) {
   if (s.peer != nullptr) return s.peer->String();
-  std::string b64 = keyToBase64(NoisePublicKey{}.b);
+  std::string b64 = KeyToBase64(NoisePublicKey{}.b);
   return "peer(" + b64.substr(0, 4) + "…" + b64.substr(39, 4) + ")";
 }
 
@@ -162,11 +163,7 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
     Error err = parseUint(value, 65535, &port);
     if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to parse listen_port: {}", err);
     d.log.Verbosef("UAPI: Updating listen port");
-    {
-      WriterLock l(d.net.mu);
-      d.net.port = uint16_t(port);
-    }
-    err = d.BindUpdate();
+    err = d.SetListenPort(uint16_t(port));
     if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to set listen_port: {}", err);
     return Error();
   }
@@ -291,7 +288,10 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
       if (d.net.bind == nullptr) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint {}: no bind", value);
       ep = d.net.bind->ParseEndpoint(value);
       // In pipe mode the peer is reached through the local pipe client.
-      if (!ep.err && !d.UdpMode.load(std::memory_order_relaxed)) ep = d.net.bind->ParseEndpoint("127.0.0.1:51820");
+      if (!ep.err && !d.UdpMode.load(std::memory_order_relaxed)) {
+        ep = d.net.bind->ParseEndpoint(
+            fmt::format("{}:{}", pipe::kPipeClientHost, pipe::kDefaultPipeClientPort));
+      }
     }
     if (ep.err) return ipcWrapf(IpcErrorInvalid, ep.err, "failed to set endpoint {}: {}", value, ep.err);
     if (s->peer != nullptr) s->peer->SetEndpoint(std::move(ep.ep));
@@ -528,7 +528,7 @@ Error uapi_internal::getOperationLocked(Device& d, Writer& w) {
     ReaderLock ls(d.staticIdentity.mu);
     ReaderLock lp(d.peers.mu);
 
-    if (!d.staticIdentity.privateKey.IsZero()) line(out, "_public_key={}", keyToBase64(d.staticIdentity.publicKey.b));
+    if (!d.staticIdentity.privateKey.IsZero()) line(out, "_public_key={}", KeyToBase64(d.staticIdentity.publicKey.b));
     if (d.net.port != 0) line(out, "listen_port={}", d.net.port);
     if (d.net.fwmark != 0) line(out, "fwmark={}", d.net.fwmark);
     if (asecOn) {
@@ -549,8 +549,8 @@ Error uapi_internal::getOperationLocked(Device& d, Writer& w) {
     for (const auto& [pk, peer] : d.peers.keyMap) {
       {
         ReaderLock lh(peer->handshake.mutex);
-        line(out, "public_key={}", keyToBase64(peer->handshake.remoteStatic.b));
-        line(out, "preshared_key={}", keyToBase64(peer->handshake.presharedKey.b));
+        line(out, "public_key={}", KeyToBase64(peer->handshake.remoteStatic.b));
+        line(out, "preshared_key={}", KeyToBase64(peer->handshake.presharedKey.b));
       }
       line(out, "protocol_version=1");
       {

@@ -18,35 +18,37 @@
 #include "base/error.h"
 #include "base/key_text.h"
 #include "base/line_io.h"
+#include "engine/ipc/errors.h"
 
 namespace tervane::device {
 
-// Codes of the configuration protocol's "errno" replies.
-inline constexpr int64_t IpcErrorIO = -5;
-inline constexpr int64_t IpcErrorProtocol = -100;
-inline constexpr int64_t IpcErrorInvalid = -22;
-inline constexpr int64_t IpcErrorPortInUse = -48;
-inline constexpr int64_t IpcErrorUnknown = -55;
+// Codes of the configuration protocol's "errno" replies (defined once, with
+// the control socket).
+using ipc::IpcErrorInvalid;
+using ipc::IpcErrorIO;
+using ipc::IpcErrorPortInUse;
+using ipc::IpcErrorProtocol;
+using ipc::IpcErrorUnknown;
 
 // An IPCError is a tervane::Error whose code() is one of the codes above, whose
 // message is "IPC error %d: %v" and whose cause() is the underlying error.
-Error IPCError(int64_t code, Error err);
+Error IPCError(int code, Error err);
 
 // ipcErrorf makes an IPCError from a formatted message.
 template <typename... Args>
-Error ipcErrorf(int64_t code, fmt::format_string<Args...> f, Args&&... args) {
+Error ipcErrorf(int code, fmt::format_string<Args...> f, Args&&... args) {
   return IPCError(code, Error::New(fmt::format(f, std::forward<Args>(args)...)));
 }
 // ipcWrapf: the same, keeping cause reachable (a "%w" in the message).
 template <typename... Args>
-Error ipcWrapf(int64_t code, Error cause, fmt::format_string<Args...> f, Args&&... args) {
+Error ipcWrapf(int code, Error cause, fmt::format_string<Args...> f, Args&&... args) {
   return IPCError(code, Error::Wrap(fmt::format(f, std::forward<Args>(args)...), std::move(cause)));
 }
 
 // True when err is an IPCError (carries a code).
 inline bool IsIPCError(const Error& err) { return err && err.code() != 0; }
 // ErrorCode of an IPCError (0 for anything else).
-inline int64_t ErrorCode(const Error& err) { return err.code(); }
+inline int ErrorCode(const Error& err) { return err.code(); }
 
 // ipcStatus: the status a control connection reports for err: an IPCError
 // as it is, any other error as IpcErrorUnknown "other UAPI error: %w".

@@ -23,7 +23,7 @@ std::string setText(int n) {
     RAND_bytes(key, sizeof key);
     const uint32_t a = (10u << 24) | uint32_t(i + 1);
     text += fmt::format("public_key={}\nendpoint=192.0.2.{}:51820\nallowed_ip={}.{}.{}.{}/32\n",
-                        keyToBase64(std::span<const uint8_t, 32>(key)), i % 250 + 2, a >> 24, (a >> 16) & 255,
+                        KeyToBase64(std::span<const uint8_t, 32>(key)), i % 250 + 2, a >> 24, (a >> 16) & 255,
                         (a >> 8) & 255, a & 255);
   }
   return text;

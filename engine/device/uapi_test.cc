@@ -29,8 +29,8 @@ Key newKey() {
   Key k;
   EXPECT_FALSE(newPrivateKey(&k.priv));
   k.pub = k.priv.publicKey();
-  k.privB64 = keyToBase64(k.priv.b);
-  k.pubB64 = keyToBase64(k.pub.b);
+  k.privB64 = KeyToBase64(k.priv.b);
+  k.pubB64 = KeyToBase64(k.pub.b);
   EXPECT_FALSE(base64ToHex(k.pubB64, &k.pubHex));
   return k;
 }

@@ -23,7 +23,7 @@ struct ConnServer::Conn {
   int fd;
   std::string in;       // unread input
   std::string out;      // answer not yet sent
-  size_t outOff = 0;    // bytes of out already sent
+  size_t out_off = 0;    // bytes of out already sent
   size_t resume = 0;    // Frame's progress in the current operation
   bool eof = false;     // the client sent all it will send
   bool busy = false;    // a worker serves its operation
@@ -39,7 +39,7 @@ constexpr size_t kReadRound = size_t{1} << 20;
 // Buffers larger than this are given back once their operation is done.
 constexpr size_t kKeepCapacity = size_t{64} << 10;
 
-void shrink(std::string& s) {
+void Shrink(std::string& s) {
   if (s.capacity() > kKeepCapacity && s.size() <= kKeepCapacity) s.shrink_to_fit();
 }
 
@@ -52,7 +52,7 @@ Error ConnServer::Start(Options opts, std::unique_ptr<ConnServer>* out) {
   const int want = std::max(1, s->opts_.workers);
   for (int i = 0; i < want; i++) {
     try {
-      s->workers_.emplace_back([p = s.get()] { p->workerLoop(); });
+      s->workers_.emplace_back([p = s.get()] { p->WorkerLoop(); });
     } catch (const std::system_error& e) {
       if (s->opts_.log) s->opts_.log(fmt::format("UAPI: cannot start worker {} of {}: {}", i + 1, want, e.what()));
       break;
@@ -60,7 +60,7 @@ Error ConnServer::Start(Options opts, std::unique_ptr<ConnServer>* out) {
   }
   if (s->workers_.empty()) return Error::New("UAPI: no worker thread could be started");
   try {
-    s->poller_ = std::thread([p = s.get()] { p->pollLoop(); });
+    s->poller_ = std::thread([p = s.get()] { p->PollLoop(); });
   } catch (const std::system_error& e) {
     return Errorf("UAPI: cannot start the connection thread: {}", e.what());  // destructor joins the workers
   }
@@ -68,46 +68,46 @@ Error ConnServer::Start(Options opts, std::unique_ptr<ConnServer>* out) {
   return Error();
 }
 
-ConnServer::ConnServer(Options opts, int wakeFd) : opts_(std::move(opts)), wakeFd_(wakeFd) {}
+ConnServer::ConnServer(Options opts, int wake_fd) : opts_(std::move(opts)), wake_fd_(wake_fd) {}
 
 ConnServer::~ConnServer() {
   {
     MutexLock l(mu_);
     stopping_ = true;
   }
-  jobsCv_.notify_all();
-  wake();
+  jobs_cv_.NotifyAll();
+  Wake();
   if (poller_.joinable()) poller_.join();
   for (auto& w : workers_) w.join();
   for (auto& c : conns_) ::close(c->fd);
   MutexLock l(mu_);
-  for (int fd : newConns_) ::close(fd);
-  ::close(wakeFd_);
+  for (int fd : new_conns_) ::close(fd);
+  ::close(wake_fd_);
 }
 
-void ConnServer::wake() {
+void ConnServer::Wake() {
   uint64_t one = 1;
   // A full counter already means "wake up"; nothing else can fail here.
-  (void)!::write(wakeFd_, &one, sizeof one);
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void ConnServer::Add(int fd) {
   {
     MutexLock l(mu_);
-    if (!stopping_ && open_ < opts_.maxConns) {
+    if (!stopping_ && open_ < opts_.max_conns) {
       open_++;
-      newConns_.push_back(fd);
+      new_conns_.push_back(fd);
       fd = -1;
     }
   }
   if (fd >= 0) {
     if (opts_.log) {
-      opts_.log(fmt::format("UAPI: {} control connections open, the limit: closing a new one", opts_.maxConns));
+      opts_.log(fmt::format("UAPI: {} control connections open, the limit: closing a new one", opts_.max_conns));
     }
     ::close(fd);
     return;
   }
-  wake();
+  Wake();
 }
 
 int ConnServer::Connections() {
@@ -115,12 +115,12 @@ int ConnServer::Connections() {
   return open_;
 }
 
-void ConnServer::workerLoop() {
+void ConnServer::WorkerLoop() {
   for (;;) {
     Job job;
     {
       MutexLock l(mu_);
-      while (!stopping_ && jobs_.empty()) jobsCv_.wait(mu_);
+      while (!stopping_ && jobs_.empty()) jobs_cv_.Wait(mu_);
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -140,15 +140,15 @@ void ConnServer::workerLoop() {
       MutexLock l(mu_);
       done_.push_back(std::move(d));
     }
-    wake();
+    Wake();
   }
 }
 
-void ConnServer::takeNew() {
+void ConnServer::TakeNew() {
   std::vector<int> fds;
   {
     MutexLock l(mu_);
-    fds.swap(newConns_);
+    fds.swap(new_conns_);
   }
   for (int fd : fds) {
     int flags = fcntl(fd, F_GETFL);
@@ -160,13 +160,13 @@ void ConnServer::takeNew() {
       continue;
     }
     auto c = std::make_unique<Conn>();
-    c->id = nextId_++;
+    c->id = next_id_++;
     c->fd = fd;
     conns_.push_back(std::move(c));
   }
 }
 
-void ConnServer::takeDone() {
+void ConnServer::TakeDone() {
   std::vector<Done> done;
   {
     MutexLock l(mu_);
@@ -177,21 +177,21 @@ void ConnServer::takeDone() {
       if (c->id != d.id) continue;
       c->busy = false;
       c->out = std::move(d.out);
-      c->outOff = 0;
+      c->out_off = 0;
       if (!d.keep) c->closing = true;
       break;
     }
   }
 }
 
-void ConnServer::readConn(Conn& c) {
+void ConnServer::ReadConn(Conn& c) {
   size_t round = 0;
   while (!c.eof && round < kReadRound) {
-    if (c.in.size() >= opts_.maxOperation || buffered_ >= opts_.maxBuffered) {
+    if (c.in.size() >= opts_.max_operation || buffered_ >= opts_.max_buffered) {
       if (opts_.log) {
         opts_.log(fmt::format("UAPI: control connection holds {} bytes of input (limits {} per operation, {} in "
                               "all): closing it",
-                              c.in.size(), opts_.maxOperation, opts_.maxBuffered));
+                              c.in.size(), opts_.max_operation, opts_.max_buffered));
       }
       c.closing = true;
       c.out.clear();
@@ -213,27 +213,27 @@ void ConnServer::readConn(Conn& c) {
   }
 }
 
-void ConnServer::writeConn(Conn& c) {
-  while (c.outOff < c.out.size()) {
+void ConnServer::WriteConn(Conn& c) {
+  while (c.out_off < c.out.size()) {
     // MSG_NOSIGNAL: a client that went away must not end the process.
-    ssize_t n = ::send(c.fd, c.out.data() + c.outOff, c.out.size() - c.outOff, MSG_NOSIGNAL);
+    ssize_t n = ::send(c.fd, c.out.data() + c.out_off, c.out.size() - c.out_off, MSG_NOSIGNAL);
     if (n > 0) {
-      c.outOff += size_t(n);
+      c.out_off += size_t(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     c.closing = true;  // the client is gone: nothing more to send
     c.out.clear();
-    c.outOff = 0;
+    c.out_off = 0;
     return;
   }
   c.out.clear();
-  c.outOff = 0;
-  shrink(c.out);
+  c.out_off = 0;
+  Shrink(c.out);
 }
 
-void ConnServer::dispatch(Conn& c) {
+void ConnServer::Dispatch(Conn& c) {
   if (c.busy || c.closing || !c.out.empty()) return;
   size_t n = opts_.frame(c.in, c.eof, &c.resume);
   if (n == kClose) {
@@ -248,50 +248,50 @@ void ConnServer::dispatch(Conn& c) {
   Job job{c.id, c.in.substr(0, n)};
   c.in.erase(0, n);
   buffered_ -= n;
-  shrink(c.in);
+  Shrink(c.in);
   c.resume = 0;
   c.busy = true;
   {
     MutexLock l(mu_);
     jobs_.push_back(std::move(job));
   }
-  jobsCv_.notify_one();
+  jobs_cv_.NotifyOne();
 }
 
-void ConnServer::failConn(Conn& c, const Error& err) {
+void ConnServer::FailConn(Conn& c, const Error& err) {
   // Memory for this connection's buffers could not be had: it goes, the
   // others stay.
   if (opts_.log) opts_.log(fmt::format("{}: closing it", err));
   buffered_ -= c.in.size();
   std::string().swap(c.in);
   std::string().swap(c.out);
-  c.outOff = 0;
+  c.out_off = 0;
   c.closing = true;
 }
 
-void ConnServer::pollLoop() {
+void ConnServer::PollLoop() {
   std::vector<pollfd> pfds;
   for (;;) {
     {
       MutexLock l(mu_);
       if (stopping_) return;
     }
-    takeNew();
-    takeDone();
+    TakeNew();
+    TakeDone();
     // Serve what is complete, then drop what is finished.
     for (auto& c : conns_) {
       Error err = RunCaught("UAPI: control connection", [&] {
-        writeConn(*c);
-        dispatch(*c);
+        WriteConn(*c);
+        Dispatch(*c);
         return Error();
       });
-      if (err) failConn(*c, err);
+      if (err) FailConn(*c, err);
     }
     size_t closed = 0;
     for (auto it = conns_.begin(); it != conns_.end();) {
       Conn& c = **it;
       if (c.closing && !c.busy && c.out.empty()) {
-        buffered_ -= c.in.size();  // failConn left it empty
+        buffered_ -= c.in.size();  // FailConn left it empty
         ::close(c.fd);
         it = conns_.erase(it);
         closed++;
@@ -305,13 +305,13 @@ void ConnServer::pollLoop() {
     }
 
     pfds.clear();
-    pfds.push_back({wakeFd_, POLLIN, 0});
+    pfds.push_back({wake_fd_, POLLIN, 0});
     for (auto& c : conns_) {
       // Input is taken only while nothing is being answered: a client
       // that does not read its answers is not read either.
       short ev = 0;
       if (!c->eof && !c->closing && !c->busy && c->out.empty()) ev |= POLLIN;
-      if (c->outOff < c->out.size()) ev |= POLLOUT;
+      if (c->out_off < c->out.size()) ev |= POLLOUT;
       // fd -1: not watched (a hung-up socket would report POLLHUP forever).
       pfds.push_back({ev != 0 ? c->fd : -1, ev, 0});
     }
@@ -323,16 +323,16 @@ void ConnServer::pollLoop() {
     }
     if (pfds[0].revents & POLLIN) {
       uint64_t v;
-      (void)!::read(wakeFd_, &v, sizeof v);  // EAGAIN: another round drained it
+      (void)!::read(wake_fd_, &v, sizeof v);  // EAGAIN: another round drained it
     }
     for (size_t i = 1; i < pfds.size(); i++) {
       Conn& c = *conns_[i - 1];
       Error err = RunCaught("UAPI: control connection", [&] {
-        if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) readConn(c);
-        if (pfds[i].revents & POLLOUT) writeConn(c);
+        if (pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadConn(c);
+        if (pfds[i].revents & POLLOUT) WriteConn(c);
         return Error();
       });
-      if (err) failConn(c, err);
+      if (err) FailConn(c, err);
     }
   }
 }

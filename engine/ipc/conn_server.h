@@ -8,9 +8,9 @@
 // per connection is served at a time, so answers keep their order, and the
 // next one is taken only once the previous answer has been sent.
 //
-// Bounds: at most Options::maxConns connections (a further one is closed at
-// once, with a log line), at most maxOperation bytes of input per operation
-// and maxBuffered over all connections (a connection past either is closed,
+// Bounds: at most Options::max_conns connections (a further one is closed at
+// once, with a log line), at most max_operation bytes of input per operation
+// and max_buffered over all connections (a connection past either is closed,
 // with a log line).
 //
 // Thread-safety: Add may be called from any thread. Frame runs on the poll
@@ -19,7 +19,6 @@
 // and closes every connection; it must not run on a worker.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,10 +52,10 @@ class ConnServer {
     std::function<bool(std::string_view op, std::string* out)> serve;
     // One log line (the daemon's error channel).
     std::function<void(std::string_view)> log;
-    int maxConns = 64;
+    int max_conns = 64;
     int workers = 2;
-    size_t maxOperation = size_t{64} << 20;
-    size_t maxBuffered = size_t{256} << 20;
+    size_t max_operation = size_t{64} << 20;
+    size_t max_buffered = size_t{256} << 20;
   };
 
   // Start makes the poll thread and the workers. Fails when no thread can
@@ -85,33 +84,33 @@ class ConnServer {
     bool keep;
   };
 
-  ConnServer(Options opts, int wakeFd);
-  void pollLoop();
-  void workerLoop();
-  void wake();
+  ConnServer(Options opts, int wake_fd);
+  void PollLoop();
+  void WorkerLoop();
+  void Wake();
   // Poll-thread steps.
-  void takeNew();
-  void takeDone();
-  void readConn(Conn& c);
-  void writeConn(Conn& c);
-  void dispatch(Conn& c);
-  void failConn(Conn& c, const Error& err);
+  void TakeNew();
+  void TakeDone();
+  void ReadConn(Conn& c);
+  void WriteConn(Conn& c);
+  void Dispatch(Conn& c);
+  void FailConn(Conn& c, const Error& err);
 
   const Options opts_;
-  const int wakeFd_;  // eventfd: new connections, finished operations, stop
+  const int wake_fd_;  // eventfd: new connections, finished operations, stop
 
   // Handed between Add, the workers and the poll thread. Leaf lock.
   Mutex mu_;
-  std::vector<int> newConns_ TV_GUARDED_BY(mu_);
+  std::vector<int> new_conns_ TV_GUARDED_BY(mu_);
   std::deque<Job> jobs_ TV_GUARDED_BY(mu_);
   std::vector<Done> done_ TV_GUARDED_BY(mu_);
   int open_ TV_GUARDED_BY(mu_) = 0;  // connections the poll thread holds or will
   bool stopping_ TV_GUARDED_BY(mu_) = false;
-  std::condition_variable_any jobsCv_;
+  CondVar jobs_cv_;
 
   // Poll thread only.
   std::vector<std::unique_ptr<Conn>> conns_;
-  uint64_t nextId_ = 1;
+  uint64_t next_id_ = 1;
   size_t buffered_ = 0;  // input bytes held over all connections
 
   std::vector<std::thread> workers_;

@@ -22,7 +22,7 @@ namespace {
 // wait until the test releases them; "bye" closes after its answer.
 class ConnServerTest : public ::testing::Test {
  protected:
-  void Start(int maxConns = 8, size_t maxOperation = 1 << 20) {
+  void Start(int max_conns = 8, size_t max_operation = 1 << 20) {
     ConnServer::Options o;
     o.frame = [](std::string_view in, bool eof, size_t* resume) {
       size_t nl = in.find('\n', *resume);
@@ -44,8 +44,8 @@ class ConnServerTest : public ::testing::Test {
       MutexLock l(mu_);
       logs_.emplace_back(line);
     };
-    o.maxConns = maxConns;
-    o.maxOperation = maxOperation;
+    o.max_conns = max_conns;
+    o.max_operation = max_operation;
     ASSERT_FALSE(ConnServer::Start(std::move(o), &server_));
   }
   void TearDown() override {
@@ -137,7 +137,7 @@ TEST_F(ConnServerTest, PipelinedOperationsAnsweredInOrder) {
 // further connection at once and says so; an operation past the size limit
 // closes its connection.
 TEST_F(ConnServerTest, LimitsCloseWithALogLine) {
-  Start(/*maxConns=*/2, /*maxOperation=*/1000);
+  Start(/*max_conns=*/2, /*max_operation=*/1000);
   int a = Client();
   int b = Client();
   int c = Client();

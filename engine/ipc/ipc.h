@@ -1,6 +1,6 @@
 // The engine's control socket: a unix-domain stream socket named
 // "<dir>/<interface>.sock", served until the listener is closed or the file
-// is deleted, plus the configuration protocol's error codes.
+// is deleted. The configuration protocol's error codes are in errors.h.
 //
 // Thread safety: UAPIOpen changes the process umask for the duration of its
 // listen calls (files other threads create meanwhile get the restrictive
@@ -8,28 +8,21 @@
 // be called from one task.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
+#include "engine/ipc/errors.h"
 
 namespace tervane::rwcancel {
 class CancellableFd;
 }
 
 namespace tervane::ipc {
-
-// Error codes of the configuration protocol, sent as "errno=%d".
-inline constexpr int IpcErrorIO = -5;
-inline constexpr int IpcErrorProtocol = -100;
-inline constexpr int IpcErrorInvalid = -22;
-inline constexpr int IpcErrorPortInUse = -48;
-inline constexpr int IpcErrorUnknown = -55;
 
 // The default socket directory.
 inline constexpr std::string_view kDefaultSocketDirectory = "/var/run/pelnor";
@@ -93,13 +86,13 @@ class UAPIListener {
 
   // Starts the two tasks; fails (without ending the process) when a
   // thread cannot be had.
-  Error start();
-  void routineAccept();
-  void routineWatch();
+  Error Start();
+  void RoutineAccept();
+  void RoutineWatch();
   // Hand-off slots between the tasks and Accept (capacity 1 each, like two
   // queues: a second reporter waits until Accept took the first).
-  bool putConn(int fd);
-  bool putErr(Error err);
+  bool PutConn(int fd);
+  bool PutErr(Error err);
 
   // Constant after construction.
   const std::string path_;
@@ -108,19 +101,19 @@ class UAPIListener {
   const std::shared_ptr<rwcancel::CancellableFd> watch_;  // inotify on dir_
   // Identity of our socket file, so that Close never removes a file that
   // another server put at the path after ours was deleted.
-  const unsigned long fileDev_;
-  const unsigned long fileIno_;
+  const unsigned long file_dev_;
+  const unsigned long file_ino_;
 
-  std::mutex mu_;  // leaf
-  std::condition_variable cv_;
-  std::optional<int> connNew_;  // guarded by mu_
-  std::optional<Error> connErr_;  // guarded by mu_
-  Error lastErr_;  // guarded by mu_; returned again once both tasks ended
-  int liveTasks_ = 0;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  Mutex mu_;  // leaf
+  CondVar cv_;  // any of the fields below changed
+  std::optional<int> connNew_ TV_GUARDED_BY(mu_);
+  std::optional<Error> connErr_ TV_GUARDED_BY(mu_);
+  Error last_err_ TV_GUARDED_BY(mu_);  // returned again once both tasks ended
+  int live_tasks_ TV_GUARDED_BY(mu_) = 0;
+  bool closed_ TV_GUARDED_BY(mu_) = false;
 
-  std::thread acceptTask_;
-  std::thread watchTask_;
+  std::thread accept_task_;
+  std::thread watch_task_;
 };
 
 struct ListenResult {

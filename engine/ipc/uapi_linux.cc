@@ -145,7 +145,7 @@ ListenResult UAPIListen(std::string_view name, int fd, std::string_view dir_view
   if (lstat(path.c_str(), &st) != 0) st = {};
   std::unique_ptr<UAPIListener> l(
       new UAPIListener(path, dir, std::move(lsock), std::move(watch), st.st_dev, st.st_ino));
-  if (Error err = l->start()) return {nullptr, err};  // the destructor closes what was made
+  if (Error err = l->Start()) return {nullptr, err};  // the destructor closes what was made
   return {std::move(l), Error()};
 }
 
@@ -155,25 +155,25 @@ UAPIListener::UAPIListener(std::string path, std::string dir, std::shared_ptr<Ca
       dir_(std::move(dir)),
       listener_(std::move(listener)),
       watch_(std::move(watch)),
-      fileDev_(dev),
-      fileIno_(ino) {}
+      file_dev_(dev),
+      file_ino_(ino) {}
 
-Error UAPIListener::start() {
+Error UAPIListener::Start() {
   // A thread limit refuses the listener instead of ending the process.
   try {
     {
-      std::lock_guard<std::mutex> l(mu_);
-      liveTasks_ = 1;
+      MutexLock l(mu_);
+      live_tasks_ = 1;
     }
-    watchTask_ = std::thread([this] { routineWatch(); });
+    watch_task_ = std::thread([this] { RoutineWatch(); });
     {
-      std::lock_guard<std::mutex> l(mu_);
-      liveTasks_ = 2;
+      MutexLock l(mu_);
+      live_tasks_ = 2;
     }
-    acceptTask_ = std::thread([this] { routineAccept(); });
+    accept_task_ = std::thread([this] { RoutineAccept(); });
   } catch (const std::system_error& e) {
-    std::lock_guard<std::mutex> l(mu_);
-    liveTasks_--;
+    MutexLock l(mu_);
+    live_tasks_--;
     return Errorf("cannot start the control socket's tasks: {}", e.what());
   }
   return Error();
@@ -182,52 +182,52 @@ Error UAPIListener::start() {
 // Close reports failures to remove the socket file; nobody is left to tell.
 UAPIListener::~UAPIListener() { (void)Close(); }
 
-bool UAPIListener::putConn(int fd) {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return closed_ || !connNew_; });
+bool UAPIListener::PutConn(int fd) {
+  MutexLock l(mu_);
+  while (!(closed_ || !connNew_)) cv_.Wait(mu_);
   if (closed_) return false;
   connNew_ = fd;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
-bool UAPIListener::putErr(Error err) {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return closed_ || !connErr_; });
+bool UAPIListener::PutErr(Error err) {
+  MutexLock l(mu_);
+  while (!(closed_ || !connErr_)) cv_.Wait(mu_);
   if (closed_) return false;
   connErr_ = std::move(err);
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
 AcceptResult UAPIListener::Accept() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return closed_ || connNew_ || connErr_ || liveTasks_ == 0; });
+  MutexLock l(mu_);
+  while (!(closed_ || connNew_ || connErr_ || live_tasks_ == 0)) cv_.Wait(mu_);
   // An error goes first: once the file is gone, no more connections.
   if (connErr_) {
     Error err = std::move(*connErr_);
     connErr_.reset();
-    lastErr_ = err;
-    cv_.notify_all();
+    last_err_ = err;
+    cv_.NotifyAll();
     return {-1, err};
   }
   if (closed_) return {-1, ErrListenerClosed()};
   if (connNew_) {
     int fd = *connNew_;
     connNew_.reset();
-    cv_.notify_all();
+    cv_.NotifyAll();
     return {fd, Error()};
   }
-  return {-1, lastErr_ ? lastErr_ : ErrListenerClosed()};
+  return {-1, last_err_ ? last_err_ : ErrListenerClosed()};
 }
 
-void UAPIListener::routineAccept() {
+void UAPIListener::RoutineAccept() {
   for (;;) {
     int c;
     {
       CancellableFd::Use use(*listener_);
       if (!use) {
-        putErr(ErrListenerClosed());
+        PutErr(ErrListenerClosed());
         break;
       }
       c = accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -237,24 +237,24 @@ void UAPIListener::routineAccept() {
         if (e == EAGAIN || e == EWOULDBLOCK) {
           int w = listener_->WaitReadable();
           if (w == 0) continue;
-          putErr(w == ECANCELED ? ErrListenerClosed() : Error::FromErrno("poll", w));
+          PutErr(w == ECANCELED ? ErrListenerClosed() : Error::FromErrno("poll", w));
           break;
         }
-        putErr(Error::FromErrno("accept", e));
+        PutErr(Error::FromErrno("accept", e));
         break;
       }
     }
-    if (!putConn(c)) {
+    if (!PutConn(c)) {
       close(c);
       break;
     }
   }
-  std::lock_guard<std::mutex> l(mu_);
-  liveTasks_--;
-  cv_.notify_all();
+  MutexLock l(mu_);
+  live_tasks_--;
+  cv_.NotifyAll();
 }
 
-void UAPIListener::routineWatch() {
+void UAPIListener::RoutineWatch() {
   alignas(inotify_event) char buf[4096];
   int kerr = 0;
   bool empty = false;
@@ -263,15 +263,15 @@ void UAPIListener::routineWatch() {
     // creation and the watch is noticed.
     struct stat st;
     if (lstat(path_.c_str(), &st) != 0 && errno == ENOENT) {
-      putErr(Wrapf(ErrNotExist(), "lstat {}: {}", path_, ErrNotExist()));
+      PutErr(Wrapf(ErrNotExist(), "lstat {}: {}", path_, ErrNotExist()));
       break;
     }
     if (kerr != 0 && kerr != EINTR) {
-      putErr(Error::FromErrno("inotify", kerr));
+      PutErr(Error::FromErrno("inotify", kerr));
       break;
     }
     if (empty) {
-      putErr(Error::New("inotify returned empty"));
+      PutErr(Error::New("inotify returned empty"));
       break;
     }
     kerr = 0;
@@ -291,29 +291,29 @@ void UAPIListener::routineWatch() {
       empty = true;
     }
   }
-  std::lock_guard<std::mutex> l(mu_);
-  liveTasks_--;
-  cv_.notify_all();
+  MutexLock l(mu_);
+  live_tasks_--;
+  cv_.NotifyAll();
 }
 
 Error UAPIListener::Close() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (closed_) return Error();
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   Error err1 = watch_->Close();
   Error err3 = listener_->Close();
-  if (acceptTask_.joinable()) acceptTask_.join();
-  if (watchTask_.joinable()) watchTask_.join();
+  if (accept_task_.joinable()) accept_task_.join();
+  if (watch_task_.joinable()) watch_task_.join();
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (connNew_) close(*connNew_);
     connNew_.reset();
   }
   struct stat st;
-  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == fileDev_ && st.st_ino == fileIno_) {
+  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_) {
     if (unlink(path_.c_str()) != 0 && errno != ENOENT && !err3) err3 = Error::FromErrno("remove " + path_, errno);
   }
   return err1 ? err1 : err3;

@@ -36,28 +36,77 @@ void CookieChecker::Init(const NoisePublicKey& pk) {
   mac2_.secretSet = WallClock::time_point{};
 }
 
-bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) {
+namespace {
+
+bool mac1Matches(const Hash32& key, std::span<const uint8_t> msg) {
   auto [smac1, smac2] = macPositions(msg.size());
   Mac16 mac1;
-  {
-    ReaderLock l(mu_);
-    blake2s128Keyed(mac1, mac1_.key, msg.subspan(0, smac1));
-  }
+  blake2s128Keyed(mac1, key, msg.subspan(0, smac1));
   return constantTimeEqual(mac1, msg.subspan(smac1, blake2sSize128));
 }
 
-bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) {
+bool mac2Matches(const Mac16& cookie, std::span<const uint8_t> msg) {
   auto [smac1, smac2] = macPositions(msg.size());
-  Mac16 cookie, mac2;
+  Mac16 mac2;
+  blake2s128Keyed(mac2, cookie, msg.subspan(0, smac2));
+  return constantTimeEqual(mac2, msg.subspan(smac2, blake2sSize128));
+}
+
+}  // namespace
+
+void MacKeys::Clear() {
+  setZero(secret);
+  secretFresh = false;
+}
+
+bool MacKeys::CheckMAC1(std::span<const uint8_t> msg) const { return mac1Matches(mac1Key, msg); }
+
+bool MacKeys::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) const {
+  if (!secretFresh) return false;
+  // A zero MAC2 is what a sender without a cookie sends (and what a flood
+  // sends): it fails without the two hashes. Only the received bytes are
+  // looked at, so this says nothing about the MAC we expect.
+  auto [smac1, smac2] = macPositions(msg.size());
+  if (isZero(msg.subspan(smac2, blake2sSize128))) return false;
+  Mac16 cookie;
+  blake2s128Keyed(cookie, secret, src);
+  const bool ok = mac2Matches(cookie, msg);
+  setZero(cookie);
+  return ok;
+}
+
+void CookieChecker::Snapshot(MacKeys* out) {
+  ReaderLock l(mu_);
+  out->mac1Key = mac1_.key;
+  // A zero secretSet also lands here: a never-drawn secret is "too old".
+  out->secretFresh = timeNow() - mac2_.secretSet <= CookieRefreshTime;
+  if (out->secretFresh) {
+    out->secret = mac2_.secret;
+  } else {
+    setZero(out->secret);
+  }
+}
+
+bool CookieChecker::CheckMAC1(std::span<const uint8_t> msg) {
+  Hash32 key;
+  {
+    ReaderLock l(mu_);
+    key = mac1_.key;
+  }
+  return mac1Matches(key, msg);
+}
+
+bool CookieChecker::CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) {
+  Mac16 cookie;
   {
     ReaderLock l(mu_);
     // A zero secretSet also lands here: a never-drawn secret is "too old".
     if (timeNow() - mac2_.secretSet > CookieRefreshTime) return false;
     blake2s128Keyed(cookie, mac2_.secret, src);
   }
-  blake2s128Keyed(mac2, cookie, msg.subspan(0, smac2));
+  const bool ok = mac2Matches(cookie, msg);
   setZero(cookie);
-  return constantTimeEqual(mac2, msg.subspan(smac2, blake2sSize128));
+  return ok;
 }
 
 Error CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t recv,

@@ -31,6 +31,28 @@ using WallClock = std::chrono::system_clock;
 // cryptoRandBytes fills `out` from the system's cryptographic random source.
 Error cryptoRandBytes(std::span<uint8_t> out);
 
+// MacKeys are a CookieChecker's keys as of one moment, for a caller that
+// checks a batch of messages without taking the checker's lock for each
+// (CookieChecker::Snapshot). The MAC1 key is public (derived from our public
+// key); the cookie secret is not, so the destructor and Clear wipe it.
+// Not thread-safe: one per caller.
+struct MacKeys {
+  MacKeys() = default;
+  MacKeys(const MacKeys&) = delete;
+  MacKeys& operator=(const MacKeys&) = delete;
+  ~MacKeys() { Clear(); }
+  void Clear();
+
+  Hash32 mac1Key{};
+  Hash32 secret{};
+  bool secretFresh = false;  // drawn and at most CookieRefreshTime old
+
+  // CheckMAC1 and CheckMAC2 answer as the checker's would with these keys;
+  // CheckMAC2 refuses an all-zero MAC2 (no cookie held) without hashing.
+  bool CheckMAC1(std::span<const uint8_t> msg) const;
+  bool CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src) const;
+};
+
 class CookieChecker {
  public:
   // Clock, replaceable by tests before use.
@@ -43,6 +65,9 @@ class CookieChecker {
   void Init(const NoisePublicKey& pk);
   bool CheckMAC1(std::span<const uint8_t> msg);
   bool CheckMAC2(std::span<const uint8_t> msg, std::span<const uint8_t> src);
+  // Snapshot copies the keys the two checks use into *out, under the read
+  // lock once.
+  void Snapshot(MacKeys* out);
   // CreateReply builds the cookie reply to `msg` for the sender at `src`.
   // `type` is the cookie-reply type word in force (the caller holds the
   // obfuscation-settings lock).

@@ -114,6 +114,40 @@ TEST_F(CookieTest, SecretLivesExactly120Seconds) {
   EXPECT_EQ(draws, before + 2);  // renewed
 }
 
+// A snapshot of the keys answers as the checker does at the moment it was
+// taken, through the secret's draw, its 120 s and a new key.
+TEST_F(CookieTest, SnapshotAnswersAsTheChecker) {
+  std::vector<uint8_t> m = message(MessageInitiationSize, 5);
+  std::vector<uint8_t> otherSrc = {192, 0, 2, 1, 0x6e, 0xcb};
+  auto same = [&](const char* when) {
+    MacKeys k;
+    checker.Snapshot(&k);
+    EXPECT_EQ(k.CheckMAC1(m), checker.CheckMAC1(m)) << when;
+    EXPECT_EQ(k.CheckMAC2(m, src), checker.CheckMAC2(m, src)) << when;
+    EXPECT_EQ(k.CheckMAC2(m, otherSrc), checker.CheckMAC2(m, otherSrc)) << when;
+    return k.CheckMAC2(m, src);
+  };
+  gen.AddMacs(m);
+  EXPECT_FALSE(same("no secret yet"));
+  fetchCookie(m);
+  gen.AddMacs(m);
+  EXPECT_TRUE(same("with a cookie"));
+  std::vector<uint8_t> saved = m;
+  std::fill(m.end() - 16, m.end(), 0);
+  EXPECT_FALSE(same("zero MAC2"));
+  m = saved;
+  m[3] ^= 1;
+  EXPECT_FALSE(same("changed message"));
+  m[3] ^= 1;
+  now += 120s;
+  EXPECT_TRUE(same("secret 120 s old"));
+  now += 1ns;
+  EXPECT_FALSE(same("secret older"));
+  now -= 1ns;
+  checker.Init(pk);
+  EXPECT_FALSE(same("after a new key"));
+}
+
 TEST_F(CookieTest, CookieUsedFor120SecondsAfterArrival) {
   std::vector<uint8_t> m = message(MessageInitiationSize, 9);
   fetchCookie(m);

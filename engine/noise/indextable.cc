@@ -24,12 +24,12 @@ Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* ha
     // Draw outside the lock; probe under the read lock first so that
     // concurrent lookups are not held up by a collision retry.
     uint32_t i = 0;
-    Error err = randIndex ? randIndex(&i) : randUint32(&i);
+    Error err = rand_index ? rand_index(&i) : randUint32(&i);
     if (err) {
       *index = i;
       return err;
     }
-    Shard& sh = shardOf(i);
+    Shard& sh = ShardOf(i);
     {
       ReaderLock l(sh.mu);
       if (sh.table.contains(i)) continue;
@@ -43,7 +43,7 @@ Error IndexTable::NewIndexForHandshake(std::shared_ptr<Peer> peer, Handshake* ha
 }
 
 void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
-  Shard& sh = shardOf(index);
+  Shard& sh = ShardOf(index);
   WriterLock l(sh.mu);
   auto it = sh.table.find(index);
   if (it == sh.table.end()) return;
@@ -52,26 +52,19 @@ void IndexTable::SwapIndexForKeypair(uint32_t index, std::shared_ptr<Keypair> ke
 }
 
 void IndexTable::Delete(uint32_t index) {
-  Shard& sh = shardOf(index);
+  Shard& sh = ShardOf(index);
   WriterLock l(sh.mu);
   sh.table.erase(index);
 }
 
 IndexTableEntry IndexTable::Lookup(uint32_t index) {
-  Shard& sh = shardOf(index);
+  Shard& sh = ShardOf(index);
   ReaderLock l(sh.mu);
   auto it = sh.table.find(index);
   if (it == sh.table.end()) return {};
   return it->second;
 }
 
-size_t IndexTable::Size() {
-  size_t n = 0;
-  for (Shard& sh : shards_) {
-    ReaderLock l(sh.mu);
-    n += sh.table.size();
-  }
-  return n;
-}
+size_t IndexTable::Size() { return ShardedSize(shards_); }
 
 }  // namespace tervane::device

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/sharded.h"
 #include "base/thread_annotations.h"
 
 namespace tervane::device {
@@ -42,7 +43,7 @@ class IndexTable {
 
   // Source of fresh indices; randUint32 unless a test installs another
   // before the table is used.
-  std::function<Error(uint32_t*)> randIndex;
+  std::function<Error(uint32_t*)> rand_index;
 
   void Init();
   // NewIndexForHandshake binds a fresh index (drawn outside the lock) to
@@ -60,11 +61,8 @@ class IndexTable {
  private:
   // A power of two; indices are random, so the shards fill evenly.
   static constexpr size_t kShards = 64;
-  struct Shard {
-    RWMutex mu;
-    std::unordered_map<uint32_t, IndexTableEntry> table TV_GUARDED_BY(mu);
-  };
-  Shard& shardOf(uint32_t index) { return shards_[index % kShards]; }
+  using Shard = RWShard<std::unordered_map<uint32_t, IndexTableEntry>>;
+  Shard& ShardOf(uint32_t index) { return shards_[index % kShards]; }
 
   std::array<Shard, kShards> shards_;
 };

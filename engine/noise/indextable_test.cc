@@ -34,10 +34,10 @@ TEST(IndexTableTest, LifecycleOfAnIndex) {
   e = t.Lookup(idx);
   EXPECT_EQ(e.handshake, nullptr);
   EXPECT_EQ(e.keypair, kp);
-  deleteKeypair(t, nullptr);  // nothing to delete
+  noise::DeleteKeypair(t, nullptr);  // nothing to delete
   EXPECT_EQ(t.Size(), 1u);
   kp->localIndex = idx;
-  deleteKeypair(t, kp);
+  noise::DeleteKeypair(t, kp);
   EXPECT_EQ(t.Size(), 0u);
 }
 
@@ -45,7 +45,7 @@ TEST(IndexTableTest, CollisionsAreRedrawnAndZeroIsAValidIndex) {
   IndexTable t;
   std::vector<uint32_t> draws = {0, 0, 0, 7, 7, 9};
   size_t next = 0;
-  t.randIndex = [&](uint32_t* i) {
+  t.rand_index = [&](uint32_t* i) {
     *i = draws[next++];
     return Error();
   };
@@ -65,7 +65,7 @@ TEST(IndexTableTest, ConcurrentDrawsAreUnique) {
   IndexTable t;
   // A narrow random source forces collisions between threads.
   std::atomic<uint32_t> counter{0};
-  t.randIndex = [&](uint32_t* i) {
+  t.rand_index = [&](uint32_t* i) {
     *i = counter.fetch_add(1, std::memory_order_relaxed) % 512;
     return Error();
   };

@@ -42,19 +42,19 @@ void BM_HandshakeRoundTrip(benchmark::State& state) {
     wall += std::chrono::seconds(1);
     mono += std::chrono::seconds(1);
     MessageInitiation m;
-    (void)createMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m);
+    (void)noise::CreateMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m);
     Handshake* hs;
     tai64n::Timestamp ts;
-    if (consumeMessageInitiation(m, 1, b.sk, b.pk, find, b.env, &hs, &ts) !=
+    if (noise::ConsumeMessageInitiation(m, 1, b.sk, b.pk, find, b.env, &hs, &ts) !=
         ConsumeResult::kAccepted) {
       state.SkipWithError("initiation refused");
       break;
     }
     MessageResponse r;
-    (void)createMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r);
-    consumeMessageResponse(r, 2, a.sk, a.table);
-    (void)beginSymmetricSession(a.hs, a.keypairs, a.table, a.env);
-    (void)beginSymmetricSession(b.hs, b.keypairs, b.table, b.env);
+    (void)noise::CreateMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r);
+    noise::ConsumeMessageResponse(r, 2, a.sk, a.table);
+    (void)noise::BeginSymmetricSession(a.hs, a.keypairs, a.table, a.env);
+    (void)noise::BeginSymmetricSession(b.hs, b.keypairs, b.table, b.env);
   }
   state.counters["handshakes/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }

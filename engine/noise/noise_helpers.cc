@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kBlockSize = 64;
 
-std::span<const uint8_t> asBytes(const char* s, size_t n) {
+std::span<const uint8_t> AsBytes(const char* s, size_t n) {
   return {reinterpret_cast<const uint8_t*>(s), n};
 }
 
@@ -21,22 +21,22 @@ struct InitialValues {
   Hash32 chainKey;
   Hash32 hash;
   InitialValues() {
-    blake2s256(chainKey, asBytes(NoiseConstruction, sizeof(NoiseConstruction) - 1));
-    blake2s256(hash, chainKey, asBytes(WGIdentifier, sizeof(WGIdentifier) - 1));
+    blake2s256(chainKey, AsBytes(NoiseConstruction, sizeof(NoiseConstruction) - 1));
+    blake2s256(hash, chainKey, AsBytes(WGIdentifier, sizeof(WGIdentifier) - 1));
   }
 };
 
-const InitialValues& initial() {
+const InitialValues& Initial() {
   static const InitialValues v;
   return v;
 }
 
 // Computed during static initialisation, before any device exists; the
 // function-local static keeps earlier static initialisers safe too.
-[[maybe_unused]] const InitialValues& kInitial = initial();
+[[maybe_unused]] const InitialValues& kInitial = Initial();
 
-// hmacBlake2s computes HMAC over the concatenation of up to two inputs.
-void hmacBlake2s(std::span<uint8_t, 32> out, std::span<const uint8_t> key,
+// HmacBlake2s computes HMAC over the concatenation of up to two inputs.
+void HmacBlake2s(std::span<uint8_t, 32> out, std::span<const uint8_t> key,
                  std::span<const uint8_t> in0, std::span<const uint8_t> in1) {
   uint8_t k[kBlockSize] = {};
   if (key.size() > kBlockSize) {
@@ -64,7 +64,7 @@ void hmacBlake2s(std::span<uint8_t, 32> out, std::span<const uint8_t> key,
   OPENSSL_cleanse(&st, sizeof(st));
 }
 
-bool aeadOp(const EVP_AEAD* aead, bool seal, std::span<uint8_t> out,
+bool AeadOp(const EVP_AEAD* aead, bool seal, std::span<uint8_t> out,
             std::span<const uint8_t> key, std::span<const uint8_t> nonce,
             std::span<const uint8_t> in, std::span<const uint8_t> ad) {
   EVP_AEAD_CTX ctx;
@@ -83,8 +83,8 @@ bool aeadOp(const EVP_AEAD* aead, bool seal, std::span<uint8_t> out,
 
 }  // namespace
 
-const Hash32& InitialChainKey() { return initial().chainKey; }
-const Hash32& InitialHash() { return initial().hash; }
+const Hash32& InitialChainKey() { return Initial().chainKey; }
+const Hash32& InitialHash() { return Initial().hash; }
 
 void blake2s256(std::span<uint8_t, 32> out, std::span<const uint8_t> a,
                 std::span<const uint8_t> b) {
@@ -105,19 +105,19 @@ void blake2s128Keyed(std::span<uint8_t, 16> out, std::span<const uint8_t> key,
 }
 
 void HMAC1(std::span<uint8_t, 32> out, std::span<const uint8_t> key, std::span<const uint8_t> in) {
-  hmacBlake2s(out, key, in, {});
+  HmacBlake2s(out, key, in, {});
 }
 
 void HMAC2(std::span<uint8_t, 32> out, std::span<const uint8_t> key, std::span<const uint8_t> in0,
            std::span<const uint8_t> in1) {
-  hmacBlake2s(out, key, in0, in1);
+  HmacBlake2s(out, key, in0, in1);
 }
 
 void KDF1(std::span<uint8_t, 32> t0, std::span<const uint8_t> key, std::span<const uint8_t> input) {
   Hash32 prk;
   HMAC1(prk, key, input);
-  static constexpr uint8_t one[1] = {0x1};
-  HMAC1(t0, prk, one);
+  static constexpr uint8_t kOne[1] = {0x1};
+  HMAC1(t0, prk, kOne);
   OPENSSL_cleanse(prk.data(), prk.size());
 }
 
@@ -125,9 +125,9 @@ void KDF2(std::span<uint8_t, 32> t0, std::span<uint8_t, 32> t1, std::span<const 
           std::span<const uint8_t> input) {
   Hash32 prk;
   HMAC1(prk, key, input);
-  static constexpr uint8_t one[1] = {0x1}, two[1] = {0x2};
-  HMAC1(t0, prk, one);
-  HMAC2(t1, prk, t0, two);
+  static constexpr uint8_t kOne[1] = {0x1}, kTwo[1] = {0x2};
+  HMAC1(t0, prk, kOne);
+  HMAC2(t1, prk, t0, kTwo);
   OPENSSL_cleanse(prk.data(), prk.size());
 }
 
@@ -135,10 +135,10 @@ void KDF3(std::span<uint8_t, 32> t0, std::span<uint8_t, 32> t1, std::span<uint8_
           std::span<const uint8_t> key, std::span<const uint8_t> input) {
   Hash32 prk;
   HMAC1(prk, key, input);
-  static constexpr uint8_t one[1] = {0x1}, two[1] = {0x2}, three[1] = {0x3};
-  HMAC1(t0, prk, one);
-  HMAC2(t1, prk, t0, two);
-  HMAC2(t2, prk, t1, three);
+  static constexpr uint8_t kOne[1] = {0x1}, kTwo[1] = {0x2}, kThree[1] = {0x3};
+  HMAC1(t0, prk, kOne);
+  HMAC2(t1, prk, t0, kTwo);
+  HMAC2(t2, prk, t1, kThree);
   OPENSSL_cleanse(prk.data(), prk.size());
 }
 
@@ -160,25 +160,25 @@ void mixKey(std::span<uint8_t, 32> dst, std::span<const uint8_t, 32> c,
 bool aeadSeal(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
               std::span<const uint8_t, 12> nonce, std::span<const uint8_t> in,
               std::span<const uint8_t> ad) {
-  return aeadOp(EVP_aead_chacha20_poly1305(), true, out, key, nonce, in, ad);
+  return AeadOp(EVP_aead_chacha20_poly1305(), true, out, key, nonce, in, ad);
 }
 
 bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
               std::span<const uint8_t, 12> nonce, std::span<const uint8_t> in,
               std::span<const uint8_t> ad) {
-  return aeadOp(EVP_aead_chacha20_poly1305(), false, out, key, nonce, in, ad);
+  return AeadOp(EVP_aead_chacha20_poly1305(), false, out, key, nonce, in, ad);
 }
 
 bool xaeadSeal(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
                std::span<const uint8_t, 24> nonce, std::span<const uint8_t> in,
                std::span<const uint8_t> ad) {
-  return aeadOp(EVP_aead_xchacha20_poly1305(), true, out, key, nonce, in, ad);
+  return AeadOp(EVP_aead_xchacha20_poly1305(), true, out, key, nonce, in, ad);
 }
 
 bool xaeadOpen(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
                std::span<const uint8_t, 24> nonce, std::span<const uint8_t> in,
                std::span<const uint8_t> ad) {
-  return aeadOp(EVP_aead_xchacha20_poly1305(), false, out, key, nonce, in, ad);
+  return AeadOp(EVP_aead_xchacha20_poly1305(), false, out, key, nonce, in, ad);
 }
 
 bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {

@@ -14,19 +14,19 @@ namespace {
 
 using testutil::hex;
 using testutil::unhex;
-using testutil::unhexN;
+using testutil::UnhexN;
 
 std::vector<uint8_t> ascii(const std::string& s) { return {s.begin(), s.end()}; }
 
 class PrimitiveVectorTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { vectors_ = new nlohmann::json(testutil::loadOracle("primitives.json")); }
+  static void SetUpTestSuite() { vectors_ = new nlohmann::json(testutil::LoadOracle("primitives.json")); }
   static void TearDownTestSuite() { delete vectors_; }
 
-  // forEach runs fn on every vector whose name starts with prefix and
+  // for_each runs fn on every vector whose name starts with prefix and
   // checks that at least one was found.
   template <typename Fn>
-  void forEach(const std::string& prefix, Fn fn) {
+  void for_each(const std::string& prefix, Fn fn) {
     int n = 0;
     for (const auto& v : (*vectors_)["vectors"]) {
       std::string name = v["name"];
@@ -43,17 +43,17 @@ class PrimitiveVectorTest : public ::testing::Test {
 nlohmann::json* PrimitiveVectorTest::vectors_ = nullptr;
 
 TEST_F(PrimitiveVectorTest, Blake2s) {
-  forEach("blake2s256_empty", [](auto& in, auto& out) {
+  for_each("blake2s256_empty", [](auto& in, auto& out) {
     Hash32 h;
     blake2s256(h, unhex(in["message"]));
     EXPECT_EQ(hex(h), out);
   });
-  forEach("blake2s256_abc", [](auto& in, auto& out) {
+  for_each("blake2s256_abc", [](auto& in, auto& out) {
     Hash32 h;
     blake2s256(h, unhex(in["message"]));
     EXPECT_EQ(hex(h), out);
   });
-  forEach("blake2s128_keyed", [](auto& in, auto& out) {
+  for_each("blake2s128_keyed", [](auto& in, auto& out) {
     Mac16 m;
     blake2s128Keyed(m, unhex(in["key"]), unhex(in["message"]));
     EXPECT_EQ(hex(m), out);
@@ -61,20 +61,20 @@ TEST_F(PrimitiveVectorTest, Blake2s) {
 }
 
 TEST_F(PrimitiveVectorTest, InitialChainKeyAndHash) {
-  forEach("blake2s256_construction", [](auto& in, auto& out) {
+  for_each("blake2s256_construction", [](auto& in, auto& out) {
     Hash32 h;
     blake2s256(h, ascii(in["message_ascii"]));
     EXPECT_EQ(hex(h), out);
     EXPECT_EQ(hex(InitialChainKey()), out);
   });
-  forEach("blake2s256_initial_hash", [](auto& in, auto& out) {
+  for_each("blake2s256_initial_hash", [](auto& in, auto& out) {
     EXPECT_EQ(std::string(in["identifier_ascii"]), WGIdentifier);
     EXPECT_EQ(hex(InitialHash()), out);
   });
 }
 
 TEST_F(PrimitiveVectorTest, HMAC) {
-  forEach("hmac_blake2s", [](auto& in, auto& out) {
+  for_each("hmac_blake2s", [](auto& in, auto& out) {
     Hash32 h;
     HMAC1(h, unhex(in["key"]), unhex(in["message"]));
     EXPECT_EQ(hex(h), out);
@@ -88,7 +88,7 @@ TEST_F(PrimitiveVectorTest, HMAC) {
 }
 
 TEST_F(PrimitiveVectorTest, KDF) {
-  forEach("kdf", [](auto& in, auto& out) {
+  for_each("kdf", [](auto& in, auto& out) {
     std::vector<uint8_t> key = unhex(in["key"]), input = unhex(in["input"]);
     Hash32 a, b, c, k1;
     KDF1(k1, key, input);
@@ -102,7 +102,7 @@ TEST_F(PrimitiveVectorTest, KDF) {
       EXPECT_EQ(hex(b), out["t2"]);
       EXPECT_EQ(hex(c), out["t3"]);
       // Outputs may alias the key, as the handshake's chain key does.
-      Hash32 chain = unhexN<32>(in["key"]);
+      Hash32 chain = UnhexN<32>(in["key"]);
       Hash32 t1, t2;
       KDF3(chain, t1, t2, chain, input);
       EXPECT_EQ(hex(chain), out["t1"]);
@@ -112,20 +112,20 @@ TEST_F(PrimitiveVectorTest, KDF) {
 }
 
 TEST_F(PrimitiveVectorTest, X25519) {
-  forEach("x25519_rfc7748_5_2_a", [](auto& in, auto& out) {
+  for_each("x25519_rfc7748_5_2_a", [](auto& in, auto& out) {
     NoisePrivateKey sk;
-    sk.b = unhexN<32>(in["scalar"]);
+    sk.b = UnhexN<32>(in["scalar"]);
     NoisePublicKey pk;
-    pk.b = unhexN<32>(in["u_coordinate"]);
+    pk.b = UnhexN<32>(in["u_coordinate"]);
     std::array<uint8_t, 32> ss;
     ASSERT_FALSE(sk.sharedSecret(pk, ss));
     EXPECT_EQ(hex(ss), out);
   });
-  forEach("x25519_rfc7748_5_2_iterated_1000", [](auto& in, auto& out) {
+  for_each("x25519_rfc7748_5_2_iterated_1000", [](auto& in, auto& out) {
     NoisePrivateKey k;
-    k.b = unhexN<32>(in["k"]);
+    k.b = UnhexN<32>(in["k"]);
     NoisePublicKey u;
-    u.b = unhexN<32>(in["u"]);
+    u.b = UnhexN<32>(in["u"]);
     for (int i = 0; i < 1000; i++) {
       std::array<uint8_t, 32> r;
       ASSERT_FALSE(k.sharedSecret(u, r));
@@ -134,16 +134,16 @@ TEST_F(PrimitiveVectorTest, X25519) {
     }
     EXPECT_EQ(hex(k.b), out);
   });
-  forEach("x25519_rfc7748_6_1_alice_public", [](auto& in, auto& out) {
+  for_each("x25519_rfc7748_6_1_alice_public", [](auto& in, auto& out) {
     NoisePrivateKey sk;
-    sk.b = unhexN<32>(in["private"]);
+    sk.b = UnhexN<32>(in["private"]);
     EXPECT_EQ(hex(sk.publicKey().b), out);
   });
-  forEach("x25519_rfc7748_6_1_shared", [](auto& in, auto& out) {
+  for_each("x25519_rfc7748_6_1_shared", [](auto& in, auto& out) {
     NoisePrivateKey sk;
-    sk.b = unhexN<32>(in["alice_private"]);
+    sk.b = UnhexN<32>(in["alice_private"]);
     NoisePublicKey pk;
-    pk.b = unhexN<32>(in["bob_public"]);
+    pk.b = UnhexN<32>(in["bob_public"]);
     std::array<uint8_t, 32> ss;
     ASSERT_FALSE(sk.sharedSecret(pk, ss));
     EXPECT_EQ(hex(ss), out);
@@ -151,20 +151,20 @@ TEST_F(PrimitiveVectorTest, X25519) {
 }
 
 TEST_F(PrimitiveVectorTest, Clamp) {
-  forEach("clamp_", [](auto& in, auto& out) {
+  for_each("clamp_", [](auto& in, auto& out) {
     NoisePrivateKey sk;
-    sk.b = unhexN<32>(in["key"]);
+    sk.b = UnhexN<32>(in["key"]);
     sk.clamp();
     EXPECT_EQ(hex(sk.b), out);
   });
 }
 
 TEST_F(PrimitiveVectorTest, ChaCha20Poly1305) {
-  forEach("chacha20poly1305_", [](auto& in, auto& outJ) {
-    std::string want = outJ.is_object() ? outJ["ciphertext_and_tag"] : outJ;
+  for_each("chacha20poly1305_", [](auto& in, auto& out_j) {
+    std::string want = out_j.is_object() ? out_j["ciphertext_and_tag"] : out_j;
     std::vector<uint8_t> pt = unhex(in["plaintext"]), ad = unhex(in["aad"]);
-    auto key = unhexN<32>(in["key"]);
-    auto nonce = unhexN<12>(in["nonce"]);
+    auto key = UnhexN<32>(in["key"]);
+    auto nonce = UnhexN<12>(in["nonce"]);
     std::vector<uint8_t> ct(pt.size() + 16);
     ASSERT_TRUE(aeadSeal(ct, key, nonce, pt, ad));
     EXPECT_EQ(hex(ct), want);
@@ -178,11 +178,11 @@ TEST_F(PrimitiveVectorTest, ChaCha20Poly1305) {
 }
 
 TEST_F(PrimitiveVectorTest, XChaCha20Poly1305) {
-  forEach("xchacha20poly1305_", [](auto& in, auto& outJ) {
-    std::string want = outJ.is_object() ? outJ["ciphertext_and_tag"] : outJ;
+  for_each("xchacha20poly1305_", [](auto& in, auto& out_j) {
+    std::string want = out_j.is_object() ? out_j["ciphertext_and_tag"] : out_j;
     std::vector<uint8_t> pt = unhex(in["plaintext"]), ad = unhex(in["aad"]);
-    auto key = unhexN<32>(in["key"]);
-    auto nonce = unhexN<24>(in["nonce"]);
+    auto key = UnhexN<32>(in["key"]);
+    auto nonce = UnhexN<24>(in["nonce"]);
     std::vector<uint8_t> ct(pt.size() + 16);
     ASSERT_TRUE(xaeadSeal(ct, key, nonce, pt, ad));
     EXPECT_EQ(hex(ct), want);

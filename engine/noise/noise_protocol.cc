@@ -24,7 +24,7 @@ std::string String(handshakeState s) {
   return fmt::format("Handshake(UNKNOWN:{})", static_cast<int>(s));
 }
 
-const Error& errHandshakeNotConsumed() {
+const Error& ErrHandshakeNotConsumed() {
   static const Error e = Error::New("handshake initiation must be consumed first");
   return e;
 }
@@ -48,11 +48,11 @@ namespace {
 // Cursor over a fixed-size record.
 struct Writer {
   uint8_t* p;
-  void u32(uint32_t v) {
+  void U32(uint32_t v) {
     putU32LE(p, v);
     p += 4;
   }
-  void bytes(std::span<const uint8_t> b) {
+  void Bytes(std::span<const uint8_t> b) {
     std::memcpy(p, b.data(), b.size());
     p += b.size();
   }
@@ -60,12 +60,12 @@ struct Writer {
 
 struct Reader {
   const uint8_t* p;
-  uint32_t u32() {
+  uint32_t U32() {
     uint32_t v = getU32LE(p);
     p += 4;
     return v;
   }
-  void bytes(std::span<uint8_t> b) {
+  void Bytes(std::span<uint8_t> b) {
     std::memcpy(b.data(), p, b.size());
     p += b.size();
   }
@@ -86,80 +86,80 @@ Wiper(T...) -> Wiper<sizeof...(T)>;
 
 void MessageInitiation::marshal(std::span<uint8_t, MessageInitiationSize> out) const {
   Writer w{out.data()};
-  w.u32(Type);
-  w.u32(Sender);
-  w.bytes(Ephemeral.b);
-  w.bytes(Static);
-  w.bytes(Timestamp);
-  w.bytes(MAC1);
-  w.bytes(MAC2);
+  w.U32(Type);
+  w.U32(Sender);
+  w.Bytes(Ephemeral.b);
+  w.Bytes(Static);
+  w.Bytes(Timestamp);
+  w.Bytes(MAC1);
+  w.Bytes(MAC2);
 }
 
 bool MessageInitiation::unmarshal(std::span<const uint8_t> in) {
   if (in.size() != MessageInitiationSize) return false;
   Reader r{in.data()};
-  Type = r.u32();
-  Sender = r.u32();
-  r.bytes(Ephemeral.b);
-  r.bytes(Static);
-  r.bytes(Timestamp);
-  r.bytes(MAC1);
-  r.bytes(MAC2);
+  Type = r.U32();
+  Sender = r.U32();
+  r.Bytes(Ephemeral.b);
+  r.Bytes(Static);
+  r.Bytes(Timestamp);
+  r.Bytes(MAC1);
+  r.Bytes(MAC2);
   return true;
 }
 
 void MessageResponse::marshal(std::span<uint8_t, MessageResponseSize> out) const {
   Writer w{out.data()};
-  w.u32(Type);
-  w.u32(Sender);
-  w.u32(Receiver);
-  w.bytes(Ephemeral.b);
-  w.bytes(Empty);
-  w.bytes(MAC1);
-  w.bytes(MAC2);
+  w.U32(Type);
+  w.U32(Sender);
+  w.U32(Receiver);
+  w.Bytes(Ephemeral.b);
+  w.Bytes(Empty);
+  w.Bytes(MAC1);
+  w.Bytes(MAC2);
 }
 
 bool MessageResponse::unmarshal(std::span<const uint8_t> in) {
   if (in.size() != MessageResponseSize) return false;
   Reader r{in.data()};
-  Type = r.u32();
-  Sender = r.u32();
-  Receiver = r.u32();
-  r.bytes(Ephemeral.b);
-  r.bytes(Empty);
-  r.bytes(MAC1);
-  r.bytes(MAC2);
+  Type = r.U32();
+  Sender = r.U32();
+  Receiver = r.U32();
+  r.Bytes(Ephemeral.b);
+  r.Bytes(Empty);
+  r.Bytes(MAC1);
+  r.Bytes(MAC2);
   return true;
 }
 
 void MessageCookieReply::marshal(std::span<uint8_t, MessageCookieReplySize> out) const {
   Writer w{out.data()};
-  w.u32(Type);
-  w.u32(Receiver);
-  w.bytes(Nonce);
-  w.bytes(Cookie);
+  w.U32(Type);
+  w.U32(Receiver);
+  w.Bytes(Nonce);
+  w.Bytes(Cookie);
 }
 
 bool MessageCookieReply::unmarshal(std::span<const uint8_t> in) {
   if (in.size() != MessageCookieReplySize) return false;
   Reader r{in.data()};
-  Type = r.u32();
-  Receiver = r.u32();
-  r.bytes(Nonce);
-  r.bytes(Cookie);
+  Type = r.U32();
+  Receiver = r.U32();
+  r.Bytes(Nonce);
+  r.Bytes(Cookie);
   return true;
 }
 
-void Handshake::EnsureStaticStatic(const NoisePrivateKey& localPrivate) {
+void Handshake::EnsureStaticStatic(const NoisePrivateKey& local_private) {
   if (!staticStaticPending) return;
   staticStaticPending = false;
   // The all-zero result of a failing X25519 is what the handshake steps test.
-  (void)localPrivate.sharedSecret(remoteStatic, precomputedStaticStatic);
+  (void)local_private.sharedSecret(remoteStatic, precomputedStaticStatic);
 }
 
 // --- Handshake operations.
 
-Error createMessageInitiation(Handshake& hs, const NoisePublicKey& localStatic, uint32_t type,
+Error noise::CreateMessageInitiation(Handshake& hs, const NoisePublicKey& local_static, uint32_t type,
                               IndexTable& table, const std::shared_ptr<Peer>& peer,
                               const NoiseEnv& env, MessageInitiation* msg) {
   WriterLock l(hs.mutex);
@@ -179,14 +179,14 @@ Error createMessageInitiation(Handshake& hs, const NoisePublicKey& localStatic, 
 
   if (Error err = hs.localEphemeral.sharedSecret(hs.remoteStatic, ss)) return err;
   KDF2(hs.chainKey, key, hs.chainKey, ss);
-  if (!aeadSeal(msg->Static, key, ZeroNonce, localStatic.b, hs.hash)) {
+  if (!aeadSeal(msg->Static, key, ZeroNonce, local_static.b, hs.hash)) {
     return Error::New("failed to seal static key");
   }
   hs.mixHash(msg->Static);
 
   if (isZero(hs.precomputedStaticStatic)) return errInvalidPublicKey();
   KDF2(hs.chainKey, key, hs.chainKey, hs.precomputedStaticStatic);
-  tai64n::Timestamp ts = tai64n::stamp(env.wallNow());
+  tai64n::Timestamp ts = tai64n::Stamp(env.wallNow());
   if (!aeadSeal(msg->Timestamp, key, ZeroNonce, ts.b, hs.hash)) {
     return Error::New("failed to seal timestamp");
   }
@@ -200,11 +200,11 @@ Error createMessageInitiation(Handshake& hs, const NoisePublicKey& localStatic, 
   return Error();
 }
 
-ConsumeResult consumeMessageInitiation(
-    const MessageInitiation& msg, uint32_t type, const NoisePrivateKey& localPrivate,
-    const NoisePublicKey& localStatic,
-    const std::function<Handshake*(const NoisePublicKey&)>& findHandshake, const NoiseEnv& env,
-    Handshake** hsOut, tai64n::Timestamp* tsOut) {
+ConsumeResult noise::ConsumeMessageInitiation(
+    const MessageInitiation& msg, uint32_t type, const NoisePrivateKey& local_private,
+    const NoisePublicKey& local_static,
+    const std::function<Handshake*(const NoisePublicKey&)>& find_handshake, const NoiseEnv& env,
+    Handshake** hs_out, tai64n::Timestamp* ts_out) {
   if (msg.Type != type) return ConsumeResult::kRejected;
 
   Hash32 hash, chainKey, key{};
@@ -212,17 +212,17 @@ ConsumeResult consumeMessageInitiation(
   Wiper wipe{std::span<uint8_t>(hash), std::span<uint8_t>(chainKey), std::span<uint8_t>(key),
              std::span<uint8_t>(ss)};
 
-  mixHash(hash, InitialHash(), localStatic.b);
+  mixHash(hash, InitialHash(), local_static.b);
   mixHash(hash, hash, msg.Ephemeral.b);
   mixKey(chainKey, InitialChainKey(), msg.Ephemeral.b);
 
-  if (localPrivate.sharedSecret(msg.Ephemeral, ss)) return ConsumeResult::kRejected;
+  if (local_private.sharedSecret(msg.Ephemeral, ss)) return ConsumeResult::kRejected;
   KDF2(chainKey, key, chainKey, ss);
-  NoisePublicKey peerPK;
-  if (!aeadOpen(peerPK.b, key, ZeroNonce, msg.Static, hash)) return ConsumeResult::kRejected;
+  NoisePublicKey peer_pk;
+  if (!aeadOpen(peer_pk.b, key, ZeroNonce, msg.Static, hash)) return ConsumeResult::kRejected;
   mixHash(hash, hash, msg.Static);
 
-  Handshake* hs = findHandshake(peerPK);
+  Handshake* hs = find_handshake(peer_pk);
   if (hs == nullptr) return ConsumeResult::kRejected;
 
   tai64n::Timestamp ts;
@@ -237,7 +237,7 @@ ConsumeResult consumeMessageInitiation(
     flood = env.monoNow() - hs->lastInitiationConsumption <= HandshakeInitationRate;
   }
   if (replay) {
-    *tsOut = ts;
+    *ts_out = ts;
     return ConsumeResult::kReplay;
   }
   if (flood) return ConsumeResult::kFlood;
@@ -254,15 +254,15 @@ ConsumeResult consumeMessageInitiation(
     if (now > hs->lastInitiationConsumption) hs->lastInitiationConsumption = now;
     hs->state = handshakeInitiationConsumed;
   }
-  *hsOut = hs;
+  *hs_out = hs;
   return ConsumeResult::kAccepted;
 }
 
-Error createMessageResponse(Handshake& hs, uint32_t type, IndexTable& table,
+Error noise::CreateMessageResponse(Handshake& hs, uint32_t type, IndexTable& table,
                             const std::shared_ptr<Peer>& peer, const NoiseEnv& env,
                             MessageResponse* msg) {
   WriterLock l(hs.mutex);
-  if (hs.state != handshakeInitiationConsumed) return errHandshakeNotConsumed();
+  if (hs.state != handshakeInitiationConsumed) return ErrHandshakeNotConsumed();
 
   table.Delete(hs.localIndex);
   if (Error err = table.NewIndexForHandshake(peer, &hs, &hs.localIndex)) return err;
@@ -295,8 +295,8 @@ Error createMessageResponse(Handshake& hs, uint32_t type, IndexTable& table,
   return Error();
 }
 
-std::shared_ptr<Peer> consumeMessageResponse(const MessageResponse& msg, uint32_t type,
-                                             const NoisePrivateKey& localPrivate,
+std::shared_ptr<Peer> noise::ConsumeMessageResponse(const MessageResponse& msg, uint32_t type,
+                                             const NoisePrivateKey& local_private,
                                              IndexTable& table) {
   if (msg.Type != type) return nullptr;
   IndexTableEntry entry = table.Lookup(msg.Receiver);
@@ -315,7 +315,7 @@ std::shared_ptr<Peer> consumeMessageResponse(const MessageResponse& msg, uint32_
     if (hs->localEphemeral.sharedSecret(msg.Ephemeral, ss)) return nullptr;
     mixKey(chainKey, chainKey, ss);
     setZero(ss);
-    if (localPrivate.sharedSecret(msg.Ephemeral, ss)) return nullptr;
+    if (local_private.sharedSecret(msg.Ephemeral, ss)) return nullptr;
     mixKey(chainKey, chainKey, ss);
     setZero(ss);
     KDF3(chainKey, tau, key, chainKey, hs->presharedKey.b);
@@ -340,21 +340,21 @@ std::shared_ptr<Peer> consumeMessageResponse(const MessageResponse& msg, uint32_
   return entry.peer;
 }
 
-void deleteKeypair(IndexTable& table, const std::shared_ptr<Keypair>& kp) {
+void noise::DeleteKeypair(IndexTable& table, const std::shared_ptr<Keypair>& kp) {
   if (kp) table.Delete(kp->localIndex);
 }
 
-Error beginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable& table,
+Error noise::BeginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable& table,
                             const NoiseEnv& env) {
   WriterLock l(hs.mutex);
-  Hash32 sendKey{}, recvKey{};
-  Wiper wipe{std::span<uint8_t>(sendKey), std::span<uint8_t>(recvKey)};
+  Hash32 send_key{}, recv_key{};
+  Wiper wipe{std::span<uint8_t>(send_key), std::span<uint8_t>(recv_key)};
   bool isInitiator;
   if (hs.state == handshakeResponseConsumed) {
-    KDF2(sendKey, recvKey, hs.chainKey, {});
+    KDF2(send_key, recv_key, hs.chainKey, {});
     isInitiator = true;
   } else if (hs.state == handshakeResponseCreated) {
-    KDF2(recvKey, sendKey, hs.chainKey, {});
+    KDF2(recv_key, send_key, hs.chainKey, {});
     isInitiator = false;
   } else {
     return Errorf("invalid state for keypair derivation: {}", String(hs.state));
@@ -366,7 +366,7 @@ Error beginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable& table
   hs.state = handshakeZeroed;
 
   auto kp = std::make_shared<Keypair>();
-  if (!kp->send.Init(sendKey) || !kp->receive.Init(recvKey)) {
+  if (!kp->send.Init(send_key) || !kp->receive.Init(recv_key)) {
     return Error::New("failed to key transport ciphers");
   }
   kp->created = env.monoNow();
@@ -386,28 +386,28 @@ Error beginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable& table
     if (next) {
       keypairs.setNextLocked(nullptr);
       keypairs.previous = next;
-      deleteKeypair(table, current);
+      DeleteKeypair(table, current);
     } else {
       keypairs.previous = current;
     }
-    deleteKeypair(table, previous);
+    DeleteKeypair(table, previous);
     keypairs.current = kp;
   } else {
     keypairs.setNextLocked(kp);
-    deleteKeypair(table, next);
+    DeleteKeypair(table, next);
     keypairs.previous = nullptr;
-    deleteKeypair(table, previous);
+    DeleteKeypair(table, previous);
   }
   return Error();
 }
 
-bool receivedWithKeypair(Keypairs& keypairs, const Keypair* kp, IndexTable& table) {
+bool noise::ReceivedWithKeypair(Keypairs& keypairs, const Keypair* kp, IndexTable& table) {
   if (kp == nullptr || keypairs.loadNextRaw() != kp) return false;
   WriterLock l(keypairs.mu);
   if (keypairs.next.get() != kp) return false;
   std::shared_ptr<Keypair> old = std::move(keypairs.previous);
   keypairs.previous = std::move(keypairs.current);
-  deleteKeypair(table, old);
+  DeleteKeypair(table, old);
   keypairs.current = keypairs.next;
   keypairs.setNextLocked(nullptr);
   return true;

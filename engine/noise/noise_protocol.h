@@ -5,8 +5,8 @@
 //
 // Device and Peer carry the public entry points (Device::CreateMessageInitiation
 // and friends, declared in device.h / peer.h); they take the device-level
-// locks and read the configured type words, then call the free functions
-// below, which hold the peer's handshake mutex (and Keypairs::mu, the index
+// locks and read the configured type words, then call the functions of the
+// same name in namespace noise below, which hold the peer's handshake mutex (and Keypairs::mu, the index
 // table lock) themselves. The free functions are usable on their own, which
 // is how the known-answer tests drive them.
 //
@@ -75,12 +75,12 @@ struct Handshake {
   // and the state to handshakeZeroed. The caller removes the old index from
   // the index table itself.
   void Clear() TV_REQUIRES(mutex);
-  // EnsureStaticStatic derives precomputedStaticStatic from `localPrivate`
+  // EnsureStaticStatic derives precomputedStaticStatic from `local_private`
   // when it is pending (a failing X25519 leaves it all zero, and handshakes
   // with this peer then fail). The caller holds the static identity that
-  // `localPrivate` belongs to for reading, so the key cannot change between
+  // `local_private` belongs to for reading, so the key cannot change between
   // this and the handshake step that uses the result.
-  void EnsureStaticStatic(const NoisePrivateKey& localPrivate) TV_REQUIRES(mutex);
+  void EnsureStaticStatic(const NoisePrivateKey& local_private) TV_REQUIRES(mutex);
 };
 
 // Message records. Fields in wire order; marshal writes exactly the record's
@@ -146,50 +146,55 @@ struct NoiseEnv {
   std::function<MonoClock::time_point()> monoNow = [] { return MonoClock::now(); };
 };
 
-// --- Handshake operations on explicit parts (the Device/Peer methods wrap
-// these). Every function takes hs.mutex itself.
+enum class ConsumeResult { kAccepted, kRejected, kReplay, kFlood };
 
-// createMessageInitiation: REQUIRES the caller to hold the static identity
-// for reading (localStatic is its public key). `type` is the initiation type
+// --- Handshake operations on explicit parts. Each is the core of the
+// Device/Peer operation of the same name, which wraps it (hence the
+// namespace: device.h and peer.h own the unqualified names). Every function
+// takes hs.mutex itself.
+namespace noise {
+
+// CreateMessageInitiation: REQUIRES the caller to hold the static identity
+// for reading (local_static is its public key). `type` is the initiation type
 // word in force.
-Error createMessageInitiation(Handshake& hs, const NoisePublicKey& localStatic, uint32_t type,
+Error CreateMessageInitiation(Handshake& hs, const NoisePublicKey& local_static, uint32_t type,
                               IndexTable& table, const std::shared_ptr<Peer>& peer,
                               const NoiseEnv& env, MessageInitiation* msg);
 
-enum class ConsumeResult { kAccepted, kRejected, kReplay, kFlood };
-
-// consumeMessageInitiation checks an initiation against the device's static
-// keys. findHandshake maps the decrypted initiator key to the handshake of a
+// ConsumeMessageInitiation checks an initiation against the device's static
+// keys. find_handshake maps the decrypted initiator key to the handshake of a
 // configured, running peer (or null). On kReplay `*ts` holds the offending
-// timestamp; on kAccepted `*hsOut` is the peer's handshake.
-ConsumeResult consumeMessageInitiation(
-    const MessageInitiation& msg, uint32_t type, const NoisePrivateKey& localPrivate,
-    const NoisePublicKey& localStatic,
-    const std::function<Handshake*(const NoisePublicKey&)>& findHandshake, const NoiseEnv& env,
-    Handshake** hsOut, tai64n::Timestamp* ts);
+// timestamp; on kAccepted `*hs_out` is the peer's handshake.
+ConsumeResult ConsumeMessageInitiation(
+    const MessageInitiation& msg, uint32_t type, const NoisePrivateKey& local_private,
+    const NoisePublicKey& local_static,
+    const std::function<Handshake*(const NoisePublicKey&)>& find_handshake, const NoiseEnv& env,
+    Handshake** hs_out, tai64n::Timestamp* ts);
 
-Error createMessageResponse(Handshake& hs, uint32_t type, IndexTable& table,
+Error CreateMessageResponse(Handshake& hs, uint32_t type, IndexTable& table,
                             const std::shared_ptr<Peer>& peer, const NoiseEnv& env,
                             MessageResponse* msg);
 
-// consumeMessageResponse: REQUIRES the static identity read-held by the
+// ConsumeMessageResponse: REQUIRES the static identity read-held by the
 // caller. Returns the entry's peer on success, else null.
-std::shared_ptr<Peer> consumeMessageResponse(const MessageResponse& msg, uint32_t type,
-                                             const NoisePrivateKey& localPrivate,
+std::shared_ptr<Peer> ConsumeMessageResponse(const MessageResponse& msg, uint32_t type,
+                                             const NoisePrivateKey& local_private,
                                              IndexTable& table);
 
-// beginSymmetricSession derives the session keypair and rotates the slots.
-Error beginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable& table,
+// BeginSymmetricSession derives the session keypair and rotates the slots.
+Error BeginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable& table,
                             const NoiseEnv& env);
 
-// receivedWithKeypair promotes `kp` from next to current when it is the
+// ReceivedWithKeypair promotes `kp` from next to current when it is the
 // waiting keypair; lock-free when it is not.
-bool receivedWithKeypair(Keypairs& keypairs, const Keypair* kp, IndexTable& table);
+bool ReceivedWithKeypair(Keypairs& keypairs, const Keypair* kp, IndexTable& table);
 
-// deleteKeypair removes a keypair's index from the table (null: nothing).
-void deleteKeypair(IndexTable& table, const std::shared_ptr<Keypair>& kp);
+// DeleteKeypair removes a keypair's index from the table (null: nothing).
+void DeleteKeypair(IndexTable& table, const std::shared_ptr<Keypair>& kp);
+
+}  // namespace noise
 
 // Error texts.
-const Error& errHandshakeNotConsumed();  // "handshake initiation must be consumed first"
+const Error& ErrHandshakeNotConsumed();  // "handshake initiation must be consumed first"
 
 }  // namespace tervane::device

@@ -34,10 +34,10 @@ struct Side {
 class HandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pairWith(a, b);
-    pairWith(b, a);
+    PairWith(a, b);
+    PairWith(b, a);
   }
-  static void pairWith(Side& self, const Side& remote) {
+  static void PairWith(Side& self, const Side& remote) {
     WriterLock l(self.hs.mutex);
     self.hs.remoteStatic = remote.pk;
     (void)self.sk.sharedSecret(remote.pk, self.hs.precomputedStaticStatic);
@@ -45,7 +45,7 @@ class HandshakeTest : public ::testing::Test {
 
   MessageInitiation initiate(Side& from) {
     MessageInitiation m;
-    EXPECT_FALSE(createMessageInitiation(from.hs, from.pk, 1, from.table, nullptr, from.env, &m));
+    EXPECT_FALSE(noise::CreateMessageInitiation(from.hs, from.pk, 1, from.table, nullptr, from.env, &m));
     return m;
   }
   ConsumeResult consume(Side& to, const Side& from, const MessageInitiation& m,
@@ -53,11 +53,11 @@ class HandshakeTest : public ::testing::Test {
     auto find = [&](const NoisePublicKey& pk) { return pk.Equals(from.pk) ? &to.hs : nullptr; };
     Handshake* hs = nullptr;
     tai64n::Timestamp t;
-    return consumeMessageInitiation(m, 1, to.sk, to.pk, find, to.env, &hs, ts ? ts : &t);
+    return noise::ConsumeMessageInitiation(m, 1, to.sk, to.pk, find, to.env, &hs, ts ? ts : &t);
   }
   MessageResponse respond(Side& from) {
     MessageResponse m;
-    EXPECT_FALSE(createMessageResponse(from.hs, 2, from.table, nullptr, from.env, &m));
+    EXPECT_FALSE(noise::CreateMessageResponse(from.hs, 2, from.table, nullptr, from.env, &m));
     return m;
   }
   static handshakeState state(Side& s) {
@@ -69,10 +69,10 @@ class HandshakeTest : public ::testing::Test {
     MessageInitiation m = initiate(ini);
     ASSERT_EQ(consume(res, ini, m), ConsumeResult::kAccepted);
     MessageResponse r = respond(res);
-    consumeMessageResponse(r, 2, ini.sk, ini.table);
+    noise::ConsumeMessageResponse(r, 2, ini.sk, ini.table);
     ASSERT_EQ(state(ini), handshakeResponseConsumed);
-    ASSERT_FALSE(beginSymmetricSession(ini.hs, ini.keypairs, ini.table, ini.env));
-    ASSERT_FALSE(beginSymmetricSession(res.hs, res.keypairs, res.table, res.env));
+    ASSERT_FALSE(noise::BeginSymmetricSession(ini.hs, ini.keypairs, ini.table, ini.env));
+    ASSERT_FALSE(noise::BeginSymmetricSession(res.hs, res.keypairs, res.table, res.env));
     // Let later initiations from the same side pass the flood check.
     ini.mono += 1s;
     res.mono += 1s;
@@ -97,7 +97,7 @@ TEST_F(HandshakeTest, ReplayedAndOlderTimestampsAreDropped) {
   // The very same message, and one stamped within the same 2^24 ns step.
   tai64n::Timestamp ts;
   EXPECT_EQ(consume(b, a, first, &ts), ConsumeResult::kReplay);
-  EXPECT_EQ(ts, tai64n::stamp(a.wall));
+  EXPECT_EQ(ts, tai64n::Stamp(a.wall));
   a.wall += 10ms;
   EXPECT_EQ(consume(b, a, initiate(a)), ConsumeResult::kReplay);
 
@@ -113,7 +113,7 @@ TEST_F(HandshakeTest, ReplayedAndOlderTimestampsAreDropped) {
   {
     ReaderLock l(b.hs.mutex);
     EXPECT_EQ(b.hs.state, handshakeInitiationConsumed);
-    EXPECT_EQ(b.hs.lastTimestamp, tai64n::stamp(a.wall + 500ms));
+    EXPECT_EQ(b.hs.lastTimestamp, tai64n::Stamp(a.wall + 500ms));
   }
 }
 
@@ -140,7 +140,7 @@ TEST_F(HandshakeTest, UnknownPeerAndTamperedFieldsAreRejected) {
   auto none = [](const NoisePublicKey&) -> Handshake* { return nullptr; };
   Handshake* hs = nullptr;
   tai64n::Timestamp ts;
-  EXPECT_EQ(consumeMessageInitiation(m, 1, b.sk, b.pk, none, b.env, &hs, &ts),
+  EXPECT_EQ(noise::ConsumeMessageInitiation(m, 1, b.sk, b.pk, none, b.env, &hs, &ts),
             ConsumeResult::kRejected);
   // Addressed to someone else's static key.
   EXPECT_EQ(consume(stranger, a, m), ConsumeResult::kRejected);
@@ -164,7 +164,7 @@ TEST_F(HandshakeTest, LowOrderPeerKeyCannotHandshake) {
     EXPECT_TRUE(c.sk.sharedSecret(low, c.hs.precomputedStaticStatic));
   }
   MessageInitiation m;
-  Error err = createMessageInitiation(c.hs, c.pk, 1, c.table, nullptr, c.env, &m);
+  Error err = noise::CreateMessageInitiation(c.hs, c.pk, 1, c.table, nullptr, c.env, &m);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "invalid public key");
   EXPECT_EQ(state(c), handshakeZeroed);
@@ -180,18 +180,18 @@ TEST_F(HandshakeTest, LowOrderPeerKeyCannotHandshake) {
 
 TEST_F(HandshakeTest, WrongStatesGiveTheirErrors) {
   MessageResponse r;
-  Error err = createMessageResponse(a.hs, 2, a.table, nullptr, a.env, &r);
+  Error err = noise::CreateMessageResponse(a.hs, 2, a.table, nullptr, a.env, &r);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "handshake initiation must be consumed first");
   initiate(a);
-  err = createMessageResponse(a.hs, 2, a.table, nullptr, a.env, &r);
+  err = noise::CreateMessageResponse(a.hs, 2, a.table, nullptr, a.env, &r);
   EXPECT_EQ(err.message(), "handshake initiation must be consumed first");
   EXPECT_EQ(state(a), handshakeInitiationCreated);
 
-  err = beginSymmetricSession(b.hs, b.keypairs, b.table, b.env);
+  err = noise::BeginSymmetricSession(b.hs, b.keypairs, b.table, b.env);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "invalid state for keypair derivation: handshakeZeroed");
-  err = beginSymmetricSession(a.hs, a.keypairs, a.table, a.env);
+  err = noise::BeginSymmetricSession(a.hs, a.keypairs, a.table, a.env);
   EXPECT_EQ(err.message(), "invalid state for keypair derivation: handshakeInitiationCreated");
 
   EXPECT_EQ(String(handshakeResponseConsumed), "handshakeResponseConsumed");
@@ -207,13 +207,13 @@ TEST_F(HandshakeTest, ResponseToAbandonedAttemptOrInWrongStateIsDropped) {
   MessageInitiation second = initiate(a);
   EXPECT_EQ(a.table.Lookup(first.Sender).handshake, nullptr);
   EXPECT_EQ(a.table.Size(), 1u);
-  consumeMessageResponse(r, 2, a.sk, a.table);
+  noise::ConsumeMessageResponse(r, 2, a.sk, a.table);
   EXPECT_EQ(state(a), handshakeInitiationCreated);
 
   // A response naming the live index but made for the older transcript
   // fails its tag check.
   r.Receiver = second.Sender;
-  consumeMessageResponse(r, 2, a.sk, a.table);
+  noise::ConsumeMessageResponse(r, 2, a.sk, a.table);
   EXPECT_EQ(state(a), handshakeInitiationCreated);
 
   // The proper response completes; once consumed, the same response again
@@ -221,13 +221,13 @@ TEST_F(HandshakeTest, ResponseToAbandonedAttemptOrInWrongStateIsDropped) {
   b.mono += 1s;
   ASSERT_EQ(consume(b, a, second), ConsumeResult::kAccepted);
   MessageResponse r2 = respond(b);
-  consumeMessageResponse(r2, 2, a.sk, a.table);
+  noise::ConsumeMessageResponse(r2, 2, a.sk, a.table);
   ASSERT_EQ(state(a), handshakeResponseConsumed);
   {
     WriterLock l(a.hs.mutex);
     a.hs.hash.fill(0x5a);  // any change would show if it were consumed again
   }
-  consumeMessageResponse(r2, 2, a.sk, a.table);
+  noise::ConsumeMessageResponse(r2, 2, a.sk, a.table);
   ReaderLock l(a.hs.mutex);
   EXPECT_EQ(a.hs.hash[0], 0x5a);
 }
@@ -235,8 +235,8 @@ TEST_F(HandshakeTest, ResponseToAbandonedAttemptOrInWrongStateIsDropped) {
 TEST_F(HandshakeTest, SessionWipesHandshakeSecrets) {
   MessageInitiation m = initiate(a);
   ASSERT_EQ(consume(b, a, m), ConsumeResult::kAccepted);
-  consumeMessageResponse(respond(b), 2, a.sk, a.table);
-  ASSERT_FALSE(beginSymmetricSession(a.hs, a.keypairs, a.table, a.env));
+  noise::ConsumeMessageResponse(respond(b), 2, a.sk, a.table);
+  ASSERT_FALSE(noise::BeginSymmetricSession(a.hs, a.keypairs, a.table, a.env));
   ReaderLock l(a.hs.mutex);
   EXPECT_EQ(a.hs.state, handshakeZeroed);
   EXPECT_TRUE(isZero(a.hs.chainKey));
@@ -256,10 +256,10 @@ TEST_F(HandshakeTest, ResponderKeypairWaitsInNextUntilConfirmed) {
   ASSERT_NE(k1b, nullptr);
   EXPECT_EQ(b.keypairs.Current(), nullptr);
   // Some other keypair is not the waiting one.
-  EXPECT_FALSE(receivedWithKeypair(b.keypairs, a.keypairs.Current().get(), b.table));
-  EXPECT_FALSE(receivedWithKeypair(b.keypairs, nullptr, b.table));
+  EXPECT_FALSE(noise::ReceivedWithKeypair(b.keypairs, a.keypairs.Current().get(), b.table));
+  EXPECT_FALSE(noise::ReceivedWithKeypair(b.keypairs, nullptr, b.table));
   EXPECT_EQ(next(b), k1b);
-  ASSERT_TRUE(receivedWithKeypair(b.keypairs, k1b.get(), b.table));
+  ASSERT_TRUE(noise::ReceivedWithKeypair(b.keypairs, k1b.get(), b.table));
   EXPECT_EQ(b.keypairs.Current(), k1b);
   EXPECT_EQ(next(b), nullptr);
   EXPECT_EQ(previous(b), nullptr);
@@ -269,7 +269,7 @@ TEST_F(HandshakeTest, ResponderKeypairWaitsInNextUntilConfirmed) {
   handshake(a, b);  // K2
   auto k2b = next(b);
   EXPECT_EQ(b.keypairs.Current(), k1b);
-  ASSERT_TRUE(receivedWithKeypair(b.keypairs, k2b.get(), b.table));
+  ASSERT_TRUE(noise::ReceivedWithKeypair(b.keypairs, k2b.get(), b.table));
   EXPECT_EQ(b.keypairs.Current(), k2b);
   EXPECT_EQ(previous(b), k1b);
   // A third: the old previous (K1) leaves the table when promoted out.
@@ -277,7 +277,7 @@ TEST_F(HandshakeTest, ResponderKeypairWaitsInNextUntilConfirmed) {
   auto k3b = next(b);
   EXPECT_EQ(previous(b), nullptr);  // a new next clears previous at once
   EXPECT_EQ(b.table.Lookup(k1b->localIndex).keypair, nullptr);
-  ASSERT_TRUE(receivedWithKeypair(b.keypairs, k3b.get(), b.table));
+  ASSERT_TRUE(noise::ReceivedWithKeypair(b.keypairs, k3b.get(), b.table));
   EXPECT_EQ(previous(b), k2b);
   EXPECT_EQ(b.table.Lookup(k2b->localIndex).keypair, k2b);
 }
@@ -321,25 +321,25 @@ TEST_F(HandshakeTest, ClearForgetsTheAttempt) {
 
 TEST_F(HandshakeTest, RandomSourceFailuresAreReturned) {
   Error boom = Error::New("entropy gone");
-  auto failKey = [&](NoisePrivateKey*) { return boom; };
-  auto failIndex = [&](uint32_t*) { return boom; };
+  auto fail_key = [&](NoisePrivateKey*) { return boom; };
+  auto fail_index = [&](uint32_t*) { return boom; };
   MessageInitiation m;
-  a.env.newEphemeral = failKey;
-  EXPECT_TRUE(createMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m).Is(boom));
+  a.env.newEphemeral = fail_key;
+  EXPECT_TRUE(noise::CreateMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m).Is(boom));
   EXPECT_EQ(state(a), handshakeZeroed);
   a.env.newEphemeral = newPrivateKey;
-  a.table.randIndex = failIndex;
-  EXPECT_TRUE(createMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m).Is(boom));
+  a.table.rand_index = fail_index;
+  EXPECT_TRUE(noise::CreateMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m).Is(boom));
   EXPECT_EQ(state(a), handshakeZeroed);
-  a.table.randIndex = nullptr;
+  a.table.rand_index = nullptr;
 
   ASSERT_EQ(consume(b, a, initiate(a)), ConsumeResult::kAccepted);
   MessageResponse r;
-  b.table.randIndex = failIndex;
-  EXPECT_TRUE(createMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r).Is(boom));
-  b.table.randIndex = nullptr;
-  b.env.newEphemeral = failKey;
-  EXPECT_TRUE(createMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r).Is(boom));
+  b.table.rand_index = fail_index;
+  EXPECT_TRUE(noise::CreateMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r).Is(boom));
+  b.table.rand_index = nullptr;
+  b.env.newEphemeral = fail_key;
+  EXPECT_TRUE(noise::CreateMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r).Is(boom));
   EXPECT_EQ(state(b), handshakeInitiationConsumed);
 }
 

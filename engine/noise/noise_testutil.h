@@ -31,7 +31,7 @@ inline std::string hex(std::span<const uint8_t> b) {
 }
 
 template <size_t N>
-std::array<uint8_t, N> unhexN(const std::string& s) {
+std::array<uint8_t, N> UnhexN(const std::string& s) {
   std::vector<uint8_t> v = unhex(s);
   EXPECT_EQ(v.size(), N) << s;
   std::array<uint8_t, N> a{};
@@ -39,7 +39,7 @@ std::array<uint8_t, N> unhexN(const std::string& s) {
   return a;
 }
 
-inline nlohmann::json loadOracle(const char* name) {
+inline nlohmann::json LoadOracle(const char* name) {
   std::ifstream in(std::string(TERVANE_SOURCE_DIR) + "/testdata/oracles/" + name);
   EXPECT_TRUE(in.good()) << name;
   return nlohmann::json::parse(in);

@@ -79,7 +79,7 @@ Error newPrivateKey(NoisePrivateKey* out) {
 
 namespace {
 
-Error invalidHexByte(char c) {
+Error InvalidHexByte(char c) {
   return Errorf("encoding/hex: invalid byte: U+{:04X} {}", static_cast<unsigned>(uint8_t(c)),
                 QuoteChar(static_cast<unsigned char>(c)));
 }
@@ -95,18 +95,18 @@ Error loadExactHex(std::span<uint8_t> dst, std::string_view text) {
     int hi = HexValue(text[i]);
     if (hi < 0) {
       setZero(tmp);
-      return invalidHexByte(text[i]);
+      return InvalidHexByte(text[i]);
     }
     int lo = HexValue(text[i + 1]);
     if (lo < 0) {
       setZero(tmp);
-      return invalidHexByte(text[i + 1]);
+      return InvalidHexByte(text[i + 1]);
     }
     tmp[i / 2] = uint8_t(hi << 4 | lo);
   }
   if (text.size() % 2 == 1) {
     setZero(tmp);
-    if (HexValue(text[i]) < 0) return invalidHexByte(text[i]);
+    if (HexValue(text[i]) < 0) return InvalidHexByte(text[i]);
     return Error::New("encoding/hex: odd length hex string");
   }
   if (tmp.size() != dst.size()) {

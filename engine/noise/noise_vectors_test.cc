@@ -17,7 +17,7 @@ namespace {
 
 using testutil::hex;
 using testutil::unhex;
-using testutil::unhexN;
+using testutil::UnhexN;
 
 // One end of a handshake, without a Device around it.
 struct Side {
@@ -29,7 +29,7 @@ struct Side {
   NoiseEnv env;
 };
 
-void setupPeer(Side& self, const Side& remote, const NoisePresharedKey& psk) {
+void SetupPeer(Side& self, const Side& remote, const NoisePresharedKey& psk) {
   WriterLock l(self.hs.mutex);
   self.hs.remoteStatic = remote.pk;
   self.hs.presharedKey = psk;
@@ -38,7 +38,7 @@ void setupPeer(Side& self, const Side& remote, const NoisePresharedKey& psk) {
 }
 
 // Builds a transport message as the send path does.
-std::vector<uint8_t> sealTransport(const Keypair& kp, uint32_t type, uint64_t counter,
+std::vector<uint8_t> SealTransport(const Keypair& kp, uint32_t type, uint64_t counter,
                                    const std::vector<uint8_t>& plain) {
   std::vector<uint8_t> out(MessageTransportHeaderSize + plain.size() + 16);
   putU32LE(out.data(), type);
@@ -52,7 +52,7 @@ std::vector<uint8_t> sealTransport(const Keypair& kp, uint32_t type, uint64_t co
   return out;
 }
 
-bool openTransport(const Keypair& kp, std::vector<uint8_t> msg, std::vector<uint8_t>* plain) {
+bool OpenTransport(const Keypair& kp, std::vector<uint8_t> msg, std::vector<uint8_t>* plain) {
   std::array<uint8_t, 12> nonce{};
   std::memcpy(nonce.data() + 4, msg.data() + MessageTransportOffsetCounter, 8);
   std::span<uint8_t> content(msg.data() + MessageTransportOffsetContent,
@@ -66,79 +66,79 @@ bool openTransport(const Keypair& kp, std::vector<uint8_t> msg, std::vector<uint
 class HandshakeVectorTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(HandshakeVectorTest, WholeExchangeByteForByte) {
-  nlohmann::json all = testutil::loadOracle("handshake-vectors.json");
+  nlohmann::json all = testutil::LoadOracle("handshake-vectors.json");
   const auto& c = all["cases"][GetParam()];
   SCOPED_TRACE(std::string(c["name"]));
   const auto& in = c["inputs"];
   const auto& dv = c["derived"];
   const auto& out = c["outputs"];
-  const uint32_t tInit = in["type_initiation"], tResp = in["type_response"],
-                 tCookie = in["type_cookie_reply"], tTransport = in["type_transport"];
+  const uint32_t t_init = in["type_initiation"], t_resp = in["type_response"],
+                 t_cookie = in["type_cookie_reply"], t_transport = in["type_transport"];
 
   Side ini, res;
-  ini.sk.b = unhexN<32>(in["initiator_static_private"]);
-  res.sk.b = unhexN<32>(in["responder_static_private"]);
+  ini.sk.b = UnhexN<32>(in["initiator_static_private"]);
+  res.sk.b = UnhexN<32>(in["responder_static_private"]);
   ini.pk = ini.sk.publicKey();
   res.pk = res.sk.publicKey();
   ASSERT_EQ(hex(ini.pk.b), dv["initiator_static_public"]);
   ASSERT_EQ(hex(res.pk.b), dv["responder_static_public"]);
   NoisePresharedKey psk;
-  psk.b = unhexN<32>(in["preshared_key"]);
-  setupPeer(ini, res, psk);
-  setupPeer(res, ini, psk);
+  psk.b = UnhexN<32>(in["preshared_key"]);
+  SetupPeer(ini, res, psk);
+  SetupPeer(res, ini, psk);
 
-  auto fixedKey = [](const std::string& h) {
+  auto fixed_key = [](const std::string& h) {
     return [h](NoisePrivateKey* k) {
-      k->b = unhexN<32>(h);
+      k->b = UnhexN<32>(h);
       return Error();
     };
   };
-  auto fixedIndex = [](uint32_t v) {
+  auto fixed_index = [](uint32_t v) {
     return [v](uint32_t* i) {
       *i = v;
       return Error();
     };
   };
-  ini.env.newEphemeral = fixedKey(in["initiator_ephemeral_private"]);
-  res.env.newEphemeral = fixedKey(in["responder_ephemeral_private"]);
+  ini.env.newEphemeral = fixed_key(in["initiator_ephemeral_private"]);
+  res.env.newEphemeral = fixed_key(in["responder_ephemeral_private"]);
   int64_t secs = in["timestamp_unix_seconds"], nanos = in["timestamp_nanoseconds"];
   ini.env.wallNow = [=] {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
   };
-  ini.table.randIndex = fixedIndex(in["initiator_sender_index"]);
-  res.table.randIndex = fixedIndex(in["responder_sender_index"]);
+  ini.table.rand_index = fixed_index(in["initiator_sender_index"]);
+  res.table.rand_index = fixed_index(in["responder_sender_index"]);
 
   // Each side's generator toward the other, each side's checker for itself.
-  CookieGenerator toRes, toIni;
-  toRes.Init(res.pk);
-  toIni.Init(ini.pk);
-  CookieChecker resChecker, iniChecker;
-  resChecker.Init(res.pk);
-  iniChecker.Init(ini.pk);
+  CookieGenerator to_res, to_ini;
+  to_res.Init(res.pk);
+  to_ini.Init(ini.pk);
+  CookieChecker res_checker, ini_checker;
+  res_checker.Init(res.pk);
+  ini_checker.Init(ini.pk);
 
   // Initiation.
   MessageInitiation init;
-  ASSERT_FALSE(createMessageInitiation(ini.hs, ini.pk, tInit, ini.table, nullptr, ini.env, &init));
-  std::array<uint8_t, MessageInitiationSize> initBytes;
-  init.marshal(initBytes);
-  toRes.AddMacs(initBytes);
-  EXPECT_EQ(hex(initBytes), out["initiation"]);
-  EXPECT_EQ(hex(std::span(initBytes).subspan(116, 16)), out["initiation_mac1"]);
-  EXPECT_TRUE(resChecker.CheckMAC1(initBytes));
+  ASSERT_FALSE(noise::CreateMessageInitiation(ini.hs, ini.pk, t_init, ini.table, nullptr, ini.env, &init));
+  std::array<uint8_t, MessageInitiationSize> init_bytes;
+  init.marshal(init_bytes);
+  to_res.AddMacs(init_bytes);
+  EXPECT_EQ(hex(init_bytes), out["initiation"]);
+  EXPECT_EQ(hex(std::span(init_bytes).subspan(116, 16)), out["initiation_mac1"]);
+  EXPECT_TRUE(res_checker.CheckMAC1(init_bytes));
 
-  MessageInitiation gotInit;
-  ASSERT_TRUE(gotInit.unmarshal(initBytes));
+  MessageInitiation got_init;
+  ASSERT_TRUE(got_init.unmarshal(init_bytes));
   auto find = [&](const NoisePublicKey& pk) { return pk.Equals(ini.pk) ? &res.hs : nullptr; };
   Handshake* hs = nullptr;
   tai64n::Timestamp ts;
-  if (tInit != 1) {
+  if (t_init != 1) {
     // The default type word is not accepted while another is configured.
-    EXPECT_EQ(consumeMessageInitiation(gotInit, 1, res.sk, res.pk, find, res.env, &hs, &ts),
+    EXPECT_EQ(noise::ConsumeMessageInitiation(got_init, 1, res.sk, res.pk, find, res.env, &hs, &ts),
               ConsumeResult::kRejected);
   }
-  ASSERT_EQ(consumeMessageInitiation(gotInit, tInit, res.sk, res.pk, find, res.env, &hs, &ts),
+  ASSERT_EQ(noise::ConsumeMessageInitiation(got_init, t_init, res.sk, res.pk, find, res.env, &hs, &ts),
             ConsumeResult::kAccepted);
   EXPECT_EQ(hs, &res.hs);
   {
@@ -151,21 +151,21 @@ TEST_P(HandshakeVectorTest, WholeExchangeByteForByte) {
 
   // Response.
   MessageResponse resp;
-  ASSERT_FALSE(createMessageResponse(res.hs, tResp, res.table, nullptr, res.env, &resp));
-  std::array<uint8_t, MessageResponseSize> respBytes;
-  resp.marshal(respBytes);
-  toIni.AddMacs(respBytes);
-  EXPECT_EQ(hex(respBytes), out["response"]);
-  EXPECT_TRUE(iniChecker.CheckMAC1(respBytes));
+  ASSERT_FALSE(noise::CreateMessageResponse(res.hs, t_resp, res.table, nullptr, res.env, &resp));
+  std::array<uint8_t, MessageResponseSize> resp_bytes;
+  resp.marshal(resp_bytes);
+  to_ini.AddMacs(resp_bytes);
+  EXPECT_EQ(hex(resp_bytes), out["response"]);
+  EXPECT_TRUE(ini_checker.CheckMAC1(resp_bytes));
 
-  MessageResponse gotResp;
-  ASSERT_TRUE(gotResp.unmarshal(respBytes));
-  if (tResp != 2) {
-    EXPECT_EQ(consumeMessageResponse(gotResp, 2, ini.sk, ini.table), nullptr);
+  MessageResponse got_resp;
+  ASSERT_TRUE(got_resp.unmarshal(resp_bytes));
+  if (t_resp != 2) {
+    EXPECT_EQ(noise::ConsumeMessageResponse(got_resp, 2, ini.sk, ini.table), nullptr);
     ReaderLock l(ini.hs.mutex);
     EXPECT_EQ(ini.hs.state, handshakeInitiationCreated);
   }
-  consumeMessageResponse(gotResp, tResp, ini.sk, ini.table);
+  noise::ConsumeMessageResponse(got_resp, t_resp, ini.sk, ini.table);
   {
     ReaderLock l(ini.hs.mutex);
     ASSERT_EQ(ini.hs.state, handshakeResponseConsumed);
@@ -174,8 +174,8 @@ TEST_P(HandshakeVectorTest, WholeExchangeByteForByte) {
   }
 
   // Sessions: current at once on the initiator, next on the responder.
-  ASSERT_FALSE(beginSymmetricSession(ini.hs, ini.keypairs, ini.table, ini.env));
-  ASSERT_FALSE(beginSymmetricSession(res.hs, res.keypairs, res.table, res.env));
+  ASSERT_FALSE(noise::BeginSymmetricSession(ini.hs, ini.keypairs, ini.table, ini.env));
+  ASSERT_FALSE(noise::BeginSymmetricSession(res.hs, res.keypairs, res.table, res.env));
   std::shared_ptr<Keypair> ik = ini.keypairs.Current();
   std::shared_ptr<Keypair> rk;
   {
@@ -194,29 +194,29 @@ TEST_P(HandshakeVectorTest, WholeExchangeByteForByte) {
 
   std::vector<uint8_t> i2r = unhex(dv["transport_padded_plaintext_i2r"]);
   std::vector<uint8_t> r2i = unhex(dv["transport_padded_plaintext_r2i"]);
-  auto dataMsg = sealTransport(*ik, tTransport, in["transport_i2r_counter_data"], i2r);
-  EXPECT_EQ(hex(dataMsg), out["transport_i2r_data_counter0"]);
-  auto keepalive = sealTransport(*ik, tTransport, in["transport_i2r_counter_keepalive"], {});
+  auto data_msg = SealTransport(*ik, t_transport, in["transport_i2r_counter_data"], i2r);
+  EXPECT_EQ(hex(data_msg), out["transport_i2r_data_counter0"]);
+  auto keepalive = SealTransport(*ik, t_transport, in["transport_i2r_counter_keepalive"], {});
   EXPECT_EQ(hex(keepalive), out["transport_i2r_keepalive_counter1"]);
-  auto back = sealTransport(*rk, tTransport, in["transport_r2i_counter_data"], r2i);
+  auto back = SealTransport(*rk, t_transport, in["transport_r2i_counter_data"], r2i);
   EXPECT_EQ(hex(back), out["transport_r2i_data_counter0"]);
 
   std::vector<uint8_t> plain;
-  ASSERT_TRUE(openTransport(*rk, dataMsg, &plain));
+  ASSERT_TRUE(OpenTransport(*rk, data_msg, &plain));
   EXPECT_EQ(plain, i2r);
-  ASSERT_TRUE(openTransport(*ik, back, &plain));
+  ASSERT_TRUE(OpenTransport(*ik, back, &plain));
   EXPECT_EQ(plain, r2i);
-  dataMsg.back() ^= 0x80;
-  EXPECT_FALSE(openTransport(*rk, dataMsg, &plain));
+  data_msg.back() ^= 0x80;
+  EXPECT_FALSE(OpenTransport(*rk, data_msg, &plain));
   // The first message under the waiting keypair promotes it.
-  EXPECT_TRUE(receivedWithKeypair(res.keypairs, rk.get(), res.table));
+  EXPECT_TRUE(noise::ReceivedWithKeypair(res.keypairs, rk.get(), res.table));
   EXPECT_EQ(res.keypairs.Current(), rk);
-  EXPECT_FALSE(receivedWithKeypair(res.keypairs, rk.get(), res.table));
+  EXPECT_FALSE(noise::ReceivedWithKeypair(res.keypairs, rk.get(), res.table));
 
   // Cookie reply from the responder, then MAC2 on the initiation.
   std::vector<uint8_t> secret = unhex(in["cookie_secret"]), nonce = unhex(in["cookie_nonce"]);
   int draws = 0;
-  resChecker.randBytes = [&](std::span<uint8_t> b) {
+  res_checker.randBytes = [&](std::span<uint8_t> b) {
     const auto& src = draws++ == 0 ? secret : nonce;
     EXPECT_EQ(b.size(), src.size());
     std::copy_n(src.begin(), std::min(b.size(), src.size()), b.begin());
@@ -224,22 +224,22 @@ TEST_P(HandshakeVectorTest, WholeExchangeByteForByte) {
   };
   std::vector<uint8_t> source = unhex(in["cookie_source_bytes"]);
   MessageCookieReply reply;
-  ASSERT_FALSE(resChecker.CreateReply(initBytes, init.Sender, source, tCookie, &reply));
-  std::array<uint8_t, MessageCookieReplySize> replyBytes;
-  reply.marshal(replyBytes);
-  EXPECT_EQ(hex(replyBytes), out["cookie_reply"]);
+  ASSERT_FALSE(res_checker.CreateReply(init_bytes, init.Sender, source, t_cookie, &reply));
+  std::array<uint8_t, MessageCookieReplySize> reply_bytes;
+  reply.marshal(reply_bytes);
+  EXPECT_EQ(hex(reply_bytes), out["cookie_reply"]);
 
-  MessageCookieReply gotReply;
-  ASSERT_TRUE(gotReply.unmarshal(replyBytes));
-  ASSERT_TRUE(toRes.ConsumeReply(gotReply));
+  MessageCookieReply got_reply;
+  ASSERT_TRUE(got_reply.unmarshal(reply_bytes));
+  ASSERT_TRUE(to_res.ConsumeReply(got_reply));
   std::array<uint8_t, MessageInitiationSize> again;
   init.marshal(again);
-  toRes.AddMacs(again);
+  to_res.AddMacs(again);
   EXPECT_EQ(hex(std::span(again).subspan(132, 16)), out["initiation_mac2_after_cookie"]);
   EXPECT_EQ(hex(again), out["initiation_with_mac2"]);
-  EXPECT_TRUE(resChecker.CheckMAC2(again, source));
+  EXPECT_TRUE(res_checker.CheckMAC2(again, source));
   source[0] ^= 1;  // another sender address
-  EXPECT_FALSE(resChecker.CheckMAC2(again, source));
+  EXPECT_FALSE(res_checker.CheckMAC2(again, source));
 }
 
 INSTANTIATE_TEST_SUITE_P(Oracle, HandshakeVectorTest, ::testing::Values(0, 1, 2));

@@ -124,13 +124,6 @@ bool Ratelimiter::Allow(std::span<const uint8_t> ip, std::string_view zone) {
   return true;
 }
 
-size_t Ratelimiter::Size() {
-  size_t n = 0;
-  for (Shard& sh : shards_) {
-    ReaderLock l(sh.mu);
-    n += sh.table.size();
-  }
-  return n;
-}
+size_t Ratelimiter::Size() { return ShardedSize(shards_); }
 
 }  // namespace tervane::ratelimiter

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/sharded.h"
 #include "base/thread_annotations.h"
 #include "base/timer.h"
 
@@ -88,10 +89,7 @@ class Ratelimiter {
   Clock::time_point now() const { return timeNow(); }
 
   static constexpr size_t kShards = 64;
-  struct Shard {
-    RWMutex mu;
-    Table table TV_GUARDED_BY(mu);
-  };
+  using Shard = RWShard<Table>;
   std::array<Shard, kShards> shards_;
   // Entries over all shards; the insert that makes it 1 arms the collector.
   std::atomic<size_t> entries_{0};

@@ -68,4 +68,16 @@ Error CancellableFd::Close() {
   return err;
 }
 
+bool CancellableFd::Retry(int e, bool write, std::string_view call, const Error& closed, Error* err) {
+  if (e == EINTR) return true;
+  if (e != EAGAIN && e != EWOULDBLOCK) {
+    *err = Error::FromErrno(call, e);
+    return false;
+  }
+  const int w = Wait(write);
+  if (w == 0) return true;
+  *err = w == ECANCELED ? closed : Error::FromErrno("poll", w);
+  return false;
+}
+
 }  // namespace tervane::rwcancel

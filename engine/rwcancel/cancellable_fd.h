@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -56,6 +57,18 @@ class CancellableFd {
   int WaitReadable() { return Wait(/*write=*/false); }
   int WaitWritable() { return Wait(/*write=*/true); }
 
+  // RetryWrite / RetryRead are a loop's answer to its call (named `call`)
+  // failing with errno e: true to call again (EINTR, or EAGAIN and the
+  // descriptor is ready now); false with *err the failure: `closed` once
+  // Close was called, the poll's error, or e as the error of `call`. Call
+  // them only while holding a Use.
+  bool RetryWrite(int e, std::string_view call, const Error& closed, Error* err) {
+    return Retry(e, /*write=*/true, call, closed, err);
+  }
+  bool RetryRead(int e, std::string_view call, const Error& closed, Error* err) {
+    return Retry(e, /*write=*/false, call, closed, err);
+  }
+
   // Close marks the descriptor closing, wakes all waiters, waits for every
   // Use to end and closes it. Later calls return no error and do nothing.
   Error Close();
@@ -71,6 +84,7 @@ class CancellableFd {
   bool Acquire();
   void Release();
   int Wait(bool write);
+  bool Retry(int e, bool write, std::string_view call, const Error& closed, Error* err);
 
   static constexpr uint32_t kClosing = 1u << 31;
 

@@ -24,7 +24,7 @@ Error RWCancel::NewRWCancel(int fd, std::unique_ptr<RWCancel>* out) {
   return Error();
 }
 
-bool RWCancel::ready(short events) {
+bool RWCancel::Ready(short events) {
   // The pipe's read end is polled in blocking mode; it is only ever polled,
   // never read, so once a cancel byte is in it every later poll sees it.
   int flags = fcntl(closingReader_, F_GETFL);
@@ -38,8 +38,8 @@ bool RWCancel::ready(short events) {
   return fds[1].revents == 0 && fds[0].revents != 0;
 }
 
-bool RWCancel::ReadyRead() { return ready(POLLIN); }
-bool RWCancel::ReadyWrite() { return ready(POLLOUT); }
+bool RWCancel::ReadyRead() { return Ready(POLLIN); }
+bool RWCancel::ReadyWrite() { return Ready(POLLOUT); }
 
 IOResult RWCancel::Read(std::span<uint8_t> buf) {
   for (;;) {

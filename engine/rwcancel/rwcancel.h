@@ -51,7 +51,7 @@ class RWCancel {
 
  private:
   RWCancel(int fd, int reader, int writer) : fd_(fd), closingReader_(reader), closingWriter_(writer) {}
-  bool ready(short events);
+  bool Ready(short events);
 
   const int fd_;
   int closingReader_;

@@ -11,7 +11,7 @@ bool Timestamp::After(const Timestamp& other) const {
   return std::memcmp(b.data(), other.b.data(), TimestampSize) > 0;
 }
 
-Timestamp stamp(std::chrono::system_clock::time_point t) {
+Timestamp Stamp(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1'000'000'000;
   int64_t nanos = ns % 1'000'000'000;
@@ -27,7 +27,7 @@ Timestamp stamp(std::chrono::system_clock::time_point t) {
   return ts;
 }
 
-Timestamp Now() { return stamp(std::chrono::system_clock::now()); }
+Timestamp Now() { return Stamp(std::chrono::system_clock::now()); }
 
 std::string Timestamp::String() const {
   uint64_t label = 0;

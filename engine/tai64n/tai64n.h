@@ -30,8 +30,8 @@ struct Timestamp {
   bool operator==(const Timestamp&) const = default;
 };
 
-// stamp encodes a wall-clock time.
-Timestamp stamp(std::chrono::system_clock::time_point t);
+// Stamp encodes a wall-clock time.
+Timestamp Stamp(std::chrono::system_clock::time_point t);
 // Now stamps the current wall clock.
 Timestamp Now();
 

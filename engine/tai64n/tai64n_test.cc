@@ -35,21 +35,21 @@ TEST(Tai64nTest, StampBytes) {
       {0, 0, "400000000000000a00000000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hex(stamp(at(c.secs, c.nanos))), c.want) << c.secs << "." << c.nanos;
+    EXPECT_EQ(hex(Stamp(at(c.secs, c.nanos))), c.want) << c.secs << "." << c.nanos;
   }
 }
 
 TEST(Tai64nTest, StampsWithinOneWhitenedStepAreEqual) {
   // 2^24 ns steps: 0x07000000 .. 0x07ffffff all whiten to the same stamp.
-  Timestamp a = stamp(at(1'700'000'000, 0x07000000));
-  Timestamp b = stamp(at(1'700'000'000, 0x07ffffff));
-  Timestamp c = stamp(at(1'700'000'000, 0x08000000));
+  Timestamp a = Stamp(at(1'700'000'000, 0x07000000));
+  Timestamp b = Stamp(at(1'700'000'000, 0x07ffffff));
+  Timestamp c = Stamp(at(1'700'000'000, 0x08000000));
   EXPECT_EQ(a, b);
   EXPECT_FALSE(b.After(a));
   EXPECT_TRUE(c.After(b));
   EXPECT_FALSE(b.After(c));
   // Seconds dominate nanoseconds.
-  EXPECT_TRUE(stamp(at(1'700'000'001, 0)).After(stamp(at(1'700'000'000, 999'999'999))));
+  EXPECT_TRUE(Stamp(at(1'700'000'001, 0)).After(Stamp(at(1'700'000'000, 999'999'999))));
 }
 
 TEST(Tai64nTest, StringInUTC) {
@@ -57,12 +57,12 @@ TEST(Tai64nTest, StringInUTC) {
   std::string saved = old ? old : "";
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(stamp(at(0, 999'999'999)).String(), "1970-01-01 00:00:00.989855744 +0000 UTC");
-  EXPECT_EQ(stamp(at(1'700'000'000, 0)).String(), "2023-11-14 22:13:20 +0000 UTC");
-  EXPECT_EQ(stamp(at(1'700'000'000, 500'000'000)).String(),
+  EXPECT_EQ(Stamp(at(0, 999'999'999)).String(), "1970-01-01 00:00:00.989855744 +0000 UTC");
+  EXPECT_EQ(Stamp(at(1'700'000'000, 0)).String(), "2023-11-14 22:13:20 +0000 UTC");
+  EXPECT_EQ(Stamp(at(1'700'000'000, 500'000'000)).String(),
             "2023-11-14 22:13:20.486539264 +0000 UTC");
   // Trailing zeros of the fraction are dropped: 5 * 2^24 ns = 083886080.
-  EXPECT_EQ(stamp(at(0, 5 * 0x1000000)).String(), "1970-01-01 00:00:00.08388608 +0000 UTC");
+  EXPECT_EQ(Stamp(at(0, 5 * 0x1000000)).String(), "1970-01-01 00:00:00.08388608 +0000 UTC");
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/error.h"
+#include "base/gather.h"
 
 namespace tervane::tun {
 
@@ -519,17 +520,9 @@ IOResult ScatterReader::Finish(size_t n, std::span<const std::span<uint8_t>> buf
   for (size_t i = 0; i < covered_; i++) inBufs += iovs_[i].iov_len;
   const size_t hdrLen = hdrLen_, gsoSize = gsoSize_;
 
-  // gather moves what the read scattered to scratch[0, n): first the part
-  // that overflowed into scratch to its place behind, then the rest.
+  // gather moves what the read scattered to scratch[0, n).
   auto gather = [&]() -> IOResult {
-    const size_t over = n > inBufs ? n - inBufs : 0;
-    if (over > 0 && n > over) std::memmove(scratch.data() + (n - over), scratch.data(), over);
-    size_t at = 0;
-    for (size_t i = 0; i < covered_ && at < n; i++) {
-      const size_t k = std::min(iovs_[i].iov_len, n - at);
-      std::memcpy(scratch.data() + at, iovs_[i].iov_base, k);
-      at += k;
-    }
+    GatherScattered(std::span<const iovec>(iovs_.data(), covered_), n, scratch.data());
     *gathered = true;
     if (n > kVirtioNetHdrLen) {
       const VirtioNetHdr h = VirtioNetHdr::Decode(scratch);
@@ -669,7 +662,9 @@ void MarkChecksumPartial(std::span<uint8_t> pkt, VirtioNetHdr* h) {
   uint8_t proto;
   if (version == 4) {
     ip = size_t{pkt[0] & 0x0fu} * 4;
-    if (ip < kIPv4MinHdrLen || Load16(&pkt[kIPv4TotalLen]) != pkt.size()) return;
+    // The header length must fit the packet: every length below is taken
+    // after it, so a longer one would run past the packet's end.
+    if (ip < kIPv4MinHdrLen || ip > pkt.size() || Load16(&pkt[kIPv4TotalLen]) != pkt.size()) return;
     if ((Load16(&pkt[kIPv4Frag]) & kIPv4MFAndOffset) != 0) return;
     proto = pkt[kIPv4Proto];
   } else if (version == 6) {

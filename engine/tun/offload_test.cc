@@ -902,6 +902,16 @@ TEST(CoalescerTest, HandlesOddBatches) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(Flat(writes[0]).size(), kVirtioNetHdrLen);
   EXPECT_EQ(Flat(writes[1]).size(), kVirtioNetHdrLen + 7);
+  // A verified IPv4 packet whose header length (60) is longer than the
+  // packet (24) goes out unmarked, without reading past its end.
+  Bytes shortHdr(24, 0);
+  shortHdr[0] = 0x4f;
+  shortHdr[3] = 24;  // total length
+  shortHdr[9] = 6;   // TCP
+  Batch odd({shortHdr});
+  auto oddWrites = c.Plan(odd.spans, kOffset, PlanOptions{.checksumsVerified = true});
+  ASSERT_EQ(oddWrites.size(), 1u);
+  EXPECT_EQ(VirtioNetHdr::Decode(Flat(oddWrites[0])).flags, 0);
   // Random bytes behind valid-looking IPv4/IPv6 starts never fault.
   std::mt19937 rng(3);
   std::vector<Bytes> flow = Flow(4, Sizes(6, 200));

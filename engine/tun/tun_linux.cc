@@ -381,15 +381,9 @@ class NativeTun final : public Device {
       ssize_t n = parts.size() == 1 ? write(fd, parts[0].iov_base, parts[0].iov_len)
                                     : writev(fd, parts.data(), static_cast<int>(parts.size()));
       if (n >= 0) return Error();
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        int w = file.WaitWritable();
-        if (w == ECANCELED) return ErrClosed();
-        if (w != 0) return Error::FromErrno("poll", w);
-        continue;
-      }
-      return Error::FromErrno("write", e);
+      const int e = errno;
+      Error err;
+      if (!file.RetryWrite(e, "write", ErrClosed(), &err)) return err;
     }
   }
 

@@ -139,12 +139,12 @@ get_value() {
 
 # start_daemon DIR NS [VAR=VALUE...]: starts tervaned inside NS with DIR as its
 # working directory (its log in DIR/logs) and control socket directory
-# DIR/sock; stdout and stderr go to DIR/stdout and DIR/stderr. Sets
-# DAEMON_PID.
+# DIR/sock, state directory DIR/state; stdout and stderr go to DIR/stdout
+# and DIR/stderr. Sets DAEMON_PID.
 start_daemon() {
   local dir=$1 ns=$2; shift 2
   mkdir -p "$dir/logs" "$dir/sock"
-  (cd "$dir" && exec ip netns exec "$ns" env TERVANE_SOCKET_DIR="$dir/sock" "$@" "$TERVANED") \
+  (cd "$dir" && exec ip netns exec "$ns" env TERVANE_SOCKET_DIR="$dir/sock" TERVANE_STATE_DIR="$dir/state" "$@" "$TERVANED") \
     >"$dir/stdout" 2>"$dir/stderr" </dev/null &
   DAEMON_PID=$!
   T_PIDS+=("$DAEMON_PID")
@@ -220,6 +220,39 @@ setup_load_net() {
 
 # daemon_pid PID: the tervaned process started by start_daemon as PID (which
 # may be the "ip netns exec" wrapper).
+# usable_cpus: the processors this shell may use, as the daemon counts them
+# (base/cpus.h): the affinity mask (nproc), capped by the cgroup CPU quota of
+# this process's cgroup and its parents, rounded up.
+usable_cpus() {
+  local n q best=0 line path dir base
+  n=$(nproc)
+  while IFS= read -r line; do
+    path=${line#*:*:}
+    case $line in
+      *::*) set -- /sys/fs/cgroup /sys/fs/cgroup/unified ;;
+      *:cpu,*|*:cpu:*|*,cpu:*|*,cpu,*) set -- /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct /sys/fs/cgroup/cpuacct,cpu ;;
+      *) continue ;;
+    esac
+    for base in "$@"; do
+      dir=${base}${path%/}
+      while :; do
+        if [ -r "$dir/cpu.max" ]; then
+          q=$(awk '$1 != "max" && $2 > 0 { print int(($1 + $2 - 1) / $2) }' "$dir/cpu.max")
+        elif [ -r "$dir/cpu.cfs_quota_us" ]; then
+          q=$(awk -v p="$(cat "$dir/cpu.cfs_period_us")" '$1 > 0 && p > 0 { print int(($1 + p - 1) / p) }' "$dir/cpu.cfs_quota_us")
+        else
+          q=
+        fi
+        if [ -n "$q" ] && [ "$q" -gt 0 ] && { [ "$best" -eq 0 ] || [ "$q" -lt "$best" ]; }; then best=$q; fi
+        [ "${#dir}" -le "${#base}" ] && break
+        dir=${dir%/*}
+        [ "${#dir}" -lt "${#base}" ] && dir=$base
+      done
+    done
+  done </proc/self/cgroup
+  [ "$best" -gt 0 ] && [ "$best" -lt "$n" ] && n=$best
+  echo "$n"
+}
 daemon_pid() { pgrep -P "$1" -x tervaned || echo "$1"; }
 
 # proc_status PID FIELD: a /proc/PID/status value (kB for memory).

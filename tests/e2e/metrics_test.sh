@@ -2,9 +2,11 @@
 # Monitoring end to end: two daemons in two network namespaces carry pings
 # through their tunnel; a Prometheus server started in A's namespace scrapes
 # A's /metrics and answers a query for the peer's received bytes with the
-# value A's get operation reports.
+# value A's get operation reports. The operator's other views of the same
+# daemon: the read-only metrics listener, `tervane show`, and the log file
+# with the engine's lines, reopened after log rotation.
 #
-# Usage: metrics_test.sh TERVANED TERVANE_KEYGEN
+# Usage: metrics_test.sh TERVANED TERVANE_KEYGEN [TERVANE]
 # Needs root, iproute2, socat, ping, curl, python3, prometheus and promtool.
 # Addresses: the veth uses 192.0.2.0/24 and the tunnel 10.78.0.0/24, inside
 # the namespaces created here.
@@ -13,6 +15,7 @@ source "$here/lib.sh"
 
 TERVANED=$(realpath "${1:?usage: metrics_test.sh TERVANED TERVANE_KEYGEN}")
 KEYGEN=$(realpath "${2:?usage: metrics_test.sh TERVANED TERVANE_KEYGEN}")
+TERVANE=$(realpath "${3:-$(dirname "$KEYGEN")/../cli/tervane}")
 require_tools ip socat ping curl python3 prometheus promtool timeout
 
 NS_A=tma$T_ID
@@ -23,6 +26,7 @@ PORT=51820
 DIR_A=$T_TMP/a DIR_B=$T_TMP/b
 SOCK_A=$DIR_A/sock/utun9.sock SOCK_B=$DIR_B/sock/utun9.sock
 METRICS=http://127.0.0.1:8080/metrics
+METRICS_ONLY=http://127.0.0.1:9586
 PROM=http://127.0.0.1:9090
 
 in_a() { ip netns exec "$NS_A" "$@"; }
@@ -32,7 +36,9 @@ setup() {
   ip link add "$NS_A" netns "$NS_A" type veth peer name "$NS_B" netns "$NS_B" || return 1
   ip -n "$NS_A" addr add 192.0.2.1/24 dev "$NS_A" && ip -n "$NS_A" link set "$NS_A" up &&
     ip -n "$NS_B" addr add 192.0.2.2/24 dev "$NS_B" && ip -n "$NS_B" link set "$NS_B" up || return 1
-  start_daemon "$DIR_A" "$NS_A" TERVANE_PRIVATE_KEY="$PRIV_A" TERVANE_LISTEN_PORT=$PORT
+  start_daemon "$DIR_A" "$NS_A" TERVANE_PRIVATE_KEY="$PRIV_A" TERVANE_LISTEN_PORT=$PORT \
+    TERVANE_METRICS_ADDR=127.0.0.1:9586
+  PID_A=$DAEMON_PID
   start_daemon "$DIR_B" "$NS_B" TERVANE_PRIVATE_KEY="$PRIV_B" TERVANE_LISTEN_PORT=$PORT
   wait_daemon_ready "$DIR_A" && wait_daemon_ready "$DIR_B" || return 1
   uapi_set "$SOCK_A" "public_key=$PUB_B\nendpoint=192.0.2.2:$PORT\nallowed_ip=10.78.0.2/32\n" &&
@@ -48,9 +54,63 @@ check_page() {
   local page=$T_TMP/page.txt
   in_a curl -sf -o "$page" "$METRICS" || { fail "GET /metrics failed"; return 1; }
   promtool check metrics <"$page" || { fail "promtool rejects the page"; return 1; }
-  grep -q "^tervane_peer_state{public_key=\"$PUB_B\",endpoint=\"192.0.2.2:$PORT\"} 2\$" "$page" ||
+  grep -q "^tervane_peer_state{public_key=\"$PUB_B\"} 2\$" "$page" ||
     { fail "no connected state for the peer: $(grep tervane_peer_state "$page")"; return 1; }
+  grep -q "^tervane_peer_info{public_key=\"$PUB_B\",endpoint=\"192.0.2.2:$PORT\"} 1\$" "$page" ||
+    { fail "no info series with the endpoint: $(grep tervane_peer_info "$page")"; return 1; }
+  local now stamp start
+  now=$(date +%s)
+  stamp=$(grep -F "tervane_peer_last_handshake_timestamp_seconds{public_key=\"$PUB_B\"} " "$page" | awk '{ print $2 }')
+  start=$(sed -n 's/^process_start_time_seconds //p' "$page")
+  python3 -c "import sys; n, h, s = map(float, sys.argv[1:]); sys.exit(0 if s - 5 <= h <= n + 1 and n - 600 < s <= n + 1 else 1)" \
+    "$now" "${stamp:-0}" "${start:-0}" || { fail "handshake at '$stamp', start at '$start', now $now"; return 1; }
+  grep -qE '^tervane_build_info\{version="[0-9]+\.[0-9]+\.[0-9]+"\} 1$' "$page" || fail "no build info"
   grep -q '^tervane_handshakes_completed_total [1-9]' "$page" || fail "no completed handshake counted"
+}
+
+# The read-only listener serves /metrics and nothing that changes or shows
+# the configuration.
+check_metrics_only_listener() {
+  local code
+  in_a curl -sf -o "$T_TMP/page2.txt" "$METRICS_ONLY/metrics" || { fail "GET /metrics on the metrics listener failed"; return 1; }
+  grep -q "^tervane_peer_state{public_key=\"$PUB_B\"} 2\$" "$T_TMP/page2.txt" || { fail "no peer series there"; return 1; }
+  code=$(in_a curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST -H 'Content-Type: application/json' \
+    --data-binary '{"interface":{},"peer":{}}' "$METRICS_ONLY/api/setwg")
+  [ "$code" = 404 ] || { fail "POST /api/setwg on the metrics listener answered $code"; return 1; }
+  for path in /api/getwg /; do
+    code=$(in_a curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$METRICS_ONLY$path")
+    [ "$code" = 404 ] || { fail "GET $path on the metrics listener answered $code"; return 1; }
+  done
+}
+
+# tervane show: the interface and the connected peer with their values.
+check_show() {
+  local out
+  out=$(TERVANE_SOCKET_DIR=$DIR_A/sock "$TERVANE" show utun9) || { fail "tervane show failed: $out"; return 1; }
+  echo "$out" | sed 's/^/    /'
+  local want
+  for want in "interface: utun9" "  public key: $PUB_A" "  listening port: $PORT" "peer: $PUB_B" \
+    "  endpoint: 192.0.2.2:$PORT" "  allowed ips: 10.78.0.2/32"; do
+    grep -qxF -- "$want" <<<"$out" || { fail "no line '$want'"; return 1; }
+  done
+  grep -qE '^  latest handshake: ([0-9]+ (second|minute)s?(, )?)+ ago$' <<<"$out" || { fail "no latest handshake"; return 1; }
+  grep -qE '^  transfer: [0-9.]+ (B|KiB|MiB) received, [0-9.]+ (B|KiB|MiB) sent$' <<<"$out" || { fail "no transfer"; return 1; }
+  # Without a name: every interface in the directory, the same text.
+  [ "$(TERVANE_SOCKET_DIR=$DIR_A/sock "$TERVANE" show | head -n 1)" = "interface: utun9" ] || fail "tervane show without a name"
+}
+
+# At the default level the log file holds the engine's handshake lines;
+# after log rotation moved it away, SIGHUP starts a new file and the daemon
+# runs on.
+check_log_rotation() {
+  local log=$DIR_A/logs/tervane.log
+  grep -qE '^[0-9/]{10} [0-9:]{8} \[INFO\] peer\(.*\) - (Sending|Received) handshake' "$log" ||
+    { fail "no engine handshake line in the log file: $(tail -n 3 "$log")"; return 1; }
+  mv "$log" "$log.1"
+  kill -HUP "$PID_A"
+  wait_until 10 grep -q 'reopened' "$log" || { fail "no new log file after SIGHUP"; return 1; }
+  kill -0 "$PID_A" || { fail "the daemon ended after SIGHUP"; return 1; }
+  in_a ping -c 1 -W 2 10.78.0.2 >/dev/null || fail "no ping after SIGHUP"
 }
 
 check_no_openssl() {
@@ -98,6 +158,9 @@ check_prometheus_query() {
 run_check "two daemons carry pings" setup || finish
 run_check "the daemon links no OpenSSL" check_no_openssl
 run_check "/metrics passes promtool and shows the peer" check_page
+run_check "the metrics listener serves /metrics only" check_metrics_only_listener
+run_check "tervane show prints the interface and the peer" check_show
+run_check "the log file holds engine lines and is reopened on SIGHUP" check_log_rotation
 run_check "prometheus starts" start_prometheus || finish
 run_check "prometheus reports the received bytes that get reports" check_prometheus_query
 finish

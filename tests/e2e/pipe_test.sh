@@ -24,8 +24,7 @@ UNDERLAY_S=192.0.2.1
 UNDERLAY_C=192.0.2.2
 TUN_S=10.78.0.1
 TUN_C=10.78.0.2
-# The server's pipe listens on TCP with the number of its UDP port; the
-# client keeps off 51820, where its own pipe client listens.
+# The server's pipe listens on TCP with the number of its listen port.
 PORT_S=51822
 PORT_C=51823
 PASSWORD=$(head -c 64 /dev/urandom | tr -dc 'a-z0-9' | head -c 21)
@@ -106,10 +105,22 @@ check_ping() {
   wait_ping "$NS_C" "$TUN_S" && wait_ping "$NS_S" "$TUN_C" &&
     ip netns exec "$NS_C" ping -c 5 -i 0.2 -W 1 -q "$TUN_S" >/dev/null ||
     { fail "pings through the pipe were lost"; return 1; }
-  # The server's engine sees the client through its own pipe.
+  # The server's engine sees the client by the address of its connection.
   local ep
   ep=$(get_value "$SOCK_S" endpoint)
-  [[ "$ep" == 127.0.0.1:* ]] || fail "server sees the client at $ep, want a loopback endpoint"
+  [[ "$ep" == "$UNDERLAY_C":* ]] || fail "server sees the client at $ep, want $UNDERLAY_C:port"
+}
+
+# udp_sockets NS: the UDP sockets open in NS.
+udp_sockets() { ip netns exec "$1" ss -uanH | wc -l; }
+
+# In pipe mode the engine hands its datagrams to the pipe directly: no UDP
+# socket on either side, on the loopback or anywhere.
+check_no_udp_sockets() {
+  local s c
+  s=$(udp_sockets "$NS_S") c=$(udp_sockets "$NS_C")
+  [ "$s" = 0 ] && [ "$c" = 0 ] ||
+    fail "UDP sockets in pipe mode: server $s, client $c: $(ip netns exec "$NS_S" ss -uan; ip netns exec "$NS_C" ss -uan)"
 }
 
 # UDP on the underlay was really dropped, so the traffic above went by TCP.
@@ -195,17 +206,52 @@ check_flood() {
   wait_ping "$NS_C" "$TUN_S" && wait_ping "$NS_S" "$TUN_C" && check_tcp_transfer 1
 }
 
+# to_udp / to_pipe: switch both running daemons. The underlay lets UDP
+# through only while the tunnel is in UDP mode. The client's pipe starts with
+# its peer, so the client gets its peer afresh.
+to_udp() {
+  ip netns exec "$NS_S" nft delete table inet pipetest && ip netns exec "$NS_C" nft delete table inet pipetest &&
+    uapi_set "$SOCK_S" "is_tcp=false\nlisten_port=$PORT_S\n" &&
+    uapi_set "$SOCK_C" "is_tcp=false\nlisten_port=$PORT_C\nreplace_peers=true\npublic_key=$PUB_S\nendpoint=$UNDERLAY_S:$PORT_S\nallowed_ip=$TUN_S/32\n"
+}
+to_pipe() {
+  block_udp "$NS_S" "$VETH_S" && block_udp "$NS_C" "$VETH_C" && configure_server &&
+    uapi_set "$SOCK_C" "is_tcp=true\nlisten_port=$PORT_C\nreplace_peers=true\npublic_key=$PUB_S\nendpoint=$UNDERLAY_S:$PORT_S\nallowed_ip=$TUN_S/32\n"
+}
+
+# A running tunnel goes from the pipe to UDP and back while pings flow: each
+# mode carries a TCP transfer, UDP mode has its sockets and pipe mode none,
+# and the pings kept getting through across the switches.
+check_switch_modes() {
+  ip netns exec "$NS_C" ping -i 0.1 -W 1 "$TUN_S" >"$T_TMP/switch_ping.txt" 2>&1 &
+  local pinger=$!
+  { to_udp && wait_ping "$NS_C" "$TUN_S" && check_tcp_transfer 1 &&
+    [ "$(udp_sockets "$NS_S")" -gt 0 ] && [ "$(get_value "$SOCK_S" is_tcp)" = false ] &&
+    ! ip netns exec "$NS_S" ss -ltn | grep -q ":$PORT_S "; } ||
+    { fail "no traffic, or the pipe still runs, after the switch to UDP mode"; kill "$pinger"; return 1; }
+  { to_pipe && wait_ping "$NS_C" "$TUN_S" && check_tcp_transfer 1 && check_no_udp_sockets; } ||
+    { fail "no traffic after the switch back to pipe mode"; kill "$pinger"; return 1; }
+  sleep 1
+  kill -INT "$pinger"
+  wait "$pinger"
+  local got
+  got=$(grep -c 'bytes from' "$T_TMP/switch_ping.txt")
+  [ "$got" -ge 10 ] || fail "only $got pings answered across the switches"
+}
+
 run_check "network setup, UDP blocked on the veth" setup_network || finish
 run_check "daemons start and switch to pipe mode" check_start
 if [ "$T_FAILED" = 0 ]; then
   run_check "ping both ways through the pipe" check_ping
   run_check "underlay UDP is dropped" check_udp_blocked
+  run_check "no UDP socket on either side in pipe mode" check_no_udp_sockets
   run_check "4 MiB TCP transfer intact" check_tcp_transfer 4
   run_check "probe without password gets 403" check_probe
   run_check "server device down and up: new pipe, traffic resumes" check_server_down_up
   run_check "second client peer replaces the client pipe" check_second_peer
   run_check "UDP flood through the pipe, traffic goes on" check_flood
   run_check "server daemon restarted, client untouched, traffic resumes" check_server_restart
+  run_check "running tunnel switched pipe -> UDP -> pipe with pings flowing" check_switch_modes
 else
   skip_check "traffic checks" "daemons did not start"
 fi

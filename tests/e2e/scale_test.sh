@@ -24,8 +24,9 @@ require_tools ip socat timeout
 NS_D=tsd$T_ID NS_L=tsl$T_ID
 DIR=$T_TMP/daemon
 SOCK=$DIR/sock/utun9.sock
-# Fixed workers per processor and a constant for the service threads.
-NPROC=$(nproc)
+# Fixed workers per usable processor (as the daemon counts them) and a
+# constant for the service threads.
+NPROC=$(usable_cpus)
 THREAD_BOUND=$((4 * NPROC + 48))
 { read -r PRIV; read -r PUB; } < <("$KEYGEN")
 

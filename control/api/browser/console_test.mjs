@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import assert from "node:assert/strict";
 
-const [base, outDir] = process.argv.slice(2);
+const [base, outDir, mode] = process.argv.slice(2);
 mkdirSync(outDir, { recursive: true });
 
 function findChromium() {
@@ -23,6 +23,29 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
 });
 try {
+  if (mode === "reload") {
+    // After a restart: 加载配置 fills the form from the saved configuration,
+    // the private key excepted, whose field says that one is saved.
+    const page = await browser.newPage();
+    await page.goto(base + "/");
+    await page.click("#load");
+    await page.locator("#messages", { hasText: "已加载保存的配置" }).waitFor({ timeout: 30000 });
+    assert.equal(await page.inputValue("#public_key"), "+K8IkHxXXubqzVbz37yWBolfJMclPWD4gGz3YnPVUSs=");
+    assert.equal(await page.inputValue("#endpoint"), "203.0.113.5:51820");
+    assert.equal(await page.inputValue("#listen_port"), "51820");
+    assert.equal(await page.inputValue("#addresses"), "10.99.0.6");
+    assert.ok(await page.isChecked("#is_global"));
+    assert.equal(await page.inputValue("#private_key"), "");
+    assert.match(await page.getAttribute("#private_key", "placeholder"), /已保存/);
+    const loaded = await (await page.request.get(base + "/api/loadwg")).text();
+    assert.ok(!loaded.includes("YVlOv4HZ0fzHWEE1mkmfx4n5GkavXEyCLB"), loaded);
+    // A save with the key left empty keeps the saved one.
+    await page.click("#save");
+    await page.locator("#messages", { hasText: "✅ 配置已成功保存" }).waitFor({ timeout: 30000 });
+    await page.screenshot({ path: outDir + "/console-loaded.png", fullPage: true });
+    console.log("console reload test passed");
+    process.exit(0);
+  }
   const page = await browser.newPage({ viewport: { width: 900, height: 720 } });
   const requests = [];
   const origins = new Set();
@@ -76,10 +99,24 @@ try {
   await page.fill("#endpoint", "203.0.113.5:51820");
 
   await page.click("text=Overview");
+  // A refused save shows the server's reason in red, and nothing that says
+  // it timed out.
+  await page.click("text=Peer");
+  await page.fill("#public_key", "abcd");
+  await page.click("text=Overview");
+  await page.click("#save");
+  const refused = page.locator("#messages .msg-red", { hasText: "❌ 保存失败：public_key: " });
+  await refused.waitFor({ timeout: 30000 });
+  assert.ok(!(await page.locator("#messages").innerText()).includes("连接超时"));
+  await page.click("text=Peer");
+  await page.fill("#public_key", "+K8IkHxXXubqzVbz37yWBolfJMclPWD4gGz3YnPVUSs=");
+  await page.click("text=Overview");
   const [post] = await Promise.all([
     page.waitForRequest((r) => r.url().endsWith("/api/setwg")),
     page.click("#save"),
   ]);
+  // The apply takes a while; Save stays disabled until its answer.
+  assert.ok(await page.locator("#save").isDisabled());
   assert.equal(post.method(), "POST");
   assert.equal(post.headers()["content-type"], "application/json");
   const sent = JSON.parse(post.postData());
@@ -91,6 +128,7 @@ try {
   assert.equal(sent.peer.persistent_keepalive, "25");
 
   await page.locator("#messages", { hasText: "✅ 配置已成功保存" }).waitFor({ timeout: 30000 });
+  assert.ok(!(await page.locator("#save").isDisabled()));
   const lines = await page.locator("#messages > div").allInnerTexts();
   assert.equal(lines[0], "正在提交配置...");
   assert.match(lines[1], /^\[.+\] ✅ 配置已成功保存$/);

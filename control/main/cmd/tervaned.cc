@@ -1,5 +1,5 @@
-// tervaned: the VPN daemon. Takes no arguments; configured by TERVANE_*
-// environment variables (see control/settings/settings.h).
+// tervaned: the VPN daemon. Configured by TERVANE_* environment variables
+// (tervaned --help lists them).
 #include "control/main/entry.h"
 
-int main() { tervane::daemon::DaemonMain(); }
+int main(int argc, char** argv) { tervane::daemon::DaemonMain(argc, argv); }

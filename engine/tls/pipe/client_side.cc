@@ -25,40 +25,96 @@ std::chrono::milliseconds BackoffDelay(int failures) {
 
 }  // namespace
 
-// Link: the client side of one UDP sender, with its connection when there
-// is one. Loop thread only.
+// Link: the client side of one sender (a UDP sender, or in engine mode an
+// endpoint the engine sends to), with its connection when there is one.
+// The connection state is the loop's; the queue and the relaying connection
+// are shared with the engine's senders under mu (after linksMu, before the
+// connection's own lock).
 struct Link : std::enable_shared_from_this<Link> {
   enum class State { kIdle, kConnecting, kUp, kBackoff };
   Link(Server::Loop& l, const sockaddr_storage& from, socklen_t len) : loop(l), timer(l.io), senderLen(len) {
     std::memcpy(&sender, &from, len);
-    lastUse = std::chrono::steady_clock::now();
+    touch();
+  }
+  Link(Server::Loop& l, std::shared_ptr<conn::Endpoint> ep) : loop(l), timer(l.io), engineEp(std::move(ep)) {
+    touch();
   }
   Server::Loop& loop;
   asio::steady_timer timer;
   sockaddr_storage sender{};
-  socklen_t senderLen;
+  socklen_t senderLen = 0;
+  const std::shared_ptr<conn::Endpoint> engineEp;  // engine mode
+  // Loop thread only.
   State state = State::kIdle;
   std::shared_ptr<Connection> conn;
   std::shared_ptr<void> token;  // while a dial or connection is in progress
-  std::deque<std::vector<uint8_t>> queue;
   int failures = 0;  // failed attempts since the last connection was up
   bool ended = false;
-  std::chrono::steady_clock::time_point lastUse;
+  // Shared with the engine's senders.
+  Mutex mu;
+  std::shared_ptr<Connection> relaying TV_GUARDED_BY(mu);  // conn once it is up
+  std::deque<std::vector<uint8_t>> queue TV_GUARDED_BY(mu);  // while there is none
+  bool kickPosted TV_GUARDED_BY(mu) = false;
+  bool closedForSenders TV_GUARDED_BY(mu) = false;
+  // steady_clock ticks; relaxed: an idle hint read by the sweep.
+  std::atomic<std::chrono::steady_clock::rep> lastUse{0};
 
   Server& server() { return loop.server; }
+  void touch() { lastUse.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point lastUsed() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastUse.load(std::memory_order_relaxed)));
+  }
+  // Keeps a datagram for the next connection, the oldest going first.
+  void parkLocked(std::span<const uint8_t> d) TV_REQUIRES(mu) {
+    if (queue.size() == kLinkQueue) queue.pop_front();
+    queue.emplace_back(d.begin(), d.end());
+  }
 
   void send(std::span<const uint8_t> d) {
-    lastUse = std::chrono::steady_clock::now();
+    touch();
     if (state == State::kUp) {
       conn->Send(d);  // a full backlog drops, as a UDP path does
       return;
     }
-    if (queue.size() == kLinkQueue) queue.pop_front();
-    queue.emplace_back(d.begin(), d.end());
+    {
+      MutexLock l(mu);
+      parkLocked(d);
+    }
     if (state == State::kIdle) connect();
   }
   void flush() {
     if (state == State::kUp) conn->Flush();
+  }
+  // Engine mode, any thread: the batch goes on the connection, or waits for
+  // one (and wakes the loop to dial) while there is none.
+  Error sendFromEngine(std::span<const std::span<const uint8_t>> bufs) {
+    touch();
+    std::shared_ptr<Connection> c;
+    bool kick = false;
+    {
+      MutexLock l(mu);
+      if (closedForSenders) return ErrNetClosed();
+      c = relaying;
+      if (!c) {
+        for (const auto& d : bufs) {
+          if (!d.empty()) parkLocked(d);
+        }
+        kick = !kickPosted;
+        kickPosted = true;
+      }
+    }
+    if (kick) asio::post(loop.io, [self = shared_from_this()] { self->onKick(); });
+    if (c && !c->SendBatch(bufs)) return Error::New("pipe connection closed");
+    return Error();
+  }
+  void onKick() {
+    bool waiting;
+    {
+      MutexLock l(mu);
+      kickPosted = false;
+      waiting = !queue.empty();
+    }
+    if (!ended && state == State::kIdle && waiting) connect();
   }
   void connect() {
     state = State::kConnecting;
@@ -118,19 +174,29 @@ struct Link : std::enable_shared_from_this<Link> {
     state = State::kUp;
     std::weak_ptr<Link> w = weak_from_this();
     Connection::Handlers h;
-    h.datagrams = [w](Connection::Datagrams d) {
-      if (auto l = w.lock()) l->toSender(d);
-    };
+    if (engineEp) {
+      h.datagrams = loop.engineDelivery(conn, engineEp);
+    } else {
+      h.datagrams = [w](Connection::Datagrams d) {
+        if (auto l = w.lock()) l->toSender(d);
+        return true;
+      };
+    }
     h.closed = [w](const Error& e) {
       if (auto l = w.lock()) l->onDropped(e);
     };
     conn->StartRelay({}, std::move(h));
-    for (const auto& d : queue) conn->Send(d);
-    queue.clear();
+    {
+      // What waited goes first; senders see the connection only after it.
+      MutexLock l(mu);
+      for (const auto& d : queue) conn->Send(d);
+      queue.clear();
+      relaying = conn;
+    }
     conn->Flush();
   }
   void toSender(Connection::Datagrams d) {
-    lastUse = std::chrono::steady_clock::now();
+    touch();
     if (!loop.front) return;
     std::span<const uint8_t> keep[kUdpBatch];
     size_t n = 0;
@@ -146,17 +212,24 @@ struct Link : std::enable_shared_from_this<Link> {
     }
     if (n > 0) SendBatch(fd, std::span(keep, n), reinterpret_cast<const sockaddr*>(&sender), senderLen, &err);
   }
+  void dropConnection() {
+    {
+      MutexLock l(mu);
+      relaying.reset();
+    }
+    if (conn) conn->Close(ErrClosed());
+    conn.reset();
+  }
   void onDropped(const Error& e) {
     if (ended) return;
     Logf(LogLevel::kInfo, "Connection to {} closed: {}", server().destinationAddr_, e);
-    conn.reset();
+    dropConnection();
     retryLater();
   }
   void fail(const Error& line) {
     // One line per series of failed attempts; the rest at debug level.
     Logf(failures == 0 ? LogLevel::kError : LogLevel::kDebug, "{}", line);
-    if (conn) conn->Close(ErrClosed());
-    conn.reset();
+    dropConnection();
     ++failures;
     retryLater();
   }
@@ -168,7 +241,12 @@ struct Link : std::enable_shared_from_this<Link> {
       auto l = w.lock();
       if (!l || ec || l->ended) return;
       l->token.reset();
-      if (!l->queue.empty()) {
+      bool waiting;
+      {
+        MutexLock ml(l->mu);
+        waiting = !l->queue.empty();
+      }
+      if (waiting) {
         l->connect();
       } else {
         l->state = State::kIdle;
@@ -179,12 +257,35 @@ struct Link : std::enable_shared_from_this<Link> {
     if (ended) return;
     ended = true;
     timer.cancel();
-    if (conn) conn->Close(ErrClosed());
-    conn.reset();
-    queue.clear();
+    {
+      MutexLock l(mu);
+      closedForSenders = true;
+      queue.clear();
+    }
+    dropConnection();
     token.reset();
   }
 };
+
+Error Server::Loop::sendFromEngine(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& to) {
+  const conn::DstBytes b = to.DstToBytes();
+  std::string key(reinterpret_cast<const char*>(b.begin()), b.size());
+  std::shared_ptr<Link> link;
+  {
+    MutexLock l(linksMu);
+    if (!linksOpen) return ErrNetClosed();
+    auto it = links.find(key);
+    if (it == links.end()) {
+      // The link answers with the endpoint the engine knows the peer by.
+      auto [ep, err] = conn::ParseStdNetEndpoint(to.DstToString());
+      if (err) return err;
+      Logf(LogLevel::kDebug, "Accepted new connection from {}", to.DstToString());
+      it = links.emplace(std::move(key), std::make_shared<Link>(*this, std::move(ep))).first;
+    }
+    link = it->second;
+  }
+  return link->sendFromEngine(bufs);
+}
 
 void Server::Loop::armFront(std::shared_ptr<void> token) {
   front->async_wait(asio::socket_base::wait_read, [this, token](const error_code& ec) {
@@ -195,6 +296,7 @@ void Server::Loop::armFront(std::shared_ptr<void> token) {
 }
 
 void Server::Loop::onFrontReadable() {
+  onLoop.AssertOnLoop();
   Link* touched[kUdpBatch * kRecvRounds];
   size_t nTouched = 0;
   for (int round = 0; round < kRecvRounds; ++round) {
@@ -204,6 +306,7 @@ void Server::Loop::onFrontReadable() {
       // Empty datagrams open nothing and carry nothing.
       if (rx.Data(i).empty()) continue;
       std::string key(reinterpret_cast<const char*>(&rx.From(i)), rx.FromLen(i));
+      MutexLock ll(linksMu);
       auto it = links.find(key);
       if (it == links.end()) {
         it = links.emplace(key, std::make_shared<Link>(*this, rx.From(i), rx.FromLen(i))).first;
@@ -224,14 +327,20 @@ void Server::Loop::onFrontReadable() {
 }
 
 void Server::Loop::endLinks() {
-  for (auto& [k, l] : links) l->end();
-  links.clear();
+  std::map<std::string, std::shared_ptr<Link>> ended;
+  {
+    MutexLock l(linksMu);
+    linksOpen = false;
+    ended.swap(links);
+  }
+  for (auto& [k, l] : ended) l->end();
 }
 
 void Server::Loop::sweepLinks(std::chrono::steady_clock::time_point now) {
+  MutexLock ll(linksMu);
   for (auto it = links.begin(); it != links.end();) {
     Link& l = *it->second;
-    if (now - l.lastUse > kIdleTimeout) {
+    if (now - l.lastUsed() > kIdleTimeout) {
       l.end();
       it = links.erase(it);
     } else {

@@ -1,6 +1,7 @@
 // Settings of one pipe server (see server.h).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,12 @@ struct Config {
   // the 403 page.
   std::string ProbeReverseProxyURL;
 };
+
+// Where the pipe client takes its local address (a loopback port), and so
+// where a peer in pipe mode points: its own endpoint's port, else the
+// default one.
+inline constexpr const char* kPipeClientHost = "127.0.0.1";
+inline constexpr uint16_t kDefaultPipeClientPort = 51820;
 
 // The TLS server name used when none is configured.
 inline constexpr const char* kPlaceholderServerName = "static.example.org";

@@ -31,7 +31,11 @@ Connection::Connection(asio::io_context& io, asio::ssl::context& ctx, tcp::socke
   stream_.next_layer().set_option(tcp::no_delay(true), ec);
   if (ec) Logf(LogLevel::kDebug, "cannot disable Nagle's algorithm: {}", ec.message());
   remote_ = EndpointString(stream_.next_layer().remote_endpoint(ec));
-  lastActive_ = std::chrono::steady_clock::now();
+  touch();
+}
+
+void Connection::touch() {
+  lastActive_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 Connection::~Connection() = default;
@@ -41,6 +45,10 @@ void Connection::StartRelay(std::span<const uint8_t> initial, Handlers handlers)
   relaying_ = true;
   dec_.Append(initial);
   if (!processInput()) return;
+  if (pauseRequested_) {
+    readPaused_ = true;
+    return;
+  }
   readMore();
 }
 
@@ -60,6 +68,17 @@ void Connection::onRead(const error_code& ec, size_t n) {
     Close(ToError(ec));
     return;
   }
+  if (pauseRequested_) {
+    readPaused_ = true;
+    return;
+  }
+  readMore();
+}
+
+void Connection::Resume() {
+  pauseRequested_ = false;
+  if (!readPaused_ || closed_) return;
+  readPaused_ = false;
   readMore();
 }
 
@@ -90,30 +109,70 @@ bool Connection::processInput() {
 }
 
 bool Connection::parseMessage(std::span<const uint8_t> p) {
-  // A message holds whole framed datagrams: u16 L, L bytes, u16 P, P bytes.
-  size_t i = 0;
-  while (i < p.size()) {
-    if (p.size() - i < 2) return false;
-    const size_t len = (size_t{p[i]} << 8) | p[i + 1];
-    if (p.size() - i - 2 < len + 2) return false;
-    const size_t pad = (size_t{p[i + 2 + len]} << 8) | p[i + 3 + len];
-    if (p.size() - i - 4 - len < pad) return false;
-    NoteMessageLength(len);
-    batch_.push_back(p.subspan(i + 2, len));
-    i += 4 + len + pad;
-  }
-  return true;
+  // A message holds whole frames (frame.h).
+  return ParseFrames(p, [this](std::span<const uint8_t> d) { batch_.push_back(d); });
 }
 
 void Connection::deliver() {
   if (batch_.empty()) return;
-  lastActive_ = std::chrono::steady_clock::now();
-  if (handlers_.datagrams && !closed_) handlers_.datagrams(batch_);
+  touch();
+  if (handlers_.datagrams && !closed_ && !handlers_.datagrams(batch_)) pauseRequested_ = true;
   batch_.clear();
 }
 
+bool Connection::Backlogged() {
+  MutexLock l(outMu_);
+  return out_.size() >= kMaxWriteBacklog;
+}
+
 bool Connection::Send(std::span<const uint8_t> d) {
-  if (closed_ || out_.size() >= kMaxWriteBacklog || d.size() > 0xffff) return false;
+  if (closed_) return false;
+  MutexLock l(outMu_);
+  if (out_.size() >= kMaxWriteBacklog) return false;
+  touch();
+  return appendFrame(d, rnd_);
+}
+
+bool Connection::SendBatch(Datagrams datagrams) {
+  // Each sending thread draws its filler and masks from a pool of its own.
+  thread_local RandomPool rnd;
+  bool post = false;
+  {
+    MutexLock l(outMu_);
+    if (out_.size() >= kMaxWriteBacklog) {
+      outCv_.wait_for(outMu_, kSendWaitMax, [&]() TV_REQUIRES(outMu_) {
+        return out_.size() < kMaxWriteBacklog || sendClosed_.load(std::memory_order_relaxed);
+      });
+    }
+    if (sendClosed_.load(std::memory_order_relaxed) || out_.size() >= kMaxWriteBacklog) return false;
+    for (const auto& d : datagrams) (void)appendFrame(d, rnd);  // an unframeable datagram is dropped alone
+    if (!writeQueued_ && !out_.empty()) {
+      writeQueued_ = true;
+      post = true;
+    }
+  }
+  touch();
+  if (post) asio::post(io_, [self = shared_from_this()] { self->startWrite(); });
+  return true;
+}
+
+// The frame of PutFrame, masked, in one pass over the datagram: its bytes
+// are masked as they are copied. The filler is left as drawn: random bytes
+// masked or not are random bytes, and the reader throws them away.
+void Connection::putMaskedFrame(uint8_t* f, std::span<const uint8_t> d, size_t pad, const uint8_t key[4],
+                                RandomPool& rnd) {
+  const size_t n = d.size();
+  f[0] = uint8_t(n >> 8) ^ key[0];
+  f[1] = uint8_t(n) ^ key[1];
+  const uint8_t shifted[4] = {key[2], key[3], key[0], key[1]};
+  ws::CopyMasked(f + 2, d.data(), n, shifted);
+  f[2 + n] = uint8_t(pad >> 8) ^ key[(2 + n) % 4];
+  f[3 + n] = uint8_t(pad) ^ key[(3 + n) % 4];
+  rnd.Fill(f + 4 + n, pad);
+}
+
+bool Connection::appendFrame(std::span<const uint8_t> d, RandomPool& rnd_) {
+  if (d.size() > 0xffff) return false;
   const size_t pad = DrawPaddingLength(d.size(), rnd_);
   const size_t total = FrameSize(d.size(), pad);
   const bool mask = !server_;
@@ -126,8 +185,11 @@ bool Connection::Send(std::span<const uint8_t> d) {
     uint8_t key[4];
     if (mask) rnd_.Fill(key, 4);
     const size_t h = ws::PutFrameHeader(p, true, false, total, mask ? key : nullptr);
-    PutFrame(p + h, d, pad, rnd_);
-    if (mask) ws::ApplyMask(p + h, total, key);
+    if (mask) {
+      putMaskedFrame(p + h, d, pad, key, rnd_);
+    } else {
+      PutFrame(p + h, d, pad, rnd_);
+    }
     out_.resize(start + h + total);
   } else {
     // A long message is framed whole, then cut into fragments.
@@ -147,23 +209,36 @@ bool Connection::Send(std::span<const uint8_t> d) {
     }
     out_.resize(w - out_.data());
   }
-  lastActive_ = std::chrono::steady_clock::now();
   return true;
 }
 
 void Connection::Flush() {
-  if (writing_ || out_.empty() || closed_) return;
-  writing_ = true;
-  std::swap(out_, wbuf_);
-  out_.clear();
+  {
+    MutexLock l(outMu_);
+    if (writeQueued_ || out_.empty() || closed_) return;
+    writeQueued_ = true;
+  }
+  startWrite();
+}
+
+void Connection::startWrite() {
+  {
+    MutexLock l(outMu_);
+    if (closed_ || out_.empty()) {
+      writeQueued_ = false;
+      return;
+    }
+    std::swap(out_, wbuf_);
+    out_.clear();
+  }
+  outCv_.notify_all();  // room for waiting senders
   asio::async_write(stream_, asio::buffer(wbuf_),
                     [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
 }
 
 void Connection::onWritten(const error_code& ec) {
-  writing_ = false;
   // A burst's buffer is given back once the load is gone.
-  if (wbuf_.capacity() > 256 * 1024 && out_.size() < wbuf_.size() / 4) {
+  if (wbuf_.capacity() > 256 * 1024) {
     std::vector<uint8_t>().swap(wbuf_);
   } else {
     wbuf_.clear();
@@ -173,7 +248,7 @@ void Connection::onWritten(const error_code& ec) {
     Close(ToError(ec));
     return;
   }
-  Flush();
+  startWrite();
   if (wantWritable_ && !Backlogged()) {
     wantWritable_ = false;
     if (handlers_.writable) handlers_.writable();
@@ -190,9 +265,20 @@ void Connection::closeSocket() {
   }
 }
 
+void Connection::closeSend() {
+  {
+    MutexLock l(outMu_);
+    sendClosed_.store(true, std::memory_order_relaxed);
+    // The backlog's memory goes with the connection's last user.
+    std::vector<uint8_t>().swap(out_);
+  }
+  outCv_.notify_all();
+}
+
 void Connection::Close(const Error& why) {
   if (closed_) return;
   closed_ = true;
+  closeSend();
   closeSocket();
   Handlers h = std::move(handlers_);
   handlers_ = Handlers();
@@ -202,6 +288,7 @@ void Connection::Close(const Error& why) {
 void Connection::closeGracefully() {
   if (closed_) return;
   closed_ = true;
+  closeSend();
   handlers_ = Handlers();
   timer_.expires_after(std::chrono::seconds(1));
   timer_.async_wait([self = shared_from_this()](const error_code& ec) {

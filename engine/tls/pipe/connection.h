@@ -6,16 +6,23 @@
 // write of everything waiting unless a write is in flight, in which case
 // the next write takes it. So datagrams that arrive while the socket is busy
 // leave together, several frames per TLS record and per system call.
+// SendBatch does the same from any thread (the engine's senders): it frames
+// on the caller's thread and wakes the loop only when no write is under way.
 // Reading: every read takes what TLS has (up to a record); every complete
 // message in it is parsed and the datagrams are handed over as one batch.
+// The handler may ask to pause; reading goes on after Resume.
 //
-// Thread-safety: none. A connection lives on its server's event loop and
-// every call and handler runs there (the loop is the connection's strand).
+// Thread-safety: a connection lives on its server's event loop and every
+// call and handler runs there (the loop is the connection's strand), except
+// SendBatch and lastActive, which are thread-safe. outMu_ guards the
+// backlog; it is a leaf lock.
 // Ownership: shared; pending operations hold a reference, so a closed
 // connection goes away when its last operation has completed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <span>
@@ -23,9 +30,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "engine/tls/pipe/asio.h"
 #include "engine/tls/pipe/wsframe.h"
-#include "engine/tls/tunnel/msg.h"
+#include "engine/tls/tunnel/frame.h"
 
 namespace tervane::pipe {
 
@@ -36,6 +44,10 @@ inline constexpr size_t kMaxWriteBacklog = 1 << 20;
 // ServerUpgrade settings, fixed per server.
 struct UpgradeParams {
   std::chrono::milliseconds timeout;
+  // From the end of TLS to the request's first byte, when shorter than what
+  // is left of `timeout`: a client that finished TLS and stays silent holds
+  // its slot only this long. Zero: no budget of its own.
+  std::chrono::milliseconds requestBudget{0};
   std::string password;   // empty: every upgrade is accepted
   std::string probeAddr;  // probe reverse proxy listener, empty for the 403 page
 };
@@ -48,7 +60,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Datagrams = std::span<const std::span<const uint8_t>>;
   struct Handlers {
     // A batch of received datagrams; the spans are valid during the call.
-    std::function<void(Datagrams)> datagrams;
+    // Returns false to pause reading until Resume.
+    std::function<bool(Datagrams)> datagrams;
     // Once, when the relay ends (after Close too).
     std::function<void(const Error&)> closed;
     // After a write completed while WantWritable was set.
@@ -62,8 +75,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   const std::string& remote() const { return remote_; }
   // How far the server-side handshake got: 0 accepted, 1 TLS done, 2 the
-  // request has been read. The server drops the least advanced first.
+  // request has been read.
   int stage() const { return stage_; }
+  // When the server-side handshake last moved: the accept, the end of TLS,
+  // the latest bytes of the request. The server drops the connection that
+  // has gone longest without progress first.
+  std::chrono::steady_clock::time_point progress() const { return progress_; }
 
   // ServerUpgrade runs the TLS handshake, reads the HTTP request and either
   // accepts the WebSocket upgrade (done with no error and the bytes read
@@ -84,10 +101,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (backlog full or connection closed). Call Flush after a batch.
   bool Send(std::span<const uint8_t> datagram);
   void Flush();
-  bool Backlogged() const { return out_.size() >= kMaxWriteBacklog; }
+  bool Backlogged();
   void WantWritable() { wantWritable_ = true; }
-  // Time of the last datagram in either direction.
-  std::chrono::steady_clock::time_point lastActive() const { return lastActive_; }
+  // SendBatch (thread-safe) frames every datagram into the backlog and sees
+  // that a write is under way. At a full backlog it waits up to
+  // kSendWaitMax for room (back-pressure on the engine's sender, as a full
+  // socket buffer would be), then drops the batch. False when the batch was
+  // dropped or the connection is closed.
+  bool SendBatch(Datagrams datagrams);
+  // Resume reading after the datagrams handler asked to pause.
+  void Resume();
+  // Time of the last datagram in either direction (thread-safe).
+  std::chrono::steady_clock::time_point lastActive() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastActive_.load(std::memory_order_relaxed)));
+  }
 
   // Held for the owner's count of running work; released with the
   // connection.
@@ -104,10 +131,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool processInput();
   bool parseMessage(std::span<const uint8_t> payload);
   void deliver();
+  // Frames one datagram into out_ (REQUIRES outMu_).
+  bool appendFrame(std::span<const uint8_t> d, RandomPool& rnd) TV_REQUIRES(outMu_);
+  static void putMaskedFrame(uint8_t* f, std::span<const uint8_t> d, size_t pad, const uint8_t key[4],
+                             RandomPool& rnd);
+  // Writes what the backlog holds, or marks the writer idle when empty.
+  void startWrite();
   void onWritten(const error_code& ec);
+  void touch();
+  // Refuses further sends and wakes the senders waiting for room.
+  void closeSend();
   void closeSocket();
   // Server side of the upgrade (upgrade.cc).
   void readRequest(std::shared_ptr<struct ServerUpgradeState> st);
+  void armUpgradeTimer(std::chrono::steady_clock::time_point at);
   void respondToProbe(std::shared_ptr<struct ServerUpgradeState> st, unsigned version, std::string why);
   void finishUpgrade(std::shared_ptr<struct ServerUpgradeState> st, Error err, std::string leftover);
   // Closes after a TLS close_notify, or after a second without answer.
@@ -119,6 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const bool server_;
   std::string remote_;
   int stage_ = 0;
+  std::chrono::steady_clock::time_point progress_ = std::chrono::steady_clock::now();
   bool closed_ = false;
   Handlers handlers_;
 
@@ -126,15 +164,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ws::Decoder dec_;
   std::vector<std::span<const uint8_t>> batch_;
   bool relaying_ = false;
+  bool pauseRequested_ = false;  // the handler asked to pause
+  bool readPaused_ = false;      // no read is in flight because of it
 
   // Writer.
-  RandomPool rnd_;
-  std::vector<uint8_t> out_;   // frames waiting
-  std::vector<uint8_t> wbuf_;  // frames being written
-  bool writing_ = false;
+  RandomPool rnd_;  // loop thread
+  Mutex outMu_;
+  std::condition_variable_any outCv_;                // room in out_, or closed (waits on outMu_)
+  std::vector<uint8_t> out_ TV_GUARDED_BY(outMu_);   // frames waiting
+  bool writeQueued_ TV_GUARDED_BY(outMu_) = false;   // a write is in flight or posted
+  std::atomic<bool> sendClosed_{false};
+  std::vector<uint8_t> wbuf_;  // frames being written (loop thread)
   bool wantWritable_ = false;
-  std::chrono::steady_clock::time_point lastActive_;
+  // steady_clock ticks; relaxed: an idle hint read by the sweep.
+  std::atomic<std::chrono::steady_clock::rep> lastActive_{0};
 };
+
+// How long SendBatch waits for room at a full backlog.
+inline constexpr std::chrono::milliseconds kSendWaitMax{20};
 
 // EndpointString is the "%v" text of a TCP endpoint ("1.2.3.4:5", "[::1]:5").
 std::string EndpointString(const tcp::endpoint& ep);

@@ -9,18 +9,21 @@
 // the loop is idle.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
+#include "base/loop_thread.h"
+#include "base/thread_annotations.h"
+#include "engine/conn/conn.h"
 #include "engine/tls/pipe/asio.h"
 #include "engine/tls/pipe/connection.h"
 #include "engine/tls/pipe/server.h"
@@ -40,29 +43,29 @@ class Tasks {
  public:
   std::shared_ptr<void> Token() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       ++count_;
     }
     return std::shared_ptr<void>(nullptr, [this](void*) {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (--count_ == 0) cv_.notify_all();
     });
   }
   // WaitUntil returns false when the deadline passed first.
   bool WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock<std::mutex> l(mu_);
-    auto idle = [&] { return count_ == 0; };
+    MutexLock l(mu_);
+    auto idle = [&]() TV_REQUIRES(mu_) { return count_ == 0; };
     if (!deadline) {
-      cv_.wait(l, idle);
+      cv_.wait(mu_, idle);
       return true;
     }
-    return cv_.wait_until(l, *deadline, idle);
+    return cv_.wait_until(mu_, *deadline, idle);
   }
 
  private:
-  std::mutex mu_;  // guards count_
-  std::condition_variable cv_;
-  int count_ = 0;
+  Mutex mu_;
+  std::condition_variable_any cv_;  // count_ reached 0 (waits on mu_)
+  int count_ TV_GUARDED_BY(mu_) = 0;
 };
 
 // DialThread runs the blocking dials of a client one after another, off
@@ -72,7 +75,7 @@ class DialThread {
   DialThread() : thread_([this] { run(); }) {}
   ~DialThread() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       stop_ = true;
     }
     cv_.notify_one();
@@ -80,7 +83,7 @@ class DialThread {
   }
   void Post(std::function<void()> job) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -91,8 +94,8 @@ class DialThread {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return stop_ || !jobs_.empty(); });
+        MutexLock l(mu_);
+        cv_.wait(mu_, [&]() TV_REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
         if (jobs_.empty()) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -100,10 +103,10 @@ class DialThread {
       job();
     }
   }
-  std::mutex mu_;  // guards jobs_ and stop_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool stop_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;  // a job or stop_ (waits on mu_)
+  std::deque<std::function<void()>> jobs_ TV_GUARDED_BY(mu_);
+  bool stop_ TV_GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -120,6 +123,25 @@ struct Server::Loop {
   Tasks tasks;
   std::optional<DialThread> dials;  // client mode
   std::thread thread;
+  // Engine mode: held by whoever runs the loop (the loop thread, the
+  // engine's receive task, or a Shutdown when neither does), so one thread
+  // runs it at a time. (It guards the loop-only state below, which onLoop
+  // checks at run time: the analysis cannot follow a lock handed from
+  // TakeLoop to ReleaseLoop.)
+  Mutex runMu;
+  // Who runs the loop now: entered by whoever starts running it (holding
+  // runMu in engine mode), left before it lets go. Loop-only entry points
+  // assert it.
+  LoopThread onLoop;
+  // Engine mode: the receive task wants the loop; the loop thread lets go
+  // after its current handler and waits on handCv until it is released
+  // (handMu guards nothing else; relaxed reads between handlers are
+  // ordered by runMu).
+  std::atomic<bool> engineWants{false};
+  std::atomic<bool> stopThread{false};
+  Mutex handMu;
+  std::condition_variable_any handCv;  // waits on handMu
+  void runEngineLoopThread();
 
   // Everything below is used on the loop thread only.
   std::optional<tcp::acceptor> acceptor;        // server mode
@@ -132,7 +154,12 @@ struct Server::Loop {
   UpgradeParams upgrade;
   std::list<std::shared_ptr<Connection>> pending;
   std::set<std::shared_ptr<ServerSession>> sessions;
-  std::map<std::string, std::shared_ptr<Link>> links;
+  // Client links by sender (the engine's endpoint in engine mode). Shared
+  // with the engine's senders, which open links; linksMu is a leaf taken
+  // before a link's own lock.
+  Mutex linksMu;
+  std::map<std::string, std::shared_ptr<Link>> links TV_GUARDED_BY(linksMu);
+  bool linksOpen TV_GUARDED_BY(linksMu) = false;  // links may be opened
   LogLimiter acceptLog{std::chrono::seconds(10)};
   LogLimiter sendLog{std::chrono::seconds(10)};
 
@@ -140,7 +167,9 @@ struct Server::Loop {
   void stopAll();
   void accept(std::shared_ptr<void> token);
   void onAccepted(tcp::socket s);
-  void evictPending();
+  // Drops the pending connection (from `source`, when given) that has gone
+  // longest without progress.
+  void evictPending(const std::string* source);
   void onUpgraded(const std::shared_ptr<Connection>& c, Error err, std::string leftover);
   void armFront(std::shared_ptr<void> token);
   void onFrontReadable();
@@ -152,6 +181,12 @@ struct Server::Loop {
   void sweepSessions(std::chrono::steady_clock::time_point now);
   void endLinks();
   void sweepLinks(std::chrono::steady_clock::time_point now);
+  // Engine mode: the datagrams handler of a connection whose datagrams come
+  // from `from`; it pauses the connection while the inbox is full.
+  std::function<bool(Connection::Datagrams)> engineDelivery(const std::shared_ptr<Connection>& c,
+                                                            std::shared_ptr<conn::Endpoint> from);
+  // Engine mode, client side (client_side.cc): SendDatagrams.
+  Error sendFromEngine(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& to);
 };
 
 }  // namespace tervane::pipe

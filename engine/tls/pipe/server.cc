@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/hostport.h"
+#include "engine/tls/pipe/endpoint.h"
 #include "engine/tls/pipe/loop.h"
 #include "engine/tls/pipe/stub_cert.h"
 
@@ -21,16 +22,18 @@ constexpr auto kSweepInterval = std::chrono::seconds(15);
 }  // namespace
 
 void Server::Loop::begin() {
+  onLoop.AssertOnLoop();
   running = true;
   if (acceptor) {
     accept(tasks.Token());
-  } else {
+  } else if (front) {
     armFront(tasks.Token());
   }
   armSweep();
 }
 
 void Server::Loop::stopAll() {
+  onLoop.AssertOnLoop();
   running = false;
   error_code ec;
   sweep.cancel();
@@ -60,6 +63,7 @@ void Server::Loop::armSweep() {
 }
 
 void Server::Loop::onSweep() {
+  onLoop.AssertOnLoop();
   const auto now = std::chrono::steady_clock::now();
   sweepSessions(now);
   sweepLinks(now);
@@ -92,7 +96,53 @@ Server::Server(const Config& config)
       dialer_(std::make_unique<Dialer>()),
       loop_(std::make_unique<Loop>(*this)) {
   if (!serverMode_) loop_->dials.emplace();
-  loop_->thread = std::thread([l = loop_.get()] { l->io.run(); });
+}
+
+void Server::Loop::runEngineLoopThread() {
+  for (;;) {
+    {
+      MutexLock l(handMu);
+      handCv.wait(handMu, [&] { return stopThread.load() || !engineWants.load(); });
+      if (stopThread.load()) return;
+    }
+    MutexLock rl(runMu);
+    onLoop.Enter();
+    while (!engineWants.load(std::memory_order_relaxed) && !stopThread.load(std::memory_order_relaxed)) {
+      io.run_one();
+    }
+    onLoop.Leave();
+  }
+}
+
+// TakeLoop and ReleaseLoop hand runMu across calls, which the analysis
+// cannot follow; onLoop checks the loop-only state instead.
+void Server::TakeLoop() TV_NO_THREAD_SAFETY_ANALYSIS {
+  {
+    MutexLock l(loop_->handMu);
+    loop_->engineWants.store(true);
+  }
+  Wake();  // the loop thread may be waiting in the loop
+  loop_->runMu.lock();
+  loop_->onLoop.Enter();
+}
+
+void Server::RunOne() {
+  loop_->onLoop.AssertOnLoop();  // TakeLoop first
+  loop_->io.run_one();
+}
+
+void Server::ReleaseLoop() TV_NO_THREAD_SAFETY_ANALYSIS {
+  loop_->onLoop.Leave();
+  loop_->runMu.unlock();
+  {
+    MutexLock l(loop_->handMu);
+    loop_->engineWants.store(false);
+  }
+  loop_->handCv.notify_one();
+}
+
+void Server::Wake() {
+  asio::post(loop_->io, [] {});
 }
 
 Server::~Server() {
@@ -102,8 +152,14 @@ Server::~Server() {
     started = started_;
   }
   if (started) (void)Shutdown();  // logged by Shutdown; nothing to hand back from a destructor
+  {
+    MutexLock l(loop_->handMu);
+    loop_->stopThread.store(true);
+  }
+  loop_->handCv.notify_one();
   loop_->work.reset();
-  loop_->thread.join();
+  Wake();
+  if (loop_->thread.joinable()) loop_->thread.join();
   loop_->dials.reset();
   stopProbe();
 }
@@ -160,6 +216,24 @@ Error Server::createTLSConfig(const Config& config) {
   return Error();
 }
 
+bool Server::waitStopped(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (inbox_ == nullptr) return loop_->tasks.WaitUntil(deadline);
+  // Engine mode: the engine's receive task normally runs the loop; when it
+  // does not (its bind closed meanwhile), this thread runs it.
+  for (;;) {
+    auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(10);
+    if (deadline && *deadline < slice) slice = *deadline;
+    if (loop_->tasks.WaitUntil(slice)) return true;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    if (loop_->runMu.try_lock()) {
+      loop_->onLoop.Enter();
+      loop_->io.run_for(std::chrono::milliseconds(10));
+      loop_->onLoop.Leave();
+      loop_->runMu.unlock();
+    }
+  }
+}
+
 std::string Server::String() const {
   if (serverMode_) return fmt::format("tls://{} <-> udp://{}", listenAddr_, destinationAddr_);
   return fmt::format("udp://{} <-> tls://{}", listenAddr_, destinationAddr_);
@@ -174,6 +248,12 @@ std::string Server::Addr() {
 // touch it until begin() is posted.
 Error Server::createListener() {
   Loop& l = *loop_;
+  if (!serverMode_ && inbox_ != nullptr) {
+    // The engine hands its datagrams over directly: nothing to listen on.
+    MutexLock ml(listenMu_);
+    addr_ = listenAddr_;
+    return Error();
+  }
   if (!serverMode_) {
     auto [local, err] = ResolveUdpAddr(listenAddr_);
     if (err) return err;
@@ -246,7 +326,7 @@ Error Server::Start() {
   // The loop is idle between a Shutdown and a Start (Shutdown waited for
   // every operation), so the listener can be set up from here.
   if (Error e = createListener()) return Wrapf(e, "failed to start pipe: {}", e);
-  loop_->upgrade = UpgradeParams{upgradeTimeout_, password_, ""};
+  loop_->upgrade = UpgradeParams{upgradeTimeout_, requestBudget_, password_, ""};
   if (!probeReverseProxyURL_.empty()) {
     auto [probe, err] = ProbeProxy::Listen(probeReverseProxyURL_);
     if (err) {
@@ -264,6 +344,21 @@ Error Server::Start() {
       Error e = p->Serve();
       Logf(LogLevel::kInfo, "Probe reverse proxy has been stopped due to: {}", e);
     });
+  }
+  {
+    MutexLock ll(loop_->linksMu);
+    loop_->linksOpen = true;
+  }
+  if (!loop_->thread.joinable()) {
+    if (inbox_ == nullptr) {
+      loop_->thread = std::thread([l = loop_.get()] {
+        l->onLoop.Enter();
+        l->io.run();
+        l->onLoop.Leave();
+      });
+    } else {
+      loop_->thread = std::thread([l = loop_.get()] { l->runEngineLoopThread(); });
+    }
   }
   asio::post(loop_->io, [l = loop_.get()] { l->begin(); });
   started_ = true;
@@ -289,11 +384,20 @@ Error Server::Shutdown(std::optional<std::chrono::steady_clock::time_point> dead
       l->front.reset();
     });
     done.reset();
-    if (!loop_->tasks.WaitUntil(deadline)) err = Error::New("context deadline exceeded");
+    if (!waitStopped(deadline)) err = Error::New("context deadline exceeded");
     stopProbe();
   }
   Logf(LogLevel::kInfo, "Server has been stopped");
   return err;
+}
+
+Error Server::SendDatagrams(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& to) {
+  if (!serverMode_) return loop_->sendFromEngine(bufs, to);
+  const auto* pe = dynamic_cast<const PipeEndpoint*>(&to);
+  if (pe == nullptr) return Errorf("no pipe connection for {}", to.DstToString());
+  std::shared_ptr<Connection> c = pe->connection();
+  if (!c || !c->SendBatch(bufs)) return Error::New("pipe connection closed");
+  return Error();
 }
 
 }  // namespace tervane::pipe

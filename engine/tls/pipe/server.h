@@ -9,10 +9,26 @@
 //  - Server mode: listens for TLS on TCP ListenAddr; a WebSocket upgrade
 //    with the right password is relayed to the UDP DestinationAddr, anything
 //    else gets a refusing web server's 403 page. At most
-//    kMaxPendingConnections connections may be in their opening handshake;
-//    beyond that the least advanced (then oldest) is dropped.
+//    kMaxPendingConnections connections may be in their opening handshake,
+//    and kMaxPendingPerSource from one address; beyond either bound the one
+//    that has gone longest without progress (its accept, the end of TLS, the
+//    latest request bytes) is dropped, so a crowd of silent connections
+//    cannot keep a newcomer out. One that finished TLS has kRequestBudget to
+//    start its request, then the rest of upgradeTimeout to finish it.
 //
 // Every datagram is one framed message (msg.h) in one WebSocket message.
+//
+// Engine mode (UseEngine): the server is the engine's transport. Received
+// datagrams go to an Inbox that the engine's receive function reads, and
+// the engine's senders hand their batches to SendDatagrams; no UDP socket is
+// opened on either side. The loop is then run by whichever of two threads
+// needs it: while the engine's receive task waits for datagrams it runs the
+// loop itself (so a TLS record that arrives while all is idle is read and
+// handled through to the engine on one thread, with one wake-up, as a UDP
+// datagram would be); while it is busy with a batch, the loop thread runs
+// the loop and reads ahead into the inbox. Server mode gives each connection a PipeEndpoint
+// (its client's address) as the datagrams' source; client mode opens one
+// link per endpoint the engine sends to, on its first datagram.
 //
 // Threads: one event loop thread runs every socket, TLS stream and timer of
 // the server; client mode adds one dial thread (dials and SOCKS5 block), a
@@ -25,6 +41,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,12 +52,21 @@
 #include "engine/tls/pipe/dialer.h"
 #include "engine/tls/pipe/probe_proxy.h"
 
+namespace tervane::conn {
+class Endpoint;
+}  // namespace tervane::conn
+
 namespace tervane::pipe {
 
 // The read deadline for the HTTP and WebSocket opening handshakes.
 inline constexpr std::chrono::seconds upgradeTimeout{60};
 // Connections that have not completed their upgrade yet, at most.
 inline constexpr size_t kMaxPendingConnections = 256;
+// ... and from one source address: a single host cannot fill the list.
+inline constexpr size_t kMaxPendingPerSource = 64;
+// From the end of TLS to the first byte of the request. Clients and
+// browsers send their request right behind the handshake.
+inline constexpr std::chrono::seconds kRequestBudget{5};
 // A relay without a datagram in either direction for this long is closed;
 // the client dials again when its sender has traffic.
 inline constexpr std::chrono::minutes kIdleTimeout{5};
@@ -71,8 +97,26 @@ class Server {
   // "tls://listen <-> udp://dest" or "udp://listen <-> tls://dest".
   std::string String() const;
 
+  // UseEngine makes the server a transport of the engine (see above); call
+  // before the first Start. `inbox` must outlive the server.
+  void UseEngine(class Inbox* inbox) { inbox_ = inbox; }
+  // Engine mode, for the engine's receive task: TakeLoop takes the loop
+  // over from the loop thread (waiting until it lets go); RunOne then runs
+  // one handler, waiting for one; ReleaseLoop hands the loop back. Wake
+  // makes a waiting RunOne return. Only one receive task may do this.
+  void TakeLoop();
+  void RunOne();
+  void ReleaseLoop();
+  void Wake();
+  // SendDatagrams (thread-safe, engine mode) hands one batch of the engine
+  // to the connection of `to`: in server mode a PipeEndpoint this server
+  // made, in client mode any endpoint (its link is opened on first use).
+  // Fails when there is no such connection or the server is stopped.
+  Error SendDatagrams(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& to);
+
   // Test hooks; call before Start.
   void SetUpgradeTimeoutForTest(std::chrono::milliseconds d) { upgradeTimeout_ = d; }
+  void SetRequestBudgetForTest(std::chrono::milliseconds d) { requestBudget_ = d; }
 
   struct Loop;  // the event loop and everything living on it (server.cc)
   friend struct ServerSession;
@@ -83,6 +127,8 @@ class Server {
   Error createTLSConfig(const Config& config);
   Error createListener();
   void stopProbe();
+  // Waits for every operation of a Shutdown to end.
+  bool waitStopped(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Constant after construction.
   const std::string listenAddr_;
@@ -93,6 +139,8 @@ class Server {
   std::string serverName_;
   std::unique_ptr<Dialer> dialer_;
   std::chrono::milliseconds upgradeTimeout_{upgradeTimeout};
+  std::chrono::milliseconds requestBudget_{kRequestBudget};
+  class Inbox* inbox_ = nullptr;  // engine mode
   bool verify_ = false;  // client mode: check the server's certificate
   std::unique_ptr<Loop> loop_;
 

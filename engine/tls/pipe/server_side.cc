@@ -6,27 +6,44 @@
 
 #include <cstring>
 
+#include "engine/tls/pipe/endpoint.h"
+#include "engine/tls/pipe/inbox.h"
 #include "engine/tls/pipe/loop.h"
 
 namespace tervane::pipe {
 
-// ServerSession: an accepted, upgraded connection and its UDP socket to the
-// destination. Loop thread only.
+// ServerSession: an accepted, upgraded connection and where its datagrams
+// go: its UDP socket to the destination, or in engine mode the engine's
+// inbox. Loop thread only.
 struct ServerSession : std::enable_shared_from_this<ServerSession> {
   ServerSession(Server::Loop& l, std::shared_ptr<Connection> c, int fd, bool v6)
-      : loop(l), conn(std::move(c)), udp(l.io, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd) {}
+      : loop(l), conn(std::move(c)) {
+    udp.emplace(l.io, v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd);
+  }
+  // Engine mode: the datagrams' source is the client's address.
+  ServerSession(Server::Loop& l, std::shared_ptr<Connection> c) : loop(l), conn(std::move(c)) {
+    conn::AddrPort ap;
+    (void)conn::AddrPort::Parse(conn->remote(), &ap);  // an unknown address reads as the zero one
+    from = std::make_shared<PipeEndpoint>(ap, conn);
+  }
   Server::Loop& loop;
   std::shared_ptr<Connection> conn;
-  asio::ip::udp::socket udp;
+  std::optional<asio::ip::udp::socket> udp;
+  std::shared_ptr<conn::Endpoint> from;  // engine mode
   bool reading = false;
   bool ended = false;
 
   void start(const std::string& leftover) {
     std::weak_ptr<ServerSession> w = weak_from_this();
     Connection::Handlers h;
-    h.datagrams = [w](Connection::Datagrams d) {
-      if (auto s = w.lock()) s->toUdp(d);
-    };
+    if (from) {
+      h.datagrams = loop.engineDelivery(conn, from);
+    } else {
+      h.datagrams = [w](Connection::Datagrams d) {
+        if (auto s = w.lock()) s->toUdp(d);
+        return true;
+      };
+    }
     h.closed = [w](const Error&) {
       if (auto s = w.lock()) s->end();
     };
@@ -34,7 +51,7 @@ struct ServerSession : std::enable_shared_from_this<ServerSession> {
       if (auto s = w.lock()) s->arm();
     };
     conn->StartRelay(std::span(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size()), std::move(h));
-    arm();
+    if (udp) arm();
   }
   void toUdp(Connection::Datagrams d) {
     std::span<const uint8_t> keep[kUdpBatch];
@@ -44,11 +61,11 @@ struct ServerSession : std::enable_shared_from_this<ServerSession> {
       if (x.empty()) continue;  // an empty message carries nothing to send
       keep[n++] = x;
       if (n == kUdpBatch) {
-        SendBatch(udp.native_handle(), std::span(keep, n), nullptr, 0, &err);
+        SendBatch(udp->native_handle(), std::span(keep, n), nullptr, 0, &err);
         n = 0;
       }
     }
-    if (n > 0) SendBatch(udp.native_handle(), std::span(keep, n), nullptr, 0, &err);
+    if (n > 0) SendBatch(udp->native_handle(), std::span(keep, n), nullptr, 0, &err);
     uint64_t held;
     if (err != 0 && loop.sendLog.Allow(&held)) {
       Logf(LogLevel::kDebug, "failed to write to {}: {} ({} more)", loop.server.destinationAddr_, strerror(err), held);
@@ -57,7 +74,7 @@ struct ServerSession : std::enable_shared_from_this<ServerSession> {
   void arm() {
     if (reading || ended) return;
     reading = true;
-    udp.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const error_code& ec) {
+    udp->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const error_code& ec) {
       self->reading = false;
       if (ec || self->ended) return;
       self->onReadable();
@@ -65,7 +82,7 @@ struct ServerSession : std::enable_shared_from_this<ServerSession> {
   }
   void onReadable() {
     for (int round = 0; round < kRecvRounds && !conn->Backlogged(); ++round) {
-      const int n = loop.rx.Recv(udp.native_handle());
+      const int n = loop.rx.Recv(udp->native_handle());
       // A refused destination (nothing listening yet) reports once; the
       // session goes on.
       if (n <= 0) break;
@@ -86,11 +103,25 @@ struct ServerSession : std::enable_shared_from_this<ServerSession> {
     if (ended) return;
     ended = true;
     error_code ec;
-    (void)udp.close(ec);  // released either way
+    if (udp) (void)udp->close(ec);  // released either way
     conn->Close(ErrClosed());
     loop.sessions.erase(shared_from_this());
   }
 };
+
+std::function<bool(Connection::Datagrams)> Server::Loop::engineDelivery(const std::shared_ptr<Connection>& c,
+                                                                        std::shared_ptr<conn::Endpoint> from) {
+  Inbox* inbox = server.inbox_;
+  std::weak_ptr<Connection> w = c;
+  std::function<void()> resume = [io = &io, w] {
+    asio::post(*io, [w] {
+      if (auto c = w.lock()) c->Resume();
+    });
+  };
+  return [inbox, from = std::move(from), resume = std::move(resume)](Connection::Datagrams d) {
+    return inbox->Push(d, from, resume);
+  };
+}
 
 void Server::Loop::accept(std::shared_ptr<void> token) {
   acceptor->async_accept([this, token](const error_code& ec, tcp::socket s) {
@@ -119,31 +150,53 @@ void Server::Loop::accept(std::shared_ptr<void> token) {
   });
 }
 
+namespace {
+
+// The address part of a connection's "%v" remote text ("1.2.3.4:5",
+// "[::1]:5").
+std::string_view SourceOf(const Connection& c) {
+  std::string_view r = c.remote();
+  return r.substr(0, r.rfind(':'));
+}
+
+}  // namespace
+
 void Server::Loop::onAccepted(tcp::socket s) {
+  onLoop.AssertOnLoop();
   auto c = std::make_shared<Connection>(io, ssl, std::move(s), true);
   c->token = tasks.Token();
   Logf(LogLevel::kDebug, "Accepted new connection from {}", c->remote());
+  const std::string source(SourceOf(*c));
+  size_t fromSource = 0;
+  for (const auto& p : pending) fromSource += SourceOf(*p) == source;
+  // The newcomer has just made progress, so it is never the one dropped.
+  if (fromSource >= kMaxPendingPerSource) {
+    evictPending(&source);
+  } else if (pending.size() >= kMaxPendingConnections) {
+    evictPending(nullptr);
+  }
   pending.push_back(c);
-  if (pending.size() > kMaxPendingConnections) evictPending();
   auto token = tasks.Token();
   c->ServerUpgrade(upgrade, [this, c, token](Error err, std::string leftover) {
     onUpgraded(c, std::move(err), std::move(leftover));
   });
 }
 
-void Server::Loop::evictPending() {
-  // The least advanced handshake goes first, the oldest among equals: a
-  // crowd of idle connections cannot push out a client that is talking.
-  auto victim = pending.begin();
+void Server::Loop::evictPending(const std::string* source) {
+  onLoop.AssertOnLoop();
+  auto victim = pending.end();
   for (auto it = pending.begin(); it != pending.end(); ++it) {
-    if ((*it)->stage() < (*victim)->stage()) victim = it;
+    if (source != nullptr && SourceOf(**it) != *source) continue;
+    if (victim == pending.end() || (*it)->progress() < (*victim)->progress()) victim = it;
   }
+  if (victim == pending.end()) return;
   std::shared_ptr<Connection> c = *victim;
   pending.erase(victim);
   c->Close(Error::New("too many connections in their handshake"));
 }
 
 void Server::Loop::onUpgraded(const std::shared_ptr<Connection>& c, Error err, std::string leftover) {
+  onLoop.AssertOnLoop();
   for (auto it = pending.begin(); it != pending.end(); ++it) {
     if (*it == c) {
       pending.erase(it);
@@ -151,6 +204,12 @@ void Server::Loop::onUpgraded(const std::shared_ptr<Connection>& c, Error err, s
     }
   }
   if (!running) return;
+  if (!err && server.inbox_ != nullptr) {
+    auto s = std::make_shared<ServerSession>(*this, c);
+    sessions.insert(s);
+    s->start(leftover);
+    return;
+  }
   if (err) {
     uint64_t held;
     if (acceptLog.Allow(&held)) {

@@ -25,6 +25,8 @@
 
 #include "base/default_log.h"
 #include "base/eventually_testing.h"
+#include "base/loop_thread.h"
+#include "engine/tls/pipe/inbox.h"
 #include "engine/tls/pipe/loopback_testing.h"
 #include "engine/tls/pipe/stub_cert.h"
 #include "engine/tls/tunnel/log.h"
@@ -285,6 +287,27 @@ TEST(PipeServerTest, StartTwiceAndShutdownDuringRelay) {
   ::close(fd);
 }
 
+// The loop belongs to whoever runs it: in engine mode a thread that runs
+// the loop without taking it over first (TakeLoop) aborts instead of
+// racing with the loop thread.
+TEST(PipeServerDeathTest, RunningTheLoopWithoutTakingItAborts) {
+  if (!kLoopThreadChecks) GTEST_SKIP() << "loop-thread checks are compiled into debug and sanitizer builds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Config c;
+        c.ListenAddr = "127.0.0.1:0";
+        c.DestinationAddr = "127.0.0.1:1";
+        std::unique_ptr<Server> s = Server::NewServer(c).first;
+        if (!s) std::abort();
+        Inbox inbox;
+        s->UseEngine(&inbox);
+        if (s->Start()) std::abort();
+        s->RunOne();
+      },
+      "loop-only code called off the loop thread");
+}
+
 TEST(PipeServerTest, ConfigErrors) {
   struct Case {
     std::string proxy;
@@ -425,11 +448,14 @@ TEST(PipeServerTest, ProbeReverseProxyForwardsRefusedRequests) {
 
 // TlsClient: a plain TLS client for probing.
 struct TlsClient {
-  explicit TlsClient(int port) {
+  // `from`: the loopback address to connect from (all of 127/8 is local).
+  explicit TlsClient(int port, const char* from = "127.0.0.1") {
     ctx = SSL_CTX_new(TLS_method());
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     timeval tv{20, 0};
@@ -492,6 +518,64 @@ TEST(PipeServerTest, SilentAndGarbageConnectionsAreClosedWithoutAnswer) {
       EXPECT_EQ(buf[0], 0x15);
     }
   }
+  EXPECT_FALSE(server->Shutdown());
+}
+
+// Hundreds of connections that finished TLS and stay silent, from one
+// address and from several: newcomers still get the probe page and a pipe
+// client still connects, because the connection silent the longest goes
+// first (not the newcomer, which is still in its TLS handshake).
+TEST(PipeServerTest, SilentConnectionsAfterTlsDoNotKeepNewcomersOut) {
+  SetLogLevel(LogLevel::kFatal);  // the dropped connections' lines are not the point here
+  UdpEcho echo;
+  auto [server, err] = Server::NewServer(ServerConfig(echo.Addr()));
+  ASSERT_FALSE(err);
+  server->SetRequestBudgetForTest(60s);  // the bounds alone must do it here
+  ASSERT_FALSE(server->Start());
+  const int port = PortOf(server->Addr());
+  std::vector<std::unique_ptr<TlsClient>> silent;
+  for (int i = 0; i < 300; ++i) {
+    // Half from one address (over its own bound), the rest from five more
+    // (together over the bound on all).
+    const std::string from = i % 2 ? "127.0.0.1" : fmt::format("127.0.0.{}", 2 + i % 5);
+    silent.push_back(std::make_unique<TlsClient>(port, from.c_str()));
+    ASSERT_TRUE(silent.back()->connected);
+    ASSERT_EQ(SSL_connect(silent.back()->ssl), 1) << i;
+  }
+  const std::string url = fmt::format("https://127.0.0.1:{}/", port);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(MaskDate(RunCurl(url)), ForbiddenPage("HTTP/1.1")) << i;
+  auto client = MustStart(ClientConfig(server->Addr()));
+  ASSERT_TRUE(client);
+  App app(client->Addr());
+  app.Send(Pattern(80, 4));
+  auto got = app.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Pattern(80, 4));
+  SetLogLevel(LogLevel::kInfo);
+  EXPECT_FALSE(client->Shutdown());
+  EXPECT_FALSE(server->Shutdown());
+}
+
+// After TLS a silent connection has only a short budget to start its
+// request; one that is sending keeps the whole upgrade deadline.
+TEST(PipeServerTest, SilenceAfterTlsHasAShortBudget) {
+  auto [server, err] = Server::NewServer(ServerConfig("127.0.0.1:9"));
+  ASSERT_FALSE(err);
+  server->SetRequestBudgetForTest(200ms);
+  ASSERT_FALSE(server->Start());
+  const int port = PortOf(server->Addr());
+  TlsClient silent(port);
+  ASSERT_EQ(SSL_connect(silent.ssl), 1);
+  TlsClient talking(port);
+  ASSERT_EQ(SSL_connect(talking.ssl), 1);
+  const std::string head = "GET / HTTP/1.1\r\nHost: x\r\n";
+  SSL_write(talking.ssl, head.data(), static_cast<int>(head.size()));
+  // The silent one is closed well before the 60 s deadline, without answer.
+  EXPECT_EQ(silent.ReadAll(), "");
+  // The talking one is still there past the budget and gets its page.
+  std::this_thread::sleep_for(400ms);
+  SSL_write(talking.ssl, "\r\n", 2);
+  EXPECT_EQ(MaskDate(talking.ReadAll()), ForbiddenPage("HTTP/1.1"));
   EXPECT_FALSE(server->Shutdown());
 }
 

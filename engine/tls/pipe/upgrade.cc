@@ -146,6 +146,7 @@ struct ServerUpgradeState {
   std::array<uint8_t, 4096> chunk{};
   std::unique_ptr<WsStream> ws;
   bool finished = false;
+  std::chrono::steady_clock::time_point deadline;  // of the whole upgrade
 };
 
 void Connection::ServerUpgrade(const UpgradeParams& params, std::function<void(Error, std::string)> done) {
@@ -153,10 +154,8 @@ void Connection::ServerUpgrade(const UpgradeParams& params, std::function<void(E
   st->params = params;
   st->done = std::move(done);
   Logf(LogLevel::kDebug, "Upgrading connection from {}", remote_);
-  timer_.expires_after(params.timeout);
-  timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->closeSocket();
-  });
+  st->deadline = std::chrono::steady_clock::now() + params.timeout;
+  armUpgradeTimer(st->deadline);
   // The TLS handshake is part of reading the request, under its deadline.
   stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this(), st](const error_code& ec) {
     if (ec) {
@@ -164,13 +163,31 @@ void Connection::ServerUpgrade(const UpgradeParams& params, std::function<void(E
       return self->finishUpgrade(st, Wrapf(e, "cannot read HTTP request: {}", e), "");
     }
     self->stage_ = 1;
+    self->progress_ = std::chrono::steady_clock::now();
+    // Until the request starts, a shorter budget than the whole deadline.
+    const auto budget = st->params.requestBudget;
+    if (budget.count() > 0 && budget < st->deadline - self->progress_) {
+      self->armUpgradeTimer(self->progress_ + st->params.requestBudget);
+    }
     self->readRequest(st);
+  });
+}
+
+void Connection::armUpgradeTimer(std::chrono::steady_clock::time_point at) {
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (!ec) self->closeSocket();
   });
 }
 
 void Connection::readRequest(std::shared_ptr<ServerUpgradeState> st) {
   stream_.async_read_some(asio::buffer(st->chunk), [self = shared_from_this(), st](const error_code& rec,
                                                                                     size_t n) {
+    if (n > 0) {
+      // The client is sending: from its first byte the whole deadline holds.
+      if (st->raw.empty() && st->params.requestBudget.count() > 0) self->armUpgradeTimer(st->deadline);
+      self->progress_ = std::chrono::steady_clock::now();
+    }
     st->raw.append(reinterpret_cast<const char*>(st->chunk.data()), n);
     error_code ec;
     st->consumed += st->parser.put(asio::buffer(st->raw.data() + st->consumed, st->raw.size() - st->consumed), ec);

@@ -34,19 +34,36 @@ size_t PutFrameHeader(uint8_t* p, bool fin, bool continuation, size_t payload, c
   return n;
 }
 
-void ApplyMask(uint8_t* p, size_t n, const uint8_t mask[4]) {
+void CopyMasked(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t mask[4]) {
+  // 32 bytes per step in four 8-byte words the compiler keeps in registers
+  // (or vector lanes): masking runs on every byte a client sends and a
+  // server receives.
   uint64_t word;
   uint8_t k8[8];
   for (int i = 0; i < 8; ++i) k8[i] = mask[i % 4];
   std::memcpy(&word, k8, 8);
   size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t v[4];
+    std::memcpy(v, src + i, 32);
+    v[0] ^= word;
+    v[1] ^= word;
+    v[2] ^= word;
+    v[3] ^= word;
+    std::memcpy(dst + i, v, 32);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t v;
-    std::memcpy(&v, p + i, 8);
+    std::memcpy(&v, src + i, 8);
     v ^= word;
-    std::memcpy(p + i, &v, 8);
+    std::memcpy(dst + i, &v, 8);
   }
-  for (; i < n; ++i) p[i] ^= mask[i % 4];
+  for (; i < n; ++i) dst[i] = src[i] ^ mask[i % 4];
+}
+
+void ApplyMask(uint8_t* p, size_t n, const uint8_t mask[4]) {
+  // In place: each step reads its bytes before it writes them.
+  CopyMasked(p, p, n, mask);
 }
 
 std::span<uint8_t> Decoder::ReadSpace(size_t min) {

@@ -31,6 +31,9 @@ size_t FrameHeaderSize(size_t payload, bool masked);
 size_t PutFrameHeader(uint8_t* p, bool fin, bool continuation, size_t payload, const uint8_t* mask);
 // ApplyMask XORs n bytes with the key, starting at key offset 0.
 void ApplyMask(uint8_t* p, size_t n, const uint8_t mask[4]);
+// CopyMasked copies n bytes from src to dst XORed with the key (key offset
+// 0 at dst[0]); dst may be src (in place), the two must not overlap otherwise.
+void CopyMasked(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t mask[4]);
 
 class Decoder {
  public:

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/default_log.h"
+#include "base/log_sink.h"
 
 namespace tervane::pipe {
 namespace {
@@ -36,7 +36,12 @@ bool LogEnabled(LogLevel level) {
 }
 
 void LogLine(LogLevel level, std::string_view message) {
-  DefaultLogf("[{}] {}", LevelName(level), message);
+  // One log for the whole process: the pipe's level also decides the line's
+  // level there, so the daemon's threshold filters pipe lines too.
+  const log::Level at = level == LogLevel::kDebug  ? log::Level::kDebug
+                        : level == LogLevel::kInfo ? log::Level::kInfo
+                                                   : log::Level::kError;
+  log::Write(at, fmt::format("[{}] {}", LevelName(level), message));
 }
 
 bool LogLimiter::Allow(uint64_t* suppressed) {

@@ -1,0 +1,47 @@
+// DeviceTestPeer gives the device's tests the inside state they check or
+// steer (pools, queues, counters, the crew, the load indicator, the TUN MTU,
+// the handshake tables, the obfuscation generator and the pipe), which the
+// rest of the engine reaches only through Device's methods.
+//
+// Thread-safety: each accessor is as safe as the state it returns; the
+// annotated ones say which lock they need or take.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/thread_annotations.h"
+#include "engine/device/device.h"
+
+namespace tervane::device {
+
+class DeviceTestPeer {
+ public:
+  static auto& pool(Device& d) { return d.pool; }
+  static auto& queue(Device& d) { return d.queue; }
+  static auto& crew(Device& d) { return d.crew; }
+  static auto& metrics(Device& d) { return d.metrics; }
+  static auto& rate(Device& d) { return d.rate; }
+  static auto& tun(Device& d) { return d.tun; }
+  static auto& indexTable(Device& d) { return d.indexTable; }
+  static auto& cookieChecker(Device& d) { return d.cookieChecker; }
+  // Test hooks: replace before the device's first peer, handshake or
+  // receive error.
+  static void SetTimerScheduler(Device& d, TimerScheduler* s) { d.timerScheduler = s; }
+  static void SetNow(Device& d, std::function<std::chrono::system_clock::time_point()> now) {
+    d.now = std::move(now);
+  }
+  static NoiseEnv& noiseEnv(Device& d) { return d.noiseEnv; }
+  static void SetReceiveRetryDelay(Device& d, std::chrono::nanoseconds delay) { d.receiveRetryDelay = delay; }
+  // The obfuscation generator in force (null when obfuscation is off).
+  static const junkCreator* junk(Device& d) TV_REQUIRES_SHARED(d.aSecMux) { return d.junkCreator.get(); }
+  // The current pipe (may be null), read under the device's pipe lock.
+  static std::shared_ptr<pipe::Server> tlsPipe(Device& d) TV_EXCLUDES(d.tlsPipeMu) {
+    MutexLock l(d.tlsPipeMu);
+    return d.TLSPipe;
+  }
+};
+
+}  // namespace tervane::device

@@ -1,0 +1,97 @@
+#include "engine/device/handshake_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace tervane::device {
+
+void HandshakeQueue::AddWriters(int n) {
+  MutexLock l(mu_);
+  writers_ += n;
+}
+
+void HandshakeQueue::RemoveWriter() {
+  bool closeNow;
+  {
+    MutexLock l(mu_);
+    closeNow = --writers_ == 0;
+  }
+  if (closeNow) Close();
+}
+
+void HandshakeQueue::Close() {
+  {
+    MutexLock l(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool HandshakeQueue::wakeOneLocked() {
+  if (idle_ <= waking_) return false;
+  waking_++;
+  return true;
+}
+
+bool HandshakeQueue::TryPut(QueueHandshakeElement& e, HandshakeLane l) {
+  bool wake;
+  {
+    MutexLock lk(mu_);
+    std::deque<QueueHandshakeElement>& q = lane(l);
+    if (closed_ || q.size() >= capacity_) return false;
+    q.push_back(std::move(e));
+    wake = wakeOneLocked();
+  }
+  // After the unlock, so the woken worker does not block on mu_ at once.
+  if (wake) cv_.notify_one();
+  return true;
+}
+
+void HandshakeQueue::takeLocked(std::vector<QueueHandshakeElement>* out) {
+  for (std::deque<QueueHandshakeElement>& q : lanes_) {
+    while (!q.empty() && out->size() < kTakeMax) {
+      out->push_back(std::move(q.front()));
+      q.pop_front();
+    }
+  }
+}
+
+bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
+  out->clear();
+  bool wake;
+  {
+    MutexLock l(mu_);
+    while (!closed_ && queuedLocked() == 0) {
+      idle_++;
+      cv_.wait(mu_);
+      idle_--;
+      // Whether this was the notification or a spurious wake-up, one fewer
+      // is on its way; too few only costs an extra notification later.
+      if (waking_ > 0) waking_--;
+    }
+    if (queuedLocked() == 0) return false;  // closed and drained
+    takeLocked(out);
+    wake = queuedLocked() > 0 && wakeOneLocked();
+  }
+  if (wake) cv_.notify_one();
+  return true;
+}
+
+bool HandshakeQueue::TryTakeBatch(std::vector<QueueHandshakeElement>* out) {
+  out->clear();
+  MutexLock l(mu_);
+  takeLocked(out);
+  return !out->empty();
+}
+
+size_t HandshakeQueue::Len(HandshakeLane l) {
+  MutexLock lk(mu_);
+  return lane(l).size();
+}
+
+bool HandshakeQueue::IsClosed() {
+  MutexLock l(mu_);
+  return closed_;
+}
+
+}  // namespace tervane::device
