@@ -156,11 +156,11 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
   };
   for (const header& h : headers) {
     if (h.tempValue > 4) {
-      log.Verbosef("{}", h.updating);
+      log_.Verbosef("{}", h.updating);
       *h.field = h.tempValue;
       h.type->store(h.tempValue, std::memory_order_relaxed);
     } else {
-      log.Verbosef("{}", h.usingDefault);
+      log_.Verbosef("{}", h.usingDefault);
       h.type->store(h.defaultType, std::memory_order_relaxed);
     }
   }

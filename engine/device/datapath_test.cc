@@ -27,6 +27,7 @@
 #include "engine/device/device.h"
 #include "engine/device/device_test_peer.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 #include "engine/tun/tun.h"
 
 namespace tervane::device {
@@ -677,7 +678,7 @@ QueueOutboundElementsContainer* Container(Device& dev, const std::vector<Bytes>&
 
 void AllowHandshakeNow(Peer& peer) {
   WriterLock l(peer.handshake.mutex);
-  peer.handshake.lastSentHandshake = peer.device->monoNow() - 6s;
+  peer.handshake.lastSentHandshake = PeerTestPeer::host(peer).monoNow() - 6s;
 }
 
 TEST(StagingTest, FullStagedQueueDropsTheOldestBatch) {

@@ -25,9 +25,16 @@ std::string String(deviceState s) {
   return fmt::format("deviceState({})", static_cast<uint32_t>(s));
 }
 
+PeerHost::PeerHost(Logger logger, std::unique_ptr<::tervane::tun::Device> tunDevice)
+    : log_(std::move(logger)) {
+  tun.device = std::move(tunDevice);
+}
+
+PeerHost::~PeerHost() = default;
+
 Device::Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_ptr<conn::Bind> bind,
                Logger logger, bool udp)
-    : log(std::move(logger)) {
+    : PeerHost(std::move(logger), std::move(tunDevice)) {
   // The bind carries UDP or, in pipe mode, the pipe (chosen at each bind
   // update).
   if (bind) {
@@ -35,7 +42,7 @@ Device::Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_pt
     net.modes = modes.get();
     net.bind = std::move(modes);
   }
-  tun.device = std::move(tunDevice);
+  bind_ = net.bind.get();
   UdpMode.store(udp, std::memory_order_relaxed);
 }
 
@@ -46,18 +53,18 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
 
   auto mtu = d->tun.device->MTU();
   if (mtu.err) {
-    d->log.Errorf("Trouble determining MTU, assuming default: {}", mtu.err);
+    d->log_.Errorf("Trouble determining MTU, assuming default: {}", mtu.err);
     mtu.mtu = DefaultMTU;
   }
   d->tun.mtu.store(mtu.mtu, std::memory_order_relaxed);
 
   d->rate.limiter.Init();
-  d->indexTable.Init();
-  d->pool.PopulatePools(static_cast<size_t>(d->BatchSize()));
+  d->indexTable_.Init();
+  d->pool_.PopulatePools(static_cast<size_t>(d->BatchSize()));
   // The three device queues were made with the device's own writer
   // registration; Close releases it.
 
-  d->pool.SetMTU(mtu.mtu);
+  d->pool_.SetMTU(mtu.mtu);
 
   // Sized by the processors this process may use (affinity, cgroup quota),
   // not the machine's: confined to two, it starts workers for two.
@@ -69,9 +76,9 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
   // open on the producing thread when no worker takes a batch); the queue
   // registration follows the workers that run.
   for (int i = 1; i <= cpus; i++) {
-    d->queue.encryption.AddWriters(1);
+    d->queue_.encryption.AddWriters(1);
     if (!d->startWorker("handshake worker", [d, i] { d->RoutineHandshake(i); })) {
-      d->queue.encryption.RemoveWriter();
+      d->queue_.encryption.RemoveWriter();
     }
     (void)d->startWorker("encryption worker", [d, i] { d->RoutineEncryption(i); });
     (void)d->startWorker("decryption worker", [d, i] { d->RoutineDecryption(i); });
@@ -82,9 +89,9 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
   const int lanes = std::max(1, d->tun.device->Lanes());
   for (int lane = 0; lane < lanes; lane++) {
     d->state.stopping.Add(1);
-    d->queue.encryption.AddWriters(1);
+    d->queue_.encryption.AddWriters(1);
     if (!d->startWorker("TUN reader", [d, lane] { d->RoutineReadFromTUN(lane); })) {
-      d->queue.encryption.RemoveWriter();
+      d->queue_.encryption.RemoveWriter();
       d->state.stopping.Done();
     }
   }
@@ -104,14 +111,14 @@ bool Device::startWorker(const char* what, std::function<void()> fn) {
         fn();
       } catch (const std::exception& e) {
         // A task must not end the process; what it served stops working.
-        log.Errorf("Routine: {} ended by an exception: {}", what, e.what());
+        log_.Errorf("Routine: {} ended by an exception: {}", what, e.what());
       }
     });
     return true;
   } catch (const std::system_error& e) {
-    log.Errorf("Unable to start {}: {}", what, e.what());
+    log_.Errorf("Unable to start {}: {}", what, e.what());
   } catch (const std::bad_alloc&) {
-    log.Errorf("Unable to start {}: out of memory", what);
+    log_.Errorf("Unable to start {}: out of memory", what);
   }
   return false;
 }
@@ -119,8 +126,8 @@ bool Device::startWorker(const char* what, std::function<void()> fn) {
 // ---- State machine ----
 
 void Device::SetCryptoHelpers(int n) {
-  crew.encryption.SetMaxSpinners(n);
-  crew.decryption.SetMaxSpinners(n);
+  crew_.encryption.SetMaxSpinners(n);
+  crew_.decryption.SetMaxSpinners(n);
 }
 
 Error Device::Up() {
@@ -136,7 +143,7 @@ Error Device::Down() {
 Error Device::changeState(deviceState want) {
   deviceState old = deviceState_();
   if (old == deviceStateClosed) {
-    log.Verbosef("Interface closed, ignored requested state {}", want);
+    log_.Verbosef("Interface closed, ignored requested state {}", want);
     return Error();
   }
   if (want == old) return Error();
@@ -158,13 +165,13 @@ Error Device::changeState(deviceState want) {
     default:
       break;
   }
-  log.Verbosef("Interface state was {}, requested {}, now {}", old, want, deviceState_());
+  log_.Verbosef("Interface state was {}, requested {}, now {}", old, want, deviceState_());
   return err;
 }
 
 Error Device::upLocked() {
   if (Error err = BindUpdate()) {
-    log.Errorf("Unable to update bind: {}", err);
+    log_.Errorf("Unable to update bind: {}", err);
     return err;
   }
   // A configuration set in progress finishes first, so its new peers are
@@ -183,7 +190,7 @@ Error Device::upLocked() {
 
 Error Device::downLocked() {
   Error err = BindClose();
-  if (err) log.Errorf("Bind close failed: {}", err);
+  if (err) log_.Errorf("Bind close failed: {}", err);
   // Stopped outside the table lock (see RemovePeer). The state is down
   // already, so no peer of the snapshot is started again meanwhile.
   for (auto& peer : peerSnapshot()) peer->Stop();
@@ -203,7 +210,7 @@ void Device::Close() {
   WriterLock ipc(ipcMutex);
   if (isClosed()) return;
   state.state.store(deviceStateClosed, std::memory_order_release);
-  log.Verbosef("Device closing");
+  log_.Verbosef("Device closing");
 
   // Close errors are logged where they happen; closing goes on regardless.
   (void)tun.device->Close();  // wakes the TUN reader and ends the event queue
@@ -212,15 +219,15 @@ void Device::Close() {
 
   // Without the device's own registration the queues close once their other
   // writers (TUN reader, handshake workers, receive tasks) have gone.
-  queue.encryption.RemoveWriter();
-  queue.decryption.RemoveWriter();
-  queue.handshake.RemoveWriter();
+  queue_.encryption.RemoveWriter();
+  queue_.decryption.RemoveWriter();
+  queue_.handshake.RemoveWriter();
 
   state.stopping.Wait();
 
   rate.limiter.Close();
   resetProtocol();
-  log.Verbosef("Device closed");
+  log_.Verbosef("Device closed");
   closed.Notify();
 }
 
@@ -228,7 +235,7 @@ void Device::Close() {
 
 bool Device::IsUnderLoad() {
   int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
-  if (queue.handshake.Len(HandshakeLane::kNormal) >= QueueHandshakeSize / 8) {
+  if (queue_.handshake.Len(HandshakeLane::kNormal) >= QueueHandshakeSize / 8) {
     rate.underLoadUntil.store(nowNs + UnderLoadAfterTime.count(), std::memory_order_relaxed);
     return true;
   }
@@ -295,7 +302,7 @@ std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
 }
 
 void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) {
-  allowedips.RemoveByPeer(peer.get());
+  allowedips_.RemoveByPeer(peer.get());
   peers.keyMap.erase(key);  // may drop the table's reference; callers keep their own
 }
 
@@ -320,7 +327,7 @@ void Device::RemoveAllPeers() {
   std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> removed;
   {
     WriterLock l(peers.mu);
-    for (auto& [key, peer] : peers.keyMap) allowedips.RemoveByPeer(peer.get());
+    for (auto& [key, peer] : peers.keyMap) allowedips_.RemoveByPeer(peer.get());
     removed.swap(peers.keyMap);
   }
   for (auto& [key, peer] : removed) peer->Stop();
@@ -382,27 +389,27 @@ Error Device::BindUpdate() {
   int batch = net.bind->BatchSize();
   for (auto& fn : opened.fns) {
     net.stopping.Add(1);
-    queue.decryption.AddWriters(1);
-    queue.handshake.AddWriters(1);
+    queue_.decryption.AddWriters(1);
+    queue_.handshake.AddWriters(1);
     try {
       net.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
     } catch (const std::system_error& e) {
       // Refuse the bind change rather than run with a socket nobody reads.
-      log.Errorf("Unable to start receive task: {}", e.what());
+      log_.Errorf("Unable to start receive task: {}", e.what());
       net.stopping.Done();
-      queue.decryption.RemoveWriter();
-      queue.handshake.RemoveWriter();
-      if (Error cerr = closeBindLocked()) log.Errorf("Bind close failed: {}", cerr);
+      queue_.decryption.RemoveWriter();
+      queue_.handshake.RemoveWriter();
+      if (Error cerr = closeBindLocked()) log_.Errorf("Bind close failed: {}", cerr);
       return Error::New(fmt::format("unable to start receive task: {}", e.what()));
     }
   }
   (void)n;
-  log.Verbosef("UDP bind has been updated");
-  log.Verbosef("{}", net.bind->GetOffloadInfo());
+  log_.Verbosef("UDP bind has been updated");
+  log_.Verbosef("{}", net.bind->GetOffloadInfo());
 
   if (!UdpMode.load(std::memory_order_relaxed) && ServerMode.load(std::memory_order_relaxed)) {
     if (Error err = startTLSPipeServerLocked()) {
-      if (Error cerr = closeBindLocked()) log.Errorf("Bind close failed: {}", cerr);
+      if (Error cerr = closeBindLocked()) log_.Errorf("Bind close failed: {}", cerr);
       return err;
     }
   }

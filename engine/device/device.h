@@ -57,6 +57,7 @@
 #include "engine/device/junk_creator.h"
 #include "engine/device/logger.h"
 #include "engine/device/metrics.h"
+#include "engine/device/peer_host.h"
 #include "engine/noise/noise_types.h"
 #include "engine/device/pools.h"
 #include "engine/ratelimiter/ratelimiter.h"
@@ -105,17 +106,7 @@ class ClassifyLineBudget {
 // only when a caller hands over more than a read's worth.
 inline constexpr size_t InlineBatchMax = 128;
 
-// deviceState is the lifecycle state of a Device.
-enum deviceState : uint32_t {
-  deviceStateDown = 0,
-  deviceStateUp = 1,
-  deviceStateClosed = 2,
-};
-
-// String is "down", "up", "closed", or "deviceState(N)" for other values.
-std::string String(deviceState s);
-
-class Device {
+class Device final : public PeerHost {
  public:
   // Use NewDevice.
   Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_ptr<conn::Bind> bind,
@@ -187,9 +178,6 @@ class Device {
   uint16_t ListenPort() TV_EXCLUDES(net.mu);
   uint32_t Fwmark() TV_EXCLUDES(net.mu);
 
-  // Mtu is the TUN device's MTU as last seen (0 before the first reading).
-  // Relaxed: a standalone value, changed only by MTU events.
-  int32_t Mtu() const { return tun.mtu.load(std::memory_order_relaxed); }
   // BindUpdate closes the bind and, when the device is up, opens it again on
   // net.port and starts the receive tasks.
   Error BindUpdate();
@@ -200,14 +188,6 @@ class Device {
   // Task: applies the TUN device's up/down/MTU events until its event
   // queue closes (tun_events.cc).
   void RoutineTUNEventReader();
-
-  deviceState deviceState_() const {
-    // Acquire pairs with the release store in changeState/Close, so a task
-    // that sees "up" also sees what was set up before it.
-    return static_cast<deviceState>(state.state.load(std::memory_order_acquire));
-  }
-  bool isUp() const { return deviceState_() == deviceStateUp; }
-  bool isClosed() const { return deviceState_() == deviceStateClosed; }
 
   // ---- Configuration state, read and written by uapi.cc ----
 
@@ -241,10 +221,8 @@ class Device {
     std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap TV_GUARDED_BY(mu);
   } peers;
 
-  AllowedIPs allowedips;
   // Configuration: set operations hold it exclusively, get operations shared.
   RWMutex ipcMutex;
-  const Logger log;
 
   // Obfuscation settings.
   std::atomic<bool> isASecOn{false};  // relaxed: a flag read per packet
@@ -316,6 +294,12 @@ class Device {
   Error SendHandshakeCookie(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux);
   Error CreateHandshakeCookie(const QueueHandshakeElement& elem,
                               std::array<uint8_t, MessageCookieReplySize>* out) TV_REQUIRES_SHARED(aSecMux);
+  // PeerHost's operations: the bind update and pipe client a start needs
+  // (matchBindToMode, startTLSPipeClient), and an initiation with its junk
+  // (CreateMessageInitiation, then the junk generator under aSecMux).
+  Error PrepareTransport(Peer& peer) override TV_EXCLUDES(net.mu, tlsPipeMu);
+  Error CreateHandshakeInitiation(Peer& peer, std::vector<std::vector<uint8_t>>* junks,
+                                  std::vector<uint8_t>* packet) override TV_EXCLUDES(staticIdentity.mu, aSecMux);
   // CreateHandshakeResponse is the response to the initiation the peer just
   // sent us, as the datagram to send (junk prefix, MACs), and begins the
   // session.
@@ -328,8 +312,6 @@ class Device {
   void handleHandshakeMessage(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux);
   // The verbose lines of one received datagram's classification.
   void logClassification(LineBatch& lines, const Classified& c);
-  // Monotonic clock of the data path (keypair ages, handshake spacing).
-  std::chrono::steady_clock::time_point monoNow() const;
 
   // --- TLS pipe integration (pipe.cc) ---
   // SetPipePassword sets the shared pipe secret used by every later pipe
@@ -378,28 +360,15 @@ class Device {
   Error closeBindLocked() TV_REQUIRES(net.mu);
 
   // ---- The device's own state (data model) ----
-  // Its peers reach it as friends (send.cc, receive.cc, peer.cc, timers.cc),
-  // as do the handshake admission and worker step (receive_handshake.cc) and
-  // the metrics functions (metrics.cc); tests through DeviceTestPeer
+  // Its peers reach what they need of it through PeerHost (peer_host.h,
+  // which also holds the parts they share); the handshake admission and
+  // worker step (receive_handshake.cc) and the metrics functions
+  // (metrics.cc) reach it as friends, tests through DeviceTestPeer
   // (device_test_peer.h).
-  friend class Peer;
   friend class DeviceTestPeer;
   friend class HandshakeArrival;
   friend HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& elem);
   friend DeviceSample SampleMetrics(Device& device, bool withPeers);
-  friend void HandshakeCompleted(Device& device, PeerMetrics& peer);
-  friend void expiredRetransmitHandshake(Peer* peer);
-  friend void expiredSendKeepalive(Peer* peer);
-  friend void expiredNewHandshake(Peer* peer);
-  friend void expiredZeroKeyMaterial(Peer* peer);
-  friend void expiredPersistentKeepalive(Peer* peer);
-
-  struct {
-    // Holds a deviceState; written only under mu (release), read anywhere.
-    std::atomic<uint32_t> state{deviceStateDown};
-    WaitGroup stopping;  // counts the TUN reader task
-    Mutex mu;            // serialises state changes and Close
-  } state;
 
   struct {
     // Unix time in nanoseconds; relaxed: a standalone value, nothing else is
@@ -410,37 +379,16 @@ class Device {
     ratelimiter::ReplyLimiter cookieReplies;
   } rate;
 
-  IndexTable indexTable;
   CookieChecker cookieChecker;
-  DevicePools pool;
-  DeviceQueues queue;
-  // The crypto workers as producers see them (crew.h).
-  struct {
-    Crew encryption;
-    Crew decryption;
-  } crew;
-  DeviceCounters metrics;  // event counts for monitoring (metrics.h)
-
-  struct {
-    std::unique_ptr<::tervane::tun::Device> device;  // constant after construction
-    // Relaxed: a standalone value read by the encryption workers.
-    std::atomic<int32_t> mtu{0};
-  } tun;
-
   Signal closed;
   // ---- Test hooks (set through DeviceTestPeer), constant after
   // construction unless noted ----
 
-  // The scheduler of the peers' timers; replace before the first NewPeer.
-  TimerScheduler* timerScheduler = &TimerScheduler::Default();
   // Wall clock for the load indicator; replace before use.
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
 
-  // Sources of randomness and time of the handshake; tests replace them
-  // before the first handshake.
-  NoiseEnv noiseEnv;
   // Pause between temporary receive errors; tests shorten it.
   std::chrono::nanoseconds receiveRetryDelay{333333333};
 

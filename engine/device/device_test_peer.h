@@ -19,21 +19,21 @@ namespace tervane::device {
 
 class DeviceTestPeer {
  public:
-  static auto& pool(Device& d) { return d.pool; }
-  static auto& queue(Device& d) { return d.queue; }
-  static auto& crew(Device& d) { return d.crew; }
-  static auto& metrics(Device& d) { return d.metrics; }
+  static auto& pool(Device& d) { return d.pool_; }
+  static auto& queue(Device& d) { return d.queue_; }
+  static auto& crew(Device& d) { return d.crew_; }
+  static auto& metrics(Device& d) { return d.metrics_; }
   static auto& rate(Device& d) { return d.rate; }
   static auto& tun(Device& d) { return d.tun; }
-  static auto& indexTable(Device& d) { return d.indexTable; }
+  static auto& indexTable(Device& d) { return d.indexTable_; }
   static auto& cookieChecker(Device& d) { return d.cookieChecker; }
   // Test hooks: replace before the device's first peer, handshake or
   // receive error.
-  static void SetTimerScheduler(Device& d, TimerScheduler* s) { d.timerScheduler = s; }
+  static void SetTimerScheduler(Device& d, TimerScheduler* s) { d.timerScheduler_ = s; }
   static void SetNow(Device& d, std::function<std::chrono::system_clock::time_point()> now) {
     d.now = std::move(now);
   }
-  static NoiseEnv& noiseEnv(Device& d) { return d.noiseEnv; }
+  static NoiseEnv& noiseEnv(Device& d) { return d.noiseEnv_; }
   static void SetReceiveRetryDelay(Device& d, std::chrono::nanoseconds delay) { d.receiveRetryDelay = delay; }
   // The obfuscation generator in force (null when obfuscation is off).
   static const junkCreator* junk(Device& d) TV_REQUIRES_SHARED(d.aSecMux) { return d.junkCreator.get(); }

@@ -38,16 +38,16 @@ uint64_t DeviceCounters::Sum(Count c) const {
   return total;
 }
 
-void HandshakeCompleted(Device& device, PeerMetrics& peer) {
-  device.metrics.Add(Count::HandshakesCompleted);
+void HandshakeCompleted(PeerHost& host, PeerMetrics& peer) {
+  host.metrics().Add(Count::HandshakesCompleted);
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(device.monoNow().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(host.monoNow().time_since_epoch()).count();
   peer.lastHandshakeNs.store(now == 0 ? 1 : now, std::memory_order_relaxed);
 }
 
 DeviceSample SampleMetrics(Device& device, bool withPeers) {
   DeviceSample s;
-  for (size_t i = 0; i < kCountKinds; i++) s.counts[i] = device.metrics.Sum(Count(i));
+  for (size_t i = 0; i < kCountKinds; i++) s.counts[i] = device.metrics().Sum(Count(i));
   s.underLoad = device.IsUnderLoad();
   // References only under the table lock; the values are read after it.
   std::vector<std::shared_ptr<Peer>> peers = device.peerSnapshot();

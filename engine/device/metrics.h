@@ -26,6 +26,7 @@
 namespace tervane::device {
 
 class Device;
+class PeerHost;
 
 // What the device counts. The drop causes are one family, labelled by cause.
 enum class Count : uint8_t {
@@ -107,6 +108,6 @@ DeviceSample SampleMetrics(Device& device, bool withPeers);
 
 // HandshakeCompleted counts a completed handshake for the device and stamps
 // the peer's time of it.
-void HandshakeCompleted(Device& device, PeerMetrics& peer);
+void HandshakeCompleted(PeerHost& host, PeerMetrics& peer);
 
 }  // namespace tervane::device

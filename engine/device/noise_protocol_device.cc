@@ -21,8 +21,8 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
     WriterLock h(peer->handshake.mutex);
     peer->handshake.EnsureStaticStatic(staticIdentity.privateKey);
   }
-  return noise::CreateMessageInitiation(peer->handshake, staticIdentity.publicKey, type, indexTable,
-                                 peer->shared_from_this(), noiseEnv, msg);
+  return noise::CreateMessageInitiation(peer->handshake, staticIdentity.publicKey, type, indexTable_,
+                                 peer->shared_from_this(), noiseEnv_, msg);
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
@@ -51,16 +51,16 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     ReaderLock l(staticIdentity.mu);
     localPrivate = &staticIdentity.privateKey;
     r = noise::ConsumeMessageInitiation(msg, type, staticIdentity.privateKey, staticIdentity.publicKey,
-                                 find, noiseEnv, &hs, &ts);
+                                 find, noiseEnv_, &hs, &ts);
   }
   switch (r) {
     case ConsumeResult::kAccepted:
       return peer;
     case ConsumeResult::kReplay:
-      log.PerPacketf("{} - ConsumeMessageInitiation: handshake replay @ {}", *peer, ts.String());
+      log_.PerPacketf("{} - ConsumeMessageInitiation: handshake replay @ {}", *peer, ts.String());
       return nullptr;
     case ConsumeResult::kFlood:
-      log.PerPacketf("{} - ConsumeMessageInitiation: handshake flood", *peer);
+      log_.PerPacketf("{} - ConsumeMessageInitiation: handshake flood", *peer);
       return nullptr;
     case ConsumeResult::kRejected:
       break;
@@ -70,24 +70,24 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 
 Error Device::CreateMessageResponse(Peer* peer, MessageResponse* msg) {
   uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
-  return noise::CreateMessageResponse(peer->handshake, type, indexTable, peer->shared_from_this(),
-                               noiseEnv, msg);
+  return noise::CreateMessageResponse(peer->handshake, type, indexTable_, peer->shared_from_this(),
+                               noiseEnv_, msg);
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg) {
   uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
   ReaderLock l(staticIdentity.mu);
-  return noise::ConsumeMessageResponse(msg, type, staticIdentity.privateKey, indexTable);
+  return noise::ConsumeMessageResponse(msg, type, staticIdentity.privateKey, indexTable_);
 }
 
-void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) { noise::DeleteKeypair(indexTable, kp); }
+void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) { noise::DeleteKeypair(indexTable_, kp); }
 
 Error Peer::BeginSymmetricSession() {
-  return noise::BeginSymmetricSession(handshake, keypairs, device->indexTable, device->noiseEnv);
+  return noise::BeginSymmetricSession(handshake, keypairs, host_.indexTable(), host_.noiseEnv());
 }
 
 bool Peer::ReceivedWithKeypair(const Keypair* kp) {
-  return noise::ReceivedWithKeypair(keypairs, kp, device->indexTable);
+  return noise::ReceivedWithKeypair(keypairs, kp, host_.indexTable());
 }
 
 }  // namespace tervane::device

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "engine/device/device.h"
+
 namespace tervane::device {
 
 namespace {
@@ -21,7 +23,7 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
   WriterLock pl(peers.mu);
   if (peers.keyMap.size() >= MaxPeers) return Error::New("too many peers");
 
-  auto peer = std::make_shared<Peer>(this);
+  auto peer = std::make_shared<Peer>(*this);
   peer->cookieGenerator.Init(pk);
 
   if (peers.keyMap.count(pk) != 0) return Error::New("adding existing peer");
@@ -46,6 +48,17 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
   return Error();
 }
 
+Error Device::PrepareTransport(Peer& peer) {
+  if (Error err = matchBindToMode()) {
+    log_.Errorf("Unable to update bind: {}", err);
+    return err;
+  }
+  if (!UdpMode.load(std::memory_order_relaxed) && !ServerMode.load(std::memory_order_relaxed)) {
+    if (Error err = startTLSPipeClient(peer)) return err;  // logged by the pipe start
+  }
+  return Error();
+}
+
 void Device::DisableSomeRoamingForBrokenMobileSemantics() {
   {
     WriterLock l(net.mu);
@@ -58,7 +71,7 @@ void Device::DisableSomeRoamingForBrokenMobileSemantics() {
   }
 }
 
-Peer::Peer(Device* d) : device(d), timers(this, *d->timerScheduler), queue(&d->pool) {}
+Peer::Peer(PeerHost& host) : timers(this, host.timerScheduler()), queue(&host.pool()), host_(host) {}
 
 // A running peer is stopped before its last reference goes (the peer table
 // stops what it removes), and Stop waits until none of its containers is in
@@ -67,22 +80,15 @@ Peer::Peer(Device* d) : device(d), timers(this, *d->timerScheduler), queue(&d->p
 Peer::~Peer() = default;
 
 void Peer::Start() {
-  if (device->isClosed()) return;
+  if (host_.isClosed()) return;
   MutexLock l(state);
   if (isRunning.load(std::memory_order_acquire)) return;
 
-  device->log.Verbosef("{} - Starting", *this);
+  host_.log().Verbosef("{} - Starting", *this);
 
-  if (Error err = device->matchBindToMode()) {
-    device->log.Errorf("Unable to update bind: {}", err);
-    return;
-  }
-
-  if (!device->UdpMode.load(std::memory_order_relaxed) &&
-      !device->ServerMode.load(std::memory_order_relaxed)) {
-    // The pipe client logs its own failure; the peer stays stopped.
-    if (device->startTLSPipeClient(*this)) return;
-  }
+  // The bind update and the pipe client log their own failures; the peer
+  // stays stopped.
+  if (host_.PrepareTransport(*this)) return;
 
   // Containers of an earlier run have all gone (Stop waited for them).
   stopping.Wait();
@@ -90,10 +96,10 @@ void Peer::Start() {
   {
     WriterLock h(handshake.mutex);
     // Back-dated so that an initiation may be sent at once.
-    handshake.lastSentHandshake = device->monoNow() - HandshakeBackdate;
+    handshake.lastSentHandshake = host_.monoNow() - HandshakeBackdate;
   }
 
-  device->queue.encryption.AddWriters(1);
+  host_.queue().encryption.AddWriters(1);
   timersStart();
 
   // Release: the timers' set-up above is visible to whoever sees the peer
@@ -109,7 +115,7 @@ void Peer::Stop() {
   queue.outbound.Wake();
   queue.inbound.Wake();
 
-  device->log.Verbosef("{} - Stopping", *this);
+  host_.log().Verbosef("{} - Stopping", *this);
 
   timersStop();
   // Containers already in a lane finish there (unsent, once the peer is
@@ -117,7 +123,7 @@ void Peer::Stop() {
   // that never wait for this thread drain the lanes, so the wait ends.
   stopping.Wait();
 
-  device->queue.encryption.RemoveWriter();
+  host_.queue().encryption.RemoveWriter();
   ZeroAndFlushAll();
 }
 
@@ -125,7 +131,7 @@ void Peer::ZeroAndFlushAll() {
   {
     WriterLock k(keypairs.mu);
     for (const auto* slot : {&keypairs.previous, &keypairs.current, &keypairs.next}) {
-      if (*slot) device->indexTable.Delete((*slot)->localIndex);
+      if (*slot) host_.indexTable().Delete((*slot)->localIndex);
     }
     keypairs.previous = nullptr;
     keypairs.current = nullptr;
@@ -133,7 +139,7 @@ void Peer::ZeroAndFlushAll() {
   }
   {
     WriterLock h(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
+    host_.indexTable().Delete(handshake.localIndex);
     handshake.Clear();
   }
   connectState.store(StateDisconnected, std::memory_order_relaxed);
@@ -143,9 +149,9 @@ void Peer::ZeroAndFlushAll() {
 void Peer::ExpireCurrentKeypairs() {
   {
     WriterLock h(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
+    host_.indexTable().Delete(handshake.localIndex);
     handshake.Clear();
-    handshake.lastSentHandshake = device->monoNow() - HandshakeBackdate;
+    handshake.lastSentHandshake = host_.monoNow() - HandshakeBackdate;
   }
   {
     // The keypairs stay in their slots so packets from the peer still
@@ -183,9 +189,8 @@ void Peer::SetEndpoint(std::shared_ptr<conn::Endpoint> ep) {
 
 Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
   // No device lock is held across the send, which may wait for room in the
-  // socket buffer: the bind object is never replaced, and a send that races
-  // a bind change fails on the closed socket like one a moment earlier.
-  if (device->isClosed()) return Error();
+  // socket buffer (see PeerHost::SendTo).
+  if (host_.isClosed()) return Error();
 
   std::shared_ptr<conn::Endpoint> ep;
   {
@@ -198,12 +203,12 @@ Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
     ep = endpoint.val;
   }
 
-  Error err = device->net.bind->Send(buffers, *ep);
+  Error err = host_.SendTo(buffers, *ep);
   if (!err) {
     uint64_t total = 0;
     for (const auto& b : buffers) total += b.size();
     txBytes.fetch_add(total, std::memory_order_relaxed);
-    device->metrics.Add(Count::DatagramsSent, buffers.size());
+    host_.metrics().Add(Count::DatagramsSent, buffers.size());
   }
   return err;
 }

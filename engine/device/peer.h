@@ -4,8 +4,9 @@
 // thread of its own), transfer counters, connection state and five timers.
 //
 // Ownership: the device's peer table holds peers by shared_ptr; the index
-// table and work in flight hold further references. A peer keeps a plain
-// pointer to its device, which outlives it.
+// table and work in flight hold further references. A peer reaches its
+// device only through the device's PeerHost part (peer_host.h), which
+// outlives it.
 //
 // Thread-safety: all methods are thread-safe. Counters and flags are
 // atomics. Lock order inside a peer: state -> handshake.mutex ->
@@ -25,8 +26,8 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "engine/device/channels.h"
+#include "engine/device/peer_host.h"
 #include "engine/noise/cookie.h"
-#include "engine/device/device.h"
 #include "engine/noise/keypair.h"
 #include "engine/noise/noise_protocol.h"
 
@@ -123,7 +124,7 @@ class InFlight {
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // Use Device::NewPeer.
-  explicit Peer(Device* device);
+  explicit Peer(PeerHost& host);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -179,7 +180,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   Keypairs keypairs;
   Handshake handshake;
-  Device* const device;
   // Counts the peer's containers in flight (in a lane or with a worker);
   // Stop waits for it to reach zero.
   InFlight stopping;
@@ -237,8 +237,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void SendStagedPackets(bool fromReader = false);
   // Sends a datagram Device::CreateHandshakeResponse made (no lock held).
   Error SendHandshakeResponsePacket(std::span<const uint8_t> packet);
-  // Both steps, taking aSecMux for the first one only.
-  Error SendHandshakeResponse() TV_EXCLUDES(device->aSecMux);
 
   // ---- In-order lanes (send.cc, receive.cc) ----
   // queueOutbound appends a numbered container to the outbound lane (or
@@ -259,6 +257,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void keepKeyFreshReceiving();
 
  private:
+  friend void expiredRetransmitHandshake(Peer* peer);
+  friend void expiredNewHandshake(Peer* peer);
+  friend void expiredZeroKeyMaterial(Peer* peer);
+  friend class PeerTestPeer;
+
+  // The device, which outlives the peer.
+  PeerHost& host_;
+
   // The lane steps: send (or, stopped, drop) ready containers; deliver
   // them. Both own the containers and give them back to the pools. Each
   // takes a run of ready containers from the head of the lane

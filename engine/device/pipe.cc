@@ -40,7 +40,7 @@ void Device::SetPipePassword(std::string password) {
 std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool isServer,
                                                                       const std::string& localAddr,
                                                                       const std::string& destAddr) {
-  log.Verbosef("Starting TLS pipe, isServer: {}, localAddr: {}, destAddr: {}", isServer, localAddr,
+  log_.Verbosef("Starting TLS pipe, isServer: {}, localAddr: {}, destAddr: {}", isServer, localAddr,
                destAddr);
   pipe::Config cfg;
   cfg.ListenAddr = localAddr;
@@ -53,12 +53,12 @@ std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool isServ
   auto [server, err] = pipe::Server::NewServer(cfg);
   OPENSSL_cleanse(cfg.Password.data(), cfg.Password.size());
   if (err) {
-    log.Errorf("Failed to initialize TLS server: {}", err);
+    log_.Errorf("Failed to initialize TLS server: {}", err);
     return {nullptr, err};
   }
   if (net.modes) server->UseEngine(net.modes->pipe().inbox());
   if (Error e = server->Start()) {
-    log.Errorf("Failed to start the TLS server: {}", e);
+    log_.Errorf("Failed to start the TLS server: {}", e);
     return {nullptr, e};
   }
   std::shared_ptr<pipe::Server> running(std::move(server));
@@ -67,7 +67,7 @@ std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool isServ
 }
 
 Error Device::startTLSPipeServerLocked() {
-  log.Verbosef("Starting TLS pipe server mode");
+  log_.Verbosef("Starting TLS pipe server mode");
   MutexLock l(tlsPipeMu);
   // The old pipe holds the TCP port; it must be gone before the new one
   // listens there. Its shutdown can only time out, and there is no deadline.
@@ -95,7 +95,7 @@ Error Device::matchBindToMode() {
 }
 
 Error Device::startTLSPipeClient(Peer& peer) {
-  log.Verbosef("Starting TLS pipe client mode");
+  log_.Verbosef("Starting TLS pipe client mode");
   MutexLock l(tlsPipeMu);
   // All client-side peers share the one loopback port, so the pipe of the
   // peer started last serves them all. The old one's shutdown has no

@@ -48,7 +48,7 @@ bool ClassifyLineBudget::Take(std::chrono::steady_clock::time_point now) {
 
 void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
-  log.Verbosef("Routine: receive incoming {} - started", name);
+  log_.Verbosef("Routine: receive incoming {} - started", name);
   const int batch = std::max(1, maxBatchSize);
   std::vector<MessageBuffer*> buffers(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
@@ -60,11 +60,11 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   // kept do not: with the pools at their maximum the datagram is dropped and
   // its slot received into again.
   for (int i = 0; i < batch; i++) {
-    buffers[i] = pool.GetMessageBuffer();
+    buffers[i] = pool_.GetMessageBuffer();
     bufs[i] = buffers[i]->data;
   }
   auto refill = [&](int i) {
-    MessageBuffer* b = pool.TryGetMessageBuffer();
+    MessageBuffer* b = pool_.TryGetMessageBuffer();
     if (b == nullptr) return false;
     buffers[i] = b;
     bufs[i] = b->data;
@@ -73,35 +73,35 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   // queueTransport adds a transport message in slot i to its peer's batch,
   // or drops it (unknown index, expired keypair, pools at their maximum).
   auto queueTransport = [&](std::span<uint8_t> msg, int i) {
-    IndexTableEntry entry = indexTable.Lookup(getU32LE(msg.data() + MessageTransportOffsetReceiver));
+    IndexTableEntry entry = indexTable_.Lookup(getU32LE(msg.data() + MessageTransportOffsetReceiver));
     if (entry.keypair == nullptr || entry.peer == nullptr) {
-      metrics.Add(Count::DropUnknownPeer);
+      metrics_.Add(Count::DropUnknownPeer);
       return;
     }
     if (monoNow() - entry.keypair->created > RejectAfterTime) {
-      metrics.Add(Count::DropExpiredKeypair);
+      metrics_.Add(Count::DropExpiredKeypair);
       return;
     }
     auto it = std::find_if(batches.begin(), batches.end(),
                            [&](const InboundBatch& b) { return b.peer == entry.peer; });
     if (it == batches.end()) {
-      QueueInboundElementsContainer* elems = pool.TryGetInboundElementsContainer();
+      QueueInboundElementsContainer* elems = pool_.TryGetInboundElementsContainer();
       if (elems == nullptr) {
-        metrics.Add(Count::DropQueueFull);
+        metrics_.Add(Count::DropQueueFull);
         return;
       }
       batches.push_back({std::move(entry.peer), elems});
       it = batches.end() - 1;
     }
-    QueueInboundElement* elem = pool.TryGetInboundElement();
+    QueueInboundElement* elem = pool_.TryGetInboundElement();
     if (elem == nullptr) {
-      metrics.Add(Count::DropQueueFull);
+      metrics_.Add(Count::DropQueueFull);
       return;
     }
     MessageBuffer* held = buffers[i];
     if (!refill(i)) {
-      pool.PutInboundElement(elem);
-      metrics.Add(Count::DropQueueFull);
+      pool_.PutInboundElement(elem);
+      metrics_.Add(Count::DropQueueFull);
       return;
     }
     elem->packet = msg;
@@ -114,7 +114,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
 
   // The classification logs per datagram (within a budget); its lines leave
   // once per batch.
-  LineBatch lines(log);
+  LineBatch lines(log_);
   ClassifyLineBudget budget;
   HandshakeArrival arrival(*this);
   int errorsInARow = 0;
@@ -122,7 +122,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     auto [count, err] = recv(bufs, sizes, eps);
     if (err) {
       if (err.Is(conn::ErrNetClosed())) break;
-      log.PerPacketf("Failed to receive {} packet: {}", name, err);
+      log_.PerPacketf("Failed to receive {} packet: {}", name, err);
       if (!conn::IsTemporary(err)) break;
       if (++errorsInARow > 10) break;
       std::this_thread::sleep_for(receiveRetryDelay);
@@ -130,7 +130,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     }
     errorsInARow = 0;
     count = std::clamp(count, 0, batch);
-    metrics.Add(Count::DatagramsReceived, uint64_t(count));
+    metrics_.Add(Count::DatagramsReceived, uint64_t(count));
 
     arrival.BeginBatch();
     {
@@ -150,14 +150,14 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
       for (int i = 0; i < count; i++) {
         const size_t n = size_t(std::clamp(sizes[i], 0, int(buffers[i]->data.size())));
         if (n < MinMessageSize) {
-          metrics.Add(Count::DropBadLength);
+          metrics_.Add(Count::DropBadLength);
           continue;
         }
         const Classified c = classifyDatagram(buffers[i]->data.first(n), params);
-        if (log.verbose && budget.Take(std::chrono::steady_clock::now())) logClassification(lines, c);
+        if (log_.verbose && budget.Take(std::chrono::steady_clock::now())) logClassification(lines, c);
         if (c.kind == DatagramKind::kDrop) {
           const bool unknown = c.note == ClassifyNote::kUnknownType || c.note == ClassifyNote::kASecUnknownType;
-          metrics.Add(unknown ? Count::DropUnknownType : Count::DropBadLength);
+          metrics_.Add(unknown ? Count::DropUnknownType : Count::DropBadLength);
         } else if (c.kind == DatagramKind::kTransport) {
           queueTransport(c.msg, i);
         } else if (c.kind == DatagramKind::kHandshake) {
@@ -168,14 +168,14 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
           if (!arrival.Admit(*this, c, eps[i], &lane, &loadChecked, lines, budget)) continue;
           MessageBuffer* held = buffers[i];
           if (!refill(i)) {
-            metrics.Add(Count::DropQueueFull);
+            metrics_.Add(Count::DropQueueFull);
             continue;
           }
           QueueHandshakeElement elem{c.msgType, c.msg, eps[i], held, loadChecked};
           // A full lane drops the datagram; its buffer goes back.
-          if (!queue.handshake.TryPut(elem, lane)) {
-            pool.PutMessageBuffer(held);
-            metrics.Add(Count::DropQueueFull);
+          if (!queue_.handshake.TryPut(elem, lane)) {
+            pool_.PutMessageBuffer(held);
+            metrics_.Add(Count::DropQueueFull);
           }
         }
       }
@@ -188,10 +188,10 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     batches.clear();
   }
 
-  for (int i = 0; i < batch; i++) pool.PutMessageBuffer(buffers[i]);
-  log.Verbosef("Routine: receive incoming {} - stopped", name);
-  queue.decryption.RemoveWriter();
-  queue.handshake.RemoveWriter();
+  for (int i = 0; i < batch; i++) pool_.PutMessageBuffer(buffers[i]);
+  log_.Verbosef("Routine: receive incoming {} - stopped", name);
+  queue_.decryption.RemoveWriter();
+  queue_.handshake.RemoveWriter();
   net.stopping.Done();
 }
 
@@ -233,23 +233,22 @@ void openInbound(QueueInboundElementsContainer* elems) {
 }
 
 void Device::RoutineDecryption(int id) {
-  log.Verbosef("Routine: decryption worker {} - started", id);
-  crew.decryption.Work(queue.decryption.c, [](QueueInboundElementsContainer* elems) {
+  log_.Verbosef("Routine: decryption worker {} - started", id);
+  crew_.decryption.Work(queue_.decryption.c, [](QueueInboundElementsContainer* elems) {
     openInbound(elems);
     // As in RoutineEncryption: the container keeps the peer alive until it
     // is ready, our reference from then on.
     std::shared_ptr<Peer> peer = elems->peer->shared_from_this();
     peer->inboundReady(elems);
   });
-  log.Verbosef("Routine: decryption worker {} - stopped", id);
+  log_.Verbosef("Routine: decryption worker {} - stopped", id);
 }
 
 bool Peer::enterInbound(QueueInboundElementsContainer* elems) {
-  Device* dev = device;
   // Counted before the running check (see enterOutbound).
   stopping.Add(1);
   if (!isRunning.load(std::memory_order_acquire)) {
-    dev->pool.ReleaseInbound(elems);
+    host_.pool().ReleaseInbound(elems);
     stopping.Done();
     return false;
   }
@@ -260,8 +259,8 @@ bool Peer::enterInbound(QueueInboundElementsContainer* elems) {
   // for room: meanwhile the socket's receive buffer holds what arrives.
   if (!queue.inbound.PushWaiting(elems, bytes, LaneWaitMax,
                                  [this] { return !isRunning.load(std::memory_order_acquire); })) {
-    dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
-    dev->pool.ReleaseInbound(elems);
+    host_.metrics().Add(Count::DropQueueFull, elems->elems.size());
+    host_.pool().ReleaseInbound(elems);
     stopping.Done();
     return false;
   }
@@ -269,27 +268,26 @@ bool Peer::enterInbound(QueueInboundElementsContainer* elems) {
 }
 
 void Peer::queueInbound(QueueInboundElementsContainer* elems) {
-  Device* dev = device;
   if (elems->elems.empty()) {
-    dev->pool.ReleaseInbound(elems);
+    host_.pool().ReleaseInbound(elems);
     return;
   }
   // As on the send path (queueOutbound): a large batch is cut into parts,
   // in lane order, the tail parts opened by workers that are awake.
   std::array<QueueInboundElementsContainer*, Crew::MaxParts> parts;
-  const int n = SplitBatch(elems, dev->crew.decryption.SplitParts(elems->elems.size()),
-                           [dev] { return dev->pool.TryGetInboundElementsContainer(); }, parts);
+  const int n = SplitBatch(elems, host_.crew().decryption.SplitParts(elems->elems.size()),
+                           [this] { return host_.pool().TryGetInboundElementsContainer(); }, parts);
   std::array<bool, Crew::MaxParts> here{};
   for (int i = 0; i < n; i++) here[i] = enterInbound(parts[i]);
   if (n == 1) {
     if (!here[0]) return;
-    if (elems->elems.size() > InlineBatchMax && dev->queue.decryption.c.TryPut(elems)) return;
+    if (elems->elems.size() > InlineBatchMax && host_.queue().decryption.c.TryPut(elems)) return;
     openInbound(elems);
     inboundReady(elems);
     return;
   }
-  dev->crew.decryption.Dispatch(
-      parts, here, n, dev->queue.decryption.c, [](QueueInboundElementsContainer* c) { openInbound(c); },
+  host_.crew().decryption.Dispatch(
+      parts, here, n, host_.queue().decryption.c, [](QueueInboundElementsContainer* c) { openInbound(c); },
       [this](QueueInboundElementsContainer* c) { inboundReady(c); });
 }
 
@@ -305,7 +303,6 @@ void Peer::inboundReady(QueueInboundElementsContainer* elems) {
 }
 
 void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
-  Device* dev = device;
   // Reused per thread: a lane's deliveries run on whichever worker drains it.
   thread_local std::vector<std::span<uint8_t>> bufs;
   bufs.clear();
@@ -316,11 +313,11 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
   for (QueueInboundElementsContainer* c = run.front(); c != nullptr; c = c->next) {
     for (QueueInboundElement* elem : c->elems) {
       if (elem->failed) {
-        dev->metrics.Add(Count::DropDecryptFailed);
+        host_.metrics().Add(Count::DropDecryptFailed);
         continue;
       }
       if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterNonce)) {
-        dev->metrics.Add(Count::DropReplayed);
+        host_.metrics().Add(Count::DropReplayed);
         continue;
       }
 
@@ -328,13 +325,13 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
       if (ReceivedWithKeypair(elem->keypair.get())) {
         SetEndpointFromPacket(elem->endpoint);
         timersHandshakeComplete();
-        HandshakeCompleted(*dev, metrics);
+        HandshakeCompleted(host_, metrics);
         SendStagedPackets();
       }
       rxBytesLen += elem->packet.size() + MinMessageSize;
 
       if (elem->packet.empty()) {
-        dev->log.PerPacketf("{} - Receiving keepalive packet", *this);
+        host_.log().PerPacketf("{} - Receiving keepalive packet", *this);
         continue;
       }
       dataPacketReceived = true;
@@ -345,13 +342,13 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
         case 4: {
           length = packet.size() < 20 ? 0 : getU16BE(packet.data() + IPv4offsetTotalLength);
           if (length < 20 || length > packet.size()) {
-            dev->metrics.Add(Count::DropBadLength);
+            host_.metrics().Add(Count::DropBadLength);
             continue;
           }
           packet = packet.first(length);
-          if (dev->allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)) != this) {
-            dev->log.PerPacketf("IPv4 packet with disallowed source address from {}", *this);
-            dev->metrics.Add(Count::DropDisallowedSource);
+          if (host_.allowedips().Lookup(packet.subspan(IPv4offsetSrc, 4)) != this) {
+            host_.log().PerPacketf("IPv4 packet with disallowed source address from {}", *this);
+            host_.metrics().Add(Count::DropDisallowedSource);
             continue;
           }
           break;
@@ -360,20 +357,20 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
           // size_t: 40 + 65535 must not wrap.
           length = packet.size() < 40 ? ~size_t(0) : size_t(getU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
           if (length > packet.size()) {
-            dev->metrics.Add(Count::DropBadLength);
+            host_.metrics().Add(Count::DropBadLength);
             continue;
           }
           packet = packet.first(length);
-          if (dev->allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)) != this) {
-            dev->log.PerPacketf("IPv6 packet with disallowed source address from {}", *this);
-            dev->metrics.Add(Count::DropDisallowedSource);
+          if (host_.allowedips().Lookup(packet.subspan(IPv6offsetSrc, 16)) != this) {
+            host_.log().PerPacketf("IPv6 packet with disallowed source address from {}", *this);
+            host_.metrics().Add(Count::DropDisallowedSource);
             continue;
           }
           break;
         }
         default:
-          dev->log.PerPacketf("Packet with invalid IP version from {}", *this);
-          dev->metrics.Add(Count::DropUnknownType);
+          host_.log().PerPacketf("Packet with invalid IP version from {}", *this);
+          host_.metrics().Add(Count::DropUnknownType);
           continue;
       }
       // The TUN write takes the packet behind 16 bytes of headroom: the
@@ -395,18 +392,18 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
   if (!bufs.empty()) {
     // Every packet here passed its Poly1305 tag: its checksums are the
     // sender's, and need no second look.
-    auto [written, err] = dev->tun.device->WriteBatch(bufs, int(MessageTransportOffsetContent),
+    auto [written, err] = host_.tunDevice().WriteBatch(bufs, int(MessageTransportOffsetContent),
                                                       tun::WriteOptions{.checksumsVerified = true});
-    if (err && !dev->isClosed()) dev->log.Errorf("Failed to write packets to TUN device: {}", err);
+    if (err && !host_.isClosed()) host_.log().Errorf("Failed to write packets to TUN device: {}", err);
   }
-  while (QueueInboundElementsContainer* c = run.pop_front()) dev->pool.ReleaseInbound(c);
+  while (QueueInboundElementsContainer* c = run.pop_front()) host_.pool().ReleaseInbound(c);
   bufs.clear();
 }
 
 void Peer::keepKeyFreshReceiving() {
   if (timers.sentLastMinuteHandshake.load(std::memory_order_relaxed)) return;
   std::shared_ptr<Keypair> keypair = keypairs.Current();
-  if (keypair != nullptr && keypair->isInitiator && device->monoNow() - keypair->created > LastMinuteRekeyTime) {
+  if (keypair != nullptr && keypair->isInitiator && host_.monoNow() - keypair->created > LastMinuteRekeyTime) {
     timers.sentLastMinuteHandshake.store(true, std::memory_order_relaxed);
     (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
   }

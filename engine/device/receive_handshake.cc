@@ -40,9 +40,9 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
   if (c.msgType == MessageCookieReplyType.load(std::memory_order_relaxed)) {
     // Only a reply that names one of our running handshakes is worth a
     // worker's time; the worker looks it up again under its own checks.
-    IndexTableEntry entry = dev.indexTable.Lookup(getU32LE(c.msg.data() + 4));
+    IndexTableEntry entry = dev.indexTable().Lookup(getU32LE(c.msg.data() + 4));
     if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) {
-      dev.metrics.Add(Count::DropUnknownPeer);
+      dev.metrics().Add(Count::DropUnknownPeer);
       return false;
     }
     *lane = HandshakeLane::kPriority;
@@ -50,10 +50,10 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
     return true;
   }
   if (!keys_.CheckMAC1(c.msg)) {
-    if (dev.log.verbose && budget.Take(std::chrono::steady_clock::now())) {
+    if (dev.log().verbose && budget.Take(std::chrono::steady_clock::now())) {
       lines.Verbosef("Received packet with invalid mac1");
     }
-    dev.metrics.Add(Count::DropInvalidMAC);
+    dev.metrics().Add(Count::DropInvalidMAC);
     return false;
   }
   if (!underLoad_) {
@@ -75,7 +75,7 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
   }
   const conn::Addr ip = ep->DstIP();
   if (!dev.rate.limiter.Allow(ip.bytes(), ip.zone())) {
-    dev.metrics.Add(Count::DropRateLimited);
+    dev.metrics().Add(Count::DropRateLimited);
     return false;
   }
   *lane = HandshakeLane::kPriority;
@@ -101,7 +101,7 @@ void HandshakeArrival::EndBatch() {
 bool Device::AllowCookieReply(const conn::Endpoint& ep, int64_t monoNowNs) {
   const conn::Addr ip = ep.DstIP();
   if (rate.cookieReplies.Allow(ip.bytes(), monoNowNs)) return true;
-  metrics.Add(Count::DropRateLimited);
+  metrics_.Add(Count::DropRateLimited);
   return false;
 }
 
@@ -127,7 +127,7 @@ struct HandshakeOutcome {
 // datagram is ready to leave: everything that reads the obfuscation settings.
 HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& elem)
     TV_REQUIRES_SHARED(device.aSecMux) {
-  const Logger& log = device.log;
+  const Logger& log = device.log();
   HandshakeOutcome out;
   // Relaxed: stable while aSecMux is read-held.
   const uint32_t t = elem.msgType;
@@ -137,9 +137,9 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
       log.PerPacketf("Failed to decode cookie reply");
       return out;
     }
-    IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
+    IndexTableEntry entry = device.indexTable().Lookup(reply.Receiver);
     if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) {
-      device.metrics.Add(Count::DropUnknownPeer);
+      device.metrics().Add(Count::DropUnknownPeer);
       return out;
     }
     log.PerPacketf("Receiving cookie response from {}", elem.endpoint->DstToString());
@@ -170,7 +170,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
     }
     const conn::Addr ip = elem.endpoint->DstIP();
     if (!device.rate.limiter.Allow(ip.bytes(), ip.zone())) {
-      device.metrics.Add(Count::DropRateLimited);
+      device.metrics().Add(Count::DropRateLimited);
       return out;
     }
   }
@@ -184,7 +184,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
     std::shared_ptr<Peer> peer = device.ConsumeMessageInitiation(msg);
     if (peer == nullptr) {
       log.PerPacketf("Received invalid initiation message from {}", elem.endpoint->DstToString());
-      device.metrics.Add(Count::DropInvalidHandshake);
+      device.metrics().Add(Count::DropInvalidHandshake);
       return out;
     }
     peer->timersAnyAuthenticatedPacketTraversal();
@@ -207,7 +207,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   std::shared_ptr<Peer> peer = device.ConsumeMessageResponse(msg);
   if (peer == nullptr) {
     log.PerPacketf("Received invalid response message from {}", elem.endpoint->DstToString());
-    device.metrics.Add(Count::DropInvalidHandshake);
+    device.metrics().Add(Count::DropInvalidHandshake);
     return out;
   }
   peer->SetEndpointFromPacket(elem.endpoint);
@@ -255,17 +255,17 @@ void Device::handleHandshakeMessage(const QueueHandshakeElement& elem) {
 }
 
 void Device::RoutineHandshake(int id) {
-  log.Verbosef("Routine: handshake worker {} - started", id);
+  log_.Verbosef("Routine: handshake worker {} - started", id);
   std::vector<QueueHandshakeElement> batch;
   batch.reserve(HandshakeQueue::kTakeMax);
-  while (queue.handshake.TakeBatch(&batch)) {
+  while (queue_.handshake.TakeBatch(&batch)) {
     for (QueueHandshakeElement& elem : batch) {
       handleHandshakeMessage(elem);
-      pool.PutMessageBuffer(elem.buffer);
+      pool_.PutMessageBuffer(elem.buffer);
     }
   }
-  log.Verbosef("Routine: handshake worker {} - stopped", id);
-  queue.encryption.RemoveWriter();
+  log_.Verbosef("Routine: handshake worker {} - stopped", id);
+  queue_.encryption.RemoveWriter();
 }
 
 }  // namespace tervane::device

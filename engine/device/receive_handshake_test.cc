@@ -62,7 +62,7 @@ class ArrivalTest : public ::testing::Test {
     c.msgType = getU32LE(msg.data());
     c.msg = msg;
     Verdict v{};
-    LineBatch lines(dev_->log);
+    LineBatch lines(dev_->log());
     {
       ReaderLock l(dev_->aSecMux);
       v.queued = a.Admit(*dev_, c, ep, &v.lane, &v.loadChecked, lines, budget_);

@@ -22,7 +22,6 @@
 
 namespace tervane::device {
 
-std::chrono::steady_clock::time_point Device::monoNow() const { return noiseEnv.monoNow(); }
 
 size_t calculatePaddingSize(size_t packetSize, size_t mtu) {
   if (mtu == 0) return (PaddingMultiple - (packetSize % PaddingMultiple)) % PaddingMultiple;
@@ -45,7 +44,7 @@ struct OutboundBatch {
 }  // namespace
 
 void Device::RoutineReadFromTUN(int lane) {
-  log.Verbosef("Routine: TUN reader - started");
+  log_.Verbosef("Routine: TUN reader - started");
   const int batch = std::max(1, BatchSize());
   std::vector<QueueOutboundElement*> elems(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
@@ -56,7 +55,7 @@ void Device::RoutineReadFromTUN(int lane) {
   // taken do not: with the pools at their maximum the packet is dropped and
   // its slot read into again.
   for (int i = 0; i < batch; i++) {
-    elems[i] = pool.NewOutboundElement();
+    elems[i] = pool_.NewOutboundElement();
     bufs[i] = elems[i]->buffer->data;
   }
 
@@ -85,25 +84,25 @@ void Device::RoutineReadFromTUN(int lane) {
             dst = std::span<const uint8_t>(elem->packet).subspan(IPv6offsetDst, 16);
             break;
           default:
-            log.PerPacketf("Received packet with unknown IP version");
+            log_.PerPacketf("Received packet with unknown IP version");
             continue;
         }
-        Peer* peer = allowedips.Lookup(dst);
+        Peer* peer = allowedips_.Lookup(dst);
         if (peer == nullptr) continue;
         auto it = std::find_if(batches.begin(), batches.end(),
                                [&](const OutboundBatch& b) { return b.peer.get() == peer; });
         if (it == batches.end()) {
-          QueueOutboundElementsContainer* c = pool.TryGetOutboundElementsContainer();
+          QueueOutboundElementsContainer* c = pool_.TryGetOutboundElementsContainer();
           if (c == nullptr) {
-            metrics.Add(Count::DropQueueFull);
+            metrics_.Add(Count::DropQueueFull);
             continue;
           }
           batches.push_back({peer->shared_from_this(), c});
           it = batches.end() - 1;
         }
-        QueueOutboundElement* next = pool.TryNewOutboundElement();
+        QueueOutboundElement* next = pool_.TryNewOutboundElement();
         if (next == nullptr) {
-          metrics.Add(Count::DropQueueFull);
+          metrics_.Add(Count::DropQueueFull);
           continue;
         }
         it->elems->elems.push_back(elem);
@@ -118,14 +117,14 @@ void Device::RoutineReadFromTUN(int lane) {
         b.peer->StagePackets(b.elems);
         b.peer->SendStagedPackets(/*fromReader=*/true);
       } else {
-        pool.ReleaseOutbound(b.elems);
+        pool_.ReleaseOutbound(b.elems);
       }
     }
     batches.clear();
 
     if (err) {
       if (err.Is(tun::ErrTooManySegments())) {
-        log.PerPacketf("Dropped some packets from multi-segment read: {}", err);
+        log_.PerPacketf("Dropped some packets from multi-segment read: {}", err);
         continue;
       }
       readErr = err;
@@ -135,14 +134,14 @@ void Device::RoutineReadFromTUN(int lane) {
 
   const bool mustClose = !isClosed();
   if (mustClose && !readErr.Is(tun::ErrClosed())) {
-    log.Errorf("Failed to read packet from TUN device: {}", readErr);
+    log_.Errorf("Failed to read packet from TUN device: {}", readErr);
   }
   for (int i = 0; i < batch; i++) {
-    pool.PutMessageBuffer(elems[i]->buffer);
-    pool.PutOutboundElement(elems[i]);
+    pool_.PutMessageBuffer(elems[i]->buffer);
+    pool_.PutOutboundElement(elems[i]);
   }
-  log.Verbosef("Routine: TUN reader - stopped");
-  queue.encryption.RemoveWriter();
+  log_.Verbosef("Routine: TUN reader - stopped");
+  queue_.encryption.RemoveWriter();
   state.stopping.Done();
   // Close waits for this task to have released state.stopping, so it can run
   // here, after the release, instead of in a task of its own.
@@ -154,21 +153,21 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
     if (queue.staged.TryPut(elems)) return;
     // Full: the oldest batch makes room, never the new one.
     if (auto old = queue.staged.TryTake()) {
-      device->metrics.Add(Count::DropQueueFull, (*old)->elems.size());
-      device->pool.ReleaseOutbound(*old);
+      host_.metrics().Add(Count::DropQueueFull, (*old)->elems.size());
+      host_.pool().ReleaseOutbound(*old);
     }
   }
 }
 
 void Peer::SendStagedPackets(bool fromReader) {
-  DevicePools& pool = device->pool;
+  DevicePools& pool = host_.pool();
 top:
-  if (queue.staged.Len() == 0 || !device->isUp()) return;
+  if (queue.staged.Len() == 0 || !host_.isUp()) return;
 
   std::shared_ptr<Keypair> keypair = keypairs.Current();
   // Relaxed: the counter is a standalone value (see Keypair::sendNonce).
   if (keypair == nullptr || keypair->sendNonce.load(std::memory_order_relaxed) >= RejectAfterNonce ||
-      device->monoNow() - keypair->created >= RejectAfterTime) {
+      host_.monoNow() - keypair->created >= RejectAfterTime) {
     (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
     return;
   }
@@ -208,18 +207,17 @@ top:
 }
 
 void Peer::FlushStagedPackets() {
-  while (auto elems = queue.staged.TryTake()) device->pool.ReleaseOutbound(*elems);
+  while (auto elems = queue.staged.TryTake()) host_.pool().ReleaseOutbound(*elems);
 }
 
 bool Peer::enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
-  Device* dev = device;
   // Counted before the running check, so Stop either sees this container
   // in flight or this check sees the peer stopped (see Stop).
   stopping.Add(1);
   size_t bytes = 0;
   for (const QueueOutboundElement* elem : elems->elems) bytes += elem->packet.size();
   if (!isRunning.load(std::memory_order_acquire)) {
-    dev->pool.ReleaseOutbound(elems);
+    host_.pool().ReleaseOutbound(elems);
     stopping.Done();
     return false;
   }
@@ -233,20 +231,19 @@ bool Peer::enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
   const bool entered = fromReader ? queue.outbound.PushWaiting(elems, bytes, LaneWaitMax, stopped)
                                   : queue.outbound.Push(elems, bytes);
   if (!entered) {
-    dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
-    dev->pool.ReleaseOutbound(elems);
+    host_.metrics().Add(Count::DropQueueFull, elems->elems.size());
+    host_.pool().ReleaseOutbound(elems);
     stopping.Done();
   }
   return entered;
 }
 
 void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
-  Device* dev = device;
   // A large batch is cut into parts that enter the lane in order; the tail
   // parts go to workers that are awake (crew.h), the head is sealed here.
   std::array<QueueOutboundElementsContainer*, Crew::MaxParts> parts;
-  const int n = SplitBatch(elems, dev->crew.encryption.SplitParts(elems->elems.size()),
-                           [dev] { return dev->pool.TryGetOutboundElementsContainer(); }, parts);
+  const int n = SplitBatch(elems, host_.crew().encryption.SplitParts(elems->elems.size()),
+                           [this] { return host_.pool().TryGetOutboundElementsContainer(); }, parts);
   std::array<bool, Crew::MaxParts> here{};
   for (int i = 0; i < n; i++) here[i] = enterOutbound(parts[i], fromReader);
   if (n == 1) {
@@ -255,13 +252,13 @@ void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
     // (handing it over would cost a wake-up that is longer than the work);
     // a larger one, from the staged queue, goes to a worker unless their
     // queue is full (or gone, on a closing device).
-    if (elems->elems.size() > InlineBatchMax && dev->queue.encryption.c.TryPut(elems)) return;
-    sealOutbound(dev->Mtu(), elems);
+    if (elems->elems.size() > InlineBatchMax && host_.queue().encryption.c.TryPut(elems)) return;
+    sealOutbound(host_.Mtu(), elems);
     outboundReady(elems);
     return;
   }
-  dev->crew.encryption.Dispatch(
-      parts, here, n, dev->queue.encryption.c, [dev](QueueOutboundElementsContainer* c) { sealOutbound(dev->Mtu(), c); },
+  host_.crew().encryption.Dispatch(
+      parts, here, n, host_.queue().encryption.c, [this](QueueOutboundElementsContainer* c) { sealOutbound(host_.Mtu(), c); },
       [this](QueueOutboundElementsContainer* c) { outboundReady(c); });
 }
 
@@ -300,8 +297,8 @@ void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
 }
 
 void Device::RoutineEncryption(int id) {
-  log.Verbosef("Routine: encryption worker {} - started", id);
-  crew.encryption.Work(queue.encryption.c, [this](QueueOutboundElementsContainer* elems) {
+  log_.Verbosef("Routine: encryption worker {} - started", id);
+  crew_.encryption.Work(queue_.encryption.c, [this](QueueOutboundElementsContainer* elems) {
     sealOutbound(Mtu(), elems);
     // The container counts in its peer's `stopping`, so the peer is alive;
     // our own reference keeps it so after the container is sent by another
@@ -309,7 +306,7 @@ void Device::RoutineEncryption(int id) {
     std::shared_ptr<Peer> peer = elems->peer->shared_from_this();
     peer->outboundReady(elems);
   });
-  log.Verbosef("Routine: encryption worker {} - stopped", id);
+  log_.Verbosef("Routine: encryption worker {} - stopped", id);
 }
 
 void Peer::sendRun(ContainerList<QueueOutboundElementsContainer>& run) {
@@ -320,9 +317,8 @@ void Peer::sendRun(ContainerList<QueueOutboundElementsContainer>& run) {
 }
 
 void Peer::sendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
-  Device* dev = device;
   auto release = [&] {
-    while (QueueOutboundElementsContainer* c = run.pop_front()) dev->pool.ReleaseOutbound(c);
+    while (QueueOutboundElementsContainer* c = run.pop_front()) host_.pool().ReleaseOutbound(c);
   };
   if (!isRunning.load(std::memory_order_acquire)) {
     release();
@@ -352,7 +348,7 @@ void Peer::sendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
   bufs.clear();
 
   if (err) {
-    dev->log.Errorf("{} - Failed to send data packets: {}", *this, err);
+    host_.log().Errorf("{} - Failed to send data packets: {}", *this, err);
     return;
   }
   keepKeyFreshSending();
@@ -363,19 +359,19 @@ void Peer::keepKeyFreshSending() {
   if (keypair == nullptr) return;
   const uint64_t nonce = keypair->sendNonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages ||
-      (keypair->isInitiator && device->monoNow() - keypair->created > RekeyAfterTime)) {
+      (keypair->isInitiator && host_.monoNow() - keypair->created > RekeyAfterTime)) {
     (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
   }
 }
 
 void Peer::SendKeepalive() {
   if (queue.staged.Len() == 0 && isRunning.load(std::memory_order_acquire)) {
-    DevicePools& pool = device->pool;
+    DevicePools& pool = host_.pool();
     QueueOutboundElement* elem = pool.NewOutboundElement();
     QueueOutboundElementsContainer* elems = pool.GetOutboundElementsContainer();
     elems->elems.push_back(elem);
     if (queue.staged.TryPut(elems)) {
-      device->log.Verbosef("{} - Sending keepalive packet", *this);
+      host_.log().Verbosef("{} - Sending keepalive packet", *this);
     } else {
       pool.ReleaseOutbound(elems);
     }
@@ -384,75 +380,76 @@ void Peer::SendKeepalive() {
 }
 
 Error Peer::SendHandshakeInitiation(bool isRetry) {
-  Device* dev = device;
   if (!isRetry) timers.handshakeAttempts.store(0, std::memory_order_relaxed);
 
   {
     ReaderLock l(handshake.mutex);
-    if (dev->monoNow() - handshake.lastSentHandshake < RekeyTimeout) return Error();
+    if (host_.monoNow() - handshake.lastSentHandshake < RekeyTimeout) return Error();
   }
   {
     WriterLock l(handshake.mutex);
-    const auto now = dev->monoNow();
+    const auto now = host_.monoNow();
     if (now - handshake.lastSentHandshake < RekeyTimeout) return Error();
     handshake.lastSentHandshake = now;
   }
 
-  dev->log.Verbosef("{} - Sending handshake initiation", *this);
-  MessageInitiation msg;
-  Error err = dev->CreateMessageInitiation(this, &msg);
-  if (err) {
-    dev->log.Errorf("{} - Failed to create initiation message: {}", *this, err);
-    return err;
-  }
-
+  host_.log().Verbosef("{} - Sending handshake initiation", *this);
+  std::vector<std::vector<uint8_t>> junks;
   std::vector<uint8_t> packet;
-  if (dev->isAdvancedSecurityOn()) {
-    std::vector<std::vector<uint8_t>> junks;
-    {
-      ReaderLock l(dev->aSecMux);
-      err = dev->junkCreator ? dev->junkCreator->createJunkPackets(&junks)
-                             : Errorf("no junk generator");
-    }
+  Error err = host_.CreateHandshakeInitiation(*this, &junks, &packet);
+  if (err) return err;
+  if (!junks.empty()) {
+    std::vector<std::span<const uint8_t>> spans(junks.begin(), junks.end());
+    err = SendBuffers(spans);
     if (err) {
-      dev->log.Errorf("{} - {}", *this, err);
+      host_.log().Errorf("{} - Failed to send junk packets: {}", *this, err);
       return err;
     }
-    if (!junks.empty()) {
-      std::vector<std::span<const uint8_t>> spans(junks.begin(), junks.end());
-      err = SendBuffers(spans);
-      if (err) {
-        dev->log.Errorf("{} - Failed to send junk packets: {}", *this, err);
-        return err;
-      }
-      dev->metrics.Add(Count::JunkSent, junks.size());
-    }
-    {
-      ReaderLock l(dev->aSecMux);
-      const int64_t s1 = dev->aSecCfg.initPacketJunkSize;
-      if (s1 > 0) {
-        err = dev->junkCreator ? dev->junkCreator->appendJunk(&packet, s1) : Errorf("no junk generator");
-        if (err) {
-          dev->log.Errorf("{} - {}", *this, err);
-          return err;
-        }
-      }
-    }
+    host_.metrics().Add(Count::JunkSent, junks.size());
   }
-
-  const size_t prefix = packet.size();
-  packet.resize(prefix + MessageInitiationSize);
-  std::span<uint8_t, MessageInitiationSize> body(packet.data() + prefix, MessageInitiationSize);
-  msg.marshal(body);
-  cookieGenerator.AddMacs(body);
 
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   const std::span<const uint8_t> one[1] = {packet};
   err = SendBuffers(one);
-  if (err) dev->log.Errorf("{} - Failed to send handshake initiation: {}", *this, err);
+  if (err) host_.log().Errorf("{} - Failed to send handshake initiation: {}", *this, err);
   timersHandshakeInitiated();
   return err;
+}
+
+Error Device::CreateHandshakeInitiation(Peer& peer, std::vector<std::vector<uint8_t>>* junks,
+                                         std::vector<uint8_t>* packet) {
+  MessageInitiation msg;
+  Error err = CreateMessageInitiation(&peer, &msg);
+  if (err) {
+    log_.Errorf("{} - Failed to create initiation message: {}", peer, err);
+    return err;
+  }
+
+  packet->clear();
+  if (isAdvancedSecurityOn()) {
+    ReaderLock l(aSecMux);
+    err = junkCreator ? junkCreator->createJunkPackets(junks) : Errorf("no junk generator");
+    if (err) {
+      log_.Errorf("{} - {}", peer, err);
+      return err;
+    }
+    const int64_t s1 = aSecCfg.initPacketJunkSize;
+    if (s1 > 0) {
+      err = junkCreator ? junkCreator->appendJunk(packet, s1) : Errorf("no junk generator");
+      if (err) {
+        log_.Errorf("{} - {}", peer, err);
+        return err;
+      }
+    }
+  }
+
+  const size_t prefix = packet->size();
+  packet->resize(prefix + MessageInitiationSize);
+  std::span<uint8_t, MessageInitiationSize> body(packet->data() + prefix, MessageInitiationSize);
+  msg.marshal(body);
+  peer.cookieGenerator.AddMacs(body);
+  return Error();
 }
 
 Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) {
@@ -461,11 +458,11 @@ Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) 
     peer.handshake.lastSentHandshake = monoNow();
   }
 
-  log.Verbosef("{} - Sending handshake response", peer);
+  log_.Verbosef("{} - Sending handshake response", peer);
   MessageResponse response;
   Error err = CreateMessageResponse(&peer, &response);
   if (err) {
-    log.Errorf("{} - Failed to create response message: {}", peer, err);
+    log_.Errorf("{} - Failed to create response message: {}", peer, err);
     return err;
   }
 
@@ -474,7 +471,7 @@ Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) 
     err = junkCreator ? junkCreator->appendJunk(packet, aSecCfg.responsePacketJunkSize)
                       : Errorf("no junk generator");
     if (err) {
-      log.Errorf("{} - {}", peer, err);
+      log_.Errorf("{} - {}", peer, err);
       return err;
     }
   }
@@ -486,7 +483,7 @@ Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) 
 
   err = peer.BeginSymmetricSession();
   if (err) {
-    log.Errorf("{} - Failed to derive keypair: {}", peer, err);
+    log_.Errorf("{} - Failed to derive keypair: {}", peer, err);
     return err;
   }
   peer.timersSessionDerived();
@@ -498,22 +495,13 @@ Error Peer::SendHandshakeResponsePacket(std::span<const uint8_t> packet) {
   timersAnyAuthenticatedPacketSent();
   const std::span<const uint8_t> one[1] = {packet};
   Error err = SendBuffers(one);
-  if (err) device->log.Errorf("{} - Failed to send handshake response: {}", *this, err);
+  if (err) host_.log().Errorf("{} - Failed to send handshake response: {}", *this, err);
   return err;
-}
-
-Error Peer::SendHandshakeResponse() {
-  std::vector<uint8_t> packet;
-  {
-    ReaderLock l(device->aSecMux);
-    if (Error err = device->CreateHandshakeResponse(*this, &packet)) return err;
-  }
-  return SendHandshakeResponsePacket(packet);
 }
 
 Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
                                     std::array<uint8_t, MessageCookieReplySize>* out) {
-  log.PerPacketf("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
+  log_.PerPacketf("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
   const uint32_t sender = getU32LE(elem.packet.data() + 4);
   const conn::DstBytes src = elem.endpoint->DstToBytes();
   MessageCookieReply reply;
@@ -521,7 +509,7 @@ Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
   Error err = cookieChecker.CreateReply(elem.packet, sender, src.span(),
                                         MessageCookieReplyType.load(std::memory_order_relaxed), &reply);
   if (err) {
-    log.Errorf("Failed to create cookie reply: {}", err);
+    log_.Errorf("Failed to create cookie reply: {}", err);
     return err;
   }
   reply.marshal(*out);
@@ -536,8 +524,8 @@ void Device::sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoi
   // A lost cookie reply is not reported, only not counted: the initiator
   // retries.
   if (!net.bind->Send(one, ep)) {
-    metrics.Add(Count::CookieRepliesSent);
-    metrics.Add(Count::DatagramsSent);
+    metrics_.Add(Count::CookieRepliesSent);
+    metrics_.Add(Count::DatagramsSent);
   }
 }
 

@@ -77,7 +77,7 @@ PeerTimers::PeerTimers(Peer* peer, TimerScheduler& scheduler)
       persistentKeepalive(group, expiredPersistentKeepalive, scheduler) {}
 
 std::unique_ptr<Timer> Peer::NewTimer(void (*handler)(Peer*)) {
-  return std::make_unique<Timer>(timers.group, handler, *device->timerScheduler);
+  return std::make_unique<Timer>(timers.group, handler, host_.timerScheduler());
 }
 
 void Peer::timersStart() {
@@ -95,7 +95,7 @@ void Peer::timersStop() {
 }
 
 bool Peer::timersActive() {
-  return isRunning.load(std::memory_order_acquire) && device != nullptr && device->isUp();
+  return isRunning.load(std::memory_order_acquire) && host_.isUp();
 }
 
 // ---- Event hooks ----
@@ -151,7 +151,7 @@ void Peer::timersAnyAuthenticatedPacketTraversal() {
 
 void expiredRetransmitHandshake(Peer* peer) {
   if (peer->timers.handshakeAttempts.load(std::memory_order_relaxed) > MaxTimerHandshakes) {
-    peer->device->log.Verbosef("{} - Handshake did not complete after {} attempts, giving up", *peer,
+    peer->host_.log().Verbosef("{} - Handshake did not complete after {} attempts, giving up", *peer,
                                MaxTimerHandshakes + 2);
     if (peer->timersActive()) peer->timers.sendKeepalive.Del();
     // Nothing will carry these packets; drop them rather than keep them for
@@ -165,7 +165,7 @@ void expiredRetransmitHandshake(Peer* peer) {
   uint32_t attempts = peer->timers.handshakeAttempts.fetch_add(1, std::memory_order_relaxed) + 1;
   peer->handshakeTryNum.fetch_add(1, std::memory_order_relaxed);
   peer->connectState.store(StateConnecting, std::memory_order_relaxed);
-  peer->device->log.Verbosef("{} - Handshake did not complete after {} seconds, retrying (try {})",
+  peer->host_.log().Verbosef("{} - Handshake did not complete after {} seconds, retrying (try {})",
                              *peer, std::chrono::duration_cast<std::chrono::seconds>(RekeyTimeout).count(),
                              attempts + 1);
   // The peer may have moved; let the next send pick a fresh source address.
@@ -184,7 +184,7 @@ void expiredSendKeepalive(Peer* peer) {
 }
 
 void expiredNewHandshake(Peer* peer) {
-  peer->device->log.Verbosef("{} - Retrying handshake because we stopped hearing back after {} seconds",
+  peer->host_.log().Verbosef("{} - Retrying handshake because we stopped hearing back after {} seconds",
                              *peer, std::chrono::duration_cast<std::chrono::seconds>(NewHandshakeTimeout).count());
   peer->markEndpointSrcForClearing();
   // A failure is logged by the send path; the retransmit timer follows up.
@@ -192,7 +192,7 @@ void expiredNewHandshake(Peer* peer) {
 }
 
 void expiredZeroKeyMaterial(Peer* peer) {
-  peer->device->log.Verbosef("{} - Removing all keys, since we haven't received a new one in {} seconds",
+  peer->host_.log().Verbosef("{} - Removing all keys, since we haven't received a new one in {} seconds",
                              *peer, std::chrono::duration_cast<std::chrono::seconds>(ZeroKeyMaterialTimeout).count());
   peer->ZeroAndFlushAll();
 }

@@ -153,7 +153,7 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
       setZero(sk.b);
       return ipcErrorf(IpcErrorInvalid, "invalid private key: want 32 bytes in Base64 or 64 hex digits");
     }
-    d.log.Verbosef("UAPI: Updating private key");
+    d.log().Verbosef("UAPI: Updating private key");
     err = d.SetPrivateKey(sk);
     setZero(sk.b);
     return err;
@@ -162,7 +162,7 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
     uint64_t port = 0;
     Error err = parseUint(value, 65535, &port);
     if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to parse listen_port: {}", err);
-    d.log.Verbosef("UAPI: Updating listen port");
+    d.log().Verbosef("UAPI: Updating listen port");
     err = d.SetListenPort(uint16_t(port));
     if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to set listen_port: {}", err);
     return Error();
@@ -171,7 +171,7 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
     uint64_t mark = 0;
     Error err = parseUint(value, std::numeric_limits<uint32_t>::max(), &mark);
     if (err) return ipcWrapf(IpcErrorInvalid, err, "invalid fwmark: {}", err);
-    d.log.Verbosef("UAPI: Updating fwmark");
+    d.log().Verbosef("UAPI: Updating fwmark");
     err = d.BindSetMark(uint32_t(mark));
     if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to update fwmark: {}", err);
     return Error();
@@ -180,16 +180,16 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
     if (value != "true") {
       return ipcErrorf(IpcErrorInvalid, "failed to set replace_peers, invalid value: {}", value);
     }
-    d.log.Verbosef("UAPI: Removing all peers");
+    d.log().Verbosef("UAPI: Removing all peers");
     d.RemoveAllPeers();
     return Error();
   }
-  if (key == "jc") return parseSignedSetting(value, "junk_packet_count", &temp->junkPacketCount, temp, d.log);
-  if (key == "jmin") return parseSignedSetting(value, "junk_packet_min_size", &temp->junkPacketMinSize, temp, d.log);
-  if (key == "jmax") return parseSignedSetting(value, "junk_packet_max_size", &temp->junkPacketMaxSize, temp, d.log);
-  if (key == "s1") return parseSignedSetting(value, "init_packet_junk_size", &temp->initPacketJunkSize, temp, d.log);
+  if (key == "jc") return parseSignedSetting(value, "junk_packet_count", &temp->junkPacketCount, temp, d.log());
+  if (key == "jmin") return parseSignedSetting(value, "junk_packet_min_size", &temp->junkPacketMinSize, temp, d.log());
+  if (key == "jmax") return parseSignedSetting(value, "junk_packet_max_size", &temp->junkPacketMaxSize, temp, d.log());
+  if (key == "s1") return parseSignedSetting(value, "init_packet_junk_size", &temp->initPacketJunkSize, temp, d.log());
   if (key == "s2") {
-    return parseSignedSetting(value, "response_packet_junk_size", &temp->responsePacketJunkSize, temp, d.log);
+    return parseSignedSetting(value, "response_packet_junk_size", &temp->responsePacketJunkSize, temp, d.log());
   }
   if (key == "h1") return parseHeaderSetting(value, "init_packet_magic_header", &temp->initPacketMagicHeader, temp);
   if (key == "h2") {
@@ -236,7 +236,7 @@ Error handlePublicKeyLine(Device& d, ipcSetPeer* s, std::string_view value) {
       s->dummy = true;
       return ipcWrapf(IpcErrorInvalid, err, "failed to create new peer: {}", err);
     }
-    d.log.Verbosef("{} - UAPI: Created", peerName(*s));
+    d.log().Verbosef("{} - UAPI: Created", peerName(*s));
   }
   return Error();
 }
@@ -251,7 +251,7 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
   if (key == "remove") {
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: {}", value);
     if (!s->dummy) {
-      d.log.Verbosef("{} - UAPI: Removing", peerName(*s));
+      d.log().Verbosef("{} - UAPI: Removing", peerName(*s));
       d.RemovePeer(s->key);
     }
     makeDummy(s);
@@ -266,7 +266,7 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
     return Error();
   }
   if (key == "preshared_key") {
-    d.log.Verbosef("{} - UAPI: Updating preshared key", peerName(*s));
+    d.log().Verbosef("{} - UAPI: Updating preshared key", peerName(*s));
     NoisePresharedKey psk;
     if (s->peer != nullptr) {
       ReaderLock l(s->peer->handshake.mutex);
@@ -281,7 +281,7 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
     return err;
   }
   if (key == "endpoint") {
-    d.log.Verbosef("{} - UAPI: Updating endpoint", peerName(*s));
+    d.log().Verbosef("{} - UAPI: Updating endpoint", peerName(*s));
     conn::EndpointResult ep;
     {
       ReaderLock l(d.net.mu);
@@ -298,7 +298,7 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
     return Error();
   }
   if (key == "persistent_keepalive_interval") {
-    d.log.Verbosef("{} - UAPI: Updating persistent keepalive interval", peerName(*s));
+    d.log().Verbosef("{} - UAPI: Updating persistent keepalive interval", peerName(*s));
     uint64_t secs = 0;
     Error err = parseUint(value, 65535, &secs);
     if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set persistent keepalive interval: {}", err);
@@ -309,17 +309,17 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
     return Error();
   }
   if (key == "replace_allowed_ips") {
-    d.log.Verbosef("{} - UAPI: Removing all allowedips", peerName(*s));
+    d.log().Verbosef("{} - UAPI: Removing all allowedips", peerName(*s));
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: {}", value);
-    if (s->peer != nullptr) d.allowedips.RemoveByPeer(s->peer.get());
+    if (s->peer != nullptr) d.allowedips().RemoveByPeer(s->peer.get());
     return Error();
   }
   if (key == "allowed_ip") {
-    d.log.Verbosef("{} - UAPI: Adding allowedip", peerName(*s));
+    d.log().Verbosef("{} - UAPI: Adding allowedip", peerName(*s));
     IPPrefix prefix;
     Error err = IPPrefix::Parse(value, &prefix);
     if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set allowed ip: {}", err);
-    if (s->peer != nullptr) d.allowedips.Insert(prefix, s->peer.get());
+    if (s->peer != nullptr) d.allowedips().Insert(prefix, s->peer.get());
     return Error();
   }
   if (key == "protocol_version") {
@@ -359,13 +359,13 @@ Error setOperation(Device& d, BufferedReader& r, bool* ended) {
   *ended = false;
   // The analysis does not follow the lock held here into the lambda.
   Error err = RunCaught("set operation", [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return setOperationLocked(d, r, ended); });
-  if (err && !IsIPCError(err)) d.log.Errorf("{}", err);
+  if (err && !IsIPCError(err)) d.log().Errorf("{}", err);
   return err;
 }
 
 Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) {
   auto fail = [&d](Error err) {
-    d.log.Errorf("{}", err);
+    d.log().Errorf("{}", err);
     return err;
   };
 
@@ -563,7 +563,7 @@ Error uapi_internal::getOperationLocked(Device& d, Writer& w) {
       line(out, "rx_bytes={}", peer->rxBytes.load(std::memory_order_relaxed));
       line(out, "persistent_keepalive_interval={}",
            peer->persistentKeepaliveInterval.load(std::memory_order_relaxed));
-      d.allowedips.EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
+      d.allowedips().EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
         line(out, "allowed_ip={}", p.String());
         return true;
       });
@@ -593,7 +593,7 @@ namespace {
 std::string statusText(Device& d, Error status) {
   status = ipcStatus(std::move(status));
   if (!status) return "errno=0\n\n";
-  d.log.Errorf("{}", status);
+  d.log().Errorf("{}", status);
   return fmt::format("errno={}\n\n", ErrorCode(status));
 }
 
@@ -647,7 +647,7 @@ bool ServeOperation(Device& d, std::string_view op, std::string* out) {
     }
   } else {
     std::string_view line = op;
-    d.log.Errorf("invalid UAPI operation: {}", line);
+    d.log().Errorf("invalid UAPI operation: {}", line);
     return false;
   }
   out->append(statusText(d, std::move(status)));
@@ -682,7 +682,7 @@ void Device::IpcHandle(int fd) {
         status = ipcErrorf(IpcErrorInvalid, "trailing character in UAPI get: {}", QuoteChar(char32_t(b)));
       }
     } else {
-      log.Errorf("invalid UAPI operation: {}", op);
+      log_.Errorf("invalid UAPI operation: {}", op);
       break;
     }
     Error werr = w.Write(statusText(*this, std::move(status)));

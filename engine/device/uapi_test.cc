@@ -332,9 +332,9 @@ TEST_F(UapiTest, PeerSections) {
   EXPECT_EQ(dev_->LookupPeer(a.pub), nullptr);
   IPAddr x;
   ASSERT_TRUE(IPAddr::Parse("14.1.1.1", &x));
-  EXPECT_EQ(dev_->allowedips.Lookup(x.span()), nullptr) << "removal drops the peer's prefixes";
+  EXPECT_EQ(dev_->allowedips().Lookup(x.span()), nullptr) << "removal drops the peer's prefixes";
   ASSERT_TRUE(IPAddr::Parse("15.1.1.1", &x));
-  EXPECT_EQ(dev_->allowedips.Lookup(x.span()), nullptr);
+  EXPECT_EQ(dev_->allowedips().Lookup(x.span()), nullptr);
 
   // replace_peers.
   set("public_key=" + a.pubB64 + "\npublic_key=" + b.pubB64 + "\n");
