@@ -20,6 +20,7 @@
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 
 namespace tervane::api {
 namespace {
@@ -46,7 +47,7 @@ void BM_Scrape(benchmark::State& state) {
     auto ep = conn::ParseStdNetEndpoint("198.51." + std::to_string(i / 250 % 250) + "." +
                                         std::to_string(i % 250) + ":51820");
     peer->SetEndpoint(ep.ep);
-    peer->rxBytes.store(uint64_t(i) * 123456789);
+    device::PeerTestPeer::rxBytes(*peer).store(uint64_t(i) * 123456789);
   }
   size_t bytes = 0;
   for (auto _ : state) {

@@ -395,8 +395,8 @@ TEST_P(TwoDevicesTest, CarriesIPv4AndIPv6BothWaysInOrder) {
       EXPECT_EQ((d->size() - 32) % 16 == 0 || d->size() == 1420 + 32, true) << d->size();
     }
   }
-  EXPECT_GT(pair.a.peer->txBytes.load(), 0u);
-  EXPECT_GT(pair.b.peer->rxBytes.load(), 0u);
+  EXPECT_GT(pair.a.peer->txBytes(), 0u);
+  EXPECT_GT(pair.b.peer->rxBytes(), 0u);
 }
 
 // Bursts larger than a batch sealed in place: each TUN read and each
@@ -426,11 +426,11 @@ TEST_P(TwoDevicesTest, StopWaitsForPacketsInFlightAndRestartCarriesAgain) {
   pair.Handshake();
   for (uint32_t i = 1; i <= 512; i++) pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", i, 600));
   pair.a.peer->Stop();
-  EXPECT_EQ(pair.a.peer->queue.outbound.Packets(), 0u);
-  EXPECT_EQ(pair.a.peer->queue.inbound.Packets(), 0u);
+  EXPECT_EQ(PeerTestPeer::queue(*pair.a.peer).outbound.Packets(), 0u);
+  EXPECT_EQ(PeerTestPeer::queue(*pair.a.peer).inbound.Packets(), 0u);
   // Whatever the reader still had goes nowhere: the lanes stay empty.
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(pair.a.peer->queue.outbound.Packets(), 0u);
+  EXPECT_EQ(PeerTestPeer::queue(*pair.a.peer).outbound.Packets(), 0u);
   while (pair.b.tun->fromEngine.Pop(200ms)) {
   }
 
@@ -497,8 +497,8 @@ TEST_P(TwoDevicesTest, PeerStoppedWhileSplitBatchesAreInFlight) {
   pair.a.peer->Stop();
   stopB.join();
   for (Node* n : {&pair.a, &pair.b}) {
-    EXPECT_EQ(n->peer->queue.outbound.Packets(), 0u);
-    EXPECT_EQ(n->peer->queue.inbound.Packets(), 0u);
+    EXPECT_EQ(PeerTestPeer::queue(*n->peer).outbound.Packets(), 0u);
+    EXPECT_EQ(PeerTestPeer::queue(*n->peer).inbound.Packets(), 0u);
   }
   // Only the TUN reader's and receive tasks' own slots stay out.
   std::this_thread::sleep_for(20ms);
@@ -551,13 +551,13 @@ TEST(HandshakeWireTest, JunkAndPrefixesWithObfuscationOn) {
   std::optional<Bytes> data = pair.relay.fromA.Pop();
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(getU32LE(data->data()), 66u);
-  EXPECT_EQ(pair.b.peer->rxBytes.load(), 148u + data->size());
+  EXPECT_EQ(pair.b.peer->rxBytes(), 148u + data->size());
   // The initiator's txBytes counts the junk and the prefix as well. It grows
   // once the send call returns, which may be after the relay saw the data.
-  EXPECT_TRUE(WaitUntil([&] { return pair.a.peer->txBytes.load() >= wireA + data->size(); }));
-  EXPECT_EQ(pair.a.peer->txBytes.load(), wireA + data->size());
-  EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->txBytes.load() >= 22u + 92u; }));
-  EXPECT_EQ(pair.b.peer->txBytes.load(), 22u + 92u);
+  EXPECT_TRUE(WaitUntil([&] { return pair.a.peer->txBytes() >= wireA + data->size(); }));
+  EXPECT_EQ(pair.a.peer->txBytes(), wireA + data->size());
+  EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->txBytes() >= 22u + 92u; }));
+  EXPECT_EQ(pair.b.peer->txBytes(), 22u + 92u);
 }
 
 TEST(HandshakeWireTest, PlainInitiationWithObfuscationOff) {
@@ -578,7 +578,7 @@ TEST(TransportTest, KeepaliveIsA32ByteMessageThatReachesNoTun) {
   pair.Handshake();
   while (pair.relay.fromA.Pop(0ms)) {
   }
-  const uint64_t rx = pair.b.peer->rxBytes.load();
+  const uint64_t rx = pair.b.peer->rxBytes();
   const int writes = pair.b.tun->Writes();
   pair.b.log.Clear();
   pair.a.peer->SendKeepalive();
@@ -587,8 +587,8 @@ TEST(TransportTest, KeepaliveIsA32ByteMessageThatReachesNoTun) {
   EXPECT_EQ(ka->size(), 32u);
   EXPECT_EQ(getU32LE(ka->data()), 4u);
   EXPECT_TRUE(pair.b.log.WaitFor("Receiving keepalive packet"));
-  EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->rxBytes.load() >= rx + 32; }));
-  EXPECT_EQ(pair.b.peer->rxBytes.load(), rx + 32);
+  EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->rxBytes() >= rx + 32; }));
+  EXPECT_EQ(pair.b.peer->rxBytes(), rx + 32);
   EXPECT_EQ(pair.b.tun->Writes(), writes);
 }
 
@@ -601,7 +601,7 @@ TEST(TransportTest, ReplayedMessageIsDropped) {
   std::optional<Bytes> wire = pair.relay.fromA.Pop();
   ASSERT_TRUE(wire.has_value());
   ASSERT_TRUE(pair.b.tun->fromEngine.Pop().has_value());
-  const uint64_t rx = pair.b.peer->rxBytes.load();
+  const uint64_t rx = pair.b.peer->rxBytes();
 
   pair.relay.ReplayToB(*wire);
   pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 2));
@@ -609,7 +609,7 @@ TEST(TransportTest, ReplayedMessageIsDropped) {
   ASSERT_TRUE(next.has_value());
   // Had the replay got through, it would have arrived first with seq 1.
   EXPECT_EQ(Seq(*next), 2u);
-  EXPECT_EQ(pair.b.peer->rxBytes.load(), rx + wire->size());
+  EXPECT_EQ(pair.b.peer->rxBytes(), rx + wire->size());
   EXPECT_EQ(pair.b.tun->fromEngine.Size(), 0u);
 }
 
@@ -677,8 +677,8 @@ QueueOutboundElementsContainer* Container(Device& dev, const std::vector<Bytes>&
 }
 
 void AllowHandshakeNow(Peer& peer) {
-  WriterLock l(peer.handshake.mutex);
-  peer.handshake.lastSentHandshake = PeerTestPeer::host(peer).monoNow() - 6s;
+  WriterLock l(peer.handshake().mutex);
+  peer.handshake().lastSentHandshake = PeerTestPeer::host(peer).monoNow() - 6s;
 }
 
 TEST(StagingTest, FullStagedQueueDropsTheOldestBatch) {
@@ -692,20 +692,20 @@ TEST(StagingTest, FullStagedQueueDropsTheOldestBatch) {
   for (uint32_t i = 0; i <= QueueStagedSize; i++) {
     peer->StagePackets(Container(*a.dev, {IPv4("10.0.0.1", "10.0.0.2", i)}));
   }
-  EXPECT_EQ(peer->queue.staged.Len(), QueueStagedSize);
-  auto oldest = peer->queue.staged.TryTake();
+  EXPECT_EQ(PeerTestPeer::queue(*peer).staged.Len(), QueueStagedSize);
+  auto oldest = PeerTestPeer::queue(*peer).staged.TryTake();
   ASSERT_TRUE(oldest.has_value());
   EXPECT_EQ(Seq(Bytes((*oldest)->elems[0]->packet.begin(), (*oldest)->elems[0]->packet.end())), 1u);
   DeviceTestPeer::pool(*a.dev).ReleaseOutbound(*oldest);
   peer->FlushStagedPackets();
-  EXPECT_EQ(peer->queue.staged.Len(), 0u);
+  EXPECT_EQ(PeerTestPeer::queue(*peer).staged.Len(), 0u);
   EXPECT_EQ(DeviceTestPeer::pool(*a.dev).outboundElementsContainer.Count(), 0u);
 }
 
 TEST(StagingTest, CounterLimitMidBatchRestagesTheRestAndRekeys) {
   Pair pair(false);
   pair.Handshake();
-  std::shared_ptr<Keypair> old = pair.a.peer->keypairs.Current();
+  std::shared_ptr<Keypair> old = pair.a.peer->keypairs().Current();
   ASSERT_NE(old, nullptr);
   old->sendNonce.store(RejectAfterNonce - 2);
   AllowHandshakeNow(*pair.a.peer);
@@ -724,17 +724,17 @@ TEST(StagingTest, CounterLimitMidBatchRestagesTheRestAndRekeys) {
     EXPECT_EQ(Seq(*got), want);
   }
   EXPECT_EQ(pair.a.log.Count("Sending handshake initiation"), 1u);
-  EXPECT_NE(pair.a.peer->keypairs.Current(), old);
+  EXPECT_NE(pair.a.peer->keypairs().Current(), old);
   EXPECT_EQ(old->sendNonce.load(), RejectAfterNonce);
 }
 
 TEST(HandshakeWireTest, SecondInitiationWithinRekeyTimeoutSendsNothing) {
   Pair pair(false);
   pair.Handshake();
-  pair.a.peer->timers.handshakeAttempts.store(7);
+  PeerTestPeer::timers(*pair.a.peer).handshakeAttempts.store(7);
   pair.a.log.Clear();
   EXPECT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
-  EXPECT_EQ(pair.a.peer->timers.handshakeAttempts.load(), 0u);
+  EXPECT_EQ(PeerTestPeer::timers(*pair.a.peer).handshakeAttempts.load(), 0u);
   EXPECT_EQ(pair.a.log.Count("Sending handshake initiation"), 0u);
 }
 
@@ -755,7 +755,7 @@ TEST(HandshakeWireTest, WithoutEndpointJunkFailureStopsTheInitiation) {
     AllowHandshakeNow(*peer);
     EXPECT_TRUE(peer->SendHandshakeInitiation(false));
     EXPECT_EQ(a.log.Count(c.line), 1u) << c.line;
-    EXPECT_EQ(peer->timers.retransmitHandshake.IsPending(), c.retransmitArmed) << c.line;
+    EXPECT_EQ(PeerTestPeer::timers(*peer).retransmitHandshake.IsPending(), c.retransmitArmed) << c.line;
   }
 }
 
@@ -773,7 +773,7 @@ TEST(HandshakeWireTest, UnderLoadCookieReplyThenHandshake) {
   EXPECT_TRUE(pair.b.log.WaitFor("Sending cookie response for denied handshake message for 127.0.0.1:"));
   EXPECT_TRUE(pair.a.log.WaitFor("Receiving cookie response from 127.0.0.1:"));
   EXPECT_EQ(pair.b.log.Count("Received handshake initiation"), 0u);
-  EXPECT_EQ(pair.b.peer->txBytes.load(), 0u);  // cookie replies are not counted
+  EXPECT_EQ(pair.b.peer->txBytes(), 0u);  // cookie replies are not counted
 
   AllowHandshakeNow(*pair.a.peer);
   std::this_thread::sleep_for(100ms);  // a newer timestamp, as above

@@ -183,7 +183,7 @@ Error Device::upLocked() {
   // handlers, which read the static identity (taken before the table).
   for (auto& peer : peerSnapshot()) {
     peer->Start();
-    if (peer->persistentKeepaliveInterval.load(std::memory_order_relaxed) > 0) peer->SendKeepalive();
+    if (peer->persistentKeepaliveInterval() > 0) peer->SendKeepalive();
   }
   return Error();
 }
@@ -284,8 +284,8 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   // identity.
   std::vector<Peer*> expired;
   for (auto& [key, peer] : peers.keyMap) {
-    WriterLock h(peer->handshake.mutex);
-    peer->handshake.staticStaticPending = true;
+    WriterLock h(peer->handshake().mutex);
+    peer->handshake().staticStaticPending = true;
     expired.push_back(peer.get());
   }
   // The next keypairs must be derived with the new key.
@@ -453,7 +453,7 @@ void Device::SendKeepalivesToPeersWithCurrentKeypair() {
   for (auto& [key, peer] : peers.keyMap) {
     bool send = false;
     {
-      Keypairs& kp = peer->keypairs;
+      Keypairs& kp = peer->keypairs();
       ReaderLock k(kp.mu);
       send = kp.current && !(kp.current->created + RejectAfterTime < nowMono);
     }

@@ -11,6 +11,7 @@
 
 #include "engine/conn/conn.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device_test_peer.h"
 
@@ -249,13 +250,13 @@ NoisePrivateKey KeyFrom(uint8_t seed) {
 }
 
 void GiveCurrentKeypair(Peer& p) {
-  WriterLock l(p.keypairs.mu);
-  p.keypairs.current = std::make_shared<Keypair>();
+  WriterLock l(p.keypairs().mu);
+  p.keypairs().current = std::make_shared<Keypair>();
 }
 
 uint64_t CurrentNonce(Peer& p) {
-  ReaderLock l(p.keypairs.mu);
-  return p.keypairs.current->sendNonce.load();
+  ReaderLock l(p.keypairs().mu);
+  return p.keypairs().current->sendNonce.load();
 }
 
 TEST_F(DeviceFixture, SetPrivateKey) {
@@ -293,10 +294,10 @@ TEST_F(DeviceFixture, SetPrivateKey) {
   {
     // Derived at the next handshake, from the identity then in force.
     ReaderLock id(dev->staticIdentity.mu);
-    WriterLock h(a->handshake.mutex);
-    EXPECT_TRUE(a->handshake.staticStaticPending);
-    a->handshake.EnsureStaticStatic(dev->staticIdentity.privateKey);
-    EXPECT_EQ(a->handshake.precomputedStaticStatic, want);
+    WriterLock h(a->handshake().mutex);
+    EXPECT_TRUE(a->handshake().staticStaticPending);
+    a->handshake().EnsureStaticStatic(dev->staticIdentity.privateKey);
+    EXPECT_EQ(a->handshake().precomputedStaticStatic, want);
   }
   {
     ReaderLock id(dev->staticIdentity.mu);
@@ -366,25 +367,25 @@ TEST_F(DeviceFixture, KeepalivesOnlyToPeersWithFreshCurrentKeypair) {
   ASSERT_FALSE(dev->Up());
   for (auto* p : {fresh.get(), stale.get()}) {
     p->SetEndpoint(conn::ParseStdNetEndpoint("127.0.0.1:9").ep);
-    WriterLock l(p->keypairs.mu);
+    WriterLock l(p->keypairs().mu);
     auto kp = std::make_shared<Keypair>();
     std::array<uint8_t, 32> key{};
     ASSERT_TRUE(kp->send.Init(key));
     kp->created = std::chrono::steady_clock::now();
-    p->keypairs.current = kp;
+    p->keypairs().current = kp;
   }
   {
-    WriterLock l(stale->keypairs.mu);
-    stale->keypairs.current->created -= RejectAfterTime + 1s;
+    WriterLock l(stale->keypairs().mu);
+    stale->keypairs().current->created -= RejectAfterTime + 1s;
   }
   dev->SendKeepalivesToPeersWithCurrentKeypair();
   // Each keepalive is one 32-byte datagram; only the fresh peer sent one.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (fresh->txBytes.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (fresh->txBytes() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(fresh->txBytes.load(), MessageKeepaliveSize);
-  EXPECT_EQ(stale->txBytes.load(), 0u);
+  EXPECT_EQ(fresh->txBytes(), MessageKeepaliveSize);
+  EXPECT_EQ(stale->txBytes(), 0u);
 }
 
 // The real bind on loopback: a port taken by another socket fails the up

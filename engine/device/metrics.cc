@@ -60,16 +60,16 @@ DeviceSample SampleMetrics(Device& device, bool withPeers) {
   for (const std::shared_ptr<Peer>& p : peers) {
     PeerSample& ps = s.peers.emplace_back();
     {
-      ReaderLock l(p->handshake.mutex);
-      ps.publicKey = p->handshake.remoteStatic;
+      ReaderLock l(p->handshake().mutex);
+      ps.publicKey = p->handshake().remoteStatic;
     }
     if (std::shared_ptr<conn::Endpoint> ep = p->Endpoint()) ps.endpoint = ep->DstToString();
     // Relaxed: standalone counters.
-    ps.txBytes = p->txBytes.load(std::memory_order_relaxed);
-    ps.rxBytes = p->rxBytes.load(std::memory_order_relaxed);
-    ps.handshakeAttempts = p->handshakeTryNum.load(std::memory_order_relaxed);
-    ps.state = p->connectState.load(std::memory_order_relaxed);
-    const int64_t last = p->metrics.lastHandshakeNs.load(std::memory_order_relaxed);
+    ps.txBytes = p->txBytes();
+    ps.rxBytes = p->rxBytes();
+    ps.handshakeAttempts = p->handshakeTryNum();
+    ps.state = p->connectState();
+    const int64_t last = p->metrics().lastHandshakeNs.load(std::memory_order_relaxed);
     if (last != 0) ps.lastHandshakeAgeSeconds = double(std::max<int64_t>(0, now - last)) / 1e9;
   }
   return s;

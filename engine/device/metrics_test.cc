@@ -24,6 +24,7 @@
 #include "engine/device/device.h"
 #include "engine/device/device_test_peer.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 #include "base/key_text.h"
 
 namespace tervane::device {
@@ -133,7 +134,7 @@ TEST_F(MetricsTest, HandshakeAndTrafficAreCountedAndSampled) {
   EXPECT_EQ(p.publicKey, a.sk.publicKey());
   EXPECT_EQ(p.endpoint, "127.0.0.1:" + std::to_string(sock.port));
   EXPECT_EQ(p.rxBytes, MessageInitiationSize + MessageKeepaliveSize);
-  EXPECT_EQ(p.rxBytes, b.peer->rxBytes.load());
+  EXPECT_EQ(p.rxBytes, b.peer->rxBytes());
   EXPECT_EQ(p.txBytes, MessageResponseSize);
   EXPECT_EQ(p.state, StateConnected);
   EXPECT_EQ(p.handshakeAttempts, 0u);
@@ -157,8 +158,8 @@ TEST_F(MetricsTest, HandshakeAndTrafficAreCountedAndSampled) {
 TEST_F(MetricsTest, UnderLoadAnInitiationGetsACountedCookieReply) {
   DeviceTestPeer::rate(*b.dev).underLoadUntil.store(std::numeric_limits<int64_t>::max());
   {
-    WriterLock l(a.peer->handshake.mutex);
-    a.peer->handshake.lastSentHandshake = a.dev->monoNow() - RekeyTimeout - std::chrono::seconds(1);
+    WriterLock l(a.peer->handshake().mutex);
+    a.peer->handshake().lastSentHandshake = a.dev->monoNow() - RekeyTimeout - std::chrono::seconds(1);
   }
   ASSERT_FALSE(a.peer->SendHandshakeInitiation(false));
   Bytes init = sock.Receive();
@@ -185,10 +186,10 @@ TEST_P(DropTest, CountsTheCause) {
   EXPECT_TRUE(Eventually([&] { return b.Sum(c.cause) == 1; })) << DropCauseName(c.cause);
   // The receive path handles datagrams in order: once a later keepalive of
   // A's is counted as received, this case is done everywhere.
-  const uint64_t rx = b.peer->rxBytes.load();
+  const uint64_t rx = b.peer->rxBytes();
   a.peer->SendKeepalive();
   sock.SendTo(b.port, sock.Receive());
-  ASSERT_TRUE(Eventually([&] { return b.peer->rxBytes.load() == rx + MessageKeepaliveSize; }));
+  ASSERT_TRUE(Eventually([&] { return b.peer->rxBytes() == rx + MessageKeepaliveSize; }));
   for (size_t k = size_t(kFirstDrop); k < kCountKinds; k++) {
     EXPECT_EQ(b.Sum(Count(k)), Count(k) == c.cause ? 1u : 0u) << DropCauseName(Count(k));
   }

@@ -14,6 +14,7 @@
 #include "engine/device/device_test_peer.h"
 #include "engine/noise/noise_testutil.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 
 namespace tervane::device {
 namespace {
@@ -55,7 +56,7 @@ struct Node {
 MessageInitiation carry(Node& from, Node& to, const MessageInitiation& m) {
   std::array<uint8_t, MessageInitiationSize> b;
   m.marshal(b);
-  from.peer->cookieGenerator.AddMacs(b);
+  from.peer->cookieGenerator().AddMacs(b);
   EXPECT_TRUE(DeviceTestPeer::cookieChecker(*to.dev).CheckMAC1(b));
   MessageInitiation got;
   EXPECT_TRUE(got.unmarshal(b));
@@ -65,7 +66,7 @@ MessageInitiation carry(Node& from, Node& to, const MessageInitiation& m) {
 MessageResponse carry(Node& from, Node& to, const MessageResponse& m) {
   std::array<uint8_t, MessageResponseSize> b;
   m.marshal(b);
-  from.peer->cookieGenerator.AddMacs(b);
+  from.peer->cookieGenerator().AddMacs(b);
   EXPECT_TRUE(DeviceTestPeer::cookieChecker(*to.dev).CheckMAC1(b));
   MessageResponse got;
   EXPECT_TRUE(got.unmarshal(b));
@@ -110,8 +111,8 @@ bool roundTrip(const Keypair& from, const Keypair& to, uint64_t counter) {
 }
 
 std::shared_ptr<Keypair> nextOf(Peer& p) {
-  ReaderLock l(p.keypairs.mu);
-  return p.keypairs.next;
+  ReaderLock l(p.keypairs().mu);
+  return p.keypairs().next;
 }
 
 class DeviceHandshakeTest : public ::testing::Test {
@@ -125,15 +126,15 @@ class DeviceHandshakeTest : public ::testing::Test {
 
 TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
   handshake(a, b);
-  auto ak = a.peer->keypairs.Current();
+  auto ak = a.peer->keypairs().Current();
   auto bk = nextOf(*b.peer);
   ASSERT_NE(ak, nullptr);
   ASSERT_NE(bk, nullptr);
-  EXPECT_EQ(b.peer->keypairs.Current(), nullptr);
+  EXPECT_EQ(b.peer->keypairs().Current(), nullptr);
   EXPECT_TRUE(roundTrip(*ak, *bk, 0));
   // The responder's first decrypted message confirms the keypair.
   EXPECT_TRUE(b.peer->ReceivedWithKeypair(bk.get()));
-  EXPECT_TRUE(roundTrip(*b.peer->keypairs.Current(), *ak, 0));
+  EXPECT_TRUE(roundTrip(*b.peer->keypairs().Current(), *ak, 0));
   // Indices lead each device to its own keypair.
   EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak->localIndex).keypair, ak);
   EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak->localIndex).peer, a.peer);
@@ -141,14 +142,14 @@ TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
 
   // Roles swapped.
   handshake(b, a);
-  auto bk2 = b.peer->keypairs.Current();
+  auto bk2 = b.peer->keypairs().Current();
   auto ak2 = nextOf(*a.peer);
   ASSERT_NE(ak2, nullptr);
   EXPECT_NE(bk2, bk);
   EXPECT_TRUE(roundTrip(*bk2, *ak2, 7));
   EXPECT_FALSE(roundTrip(*bk2, *ak, 7));  // keys of different sessions differ
   EXPECT_TRUE(a.peer->ReceivedWithKeypair(ak2.get()));
-  EXPECT_TRUE(roundTrip(*a.peer->keypairs.Current(), *bk2, 8));
+  EXPECT_TRUE(roundTrip(*a.peer->keypairs().Current(), *bk2, 8));
 
   a.dev->DeleteKeypair(ak2);
   EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak2->localIndex).keypair, nullptr);
@@ -229,7 +230,7 @@ TEST_F(DeviceHandshakeTest, BlockedResponseSendHoldsNoLock) {
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
   std::array<uint8_t, MessageInitiationSize> wire;
   m.marshal(wire);
-  a.peer->cookieGenerator.AddMacs(wire);
+  a.peer->cookieGenerator().AddMacs(wire);
   QueueHandshakeElement elem{MessageInitiationType.load(), wire, conn::ParseStdNetEndpoint("127.0.0.1:5").ep, nullptr};
 
   b.bind->BlockSends();

@@ -18,10 +18,10 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
   }
   ReaderLock l(staticIdentity.mu);
   {
-    WriterLock h(peer->handshake.mutex);
-    peer->handshake.EnsureStaticStatic(staticIdentity.privateKey);
+    WriterLock h(peer->handshake().mutex);
+    peer->handshake().EnsureStaticStatic(staticIdentity.privateKey);
   }
-  return noise::CreateMessageInitiation(peer->handshake, staticIdentity.publicKey, type, indexTable_,
+  return noise::CreateMessageInitiation(peer->handshake(), staticIdentity.publicKey, type, indexTable_,
                                  peer->shared_from_this(), noiseEnv_, msg);
 }
 
@@ -37,12 +37,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
       peer = it->second;
     }
     // Acquire pairs with the release store of Start/Stop.
-    if (!peer->isRunning.load(std::memory_order_acquire)) return nullptr;
+    if (!peer->isRunning()) return nullptr;
     {
-      WriterLock h(peer->handshake.mutex);
-      peer->handshake.EnsureStaticStatic(*localPrivate);
+      WriterLock h(peer->handshake().mutex);
+      peer->handshake().EnsureStaticStatic(*localPrivate);
     }
-    return &peer->handshake;
+    return &peer->handshake();
   };
   Handshake* hs = nullptr;
   tai64n::Timestamp ts;
@@ -70,7 +70,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 
 Error Device::CreateMessageResponse(Peer* peer, MessageResponse* msg) {
   uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
-  return noise::CreateMessageResponse(peer->handshake, type, indexTable_, peer->shared_from_this(),
+  return noise::CreateMessageResponse(peer->handshake(), type, indexTable_, peer->shared_from_this(),
                                noiseEnv_, msg);
 }
 
@@ -83,11 +83,11 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
 void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) { noise::DeleteKeypair(indexTable_, kp); }
 
 Error Peer::BeginSymmetricSession() {
-  return noise::BeginSymmetricSession(handshake, keypairs, host_.indexTable(), host_.noiseEnv());
+  return noise::BeginSymmetricSession(handshake_, keypairs_, host_.indexTable(), host_.noiseEnv());
 }
 
 bool Peer::ReceivedWithKeypair(const Keypair* kp) {
-  return noise::ReceivedWithKeypair(keypairs, kp, host_.indexTable());
+  return noise::ReceivedWithKeypair(keypairs_, kp, host_.indexTable());
 }
 
 }  // namespace tervane::device

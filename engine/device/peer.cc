@@ -24,23 +24,17 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
   if (peers.keyMap.size() >= MaxPeers) return Error::New("too many peers");
 
   auto peer = std::make_shared<Peer>(*this);
-  peer->cookieGenerator.Init(pk);
+  peer->cookieGenerator().Init(pk);
 
   if (peers.keyMap.count(pk) != 0) return Error::New("adding existing peer");
 
   {
-    WriterLock h(peer->handshake.mutex);
+    WriterLock h(peer->handshake().mutex);
     // The static-static secret is derived at the first handshake
     // (EnsureStaticStatic): one set with many peers then costs no X25519
     // per peer.
-    peer->handshake.remoteStatic = pk;
-    peer->handshake.staticStaticPending = true;
-  }
-  {
-    MutexLock e(peer->endpoint.mu);
-    peer->endpoint.val = nullptr;
-    peer->endpoint.disableRoaming = false;
-    peer->endpoint.clearSrcOnTx = false;
+    peer->handshake().remoteStatic = pk;
+    peer->handshake().staticStaticPending = true;
   }
 
   peers.keyMap.emplace(pk, peer);
@@ -65,13 +59,10 @@ void Device::DisableSomeRoamingForBrokenMobileSemantics() {
     net.brokenRoaming = true;
   }
   ReaderLock pl(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) {
-    MutexLock e(peer->endpoint.mu);
-    peer->endpoint.disableRoaming = peer->endpoint.val != nullptr;
-  }
+  for (auto& [key, peer] : peers.keyMap) peer->SetRoamingDisabled(true);
 }
 
-Peer::Peer(PeerHost& host) : timers(this, host.timerScheduler()), queue(&host.pool()), host_(host) {}
+Peer::Peer(PeerHost& host) : host_(host), timers_(this, host.timerScheduler()), queue_(&host.pool()) {}
 
 // A running peer is stopped before its last reference goes (the peer table
 // stops what it removes), and Stop waits until none of its containers is in
@@ -81,8 +72,8 @@ Peer::~Peer() = default;
 
 void Peer::Start() {
   if (host_.isClosed()) return;
-  MutexLock l(state);
-  if (isRunning.load(std::memory_order_acquire)) return;
+  MutexLock l(state_);
+  if (isRunning_.load(std::memory_order_acquire)) return;
 
   host_.log().Verbosef("{} - Starting", *this);
 
@@ -91,12 +82,12 @@ void Peer::Start() {
   if (host_.PrepareTransport(*this)) return;
 
   // Containers of an earlier run have all gone (Stop waited for them).
-  stopping.Wait();
+  stopping_.Wait();
 
   {
-    WriterLock h(handshake.mutex);
+    WriterLock h(handshake_.mutex);
     // Back-dated so that an initiation may be sent at once.
-    handshake.lastSentHandshake = host_.monoNow() - HandshakeBackdate;
+    handshake_.lastSentHandshake = host_.monoNow() - HandshakeBackdate;
   }
 
   host_.queue().encryption.AddWriters(1);
@@ -104,16 +95,16 @@ void Peer::Start() {
 
   // Release: the timers' set-up above is visible to whoever sees the peer
   // running.
-  isRunning.store(true, std::memory_order_release);
+  isRunning_.store(true, std::memory_order_release);
 }
 
 void Peer::Stop() {
-  MutexLock l(state);
-  if (!isRunning.exchange(false, std::memory_order_acq_rel)) return;
+  MutexLock l(state_);
+  if (!isRunning_.exchange(false, std::memory_order_acq_rel)) return;
   // Producers waiting for room in a lane see the peer stopped and give up
   // (their containers are counted in `stopping`, waited for below).
-  queue.outbound.Wake();
-  queue.inbound.Wake();
+  queue_.outbound.Wake();
+  queue_.inbound.Wake();
 
   host_.log().Verbosef("{} - Stopping", *this);
 
@@ -121,7 +112,7 @@ void Peer::Stop() {
   // Containers already in a lane finish there (unsent, once the peer is
   // seen stopped); new ones are refused (see queueOutbound). Only workers
   // that never wait for this thread drain the lanes, so the wait ends.
-  stopping.Wait();
+  stopping_.Wait();
 
   host_.queue().encryption.RemoveWriter();
   ZeroAndFlushAll();
@@ -129,62 +120,67 @@ void Peer::Stop() {
 
 void Peer::ZeroAndFlushAll() {
   {
-    WriterLock k(keypairs.mu);
-    for (const auto* slot : {&keypairs.previous, &keypairs.current, &keypairs.next}) {
+    WriterLock k(keypairs_.mu);
+    for (const auto* slot : {&keypairs_.previous, &keypairs_.current, &keypairs_.next}) {
       if (*slot) host_.indexTable().Delete((*slot)->localIndex);
     }
-    keypairs.previous = nullptr;
-    keypairs.current = nullptr;
-    keypairs.setNextLocked(nullptr);
+    keypairs_.previous = nullptr;
+    keypairs_.current = nullptr;
+    keypairs_.setNextLocked(nullptr);
   }
   {
-    WriterLock h(handshake.mutex);
-    host_.indexTable().Delete(handshake.localIndex);
-    handshake.Clear();
+    WriterLock h(handshake_.mutex);
+    host_.indexTable().Delete(handshake_.localIndex);
+    handshake_.Clear();
   }
-  connectState.store(StateDisconnected, std::memory_order_relaxed);
+  connectState_.store(StateDisconnected, std::memory_order_relaxed);
   FlushStagedPackets();
 }
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    WriterLock h(handshake.mutex);
-    host_.indexTable().Delete(handshake.localIndex);
-    handshake.Clear();
-    handshake.lastSentHandshake = host_.monoNow() - HandshakeBackdate;
+    WriterLock h(handshake_.mutex);
+    host_.indexTable().Delete(handshake_.localIndex);
+    handshake_.Clear();
+    handshake_.lastSentHandshake = host_.monoNow() - HandshakeBackdate;
   }
   {
     // The keypairs stay in their slots so packets from the peer still
     // decrypt; only sending with them ends.
-    WriterLock k(keypairs.mu);
-    if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterNonce, std::memory_order_relaxed);
-    if (keypairs.next) keypairs.next->sendNonce.store(RejectAfterNonce, std::memory_order_relaxed);
+    WriterLock k(keypairs_.mu);
+    if (keypairs_.current) keypairs_.current->sendNonce.store(RejectAfterNonce, std::memory_order_relaxed);
+    if (keypairs_.next) keypairs_.next->sendNonce.store(RejectAfterNonce, std::memory_order_relaxed);
   }
 }
 
 // ---- Endpoint ----
 
 void Peer::SetEndpointFromPacket(std::shared_ptr<conn::Endpoint> ep) {
-  MutexLock e(endpoint.mu);
-  if (endpoint.disableRoaming) return;
-  endpoint.clearSrcOnTx = false;
-  endpoint.val = std::move(ep);
+  MutexLock e(endpoint_.mu);
+  if (endpoint_.disableRoaming) return;
+  endpoint_.clearSrcOnTx = false;
+  endpoint_.val = std::move(ep);
+}
+
+void Peer::SetRoamingDisabled(bool disable) {
+  MutexLock e(endpoint_.mu);
+  endpoint_.disableRoaming = disable && endpoint_.val != nullptr;
 }
 
 void Peer::markEndpointSrcForClearing() {
-  MutexLock e(endpoint.mu);
-  if (endpoint.val == nullptr) return;
-  endpoint.clearSrcOnTx = true;
+  MutexLock e(endpoint_.mu);
+  if (endpoint_.val == nullptr) return;
+  endpoint_.clearSrcOnTx = true;
 }
 
 std::shared_ptr<conn::Endpoint> Peer::Endpoint() {
-  MutexLock e(endpoint.mu);
-  return endpoint.val;
+  MutexLock e(endpoint_.mu);
+  return endpoint_.val;
 }
 
 void Peer::SetEndpoint(std::shared_ptr<conn::Endpoint> ep) {
-  MutexLock e(endpoint.mu);
-  endpoint.val = std::move(ep);
+  MutexLock e(endpoint_.mu);
+  endpoint_.val = std::move(ep);
 }
 
 Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
@@ -194,20 +190,20 @@ Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
 
   std::shared_ptr<conn::Endpoint> ep;
   {
-    MutexLock e(endpoint.mu);
-    if (endpoint.val == nullptr) return errNoKnownEndpoint();
-    if (endpoint.clearSrcOnTx) {
-      endpoint.val->ClearSrc();
-      endpoint.clearSrcOnTx = false;
+    MutexLock e(endpoint_.mu);
+    if (endpoint_.val == nullptr) return errNoKnownEndpoint();
+    if (endpoint_.clearSrcOnTx) {
+      endpoint_.val->ClearSrc();
+      endpoint_.clearSrcOnTx = false;
     }
-    ep = endpoint.val;
+    ep = endpoint_.val;
   }
 
   Error err = host_.SendTo(buffers, *ep);
   if (!err) {
     uint64_t total = 0;
     for (const auto& b : buffers) total += b.size();
-    txBytes.fetch_add(total, std::memory_order_relaxed);
+    txBytes_.fetch_add(total, std::memory_order_relaxed);
     host_.metrics().Add(Count::DatagramsSent, buffers.size());
   }
   return err;
@@ -221,7 +217,7 @@ std::string Peer::String() const TV_NO_THREAD_SAFETY_ANALYSIS {
   // and the last four Base64 characters are encoded.
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto& k = handshake.remoteStatic.b;
+  const auto& k = handshake_.remoteStatic.b;
   std::string s;
   s.reserve(17);
   s += "peer(";

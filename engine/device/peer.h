@@ -9,9 +9,9 @@
 // outlives it.
 //
 // Thread-safety: all methods are thread-safe. Counters and flags are
-// atomics. Lock order inside a peer: state -> handshake.mutex ->
-// keypairs.mu; endpoint.mu is a leaf. Start and Stop are serialised by
-// `state`; no timer handler or lane step takes `state`.
+// atomics. Lock order inside a peer: state_ -> handshake_.mutex ->
+// keypairs_.mu; endpoint_.mu is a leaf. Start and Stop are serialised by
+// `state_`; no timer handler or lane step takes `state_`.
 #pragma once
 
 #include <atomic>
@@ -176,41 +176,35 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void timersSessionDerived();
   void timersAnyAuthenticatedPacketTraversal();
 
-  // ---- Fields shared by every part of the engine (data model) ----
-
-  Keypairs keypairs;
-  Handshake handshake;
-  // Counts the peer's containers in flight (in a lane or with a worker);
-  // Stop waits for it to reach zero.
-  InFlight stopping;
-  // Set by Start once the tasks run, cleared by Stop. Acquire/release: a task
-  // that sees it set also sees the peer's set-up. (Beside `stopping`, which
-  // leaves room for it, rather than first: an idle peer carries no padding.)
-  std::atomic<bool> isRunning{false};
-
-  // Relaxed counters: standalone values.
-  std::atomic<uint64_t> txBytes{0};
-  std::atomic<uint64_t> rxBytes{0};
-  std::atomic<uint32_t> handshakeTryNum{0};
-  std::atomic<int32_t> connectState{StateDisconnected};  // holds a PeerState
-  PeerMetrics metrics;  // monitoring values (metrics.h)
-
-  struct {
-    Mutex mu;
-    std::shared_ptr<conn::Endpoint> val TV_GUARDED_BY(mu);
-    bool clearSrcOnTx TV_GUARDED_BY(mu) = false;
-    bool disableRoaming TV_GUARDED_BY(mu) = false;
-  } endpoint;
-
-  PeerTimers timers;
-
-  Mutex state;  // serialises Start and Stop
-
-  PeerQueues queue;
-  CookieGenerator cookieGenerator;
-  // Allowed-IPs entries live in the device's trie, keyed by peer (see
-  // allowedips.h), so no per-peer list is kept here.
-  std::atomic<uint32_t> persistentKeepaliveInterval{0};  // seconds; relaxed
+  // ---- The peer's state, as the rest of the engine reads and changes it ----
+  // Keypairs and handshake state, each guarded by its own lock (keypair.h,
+  // noise_protocol.h), and the cookie state of our handshake messages.
+  Keypairs& keypairs() { return keypairs_; }
+  Handshake& handshake() { return handshake_; }
+  CookieGenerator& cookieGenerator() { return cookieGenerator_; }
+  PeerMetrics& metrics() { return metrics_; }  // monitoring values (metrics.h)
+  // Set while the peer carries traffic; a task that sees it set also sees
+  // the peer's set-up.
+  bool isRunning() const { return isRunning_.load(std::memory_order_acquire); }
+  // Relaxed counters and values: standalone, read for reports.
+  uint64_t txBytes() const { return txBytes_.load(std::memory_order_relaxed); }
+  uint64_t rxBytes() const { return rxBytes_.load(std::memory_order_relaxed); }
+  // Counts the bytes of an authenticated message that reached the peer's
+  // handshake (the data path counts its own).
+  void AddRxBytes(uint64_t n) { rxBytes_.fetch_add(n, std::memory_order_relaxed); }
+  uint32_t handshakeTryNum() const { return handshakeTryNum_.load(std::memory_order_relaxed); }
+  PeerState connectState() const { return PeerState(connectState_.load(std::memory_order_relaxed)); }
+  // Seconds between keepalives when idle; 0: off.
+  uint32_t persistentKeepaliveInterval() const {
+    return persistentKeepaliveInterval_.load(std::memory_order_relaxed);
+  }
+  // Sets it and returns the value it had.
+  uint32_t SetPersistentKeepaliveInterval(uint32_t secs) {
+    return persistentKeepaliveInterval_.exchange(secs, std::memory_order_relaxed);
+  }
+  // SetRoamingDisabled freezes the current endpoint (no roaming) when
+  // disable is set and the peer has one; otherwise allows roaming again.
+  void SetRoamingDisabled(bool disable);
 
   // --- Handshake (noise_protocol.cc, keypair.cc, cookie.cc) ---
   // BeginSymmetricSession turns the finished handshake into a keypair:
@@ -260,10 +254,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   friend void expiredRetransmitHandshake(Peer* peer);
   friend void expiredNewHandshake(Peer* peer);
   friend void expiredZeroKeyMaterial(Peer* peer);
+  friend void expiredSendKeepalive(Peer* peer);
+  friend void expiredPersistentKeepalive(Peer* peer);
   friend class PeerTestPeer;
-
-  // The device, which outlives the peer.
-  PeerHost& host_;
 
   // The lane steps: send (or, stopped, drop) ready containers; deliver
   // them. Both own the containers and give them back to the pools. Each
@@ -273,6 +266,45 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void sendRun(ContainerList<QueueOutboundElementsContainer>& run);
   void sendPackets(ContainerList<QueueOutboundElementsContainer>& run);
   void deliverRun(ContainerList<QueueInboundElementsContainer>& run);
+
+  // ---- Fields (data model) ----
+
+  Keypairs keypairs_;
+  Handshake handshake_;
+  // The device, which outlives the peer.
+  PeerHost& host_;
+  // Counts the peer's containers in flight (in a lane or with a worker);
+  // Stop waits for it to reach zero.
+  InFlight stopping_;
+  // Set by Start once the tasks run, cleared by Stop. Acquire/release: a task
+  // that sees it set also sees the peer's set-up. (Beside `stopping_`, which
+  // leaves room for it, rather than first: an idle peer carries no padding.)
+  std::atomic<bool> isRunning_{false};
+
+  // Relaxed counters: standalone values.
+  std::atomic<uint64_t> txBytes_{0};
+  std::atomic<uint64_t> rxBytes_{0};
+  std::atomic<uint32_t> handshakeTryNum_{0};
+  std::atomic<int32_t> connectState_{StateDisconnected};  // holds a PeerState
+  PeerMetrics metrics_;  // monitoring values (metrics.h)
+
+  struct {
+    Mutex mu;
+    std::shared_ptr<conn::Endpoint> val TV_GUARDED_BY(mu);
+    bool clearSrcOnTx TV_GUARDED_BY(mu) = false;
+    bool disableRoaming TV_GUARDED_BY(mu) = false;
+  } endpoint_;
+
+  PeerTimers timers_;
+
+  Mutex state_;  // serialises Start and Stop
+
+  PeerQueues queue_;
+  CookieGenerator cookieGenerator_;
+  // Allowed-IPs entries live in the device's trie, keyed by peer (see
+  // allowedips.h), so no per-peer list is kept here.
+  std::atomic<uint32_t> persistentKeepaliveInterval_{0};  // seconds; relaxed
+
 };
 
 // Expiry handlers of the five timers (timers.cc).

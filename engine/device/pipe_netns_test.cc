@@ -26,6 +26,7 @@
 #include "engine/device/device_test_peer.h"
 #include "engine/noise/noise_types.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 #include "engine/tls/pipe/server.h"
 
 namespace tervane::device {
@@ -259,7 +260,7 @@ TEST_F(PipeTest, HandshakeThroughThePipeAndPipeReplacement) {
   EXPECT_EQ(c.PeerValue(otherB64, "endpoint"), "127.0.0.1:51820");
   auto peer = c.dev->LookupPeer(otherPub);
   ASSERT_NE(peer, nullptr);
-  EXPECT_TRUE(peer->isRunning.load());
+  EXPECT_TRUE(peer->isRunning());
 
   const long before = std::stol(s.PeerValue(c.pubB64, "rx_bytes"));
   EXPECT_TRUE(WaitFor([&] { return std::stol(s.PeerValue(c.pubB64, "rx_bytes")) > before; }))

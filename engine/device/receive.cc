@@ -246,10 +246,10 @@ void Device::RoutineDecryption(int id) {
 
 bool Peer::enterInbound(QueueInboundElementsContainer* elems) {
   // Counted before the running check (see enterOutbound).
-  stopping.Add(1);
-  if (!isRunning.load(std::memory_order_acquire)) {
+  stopping_.Add(1);
+  if (!isRunning_.load(std::memory_order_acquire)) {
     host_.pool().ReleaseInbound(elems);
-    stopping.Done();
+    stopping_.Done();
     return false;
   }
   size_t bytes = 0;
@@ -257,11 +257,11 @@ bool Peer::enterInbound(QueueInboundElementsContainer* elems) {
   elems->peer = this;
   // As the TUN reader does (enterOutbound), the receive task waits a little
   // for room: meanwhile the socket's receive buffer holds what arrives.
-  if (!queue.inbound.PushWaiting(elems, bytes, LaneWaitMax,
-                                 [this] { return !isRunning.load(std::memory_order_acquire); })) {
+  if (!queue_.inbound.PushWaiting(elems, bytes, LaneWaitMax,
+                                 [this] { return !isRunning_.load(std::memory_order_acquire); })) {
     host_.metrics().Add(Count::DropQueueFull, elems->elems.size());
     host_.pool().ReleaseInbound(elems);
-    stopping.Done();
+    stopping_.Done();
     return false;
   }
   return true;
@@ -294,11 +294,11 @@ void Peer::queueInbound(QueueInboundElementsContainer* elems) {
 void Peer::inboundReady(QueueInboundElementsContainer* elems) {
   // Release pairs with the lane's acquire load.
   elems->ready.store(true, std::memory_order_release);
-  queue.inbound.RunInRuns([this](ContainerList<QueueInboundElementsContainer>& run) {
+  queue_.inbound.RunInRuns([this](ContainerList<QueueInboundElementsContainer>& run) {
     const size_t containers = run.size();
     deliverRun(run);
     // Last: once the count reaches zero a Stop may finish.
-    for (size_t i = 0; i < containers; i++) stopping.Done();
+    for (size_t i = 0; i < containers; i++) stopping_.Done();
   });
 }
 
@@ -325,7 +325,7 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
       if (ReceivedWithKeypair(elem->keypair.get())) {
         SetEndpointFromPacket(elem->endpoint);
         timersHandshakeComplete();
-        HandshakeCompleted(host_, metrics);
+        HandshakeCompleted(host_, metrics_);
         SendStagedPackets();
       }
       rxBytesLen += elem->packet.size() + MinMessageSize;
@@ -381,7 +381,7 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
     }
   }
 
-  rxBytes.fetch_add(rxBytesLen, std::memory_order_relaxed);
+  rxBytes_.fetch_add(rxBytesLen, std::memory_order_relaxed);
   if (tail != nullptr) {
     SetEndpointFromPacket(tail->endpoint);
     keepKeyFreshReceiving();
@@ -401,10 +401,10 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
 }
 
 void Peer::keepKeyFreshReceiving() {
-  if (timers.sentLastMinuteHandshake.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (timers_.sentLastMinuteHandshake.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   if (keypair != nullptr && keypair->isInitiator && host_.monoNow() - keypair->created > LastMinuteRekeyTime) {
-    timers.sentLastMinuteHandshake.store(true, std::memory_order_relaxed);
+    timers_.sentLastMinuteHandshake.store(true, std::memory_order_relaxed);
     (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
   }
 }

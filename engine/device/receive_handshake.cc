@@ -41,7 +41,7 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
     // Only a reply that names one of our running handshakes is worth a
     // worker's time; the worker looks it up again under its own checks.
     IndexTableEntry entry = dev.indexTable().Lookup(getU32LE(c.msg.data() + 4));
-    if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) {
+    if (entry.peer == nullptr || !entry.peer->isRunning()) {
       dev.metrics().Add(Count::DropUnknownPeer);
       return false;
     }
@@ -138,12 +138,12 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
       return out;
     }
     IndexTableEntry entry = device.indexTable().Lookup(reply.Receiver);
-    if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) {
+    if (entry.peer == nullptr || !entry.peer->isRunning()) {
       device.metrics().Add(Count::DropUnknownPeer);
       return out;
     }
     log.PerPacketf("Receiving cookie response from {}", elem.endpoint->DstToString());
-    if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
+    if (!entry.peer->cookieGenerator().ConsumeReply(reply)) {
       log.PerPacketf("Could not decrypt invalid cookie response");
     }
     return out;
@@ -191,7 +191,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
     peer->timersAnyAuthenticatedPacketReceived();
     peer->SetEndpointFromPacket(elem.endpoint);
     log.PerPacketf("{} - Received handshake initiation", *peer);
-    peer->rxBytes.fetch_add(MessageInitiationSize, std::memory_order_relaxed);
+    peer->AddRxBytes(MessageInitiationSize);
     if (!device.CreateHandshakeResponse(*peer, &out.response)) {
       out.what = HandshakeOutcome::kResponse;
       out.peer = std::move(peer);
@@ -212,7 +212,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   }
   peer->SetEndpointFromPacket(elem.endpoint);
   log.PerPacketf("{} - Received handshake response", *peer);
-  peer->rxBytes.fetch_add(MessageResponseSize, std::memory_order_relaxed);
+  peer->AddRxBytes(MessageResponseSize);
   peer->timersAnyAuthenticatedPacketTraversal();
   peer->timersAnyAuthenticatedPacketReceived();
   Error err = peer->BeginSymmetricSession();
@@ -222,7 +222,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   }
   peer->timersSessionDerived();
   peer->timersHandshakeComplete();
-  HandshakeCompleted(device, peer->metrics);
+  HandshakeCompleted(device, peer->metrics());
   out.what = HandshakeOutcome::kKeepalive;
   out.peer = std::move(peer);
   return out;

@@ -113,7 +113,7 @@ void Device::RoutineReadFromTUN(int lane) {
 
     for (OutboundBatch& b : batches) {
       // Acquire pairs with Start's release store.
-      if (!b.elems->elems.empty() && b.peer->isRunning.load(std::memory_order_acquire)) {
+      if (!b.elems->elems.empty() && b.peer->isRunning()) {
         b.peer->StagePackets(b.elems);
         b.peer->SendStagedPackets(/*fromReader=*/true);
       } else {
@@ -150,9 +150,9 @@ void Device::RoutineReadFromTUN(int lane) {
 
 void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   for (;;) {
-    if (queue.staged.TryPut(elems)) return;
+    if (queue_.staged.TryPut(elems)) return;
     // Full: the oldest batch makes room, never the new one.
-    if (auto old = queue.staged.TryTake()) {
+    if (auto old = queue_.staged.TryTake()) {
       host_.metrics().Add(Count::DropQueueFull, (*old)->elems.size());
       host_.pool().ReleaseOutbound(*old);
     }
@@ -162,9 +162,9 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
 void Peer::SendStagedPackets(bool fromReader) {
   DevicePools& pool = host_.pool();
 top:
-  if (queue.staged.Len() == 0 || !host_.isUp()) return;
+  if (queue_.staged.Len() == 0 || !host_.isUp()) return;
 
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   // Relaxed: the counter is a standalone value (see Keypair::sendNonce).
   if (keypair == nullptr || keypair->sendNonce.load(std::memory_order_relaxed) >= RejectAfterNonce ||
       host_.monoNow() - keypair->created >= RejectAfterTime) {
@@ -173,7 +173,7 @@ top:
   }
 
   for (;;) {
-    auto taken = queue.staged.TryTake();
+    auto taken = queue_.staged.TryTake();
     if (!taken) return;
     QueueOutboundElementsContainer* elems = *taken;
     QueueOutboundElementsContainer* overflow = nullptr;
@@ -207,18 +207,18 @@ top:
 }
 
 void Peer::FlushStagedPackets() {
-  while (auto elems = queue.staged.TryTake()) host_.pool().ReleaseOutbound(*elems);
+  while (auto elems = queue_.staged.TryTake()) host_.pool().ReleaseOutbound(*elems);
 }
 
 bool Peer::enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
   // Counted before the running check, so Stop either sees this container
   // in flight or this check sees the peer stopped (see Stop).
-  stopping.Add(1);
+  stopping_.Add(1);
   size_t bytes = 0;
   for (const QueueOutboundElement* elem : elems->elems) bytes += elem->packet.size();
-  if (!isRunning.load(std::memory_order_acquire)) {
+  if (!isRunning_.load(std::memory_order_acquire)) {
     host_.pool().ReleaseOutbound(elems);
-    stopping.Done();
+    stopping_.Done();
     return false;
   }
   elems->peer = this;
@@ -227,13 +227,13 @@ bool Peer::enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
   // queueing) holds the excess and the sender slows down, instead of losing
   // packets here or building a long queue behind the lane. Everyone else,
   // and the reader after LaneWaitMax, drops.
-  auto stopped = [this] { return !isRunning.load(std::memory_order_acquire); };
-  const bool entered = fromReader ? queue.outbound.PushWaiting(elems, bytes, LaneWaitMax, stopped)
-                                  : queue.outbound.Push(elems, bytes);
+  auto stopped = [this] { return !isRunning_.load(std::memory_order_acquire); };
+  const bool entered = fromReader ? queue_.outbound.PushWaiting(elems, bytes, LaneWaitMax, stopped)
+                                  : queue_.outbound.Push(elems, bytes);
   if (!entered) {
     host_.metrics().Add(Count::DropQueueFull, elems->elems.size());
     host_.pool().ReleaseOutbound(elems);
-    stopping.Done();
+    stopping_.Done();
   }
   return entered;
 }
@@ -266,7 +266,7 @@ void Peer::outboundReady(QueueOutboundElementsContainer* elems) {
   // Release pairs with the lane's acquire load: the sealed elements are
   // visible to whichever thread drains the lane.
   elems->ready.store(true, std::memory_order_release);
-  queue.outbound.RunInRuns([this](ContainerList<QueueOutboundElementsContainer>& run) { sendRun(run); });
+  queue_.outbound.RunInRuns([this](ContainerList<QueueOutboundElementsContainer>& run) { sendRun(run); });
 }
 
 void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
@@ -313,14 +313,14 @@ void Peer::sendRun(ContainerList<QueueOutboundElementsContainer>& run) {
   const size_t containers = run.size();
   sendPackets(run);
   // Last: once the count reaches zero a Stop may finish.
-  for (size_t i = 0; i < containers; i++) stopping.Done();
+  for (size_t i = 0; i < containers; i++) stopping_.Done();
 }
 
 void Peer::sendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
   auto release = [&] {
     while (QueueOutboundElementsContainer* c = run.pop_front()) host_.pool().ReleaseOutbound(c);
   };
-  if (!isRunning.load(std::memory_order_acquire)) {
+  if (!isRunning_.load(std::memory_order_acquire)) {
     release();
     return;
   }
@@ -355,7 +355,7 @@ void Peer::sendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
 }
 
 void Peer::keepKeyFreshSending() {
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   if (keypair == nullptr) return;
   const uint64_t nonce = keypair->sendNonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages ||
@@ -365,12 +365,12 @@ void Peer::keepKeyFreshSending() {
 }
 
 void Peer::SendKeepalive() {
-  if (queue.staged.Len() == 0 && isRunning.load(std::memory_order_acquire)) {
+  if (queue_.staged.Len() == 0 && isRunning_.load(std::memory_order_acquire)) {
     DevicePools& pool = host_.pool();
     QueueOutboundElement* elem = pool.NewOutboundElement();
     QueueOutboundElementsContainer* elems = pool.GetOutboundElementsContainer();
     elems->elems.push_back(elem);
-    if (queue.staged.TryPut(elems)) {
+    if (queue_.staged.TryPut(elems)) {
       host_.log().Verbosef("{} - Sending keepalive packet", *this);
     } else {
       pool.ReleaseOutbound(elems);
@@ -380,17 +380,17 @@ void Peer::SendKeepalive() {
 }
 
 Error Peer::SendHandshakeInitiation(bool isRetry) {
-  if (!isRetry) timers.handshakeAttempts.store(0, std::memory_order_relaxed);
+  if (!isRetry) timers_.handshakeAttempts.store(0, std::memory_order_relaxed);
 
   {
-    ReaderLock l(handshake.mutex);
-    if (host_.monoNow() - handshake.lastSentHandshake < RekeyTimeout) return Error();
+    ReaderLock l(handshake_.mutex);
+    if (host_.monoNow() - handshake_.lastSentHandshake < RekeyTimeout) return Error();
   }
   {
-    WriterLock l(handshake.mutex);
+    WriterLock l(handshake_.mutex);
     const auto now = host_.monoNow();
-    if (now - handshake.lastSentHandshake < RekeyTimeout) return Error();
-    handshake.lastSentHandshake = now;
+    if (now - handshake_.lastSentHandshake < RekeyTimeout) return Error();
+    handshake_.lastSentHandshake = now;
   }
 
   host_.log().Verbosef("{} - Sending handshake initiation", *this);
@@ -448,14 +448,14 @@ Error Device::CreateHandshakeInitiation(Peer& peer, std::vector<std::vector<uint
   packet->resize(prefix + MessageInitiationSize);
   std::span<uint8_t, MessageInitiationSize> body(packet->data() + prefix, MessageInitiationSize);
   msg.marshal(body);
-  peer.cookieGenerator.AddMacs(body);
+  peer.cookieGenerator().AddMacs(body);
   return Error();
 }
 
 Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) {
   {
-    WriterLock l(peer.handshake.mutex);
-    peer.handshake.lastSentHandshake = monoNow();
+    WriterLock l(peer.handshake().mutex);
+    peer.handshake().lastSentHandshake = monoNow();
   }
 
   log_.Verbosef("{} - Sending handshake response", peer);
@@ -479,7 +479,7 @@ Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) 
   packet->resize(prefix + MessageResponseSize);
   std::span<uint8_t, MessageResponseSize> body(packet->data() + prefix, MessageResponseSize);
   response.marshal(body);
-  peer.cookieGenerator.AddMacs(body);
+  peer.cookieGenerator().AddMacs(body);
 
   err = peer.BeginSymmetricSession();
   if (err) {

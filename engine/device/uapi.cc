@@ -269,13 +269,13 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
     d.log().Verbosef("{} - UAPI: Updating preshared key", peerName(*s));
     NoisePresharedKey psk;
     if (s->peer != nullptr) {
-      ReaderLock l(s->peer->handshake.mutex);
-      psk = s->peer->handshake.presharedKey;
+      ReaderLock l(s->peer->handshake().mutex);
+      psk = s->peer->handshake().presharedKey;
     }
     Error err = loadKey(value, &psk, [](NoisePresharedKey& k, std::string_view h) { return bool(k.FromHex(h)); });
     if (!err && s->peer != nullptr) {
-      WriterLock l(s->peer->handshake.mutex);
-      s->peer->handshake.presharedKey = psk;
+      WriterLock l(s->peer->handshake().mutex);
+      s->peer->handshake().presharedKey = psk;
     }
     setZero(psk.b);
     return err;
@@ -303,7 +303,7 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
     Error err = parseUint(value, 65535, &secs);
     if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set persistent keepalive interval: {}", err);
     if (s->peer != nullptr) {
-      uint32_t old = s->peer->persistentKeepaliveInterval.exchange(uint32_t(secs), std::memory_order_relaxed);
+      uint32_t old = s->peer->SetPersistentKeepaliveInterval(uint32_t(secs));
       s->pkaOn = old == 0 && secs != 0;
     }
     return Error();
@@ -339,8 +339,7 @@ void peerPostConfig(Device& d, ipcSetPeer* s) {
       ReaderLock l(d.net.mu);
       broken = d.net.brokenRoaming;
     }
-    MutexLock l(s->peer->endpoint.mu);
-    s->peer->endpoint.disableRoaming = broken && s->peer->endpoint.val != nullptr;
+    s->peer->SetRoamingDisabled(broken);
   }
   if (!d.isUp()) return;
   s->peer->Start();
@@ -548,21 +547,18 @@ Error uapi_internal::getOperationLocked(Device& d, Writer& w) {
 
     for (const auto& [pk, peer] : d.peers.keyMap) {
       {
-        ReaderLock lh(peer->handshake.mutex);
-        line(out, "public_key={}", KeyToBase64(peer->handshake.remoteStatic.b));
-        line(out, "preshared_key={}", KeyToBase64(peer->handshake.presharedKey.b));
+        ReaderLock lh(peer->handshake().mutex);
+        line(out, "public_key={}", KeyToBase64(peer->handshake().remoteStatic.b));
+        line(out, "preshared_key={}", KeyToBase64(peer->handshake().presharedKey.b));
       }
       line(out, "protocol_version=1");
-      {
-        MutexLock le(peer->endpoint.mu);
-        if (peer->endpoint.val != nullptr) line(out, "endpoint={}", peer->endpoint.val->DstToString());
-      }
-      line(out, "try_num={}", peer->handshakeTryNum.load(std::memory_order_relaxed));
-      line(out, "state={}", stateName(peer->connectState.load(std::memory_order_relaxed)));
-      line(out, "tx_bytes={}", peer->txBytes.load(std::memory_order_relaxed));
-      line(out, "rx_bytes={}", peer->rxBytes.load(std::memory_order_relaxed));
+      if (std::shared_ptr<conn::Endpoint> ep = peer->Endpoint()) line(out, "endpoint={}", ep->DstToString());
+      line(out, "try_num={}", peer->handshakeTryNum());
+      line(out, "state={}", stateName(peer->connectState()));
+      line(out, "tx_bytes={}", peer->txBytes());
+      line(out, "rx_bytes={}", peer->rxBytes());
       line(out, "persistent_keepalive_interval={}",
-           peer->persistentKeepaliveInterval.load(std::memory_order_relaxed));
+           peer->persistentKeepaliveInterval());
       d.allowedips().EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
         line(out, "allowed_ip={}", p.String());
         return true;

@@ -14,6 +14,7 @@
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 #include "engine/device/uapi_test_fakes.h"
 
 namespace tervane::device {
@@ -416,7 +417,7 @@ TEST_F(UapiTest, ConfiguredPeerStartsWhenDeviceIsUp) {
   set("private_key=" + dev.privB64 + "\npublic_key=" + peer.pubB64 + "\nendpoint=127.0.0.1:9\n");
   auto p = dev_->LookupPeer(peer.pub);
   ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(p->isRunning.load());
+  EXPECT_TRUE(p->isRunning());
   EXPECT_TRUE(logged(p->String() + " - UAPI: Created"));
 }
 
