@@ -75,7 +75,7 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
   if (!tempIn.isSet) return Error();
   aSecCfgType temp = tempIn;
 
-  WriterLock l(aSecMux);
+  WriterLock l(aSecMux_);
   errorChain errs;
   constexpr int64_t maxSeg = int64_t(MaxSegmentSize);
   constexpr int64_t initSize = int64_t(MessageInitiationSize);
@@ -85,9 +85,9 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
   // size range it was not checked against.
   if (temp.junkPacketCount < 0) {
     errs.add("JunkPacketCount should be non negative");
-    aSecCfg.junkPacketCount = 0;
+    aSecCfg_.junkPacketCount = 0;
   } else {
-    aSecCfg.junkPacketCount = temp.junkPacketCount;
+    aSecCfg_.junkPacketCount = temp.junkPacketCount;
   }
 
   // The size range applies as a pair. Every rejected range falls back to
@@ -99,26 +99,26 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
   if (temp.junkPacketMaxSize >= maxSeg) {
     errs.add("JunkPacketMaxSize: {}; should be smaller than maxSegmentSize: {}", temp.junkPacketMaxSize,
              maxSeg);
-    aSecCfg.junkPacketMinSize = 0;
-    aSecCfg.junkPacketMaxSize = 1;
+    aSecCfg_.junkPacketMinSize = 0;
+    aSecCfg_.junkPacketMaxSize = 1;
   } else if (temp.junkPacketMaxSize < temp.junkPacketMinSize) {
     errs.add("maxSize: {}; should be greater than minSize: {}", temp.junkPacketMaxSize,
              temp.junkPacketMinSize);
-    aSecCfg.junkPacketMinSize = 0;
-    aSecCfg.junkPacketMaxSize = 1;
+    aSecCfg_.junkPacketMinSize = 0;
+    aSecCfg_.junkPacketMaxSize = 1;
   } else if (temp.junkPacketMinSize < 0) {
     errs.add("JunkPacketMinSize: {}; should be non negative", temp.junkPacketMinSize);
-    aSecCfg.junkPacketMinSize = 0;
-    aSecCfg.junkPacketMaxSize = 1;
+    aSecCfg_.junkPacketMinSize = 0;
+    aSecCfg_.junkPacketMaxSize = 1;
   } else {
-    aSecCfg.junkPacketMinSize = temp.junkPacketMinSize;
-    aSecCfg.junkPacketMaxSize = temp.junkPacketMaxSize;
+    aSecCfg_.junkPacketMinSize = temp.junkPacketMinSize;
+    aSecCfg_.junkPacketMaxSize = temp.junkPacketMaxSize;
   }
 
   if (temp.initPacketJunkSize < 0) {
     errs.add("init header junkSize: {}; should be non negative", temp.initPacketJunkSize);
   } else if (temp.initPacketJunkSize + initSize < maxSeg) {
-    aSecCfg.initPacketJunkSize = temp.initPacketJunkSize;
+    aSecCfg_.initPacketJunkSize = temp.initPacketJunkSize;
   } else {
     errs.add("init header size(148) + junkSize:{}; should be smaller than maxSegmentSize: {}",
              temp.initPacketJunkSize, maxSeg);
@@ -127,7 +127,7 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
   if (temp.responsePacketJunkSize < 0) {
     errs.add("response header junkSize: {}; should be non negative", temp.responsePacketJunkSize);
   } else if (temp.responsePacketJunkSize + respSize < maxSeg) {
-    aSecCfg.responsePacketJunkSize = temp.responsePacketJunkSize;
+    aSecCfg_.responsePacketJunkSize = temp.responsePacketJunkSize;
   } else {
     errs.add("response header size(92) + junkSize:{}; should be smaller than maxSegmentSize: {}",
              temp.responsePacketJunkSize, maxSeg);
@@ -142,15 +142,15 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
     const char* usingDefault;
   };
   const header headers[] = {
-      {temp.initPacketMagicHeader, &aSecCfg.initPacketMagicHeader, &MessageInitiationType,
+      {temp.initPacketMagicHeader, &aSecCfg_.initPacketMagicHeader, &MessageInitiationType,
        kDefaultMessageInitiationType, "UAPI: Updating init_packet_magic_header", "UAPI: Using default init type"},
-      {temp.responsePacketMagicHeader, &aSecCfg.responsePacketMagicHeader, &MessageResponseType,
+      {temp.responsePacketMagicHeader, &aSecCfg_.responsePacketMagicHeader, &MessageResponseType,
        kDefaultMessageResponseType, "UAPI: Updating response_packet_magic_header",
        "UAPI: Using default response type"},
-      {temp.underloadPacketMagicHeader, &aSecCfg.underloadPacketMagicHeader, &MessageCookieReplyType,
+      {temp.underloadPacketMagicHeader, &aSecCfg_.underloadPacketMagicHeader, &MessageCookieReplyType,
        kDefaultMessageCookieReplyType, "UAPI: Updating underload_packet_magic_header",
        "UAPI: Using default underload type"},
-      {temp.transportPacketMagicHeader, &aSecCfg.transportPacketMagicHeader, &MessageTransportType,
+      {temp.transportPacketMagicHeader, &aSecCfg_.transportPacketMagicHeader, &MessageTransportType,
        kDefaultMessageTransportType, "UAPI: Updating transport_packet_magic_header",
        "UAPI: Using default transport type"},
   };
@@ -175,8 +175,8 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
              cookieType, transportType);
   }
 
-  const int64_t newInitSize = initSize + aSecCfg.initPacketJunkSize;
-  const int64_t newResponseSize = respSize + aSecCfg.responsePacketJunkSize;
+  const int64_t newInitSize = initSize + aSecCfg_.initPacketJunkSize;
+  const int64_t newResponseSize = respSize + aSecCfg_.responsePacketJunkSize;
   if (newInitSize == newResponseSize) {
     errs.add("new init size:{}; and new response size:{}; should differ", newInitSize, newResponseSize);
   } else {
@@ -185,8 +185,8 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
     tables->packetSizeToMsgType.Put(newResponseSize, respType);
     tables->packetSizeToMsgType.Put(int64_t(MessageCookieReplySize), cookieType);
     tables->packetSizeToMsgType.Put(int64_t(MessageTransportSize), transportType);
-    tables->msgTypeToJunkSize.Put(initType, aSecCfg.initPacketJunkSize);
-    tables->msgTypeToJunkSize.Put(respType, aSecCfg.responsePacketJunkSize);
+    tables->msgTypeToJunkSize.Put(initType, aSecCfg_.initPacketJunkSize);
+    tables->msgTypeToJunkSize.Put(respType, aSecCfg_.responsePacketJunkSize);
     tables->msgTypeToJunkSize.Put(cookieType, 0);
     tables->msgTypeToJunkSize.Put(transportType, 0);
     StoreASecTables(std::move(tables));
@@ -196,10 +196,10 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
                   temp.initPacketJunkSize != 0 || temp.responsePacketJunkSize != 0 ||
                   temp.initPacketMagicHeader > 4 || temp.responsePacketMagicHeader > 4 ||
                   temp.underloadPacketMagicHeader > 4 || temp.transportPacketMagicHeader > 4;
-  isASecOn.store(on, std::memory_order_relaxed);
+  isASecOn_.store(on, std::memory_order_relaxed);
 
   std::unique_ptr<::tervane::device::junkCreator> jc;
-  Error seedErr = junkCreator::NewJunkCreator(&aSecCfg, &jc);
+  Error seedErr = junkCreator::NewJunkCreator(&aSecCfg_, &jc);
   // A failed reseed keeps no generator from the old seed either.
   junkCreator = std::move(jc);
 

@@ -39,8 +39,8 @@ class ASecTest : public ::testing::Test {
     return std::find(verbose_.begin(), verbose_.end(), line) != verbose_.end();
   }
   static aSecCfgType cfgOf(Device& d) {
-    ReaderLock l(d.aSecMux);
-    return d.aSecCfg;
+    ReaderLock l(DeviceTestPeer::aSecMux(d));
+    return DeviceTestPeer::aSecCfg(d);
   }
   static std::array<uint32_t, 4> types() {
     return {MessageInitiationType.load(), MessageResponseType.load(), MessageCookieReplyType.load(),
@@ -166,7 +166,7 @@ TEST_F(ASecTest, SetWithoutObfuscationKeysChangesNothing) {
   auto tables = LoadASecTables();
   const junkCreator* gen;
   {
-    ReaderLock l(d->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*d));
     gen = DeviceTestPeer::junk(*d);
   }
   ASSERT_NE(gen, nullptr);
@@ -175,7 +175,7 @@ TEST_F(ASecTest, SetWithoutObfuscationKeysChangesNothing) {
   EXPECT_EQ(cfgOf(*d).junkPacketMaxSize, 30);
   EXPECT_EQ(MessageInitiationType.load(), 77u);
   EXPECT_EQ(LoadASecTables(), tables);
-  ReaderLock l(d->aSecMux);
+  ReaderLock l(DeviceTestPeer::aSecMux(*d));
   EXPECT_EQ(DeviceTestPeer::junk(*d), gen) << "generator must not be reseeded";
 }
 
@@ -184,13 +184,13 @@ TEST_F(ASecTest, ObfuscationKeysReplaceTheWholeRecordAndReseed) {
   ASSERT_FALSE(d->IpcSet("jc=3\njmin=10\njmax=30\nh1=77\n"));
   const junkCreator* first;
   {
-    ReaderLock l(d->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*d));
     first = DeviceTestPeer::junk(*d);
   }
   ASSERT_FALSE(d->IpcSet("h2=0\n"));
   EXPECT_FALSE(d->isAdvancedSecurityOn()) << "keys not given count as 0";
   EXPECT_EQ(MessageInitiationType.load(), 1u);
-  ReaderLock l(d->aSecMux);
+  ReaderLock l(DeviceTestPeer::aSecMux(*d));
   EXPECT_NE(DeviceTestPeer::junk(*d), first);
 }
 

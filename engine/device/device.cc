@@ -39,11 +39,11 @@ Device::Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_pt
   // update).
   if (bind) {
     auto modes = std::make_unique<pipe::ModeBind>(std::move(bind));
-    net.modes = modes.get();
-    net.bind = std::move(modes);
+    net_.modes = modes.get();
+    net_.bind = std::move(modes);
   }
-  bind_ = net.bind.get();
-  UdpMode.store(udp, std::memory_order_relaxed);
+  bind_ = net_.bind.get();
+  UdpMode_.store(udp, std::memory_order_relaxed);
 }
 
 std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDevice,
@@ -58,7 +58,7 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
   }
   d->tun.mtu.store(mtu.mtu, std::memory_order_relaxed);
 
-  d->rate.limiter.Init();
+  d->rate_.limiter.Init();
   d->indexTable_.Init();
   d->pool_.PopulatePools(static_cast<size_t>(d->BatchSize()));
   // The three device queues were made with the device's own writer
@@ -176,7 +176,7 @@ Error Device::upLocked() {
   }
   // A configuration set in progress finishes first, so its new peers are
   // complete when they start.
-  WriterLock ipc(ipcMutex);
+  WriterLock ipc(ipcMutex_);
   // Peers are added and removed only under ipcMutex, so this snapshot is the
   // table. They are started outside the table lock: holding it around a
   // peer's state lock would order the table before Stop's wait for timer
@@ -198,16 +198,16 @@ Error Device::downLocked() {
 }
 
 std::vector<std::shared_ptr<Peer>> Device::peerSnapshot() {
-  ReaderLock pl(peers.mu);
+  ReaderLock pl(peers_.mu);
   std::vector<std::shared_ptr<Peer>> out;
-  out.reserve(peers.keyMap.size());
-  for (auto& [key, peer] : peers.keyMap) out.push_back(peer);
+  out.reserve(peers_.keyMap.size());
+  for (auto& [key, peer] : peers_.keyMap) out.push_back(peer);
   return out;
 }
 
 void Device::Close() {
   MutexLock s(state.mu);
-  WriterLock ipc(ipcMutex);
+  WriterLock ipc(ipcMutex_);
   if (isClosed()) return;
   state.state.store(deviceStateClosed, std::memory_order_release);
   log_.Verbosef("Device closing");
@@ -225,10 +225,10 @@ void Device::Close() {
 
   state.stopping.Wait();
 
-  rate.limiter.Close();
+  rate_.limiter.Close();
   resetProtocol();
   log_.Verbosef("Device closed");
-  closed.Notify();
+  closed_.Notify();
 }
 
 // ---- Load indicator ----
@@ -236,10 +236,10 @@ void Device::Close() {
 bool Device::IsUnderLoad() {
   int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   if (queue_.handshake.Len(HandshakeLane::kNormal) >= QueueHandshakeSize / 8) {
-    rate.underLoadUntil.store(nowNs + UnderLoadAfterTime.count(), std::memory_order_relaxed);
+    rate_.underLoadUntil.store(nowNs + UnderLoadAfterTime.count(), std::memory_order_relaxed);
     return true;
   }
-  return rate.underLoadUntil.load(std::memory_order_relaxed) > nowNs;
+  return rate_.underLoadUntil.load(std::memory_order_relaxed) > nowNs;
 }
 
 void Device::NoteHandshakeLoad() {
@@ -247,8 +247,8 @@ void Device::NoteHandshakeLoad() {
   const int64_t until = nowNs + UnderLoadAfterTime.count();
   // Never shortens a longer load window; a lost race only costs the later
   // of two nearly equal ends.
-  if (rate.underLoadUntil.load(std::memory_order_relaxed) < until) {
-    rate.underLoadUntil.store(until, std::memory_order_relaxed);
+  if (rate_.underLoadUntil.load(std::memory_order_relaxed) < until) {
+    rate_.underLoadUntil.store(until, std::memory_order_relaxed);
   }
 }
 
@@ -264,18 +264,18 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   // Peers are only added under ipcMutex, which our caller holds, so none
   // with this key can appear in between.
   {
-    ReaderLock id(staticIdentity.mu);
-    if (sk.Equals(staticIdentity.privateKey)) return Error();
+    ReaderLock id(staticIdentity_.mu);
+    if (sk.Equals(staticIdentity_.privateKey)) return Error();
   }
   if (LookupPeer(publicKey)) RemovePeer(publicKey);
 
-  WriterLock id(staticIdentity.mu);
-  if (sk.Equals(staticIdentity.privateKey)) return Error();
-  WriterLock pl(peers.mu);
+  WriterLock id(staticIdentity_.mu);
+  if (sk.Equals(staticIdentity_.privateKey)) return Error();
+  WriterLock pl(peers_.mu);
 
-  staticIdentity.privateKey = sk;
-  staticIdentity.publicKey = publicKey;
-  cookieChecker.Init(publicKey);
+  staticIdentity_.privateKey = sk;
+  staticIdentity_.publicKey = publicKey;
+  cookieChecker_.Init(publicKey);
 
   // Every remaining peer gets the static-static secret of the new key, derived
   // at its next handshake (EnsureStaticStatic). Each handshake is locked
@@ -283,7 +283,7 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   // identity, which we hold exclusively, so no handshake sees a half-changed
   // identity.
   std::vector<Peer*> expired;
-  for (auto& [key, peer] : peers.keyMap) {
+  for (auto& [key, peer] : peers_.keyMap) {
     WriterLock h(peer->handshake().mutex);
     peer->handshake().staticStaticPending = true;
     expired.push_back(peer.get());
@@ -296,14 +296,14 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
 // ---- Peer table ----
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
-  ReaderLock l(peers.mu);
-  auto it = peers.keyMap.find(pk);
-  return it == peers.keyMap.end() ? nullptr : it->second;
+  ReaderLock l(peers_.mu);
+  auto it = peers_.keyMap.find(pk);
+  return it == peers_.keyMap.end() ? nullptr : it->second;
 }
 
 void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) {
   allowedips_.RemoveByPeer(peer.get());
-  peers.keyMap.erase(key);  // may drop the table's reference; callers keep their own
+  peers_.keyMap.erase(key);  // may drop the table's reference; callers keep their own
 }
 
 // Peers are stopped only after the table lock is released. Stop waits for
@@ -314,9 +314,9 @@ void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePubl
 void Device::RemovePeer(const NoisePublicKey& pk) {
   std::shared_ptr<Peer> peer;
   {
-    WriterLock l(peers.mu);
-    auto it = peers.keyMap.find(pk);
-    if (it == peers.keyMap.end()) return;
+    WriterLock l(peers_.mu);
+    auto it = peers_.keyMap.find(pk);
+    if (it == peers_.keyMap.end()) return;
     peer = it->second;
     removePeerLocked(peer, pk);
   }
@@ -326,77 +326,77 @@ void Device::RemovePeer(const NoisePublicKey& pk) {
 void Device::RemoveAllPeers() {
   std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> removed;
   {
-    WriterLock l(peers.mu);
-    for (auto& [key, peer] : peers.keyMap) allowedips_.RemoveByPeer(peer.get());
-    removed.swap(peers.keyMap);
+    WriterLock l(peers_.mu);
+    for (auto& [key, peer] : peers_.keyMap) allowedips_.RemoveByPeer(peer.get());
+    removed.swap(peers_.keyMap);
   }
   for (auto& [key, peer] : removed) peer->Stop();
 }
 
 int Device::BatchSize() {
-  int size = net.bind->BatchSize();
+  int size = net_.bind->BatchSize();
   return std::max(size, tun.device->BatchSize());
 }
 
 // ---- Bind ----
 
 conn::Bind* Device::Bind() {
-  ReaderLock l(net.mu);
-  return net.bind.get();
+  ReaderLock l(net_.mu);
+  return net_.bind.get();
 }
 
 Error Device::closeBindLocked() {
   Error err = shutdownTLSPipeLocked();
   // netlinkCancel: nothing to cancel on this platform.
-  if (net.bind) err = net.bind->Close();
-  net.stopping.Wait();
-  for (auto& t : net.receivers) t.join();
-  net.receivers.clear();
+  if (net_.bind) err = net_.bind->Close();
+  net_.stopping.Wait();
+  for (auto& t : net_.receivers) t.join();
+  net_.receivers.clear();
   return err;
 }
 
 Error Device::BindClose() {
-  WriterLock l(net.mu);
+  WriterLock l(net_.mu);
   return closeBindLocked();
 }
 
 Error Device::BindUpdate() {
-  WriterLock l(net.mu);
+  WriterLock l(net_.mu);
   if (Error err = closeBindLocked()) return err;
   // Down: the configured port is kept and used by the next up.
   if (!isUp()) return Error();
-  if (!net.bind) return Error::New("no bind");
+  if (!net_.bind) return Error::New("no bind");
 
-  net.modes->SetPipeMode(!UdpMode.load(std::memory_order_relaxed));
-  conn::OpenResult opened = net.bind->Open(net.port);
+  net_.modes->SetPipeMode(!UdpMode_.load(std::memory_order_relaxed));
+  conn::OpenResult opened = net_.bind->Open(net_.port);
   if (opened.err) {
     // So that the next up binds whatever port the system assigns.
-    net.port = 0;
+    net_.port = 0;
     return opened.err;
   }
-  net.port = opened.port;
+  net_.port = opened.port;
 
-  if (net.fwmark != 0) {
-    if (Error err = net.bind->SetMark(net.fwmark)) return err;
+  if (net_.fwmark != 0) {
+    if (Error err = net_.bind->SetMark(net_.fwmark)) return err;
   }
 
   {
-    ReaderLock pl(peers.mu);
-    for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+    ReaderLock pl(peers_.mu);
+    for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
   }
 
   int n = static_cast<int>(opened.fns.size());
-  int batch = net.bind->BatchSize();
+  int batch = net_.bind->BatchSize();
   for (auto& fn : opened.fns) {
-    net.stopping.Add(1);
+    net_.stopping.Add(1);
     queue_.decryption.AddWriters(1);
     queue_.handshake.AddWriters(1);
     try {
-      net.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
+      net_.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
     } catch (const std::system_error& e) {
       // Refuse the bind change rather than run with a socket nobody reads.
       log_.Errorf("Unable to start receive task: {}", e.what());
-      net.stopping.Done();
+      net_.stopping.Done();
       queue_.decryption.RemoveWriter();
       queue_.handshake.RemoveWriter();
       if (Error cerr = closeBindLocked()) log_.Errorf("Bind close failed: {}", cerr);
@@ -405,9 +405,9 @@ Error Device::BindUpdate() {
   }
   (void)n;
   log_.Verbosef("UDP bind has been updated");
-  log_.Verbosef("{}", net.bind->GetOffloadInfo());
+  log_.Verbosef("{}", net_.bind->GetOffloadInfo());
 
-  if (!UdpMode.load(std::memory_order_relaxed) && ServerMode.load(std::memory_order_relaxed)) {
+  if (!UdpMode_.load(std::memory_order_relaxed) && ServerMode_.load(std::memory_order_relaxed)) {
     if (Error err = startTLSPipeServerLocked()) {
       if (Error cerr = closeBindLocked()) log_.Errorf("Bind close failed: {}", cerr);
       return err;
@@ -417,40 +417,40 @@ Error Device::BindUpdate() {
 }
 
 Error Device::BindSetMark(uint32_t mark) {
-  WriterLock l(net.mu);
-  if (mark == net.fwmark) return Error();
-  net.fwmark = mark;
-  if (isUp() && net.bind) {
-    if (Error err = net.bind->SetMark(mark)) return err;
+  WriterLock l(net_.mu);
+  if (mark == net_.fwmark) return Error();
+  net_.fwmark = mark;
+  if (isUp() && net_.bind) {
+    if (Error err = net_.bind->SetMark(mark)) return err;
   }
-  ReaderLock pl(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+  ReaderLock pl(peers_.mu);
+  for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
   return Error();
 }
 
 Error Device::SetListenPort(uint16_t port) {
   {
-    WriterLock l(net.mu);
-    net.port = port;
+    WriterLock l(net_.mu);
+    net_.port = port;
   }
   return BindUpdate();
 }
 
 uint16_t Device::ListenPort() {
-  ReaderLock l(net.mu);
-  return net.port;
+  ReaderLock l(net_.mu);
+  return net_.port;
 }
 
 uint32_t Device::Fwmark() {
-  ReaderLock l(net.mu);
-  return net.fwmark;
+  ReaderLock l(net_.mu);
+  return net_.fwmark;
 }
 
 void Device::SendKeepalivesToPeersWithCurrentKeypair() {
   if (!isUp()) return;
   auto nowMono = monoNow();
-  ReaderLock pl(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) {
+  ReaderLock pl(peers_.mu);
+  for (auto& [key, peer] : peers_.keyMap) {
     bool send = false;
     {
       Keypairs& kp = peer->keypairs();

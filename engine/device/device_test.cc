@@ -35,12 +35,12 @@ struct DeviceFixture : ::testing::Test {
     dev = NewDevice(std::move(t), std::move(b), log.logger(), true);
   }
   uint16_t Port() {
-    ReaderLock l(dev->net.mu);
-    return dev->net.port;
+    ReaderLock l(DeviceTestPeer::net(*dev).mu);
+    return DeviceTestPeer::net(*dev).port;
   }
   void SetPort(uint16_t p) {
-    WriterLock l(dev->net.mu);
-    dev->net.port = p;
+    WriterLock l(DeviceTestPeer::net(*dev).mu);
+    DeviceTestPeer::net(*dev).port = p;
   }
 
   LogCapture log;
@@ -64,8 +64,8 @@ TEST_F(DeviceFixture, NewDeviceIsDownWithoutSocket) {
   EXPECT_EQ(bind->opens, 0);
   EXPECT_EQ(dev->BatchSize(), 128);
   EXPECT_EQ(DeviceTestPeer::tun(*dev).mtu.load(), 1280);
-  EXPECT_TRUE(dev->UdpMode.load());
-  EXPECT_FALSE(dev->ServerMode.load());
+  EXPECT_TRUE(DeviceTestPeer::UdpMode(*dev).load());
+  EXPECT_FALSE(DeviceTestPeer::ServerMode(*dev).load());
 }
 
 TEST_F(DeviceFixture, BatchSizeIsTheLargerOfBindAndTun) {
@@ -263,7 +263,7 @@ TEST_F(DeviceFixture, SetPrivateKey) {
   Make();
   NoisePrivateKey sk1 = KeyFrom(1), sk2 = KeyFrom(2), other = KeyFrom(3);
   {
-    WriterLock ipc(dev->ipcMutex);
+    WriterLock ipc(DeviceTestPeer::ipcMutex(*dev));
     ASSERT_FALSE(dev->SetPrivateKey(sk1));
   }
   std::shared_ptr<Peer> a, b;
@@ -274,7 +274,7 @@ TEST_F(DeviceFixture, SetPrivateKey) {
 
   // The same key again touches no peer.
   {
-    WriterLock ipc(dev->ipcMutex);
+    WriterLock ipc(DeviceTestPeer::ipcMutex(*dev));
     ASSERT_FALSE(dev->SetPrivateKey(sk1));
   }
   EXPECT_EQ(CurrentNonce(*a), 0u);
@@ -283,7 +283,7 @@ TEST_F(DeviceFixture, SetPrivateKey) {
   // sk2's public key is b's key: b goes; a gets the new static-static
   // secret and its keypairs stop sending.
   {
-    WriterLock ipc(dev->ipcMutex);
+    WriterLock ipc(DeviceTestPeer::ipcMutex(*dev));
     ASSERT_FALSE(dev->SetPrivateKey(sk2));
   }
   EXPECT_EQ(dev->LookupPeer(sk2.publicKey()), nullptr);
@@ -293,15 +293,15 @@ TEST_F(DeviceFixture, SetPrivateKey) {
   ASSERT_FALSE(sk2.sharedSecret(other.publicKey(), want));
   {
     // Derived at the next handshake, from the identity then in force.
-    ReaderLock id(dev->staticIdentity.mu);
+    ReaderLock id(DeviceTestPeer::staticIdentity(*dev).mu);
     WriterLock h(a->handshake().mutex);
     EXPECT_TRUE(a->handshake().staticStaticPending);
-    a->handshake().EnsureStaticStatic(dev->staticIdentity.privateKey);
+    a->handshake().EnsureStaticStatic(DeviceTestPeer::staticIdentity(*dev).privateKey);
     EXPECT_EQ(a->handshake().precomputedStaticStatic, want);
   }
   {
-    ReaderLock id(dev->staticIdentity.mu);
-    EXPECT_TRUE(dev->staticIdentity.publicKey.Equals(sk2.publicKey()));
+    ReaderLock id(DeviceTestPeer::staticIdentity(*dev).mu);
+    EXPECT_TRUE(DeviceTestPeer::staticIdentity(*dev).publicKey.Equals(sk2.publicKey()));
   }
 }
 
@@ -319,8 +319,8 @@ TEST_F(DeviceFixture, PeerTableOperations) {
   EXPECT_EQ(dev->LookupPeer(k2), p2);
   dev->RemoveAllPeers();
   EXPECT_EQ(dev->LookupPeer(k2), nullptr);
-  ReaderLock l(dev->peers.mu);
-  EXPECT_TRUE(dev->peers.keyMap.empty());
+  ReaderLock l(DeviceTestPeer::peers(*dev).mu);
+  EXPECT_TRUE(DeviceTestPeer::peers(*dev).keyMap.empty());
 }
 
 // Constructed without NewDevice so no handshake worker drains the queue.
@@ -404,8 +404,8 @@ TEST(DeviceRealBindTest, BusyPortThenAnyPort) {
   LogCapture log;
   auto dev = NewDevice(std::make_unique<FakeTun>(), conn::NewStdNetBind(), log.logger(), true);
   {
-    WriterLock l(dev->net.mu);
-    dev->net.port = busy;
+    WriterLock l(DeviceTestPeer::net(*dev).mu);
+    DeviceTestPeer::net(*dev).port = busy;
   }
   EXPECT_TRUE(dev->Up());
   EXPECT_EQ(dev->deviceState_(), deviceStateDown);
@@ -415,8 +415,8 @@ TEST(DeviceRealBindTest, BusyPortThenAnyPort) {
   ASSERT_FALSE(dev->Up());
   uint16_t port;
   {
-    ReaderLock l(dev->net.mu);
-    port = dev->net.port;
+    ReaderLock l(DeviceTestPeer::net(*dev).mu);
+    port = DeviceTestPeer::net(*dev).port;
   }
   EXPECT_NE(port, 0);
   EXPECT_NE(port, busy);

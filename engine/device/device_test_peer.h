@@ -7,6 +7,7 @@
 // annotated ones say which lock they need or take.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,10 +24,23 @@ class DeviceTestPeer {
   static auto& queue(Device& d) { return d.queue_; }
   static auto& crew(Device& d) { return d.crew_; }
   static auto& metrics(Device& d) { return d.metrics_; }
-  static auto& rate(Device& d) { return d.rate; }
+  static auto& rate(Device& d) { return d.rate_; }
   static auto& tun(Device& d) { return d.tun; }
   static auto& indexTable(Device& d) { return d.indexTable_; }
-  static auto& cookieChecker(Device& d) { return d.cookieChecker; }
+  // Configuration state (uapi.cc keeps it through Device's methods).
+  static auto& net(Device& d) { return d.net_; }
+  static auto& staticIdentity(Device& d) { return d.staticIdentity_; }
+  static auto& peers(Device& d) { return d.peers_; }
+  static RWMutex& ipcMutex(Device& d) TV_RETURN_CAPABILITY(d.ipcMutex_) { return d.ipcMutex_; }
+  static RWMutex& aSecMux(Device& d) TV_RETURN_CAPABILITY(d.aSecMux_) { return d.aSecMux_; }
+  static const aSecCfgType& aSecCfg(Device& d) TV_REQUIRES_SHARED(d.aSecMux_) { return d.aSecCfg_; }
+  static std::atomic<bool>& UdpMode(Device& d) { return d.UdpMode_; }
+  static std::atomic<bool>& ServerMode(Device& d) { return d.ServerMode_; }
+  // One handshake worker step (receive_handshake.cc).
+  static void handleHandshakeMessage(Device& d, const QueueHandshakeElement& elem) TV_EXCLUDES(d.aSecMux_) {
+    d.handleHandshakeMessage(elem);
+  }
+  static auto& cookieChecker(Device& d) { return d.cookieChecker_; }
   // Test hooks: replace before the device's first peer, handshake or
   // receive error.
   static void SetTimerScheduler(Device& d, TimerScheduler* s) { d.timerScheduler_ = s; }
@@ -34,13 +48,13 @@ class DeviceTestPeer {
     d.now = std::move(now);
   }
   static NoiseEnv& noiseEnv(Device& d) { return d.noiseEnv_; }
-  static void SetReceiveRetryDelay(Device& d, std::chrono::nanoseconds delay) { d.receiveRetryDelay = delay; }
+  static void SetReceiveRetryDelay(Device& d, std::chrono::nanoseconds delay) { d.receiveRetryDelay_ = delay; }
   // The obfuscation generator in force (null when obfuscation is off).
-  static const junkCreator* junk(Device& d) TV_REQUIRES_SHARED(d.aSecMux) { return d.junkCreator.get(); }
+  static const junkCreator* junk(Device& d) TV_REQUIRES_SHARED(d.aSecMux_) { return d.junkCreator.get(); }
   // The current pipe (may be null), read under the device's pipe lock.
-  static std::shared_ptr<pipe::Server> tlsPipe(Device& d) TV_EXCLUDES(d.tlsPipeMu) {
-    MutexLock l(d.tlsPipeMu);
-    return d.TLSPipe;
+  static std::shared_ptr<pipe::Server> tlsPipe(Device& d) TV_EXCLUDES(d.tlsPipeMu_) {
+    MutexLock l(d.tlsPipeMu_);
+    return d.TLSPipe_;
   }
 };
 

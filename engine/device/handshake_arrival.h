@@ -57,11 +57,11 @@ class HandshakeArrival {
   // here; its buffer stays in the receive slot. A drop's verbose line goes
   // to `lines` within the task's `budget`.
   bool Admit(Device& dev, const Classified& c, const std::shared_ptr<conn::Endpoint>& ep, HandshakeLane* lane,
-             bool* loadChecked, LineBatch& lines, ClassifyLineBudget& budget) TV_REQUIRES_SHARED(dev.aSecMux);
+             bool* loadChecked, LineBatch& lines, ClassifyLineBudget& budget) TV_REQUIRES_SHARED(dev.aSecMux_);
 
   // EndBatch sends the cookie replies of the batch and notes the load it
   // saw. Called with aSecMux released.
-  void EndBatch() TV_EXCLUDES(dev_.aSecMux);
+  void EndBatch() TV_EXCLUDES(dev_.aSecMux_);
 
  private:
   struct Reply {

@@ -74,7 +74,7 @@ MessageResponse carry(Node& from, Node& to, const MessageResponse& m) {
 }
 
 std::shared_ptr<Peer> consume(Node& to, const MessageInitiation& m) {
-  ReaderLock l(to.dev->aSecMux);  // as the handshake worker holds it
+  ReaderLock l(DeviceTestPeer::aSecMux(*to.dev));  // as the handshake worker holds it
   return to.dev->ConsumeMessageInitiation(m);
 }
 
@@ -84,12 +84,12 @@ void handshake(Node& ini, Node& res) {
   ASSERT_EQ(consume(res, carry(ini, res, m)), res.peer);
   MessageResponse r;
   {
-    ReaderLock l(res.dev->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*res.dev));
     ASSERT_FALSE(res.dev->CreateMessageResponse(res.peer.get(), &r));
   }
   ASSERT_FALSE(res.peer->BeginSymmetricSession());
   {
-    ReaderLock l(ini.dev->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*ini.dev));
     ASSERT_EQ(ini.dev->ConsumeMessageResponse(carry(res, ini, r)), ini.peer);
   }
   ASSERT_FALSE(ini.peer->BeginSymmetricSession());
@@ -209,13 +209,13 @@ TEST_F(DeviceHandshakeTest, ConfiguredTypeWordsAreWrittenAndRequired) {
   EXPECT_EQ(consume(b, got), b.peer);
   MessageResponse r;
   {
-    ReaderLock l(b.dev->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*b.dev));
     ASSERT_FALSE(b.dev->CreateMessageResponse(b.peer.get(), &r));
   }
   EXPECT_EQ(r.Type, 44u);
   ResetMessageTypes();
   {
-    ReaderLock l(a.dev->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*a.dev));
     EXPECT_EQ(a.dev->ConsumeMessageResponse(r), nullptr);  // 44 is no longer in force
   }
 }
@@ -234,10 +234,10 @@ TEST_F(DeviceHandshakeTest, BlockedResponseSendHoldsNoLock) {
   QueueHandshakeElement elem{MessageInitiationType.load(), wire, conn::ParseStdNetEndpoint("127.0.0.1:5").ep, nullptr};
 
   b.bind->BlockSends();
-  std::thread worker([&] { b.dev->handleHandshakeMessage(elem); });
+  std::thread worker([&] { DeviceTestPeer::handleHandshakeMessage(*b.dev, elem); });
   ASSERT_TRUE(b.bind->WaitBlocked(1));
   auto others = std::async(std::launch::async, [&] {
-    { WriterLock l(b.dev->aSecMux); }
+    { WriterLock l(DeviceTestPeer::aSecMux(*b.dev)); }
     bool ok = !b.dev->BindSetMark(5);
     MessageInitiation again;
     return ok && !b.dev->CreateMessageInitiation(b.peer.get(), &again);

@@ -13,27 +13,27 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
   // lock is taken, so it never nests with the identity or handshake locks.
   // Relaxed: see asec.h.
   {
-    ReaderLock al(aSecMux);
+    ReaderLock al(aSecMux_);
     type = MessageInitiationType.load(std::memory_order_relaxed);
   }
-  ReaderLock l(staticIdentity.mu);
+  ReaderLock l(staticIdentity_.mu);
   {
     WriterLock h(peer->handshake().mutex);
-    peer->handshake().EnsureStaticStatic(staticIdentity.privateKey);
+    peer->handshake().EnsureStaticStatic(staticIdentity_.privateKey);
   }
-  return noise::CreateMessageInitiation(peer->handshake(), staticIdentity.publicKey, type, indexTable_,
+  return noise::CreateMessageInitiation(peer->handshake(), staticIdentity_.publicKey, type, indexTable_,
                                  peer->shared_from_this(), noiseEnv_, msg);
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
   uint32_t type = MessageInitiationType.load(std::memory_order_relaxed);
   std::shared_ptr<Peer> peer;
-  const NoisePrivateKey* localPrivate = nullptr;  // set under staticIdentity.mu below
+  const NoisePrivateKey* localPrivate = nullptr;  // set under staticIdentity_.mu below
   auto find = [&](const NoisePublicKey& pk) -> Handshake* {
     {
-      ReaderLock pl(peers.mu);
-      auto it = peers.keyMap.find(pk);
-      if (it == peers.keyMap.end()) return nullptr;
+      ReaderLock pl(peers_.mu);
+      auto it = peers_.keyMap.find(pk);
+      if (it == peers_.keyMap.end()) return nullptr;
       peer = it->second;
     }
     // Acquire pairs with the release store of Start/Stop.
@@ -48,9 +48,9 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   tai64n::Timestamp ts;
   ConsumeResult r;
   {
-    ReaderLock l(staticIdentity.mu);
-    localPrivate = &staticIdentity.privateKey;
-    r = noise::ConsumeMessageInitiation(msg, type, staticIdentity.privateKey, staticIdentity.publicKey,
+    ReaderLock l(staticIdentity_.mu);
+    localPrivate = &staticIdentity_.privateKey;
+    r = noise::ConsumeMessageInitiation(msg, type, staticIdentity_.privateKey, staticIdentity_.publicKey,
                                  find, noiseEnv_, &hs, &ts);
   }
   switch (r) {
@@ -76,8 +76,8 @@ Error Device::CreateMessageResponse(Peer* peer, MessageResponse* msg) {
 
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg) {
   uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
-  ReaderLock l(staticIdentity.mu);
-  return noise::ConsumeMessageResponse(msg, type, staticIdentity.privateKey, indexTable_);
+  ReaderLock l(staticIdentity_.mu);
+  return noise::ConsumeMessageResponse(msg, type, staticIdentity_.privateKey, indexTable_);
 }
 
 void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) { noise::DeleteKeypair(indexTable_, kp); }

@@ -19,14 +19,14 @@ const Error& errNoKnownEndpoint() {
 Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
   if (isClosed()) return Error::New("device closed");
 
-  ReaderLock id(staticIdentity.mu);
-  WriterLock pl(peers.mu);
-  if (peers.keyMap.size() >= MaxPeers) return Error::New("too many peers");
+  ReaderLock id(staticIdentity_.mu);
+  WriterLock pl(peers_.mu);
+  if (peers_.keyMap.size() >= MaxPeers) return Error::New("too many peers");
 
   auto peer = std::make_shared<Peer>(*this);
   peer->cookieGenerator().Init(pk);
 
-  if (peers.keyMap.count(pk) != 0) return Error::New("adding existing peer");
+  if (peers_.keyMap.count(pk) != 0) return Error::New("adding existing peer");
 
   {
     WriterLock h(peer->handshake().mutex);
@@ -37,7 +37,7 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
     peer->handshake().staticStaticPending = true;
   }
 
-  peers.keyMap.emplace(pk, peer);
+  peers_.keyMap.emplace(pk, peer);
   if (out) *out = std::move(peer);
   return Error();
 }
@@ -47,7 +47,7 @@ Error Device::PrepareTransport(Peer& peer) {
     log_.Errorf("Unable to update bind: {}", err);
     return err;
   }
-  if (!UdpMode.load(std::memory_order_relaxed) && !ServerMode.load(std::memory_order_relaxed)) {
+  if (!UdpMode_.load(std::memory_order_relaxed) && !ServerMode_.load(std::memory_order_relaxed)) {
     if (Error err = startTLSPipeClient(peer)) return err;  // logged by the pipe start
   }
   return Error();
@@ -55,11 +55,11 @@ Error Device::PrepareTransport(Peer& peer) {
 
 void Device::DisableSomeRoamingForBrokenMobileSemantics() {
   {
-    WriterLock l(net.mu);
-    net.brokenRoaming = true;
+    WriterLock l(net_.mu);
+    net_.brokenRoaming = true;
   }
-  ReaderLock pl(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) peer->SetRoamingDisabled(true);
+  ReaderLock pl(peers_.mu);
+  for (auto& [key, peer] : peers_.keyMap) peer->SetRoamingDisabled(true);
 }
 
 Peer::Peer(PeerHost& host) : host_(host), timers_(this, host.timerScheduler()), queue_(&host.pool()) {}

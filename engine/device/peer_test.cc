@@ -67,8 +67,8 @@ TEST_F(PeerFixture, NewPeerLimitsAndDuplicates) {
   }
   std::shared_ptr<Peer> extra;
   EXPECT_EQ(dev->NewPeer(KeyN(MaxPeers), &extra).message(), "too many peers");
-  ReaderLock l(dev->peers.mu);
-  EXPECT_EQ(dev->peers.keyMap.size(), MaxPeers);
+  ReaderLock l(DeviceTestPeer::peers(*dev).mu);
+  EXPECT_EQ(DeviceTestPeer::peers(*dev).keyMap.size(), MaxPeers);
 }
 
 TEST_F(PeerFixture, NewPeerState) {

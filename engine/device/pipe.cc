@@ -21,7 +21,7 @@ namespace tervane::device {
 Error Device::shutdownPipe(const std::shared_ptr<pipe::Server>& p) {
   if (!p) return Error();
   Error err = p->Shutdown(std::nullopt);
-  if (net.modes) net.modes->pipe().Attach(nullptr);
+  if (net_.modes) net_.modes->pipe().Attach(nullptr);
   return err;
 }
 
@@ -31,9 +31,9 @@ Device::PipePassword::~PipePassword() {
 }
 
 void Device::SetPipePassword(std::string password) {
-  MutexLock l(pipePassword.mu);
-  OPENSSL_cleanse(pipePassword.value.data(), pipePassword.value.size());
-  pipePassword.value = std::move(password);
+  MutexLock l(pipePassword_.mu);
+  OPENSSL_cleanse(pipePassword_.value.data(), pipePassword_.value.size());
+  pipePassword_.value = std::move(password);
   OPENSSL_cleanse(password.data(), password.size());
 }
 
@@ -47,8 +47,8 @@ std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool isServ
   cfg.DestinationAddr = destAddr;
   cfg.ServerMode = isServer;
   {
-    MutexLock l(pipePassword.mu);
-    cfg.Password = pipePassword.value;
+    MutexLock l(pipePassword_.mu);
+    cfg.Password = pipePassword_.value;
   }
   auto [server, err] = pipe::Server::NewServer(cfg);
   OPENSSL_cleanse(cfg.Password.data(), cfg.Password.size());
@@ -56,51 +56,51 @@ std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool isServ
     log_.Errorf("Failed to initialize TLS server: {}", err);
     return {nullptr, err};
   }
-  if (net.modes) server->UseEngine(net.modes->pipe().inbox());
+  if (net_.modes) server->UseEngine(net_.modes->pipe().inbox());
   if (Error e = server->Start()) {
     log_.Errorf("Failed to start the TLS server: {}", e);
     return {nullptr, e};
   }
   std::shared_ptr<pipe::Server> running(std::move(server));
-  if (net.modes) net.modes->pipe().Attach(running);
+  if (net_.modes) net_.modes->pipe().Attach(running);
   return {std::move(running), Error()};
 }
 
 Error Device::startTLSPipeServerLocked() {
   log_.Verbosef("Starting TLS pipe server mode");
-  MutexLock l(tlsPipeMu);
+  MutexLock l(tlsPipeMu_);
   // The old pipe holds the TCP port; it must be gone before the new one
   // listens there. Its shutdown can only time out, and there is no deadline.
-  (void)shutdownPipe(TLSPipe);
-  const uint16_t port = net.port;
+  (void)shutdownPipe(TLSPipe_);
+  const uint16_t port = net_.port;
   auto [server, err] = StartTLSPipe(true, fmt::format("0.0.0.0:{}", port),
                                     fmt::format("127.0.0.1:{}", port));
   if (err) return err;
-  TLSPipe = std::move(server);
+  TLSPipe_ = std::move(server);
   return Error();
 }
 
 Error Device::shutdownTLSPipeLocked() {
-  MutexLock l(tlsPipeMu);
-  return shutdownPipe(TLSPipe);
+  MutexLock l(tlsPipeMu_);
+  return shutdownPipe(TLSPipe_);
 }
 
 Error Device::matchBindToMode() {
-  if (!net.modes) return Error();
+  if (!net_.modes) return Error();
   {
-    ReaderLock l(net.mu);
-    if (!isUp() || net.modes->PipeOpened() == !UdpMode.load(std::memory_order_relaxed)) return Error();
+    ReaderLock l(net_.mu);
+    if (!isUp() || net_.modes->PipeOpened() == !UdpMode_.load(std::memory_order_relaxed)) return Error();
   }
   return BindUpdate();
 }
 
 Error Device::startTLSPipeClient(Peer& peer) {
   log_.Verbosef("Starting TLS pipe client mode");
-  MutexLock l(tlsPipeMu);
+  MutexLock l(tlsPipeMu_);
   // All client-side peers share the one loopback port, so the pipe of the
   // peer started last serves them all. The old one's shutdown has no
   // deadline and so cannot fail.
-  (void)shutdownPipe(TLSPipe);
+  (void)shutdownPipe(TLSPipe_);
 
   // A peer without an endpoint still gets the default pipe port, so that a
   // server address alone is enough to bring the tunnel up.
@@ -110,15 +110,15 @@ Error Device::startTLSPipeClient(Peer& peer) {
     if (!conn::AddrPort::Parse(ep->DstToString(), &ap)) port = ap.port();
   }
   const std::string local = fmt::format("{}:{}", pipe::kPipeClientHost, port);
-  conn::EndpointResult parsed = net.bind->ParseEndpoint(local);
+  conn::EndpointResult parsed = net_.bind->ParseEndpoint(local);
   if (parsed.err) return parsed.err;
   peer.SetEndpoint(std::move(parsed.ep));
 
   // ServerIPPort needs no lock here: peers are started only inside a
   // configuration set or an up, and both hold ipcMutex exclusively.
-  auto [server, err] = StartTLSPipe(false, local, ServerIPPort);
+  auto [server, err] = StartTLSPipe(false, local, ServerIPPort_);
   if (err) return err;
-  TLSPipe = std::move(server);
+  TLSPipe_ = std::move(server);
   return Error();
 }
 

@@ -125,7 +125,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
       log_.PerPacketf("Failed to receive {} packet: {}", name, err);
       if (!conn::IsTemporary(err)) break;
       if (++errorsInARow > 10) break;
-      std::this_thread::sleep_for(receiveRetryDelay);
+      std::this_thread::sleep_for(receiveRetryDelay_);
       continue;
     }
     errorsInARow = 0;
@@ -135,7 +135,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     arrival.BeginBatch();
     {
       // Hold the settings still while this batch is classified.
-      ReaderLock aSecLock(aSecMux);
+      ReaderLock aSecLock(aSecMux_);
       ClassifyParams params;
       params.aSecOn = isAdvancedSecurityOn();
       std::shared_ptr<const ASecTables> tables;
@@ -181,7 +181,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
       }
     }
 
-    arrival.EndBatch();  // cookie replies leave with aSecMux released
+    arrival.EndBatch();  // cookie replies leave with aSecMux_ released
     lines.Flush();
 
     for (InboundBatch& b : batches) b.peer->queueInbound(b.elems);
@@ -192,7 +192,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   log_.Verbosef("Routine: receive incoming {} - stopped", name);
   queue_.decryption.RemoveWriter();
   queue_.handshake.RemoveWriter();
-  net.stopping.Done();
+  net_.stopping.Done();
 }
 
 void Device::logClassification(LineBatch& lines, const Classified& c) {

@@ -29,7 +29,7 @@ void HandshakeArrival::startBatch() {
   nowNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
                .count();
-  dev_.cookieChecker.Snapshot(&keys_);
+  dev_.cookieChecker_.Snapshot(&keys_);
   refusedThisBatch_ = 0;
 }
 
@@ -74,7 +74,7 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
     return false;
   }
   const conn::Addr ip = ep->DstIP();
-  if (!dev.rate.limiter.Allow(ip.bytes(), ip.zone())) {
+  if (!dev.rate_.limiter.Allow(ip.bytes(), ip.zone())) {
     dev.metrics().Add(Count::DropRateLimited);
     return false;
   }
@@ -100,7 +100,7 @@ void HandshakeArrival::EndBatch() {
 
 bool Device::AllowCookieReply(const conn::Endpoint& ep, int64_t monoNowNs) {
   const conn::Addr ip = ep.DstIP();
-  if (rate.cookieReplies.Allow(ip.bytes(), monoNowNs)) return true;
+  if (rate_.cookieReplies.Allow(ip.bytes(), monoNowNs)) return true;
   metrics_.Add(Count::DropRateLimited);
   return false;
 }
@@ -126,7 +126,7 @@ struct HandshakeOutcome {
 // decideHandshake is one handshake worker step up to the point where a
 // datagram is ready to leave: everything that reads the obfuscation settings.
 HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& elem)
-    TV_REQUIRES_SHARED(device.aSecMux) {
+    TV_REQUIRES_SHARED(device.aSecMux_) {
   const Logger& log = device.log();
   HandshakeOutcome out;
   // Relaxed: stable while aSecMux is read-held.
@@ -162,14 +162,14 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   // Curve25519 work.
   if (!elem.loadChecked && device.IsUnderLoad()) {
     const conn::DstBytes src = elem.endpoint->DstToBytes();
-    if (!device.cookieChecker.CheckMAC2(elem.packet, src.span())) {
+    if (!device.cookieChecker_.CheckMAC2(elem.packet, src.span())) {
       if (device.AllowCookieReply(*elem.endpoint) && !device.CreateHandshakeCookie(elem, &out.cookie)) {
         out.what = HandshakeOutcome::kCookieReply;
       }
       return out;
     }
     const conn::Addr ip = elem.endpoint->DstIP();
-    if (!device.rate.limiter.Allow(ip.bytes(), ip.zone())) {
+    if (!device.rate_.limiter.Allow(ip.bytes(), ip.zone())) {
       device.metrics().Add(Count::DropRateLimited);
       return out;
     }
@@ -235,7 +235,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
 void Device::handleHandshakeMessage(const QueueHandshakeElement& elem) {
   HandshakeOutcome out;
   {
-    ReaderLock l(aSecMux);
+    ReaderLock l(aSecMux_);
     out = decideHandshake(*this, elem);
   }
   switch (out.what) {

@@ -64,7 +64,7 @@ class ArrivalTest : public ::testing::Test {
     Verdict v{};
     LineBatch lines(dev_->log());
     {
-      ReaderLock l(dev_->aSecMux);
+      ReaderLock l(DeviceTestPeer::aSecMux(*dev_));
       v.queued = a.Admit(*dev_, c, ep, &v.lane, &v.loadChecked, lines, budget_);
     }
     a.EndBatch();

@@ -66,7 +66,7 @@ void Device::RoutineReadFromTUN(int lane) {
     {
       // The peer table's read lock keeps every peer the trie returns alive
       // until we hold our own reference (removal takes it for writing).
-      ReaderLock peersLock(peers.mu);
+      ReaderLock peersLock(peers_.mu);
       for (int i = 0; i < count; i++) {
         const int size = sizes[i];
         QueueOutboundElement* elem = elems[i];
@@ -428,13 +428,13 @@ Error Device::CreateHandshakeInitiation(Peer& peer, std::vector<std::vector<uint
 
   packet->clear();
   if (isAdvancedSecurityOn()) {
-    ReaderLock l(aSecMux);
+    ReaderLock l(aSecMux_);
     err = junkCreator ? junkCreator->createJunkPackets(junks) : Errorf("no junk generator");
     if (err) {
       log_.Errorf("{} - {}", peer, err);
       return err;
     }
-    const int64_t s1 = aSecCfg.initPacketJunkSize;
+    const int64_t s1 = aSecCfg_.initPacketJunkSize;
     if (s1 > 0) {
       err = junkCreator ? junkCreator->appendJunk(packet, s1) : Errorf("no junk generator");
       if (err) {
@@ -467,8 +467,8 @@ Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) 
   }
 
   packet->clear();
-  if (isAdvancedSecurityOn() && aSecCfg.responsePacketJunkSize > 0) {
-    err = junkCreator ? junkCreator->appendJunk(packet, aSecCfg.responsePacketJunkSize)
+  if (isAdvancedSecurityOn() && aSecCfg_.responsePacketJunkSize > 0) {
+    err = junkCreator ? junkCreator->appendJunk(packet, aSecCfg_.responsePacketJunkSize)
                       : Errorf("no junk generator");
     if (err) {
       log_.Errorf("{} - {}", peer, err);
@@ -506,7 +506,7 @@ Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
   const conn::DstBytes src = elem.endpoint->DstToBytes();
   MessageCookieReply reply;
   // Relaxed: a standalone type word; the caller's aSecMux hold keeps it stable.
-  Error err = cookieChecker.CreateReply(elem.packet, sender, src.span(),
+  Error err = cookieChecker_.CreateReply(elem.packet, sender, src.span(),
                                         MessageCookieReplyType.load(std::memory_order_relaxed), &reply);
   if (err) {
     log_.Errorf("Failed to create cookie reply: {}", err);
@@ -519,11 +519,11 @@ Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
 void Device::sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep) {
   // No lock is held across the send: the bind pointer never changes, and a
   // send racing a bind change fails on the closed socket.
-  if (isClosed() || net.bind == nullptr) return;
+  if (isClosed() || net_.bind == nullptr) return;
   const std::span<const uint8_t> one[1] = {packet};
   // A lost cookie reply is not reported, only not counted: the initiator
   // retries.
-  if (!net.bind->Send(one, ep)) {
+  if (!net_.bind->Send(one, ep)) {
     metrics_.Add(Count::CookieRepliesSent);
     metrics_.Add(Count::DatagramsSent);
   }
@@ -532,7 +532,7 @@ void Device::sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoi
 Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   std::array<uint8_t, MessageCookieReplySize> buf;
   {
-    ReaderLock l(aSecMux);
+    ReaderLock l(aSecMux_);
     if (Error err = CreateHandshakeCookie(elem, &buf)) return err;
   }
   sendCookieReply(buf, *elem.endpoint);

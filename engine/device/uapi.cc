@@ -94,6 +94,8 @@ Error loadKey(std::string_view value, Key* key, Load load, bool* loaded = nullpt
   return Error();
 }
 
+}  // namespace
+
 // The peer section being applied by one set operation.
 struct ipcSetPeer {
   std::shared_ptr<Peer> peer;  // null for a dummy section
@@ -103,6 +105,8 @@ struct ipcSetPeer {
   bool created = false;  // this section created the peer
   bool pkaOn = false;    // this section switched the persistent keepalive on
 };
+
+namespace {
 
 // The text form of a peer in log lines; a dummy section shows a blank
 // record's (all-zero key).
@@ -134,13 +138,7 @@ Error parseHeaderSetting(std::string_view value, const char* name, uint32_t* fie
 
 }  // namespace
 
-namespace uapi_internal {
-
-// The set operation's steps, kept out of the header (Device's fields are
-// public).
-
-Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, aSecCfgType* temp)
-    TV_REQUIRES(d.ipcMutex) {
+Error Device::handleDeviceLine(std::string_view key, std::string_view value, aSecCfgType* temp) {
   if (key == "private_key") {
     NoisePrivateKey sk;
     bool loaded = false;
@@ -153,8 +151,8 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
       setZero(sk.b);
       return ipcErrorf(IpcErrorInvalid, "invalid private key: want 32 bytes in Base64 or 64 hex digits");
     }
-    d.log().Verbosef("UAPI: Updating private key");
-    err = d.SetPrivateKey(sk);
+    log().Verbosef("UAPI: Updating private key");
+    err = SetPrivateKey(sk);
     setZero(sk.b);
     return err;
   }
@@ -162,8 +160,8 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
     uint64_t port = 0;
     Error err = parseUint(value, 65535, &port);
     if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to parse listen_port: {}", err);
-    d.log().Verbosef("UAPI: Updating listen port");
-    err = d.SetListenPort(uint16_t(port));
+    log().Verbosef("UAPI: Updating listen port");
+    err = SetListenPort(uint16_t(port));
     if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to set listen_port: {}", err);
     return Error();
   }
@@ -171,8 +169,8 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
     uint64_t mark = 0;
     Error err = parseUint(value, std::numeric_limits<uint32_t>::max(), &mark);
     if (err) return ipcWrapf(IpcErrorInvalid, err, "invalid fwmark: {}", err);
-    d.log().Verbosef("UAPI: Updating fwmark");
-    err = d.BindSetMark(uint32_t(mark));
+    log().Verbosef("UAPI: Updating fwmark");
+    err = BindSetMark(uint32_t(mark));
     if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to update fwmark: {}", err);
     return Error();
   }
@@ -180,16 +178,16 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
     if (value != "true") {
       return ipcErrorf(IpcErrorInvalid, "failed to set replace_peers, invalid value: {}", value);
     }
-    d.log().Verbosef("UAPI: Removing all peers");
-    d.RemoveAllPeers();
+    log().Verbosef("UAPI: Removing all peers");
+    RemoveAllPeers();
     return Error();
   }
-  if (key == "jc") return parseSignedSetting(value, "junk_packet_count", &temp->junkPacketCount, temp, d.log());
-  if (key == "jmin") return parseSignedSetting(value, "junk_packet_min_size", &temp->junkPacketMinSize, temp, d.log());
-  if (key == "jmax") return parseSignedSetting(value, "junk_packet_max_size", &temp->junkPacketMaxSize, temp, d.log());
-  if (key == "s1") return parseSignedSetting(value, "init_packet_junk_size", &temp->initPacketJunkSize, temp, d.log());
+  if (key == "jc") return parseSignedSetting(value, "junk_packet_count", &temp->junkPacketCount, temp, log());
+  if (key == "jmin") return parseSignedSetting(value, "junk_packet_min_size", &temp->junkPacketMinSize, temp, log());
+  if (key == "jmax") return parseSignedSetting(value, "junk_packet_max_size", &temp->junkPacketMaxSize, temp, log());
+  if (key == "s1") return parseSignedSetting(value, "init_packet_junk_size", &temp->initPacketJunkSize, temp, log());
   if (key == "s2") {
-    return parseSignedSetting(value, "response_packet_junk_size", &temp->responsePacketJunkSize, temp, d.log());
+    return parseSignedSetting(value, "response_packet_junk_size", &temp->responsePacketJunkSize, temp, log());
   }
   if (key == "h1") return parseHeaderSetting(value, "init_packet_magic_header", &temp->initPacketMagicHeader, temp);
   if (key == "h2") {
@@ -203,56 +201,56 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
   }
   if (key == "is_tcp") {
     // Only the exact value "true" selects pipe mode.
-    d.UdpMode.store(value != "true", std::memory_order_relaxed);
+    UdpMode_.store(value != "true", std::memory_order_relaxed);
     return Error();
   }
   if (key == "is_server") {
-    d.ServerMode.store(value == "true", std::memory_order_relaxed);
+    ServerMode_.store(value == "true", std::memory_order_relaxed);
     return Error();
   }
   if (key == "server_ip_port") {
-    if (!value.empty()) d.ServerIPPort = std::string(value);
+    if (!value.empty()) ServerIPPort_ = std::string(value);
     return Error();
   }
   return ipcErrorf(IpcErrorInvalid, "invalid UAPI device key: {}", key);
 }
 
-Error handlePublicKeyLine(Device& d, ipcSetPeer* s, std::string_view value) {
+Error Device::handlePublicKeyLine(ipcSetPeer* s, std::string_view value) {
   *s = ipcSetPeer{};
   s->present = true;
   Error err = loadKey(value, &s->key, [](NoisePublicKey& k, std::string_view h) { return bool(k.FromHex(h)); });
   if (err) return err;
   {
-    ReaderLock l(d.staticIdentity.mu);
-    s->dummy = s->key.Equals(d.staticIdentity.publicKey);
+    ReaderLock l(staticIdentity_.mu);
+    s->dummy = s->key.Equals(staticIdentity_.publicKey);
   }
   if (s->dummy) return Error();
-  s->peer = d.LookupPeer(s->key);
+  s->peer = LookupPeer(s->key);
   s->created = s->peer == nullptr;
   if (s->created) {
-    err = d.NewPeer(s->key, &s->peer);
+    err = NewPeer(s->key, &s->peer);
     if (err) {
       s->peer = nullptr;
       s->dummy = true;
       return ipcWrapf(IpcErrorInvalid, err, "failed to create new peer: {}", err);
     }
-    d.log().Verbosef("{} - UAPI: Created", peerName(*s));
+    log().Verbosef("{} - UAPI: Created", peerName(*s));
   }
   return Error();
 }
 
 // Continues the section with a throwaway record: later lines change nothing.
-void makeDummy(ipcSetPeer* s) {
+static void makeDummy(ipcSetPeer* s) {
   s->peer = nullptr;
   s->dummy = true;
 }
 
-Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string_view value) {
+Error Device::handlePeerLine(ipcSetPeer* s, std::string_view key, std::string_view value) {
   if (key == "remove") {
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: {}", value);
     if (!s->dummy) {
-      d.log().Verbosef("{} - UAPI: Removing", peerName(*s));
-      d.RemovePeer(s->key);
+      log().Verbosef("{} - UAPI: Removing", peerName(*s));
+      RemovePeer(s->key);
     }
     makeDummy(s);
     return Error();
@@ -260,13 +258,13 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
   if (key == "update_only") {
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to set update only, invalid value: {}", value);
     if (s->created && !s->dummy) {
-      d.RemovePeer(s->key);
+      RemovePeer(s->key);
       makeDummy(s);
     }
     return Error();
   }
   if (key == "preshared_key") {
-    d.log().Verbosef("{} - UAPI: Updating preshared key", peerName(*s));
+    log().Verbosef("{} - UAPI: Updating preshared key", peerName(*s));
     NoisePresharedKey psk;
     if (s->peer != nullptr) {
       ReaderLock l(s->peer->handshake().mutex);
@@ -281,15 +279,15 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
     return err;
   }
   if (key == "endpoint") {
-    d.log().Verbosef("{} - UAPI: Updating endpoint", peerName(*s));
+    log().Verbosef("{} - UAPI: Updating endpoint", peerName(*s));
     conn::EndpointResult ep;
     {
-      ReaderLock l(d.net.mu);
-      if (d.net.bind == nullptr) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint {}: no bind", value);
-      ep = d.net.bind->ParseEndpoint(value);
+      ReaderLock l(net_.mu);
+      if (net_.bind == nullptr) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint {}: no bind", value);
+      ep = net_.bind->ParseEndpoint(value);
       // In pipe mode the peer is reached through the local pipe client.
-      if (!ep.err && !d.UdpMode.load(std::memory_order_relaxed)) {
-        ep = d.net.bind->ParseEndpoint(
+      if (!ep.err && !UdpMode_.load(std::memory_order_relaxed)) {
+        ep = net_.bind->ParseEndpoint(
             fmt::format("{}:{}", pipe::kPipeClientHost, pipe::kDefaultPipeClientPort));
       }
     }
@@ -298,7 +296,7 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
     return Error();
   }
   if (key == "persistent_keepalive_interval") {
-    d.log().Verbosef("{} - UAPI: Updating persistent keepalive interval", peerName(*s));
+    log().Verbosef("{} - UAPI: Updating persistent keepalive interval", peerName(*s));
     uint64_t secs = 0;
     Error err = parseUint(value, 65535, &secs);
     if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set persistent keepalive interval: {}", err);
@@ -309,17 +307,17 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
     return Error();
   }
   if (key == "replace_allowed_ips") {
-    d.log().Verbosef("{} - UAPI: Removing all allowedips", peerName(*s));
+    log().Verbosef("{} - UAPI: Removing all allowedips", peerName(*s));
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: {}", value);
-    if (s->peer != nullptr) d.allowedips().RemoveByPeer(s->peer.get());
+    if (s->peer != nullptr) allowedips().RemoveByPeer(s->peer.get());
     return Error();
   }
   if (key == "allowed_ip") {
-    d.log().Verbosef("{} - UAPI: Adding allowedip", peerName(*s));
+    log().Verbosef("{} - UAPI: Adding allowedip", peerName(*s));
     IPPrefix prefix;
     Error err = IPPrefix::Parse(value, &prefix);
     if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set allowed ip: {}", err);
-    if (s->peer != nullptr) d.allowedips().Insert(prefix, s->peer.get());
+    if (s->peer != nullptr) allowedips().Insert(prefix, s->peer.get());
     return Error();
   }
   if (key == "protocol_version") {
@@ -331,40 +329,36 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
 
 // End of a peer section: a peer this set configured starts when the device
 // is up.
-void peerPostConfig(Device& d, ipcSetPeer* s) {
+void Device::peerPostConfig(ipcSetPeer* s) {
   if (!s->present || s->dummy || s->peer == nullptr) return;
   if (s->created) {
     bool broken;
     {
-      ReaderLock l(d.net.mu);
-      broken = d.net.brokenRoaming;
+      ReaderLock l(net_.mu);
+      broken = net_.brokenRoaming;
     }
     s->peer->SetRoamingDisabled(broken);
   }
-  if (!d.isUp()) return;
+  if (!isUp()) return;
   s->peer->Start();
   if (s->pkaOn) s->peer->SendKeepalive();
   s->peer->SendStagedPackets();
 }
 
-Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) TV_REQUIRES(d.ipcMutex);
-
-// setOperation is IpcSetOperation; *ended tells whether it read its
-// operation to the end (the empty line, or the end of input). Memory or a
-// thread that cannot be had (a set with very many peers) fails the
-// operation, with what was applied before it kept.
-Error setOperation(Device& d, BufferedReader& r, bool* ended) {
-  WriterLock ipc(d.ipcMutex);
+// Memory or a thread that cannot be had (a set with very many peers) fails
+// the operation, with what was applied before it kept.
+Error Device::IpcSetOperation(BufferedReader& r, bool* ended) {
+  WriterLock ipc(ipcMutex_);
   *ended = false;
   // The analysis does not follow the lock held here into the lambda.
-  Error err = RunCaught("set operation", [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return setOperationLocked(d, r, ended); });
-  if (err && !IsIPCError(err)) d.log().Errorf("{}", err);
+  Error err = RunCaught("set operation", [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return setOperationLocked(r, ended); });
+  if (err && !IsIPCError(err)) log().Errorf("{}", err);
   return err;
 }
 
-Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) {
-  auto fail = [&d](Error err) {
-    d.log().Errorf("{}", err);
+Error Device::setOperationLocked(BufferedReader& r, bool* ended) {
+  auto fail = [this](Error err) {
+    log().Errorf("{}", err);
     return err;
   };
 
@@ -378,9 +372,9 @@ Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) {
     if (readErr) break;
     if (line.empty()) {
       *ended = true;
-      Error err = d.handlePostConfig(temp);
+      Error err = handlePostConfig(temp);
       if (err) return fail(err);
-      peerPostConfig(d, &section);
+      peerPostConfig(&section);
       return Error();
     }
     size_t eq = line.find('=');
@@ -392,32 +386,30 @@ Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) {
     Error err;
     if (key == "public_key") {
       deviceConfig = false;
-      peerPostConfig(d, &section);
-      err = handlePublicKeyLine(d, &section, value);
+      peerPostConfig(&section);
+      err = handlePublicKeyLine(&section, value);
     } else if (deviceConfig) {
-      err = handleDeviceLine(d, key, value, &temp);
+      err = handleDeviceLine(key, value, &temp);
     } else {
-      err = handlePeerLine(d, &section, key, value);
+      err = handlePeerLine(&section, key, value);
     }
     if (err) return fail(err);
   }
 
   // The rest of an over-long line still belongs to this operation.
   *ended = !readErr.Is(ErrLineTooLong());
-  Error err = d.handlePostConfig(temp);
+  Error err = handlePostConfig(temp);
   if (err) return fail(err);
-  peerPostConfig(d, &section);
+  peerPostConfig(&section);
   if (!readErr.Is(ErrEOF())) {
     return fail(ipcWrapf(IpcErrorIO, readErr, "failed to read input: {}", readErr));
   }
   return Error();
 }
 
-}  // namespace uapi_internal
-
 Error Device::IpcSetOperation(BufferedReader& r) {
   bool ended;
-  return uapi_internal::setOperation(*this, r, &ended);
+  return IpcSetOperation(r, &ended);
 }
 
 Error Device::IpcSetOperation(Reader& r) {
@@ -497,39 +489,35 @@ void line(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
 
 }  // namespace
 
-namespace uapi_internal {
-Error getOperationLocked(Device& d, Writer& w) TV_REQUIRES_SHARED(d.ipcMutex);
-}
-
 Error Device::IpcGetOperation(Writer& w) {
-  ReaderLock ipc(ipcMutex);
+  ReaderLock ipc(ipcMutex_);
   // Memory for a large output that cannot be had fails this get only.
   // The analysis does not follow the lock held here into the lambda.
   return RunCaught("get operation",
-                   [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return uapi_internal::getOperationLocked(*this, w); });
+                   [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return getOperationLocked(w); });
 }
 
-Error uapi_internal::getOperationLocked(Device& d, Writer& w) {
+Error Device::getOperationLocked(Writer& w) {
   pooledBuffer pb;
   std::string& out = *pb;
 
   // The settings cannot change under a shared ipcMutex (only a set operation
-  // writes them); copy them before the other locks so d.aSecMux never nests.
+  // writes them); copy them before the other locks so aSecMux never nests.
   aSecCfgType cfg;
-  const bool asecOn = d.isASecOn.load(std::memory_order_relaxed);
+  const bool asecOn = isASecOn_.load(std::memory_order_relaxed);
   if (asecOn) {
-    ReaderLock l(d.aSecMux);
-    cfg = d.aSecCfg;
+    ReaderLock l(aSecMux_);
+    cfg = aSecCfg_;
   }
 
   {
-    ReaderLock ln(d.net.mu);
-    ReaderLock ls(d.staticIdentity.mu);
-    ReaderLock lp(d.peers.mu);
+    ReaderLock ln(net_.mu);
+    ReaderLock ls(staticIdentity_.mu);
+    ReaderLock lp(peers_.mu);
 
-    if (!d.staticIdentity.privateKey.IsZero()) line(out, "_public_key={}", KeyToBase64(d.staticIdentity.publicKey.b));
-    if (d.net.port != 0) line(out, "listen_port={}", d.net.port);
-    if (d.net.fwmark != 0) line(out, "fwmark={}", d.net.fwmark);
+    if (!staticIdentity_.privateKey.IsZero()) line(out, "_public_key={}", KeyToBase64(staticIdentity_.publicKey.b));
+    if (net_.port != 0) line(out, "listen_port={}", net_.port);
+    if (net_.fwmark != 0) line(out, "fwmark={}", net_.fwmark);
     if (asecOn) {
       if (cfg.junkPacketCount != 0) line(out, "jc={}", cfg.junkPacketCount);
       if (cfg.junkPacketMinSize != 0) line(out, "jmin={}", cfg.junkPacketMinSize);
@@ -541,11 +529,11 @@ Error uapi_internal::getOperationLocked(Device& d, Writer& w) {
       if (cfg.underloadPacketMagicHeader != 0) line(out, "h3={}", cfg.underloadPacketMagicHeader);
       if (cfg.transportPacketMagicHeader != 0) line(out, "h4={}", cfg.transportPacketMagicHeader);
     }
-    line(out, "is_tcp={}", !d.UdpMode.load(std::memory_order_relaxed));
-    line(out, "is_server={}", d.ServerMode.load(std::memory_order_relaxed));
-    line(out, "server_ip_port={}", d.ServerIPPort);
+    line(out, "is_tcp={}", !UdpMode_.load(std::memory_order_relaxed));
+    line(out, "is_server={}", ServerMode_.load(std::memory_order_relaxed));
+    line(out, "server_ip_port={}", ServerIPPort_);
 
-    for (const auto& [pk, peer] : d.peers.keyMap) {
+    for (const auto& [pk, peer] : peers_.keyMap) {
       {
         ReaderLock lh(peer->handshake().mutex);
         line(out, "public_key={}", KeyToBase64(peer->handshake().remoteStatic.b));
@@ -559,7 +547,7 @@ Error uapi_internal::getOperationLocked(Device& d, Writer& w) {
       line(out, "rx_bytes={}", peer->rxBytes());
       line(out, "persistent_keepalive_interval={}",
            peer->persistentKeepaliveInterval());
-      d.allowedips().EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
+      allowedips().EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
         line(out, "allowed_ip={}", p.String());
         return true;
       });
@@ -632,7 +620,7 @@ bool ServeOperation(Device& d, std::string_view op, std::string* out) {
     StringReader sr(op.substr(kSetLine.size()));
     BufferedReader br(&sr);
     bool ended;
-    status = uapi_internal::setOperation(d, br, &ended);
+    status = d.IpcSetOperation(br, &ended);
   } else if (op.size() == kGetLine.size() + 1 && op.starts_with(kGetLine)) {
     const uint8_t b = uint8_t(op.back());
     if (b == '\n') {
@@ -661,7 +649,7 @@ void Device::IpcHandle(int fd) {
     Error status;
     if (op == kSetLine) {
       bool ended;
-      status = uapi_internal::setOperation(*this, r, &ended);
+      status = IpcSetOperation(r, &ended);
       // A set that failed part-way: its remaining lines are skipped, not
       // applied, so they are not taken for operation lines and the
       // connection stays in step with the client.

@@ -13,6 +13,7 @@
 
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_peer.h"
 #include "engine/device/peer.h"
 #include "engine/device/peer_test_peer.h"
 #include "engine/device/uapi_test_fakes.h"
@@ -145,8 +146,8 @@ class UapiTest : public ::testing::Test {
     return out;
   }
   size_t peerCount() {
-    ReaderLock l(dev_->peers.mu);
-    return dev_->peers.keyMap.size();
+    ReaderLock l(DeviceTestPeer::peers(*dev_).mu);
+    return DeviceTestPeer::peers(*dev_).keyMap.size();
   }
   void set(const std::string& text) {
     Error err = dev_->IpcSet(text);
@@ -384,7 +385,7 @@ TEST_F(UapiTest, PipeModeKeys) {
   set("is_tcp=TRUE\nis_server=yes\nserver_ip_port=\n");
   std::string g = get();
   EXPECT_NE(g.find("is_tcp=false\nis_server=false\nserver_ip_port=\n"), std::string::npos) << g;
-  EXPECT_TRUE(dev_->UdpMode.load());
+  EXPECT_TRUE(DeviceTestPeer::UdpMode(*dev_).load());
 
   set("is_tcp=true\nis_server=true\nserver_ip_port=203.0.113.5:443\n");
   g = get();
