@@ -74,22 +74,22 @@ const Error& ErrUnknownProxyScheme() {
   return e;
 }
 
-Dialer::Dialer() : cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-Dialer::Dialer(ProxyConfig proxy) : proxy_(std::move(proxy)), cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-Dialer::~Dialer() { ::close(cancelFd_); }
+Dialer::Dialer() : cancel_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Dialer::Dialer(ProxyConfig proxy) : proxy_(std::move(proxy)), cancel_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Dialer::~Dialer() { ::close(cancel_fd_); }
 
 void Dialer::Cancel() {
   uint64_t one = 1;
-  (void)!::write(cancelFd_, &one, sizeof one);
+  (void)!::write(cancel_fd_, &one, sizeof one);
 }
 
 void Dialer::Reset() {
   uint64_t v;
-  (void)!::read(cancelFd_, &v, sizeof v);
+  (void)!::read(cancel_fd_, &v, sizeof v);
 }
 
 Error Dialer::WaitFd(int fd, short events) {
-  pollfd fds[2] = {{fd, events, 0}, {cancelFd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {cancel_fd_, POLLIN, 0}};
   for (;;) {
     int rc = ::poll(fds, 2, -1);
     if (rc < 0 && errno == EINTR) continue;

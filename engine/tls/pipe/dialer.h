@@ -56,7 +56,7 @@ class Dialer {
 
   // Constant after construction.
   const std::optional<ProxyConfig> proxy_;
-  const int cancelFd_;  // eventfd, readable once Cancel has run
+  const int cancel_fd_;  // eventfd, readable once Cancel has run
 };
 
 }  // namespace tervane::pipe
