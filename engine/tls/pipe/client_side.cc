@@ -150,7 +150,7 @@ struct Link : std::enable_shared_from_this<Link> {
       ::close(fd);
       return fail(Errorf("failed to connect to {}: {}", dest, ec.message()));
     }
-    conn = std::make_shared<Connection>(loop.io, loop.ssl, std::move(sock), false);
+    conn = std::make_shared<Connection>(loop.io, loop.ssl, std::move(sock), false, loop.on_loop);
     conn->token = loop.tasks.Token();
     std::weak_ptr<Link> w = weak_from_this();
     conn->ClientUpgrade(server().server_name_, server().verify_, server().password_, server().upgradeTimeout_,

@@ -25,8 +25,9 @@ Error ToError(const error_code& ec) {
   return Error::New(ec.message());
 }
 
-Connection::Connection(asio::io_context& io, asio::ssl::context& ctx, tcp::socket socket, bool server)
-    : io_(io), stream_(std::move(socket), ctx), timer_(io), server_(server), dec_(server) {
+Connection::Connection(asio::io_context& io, asio::ssl::context& ctx, tcp::socket socket, bool server,
+                       const LoopThread& loop)
+    : io_(io), loop_(loop), stream_(std::move(socket), ctx), timer_(io), server_(server), dec_(server) {
   error_code ec;
   stream_.next_layer().set_option(tcp::no_delay(true), ec);
   if (ec) Logf(LogLevel::kDebug, "cannot disable Nagle's algorithm: {}", ec.message());
@@ -41,6 +42,7 @@ void Connection::Touch() {
 Connection::~Connection() = default;
 
 void Connection::StartRelay(std::span<const uint8_t> initial, Handlers handlers) {
+  loop_.AssertOnLoop();
   handlers_ = std::move(handlers);
   relaying_ = true;
   dec_.Append(initial);
@@ -76,6 +78,7 @@ void Connection::OnRead(const error_code& ec, size_t n) {
 }
 
 void Connection::Resume() {
+  loop_.AssertOnLoop();
   pause_requested_ = false;
   if (!read_paused_ || closed_) return;
   read_paused_ = false;
@@ -121,11 +124,13 @@ void Connection::Deliver() {
 }
 
 bool Connection::Backlogged() {
+  loop_.AssertOnLoop();
   MutexLock l(out_mu_);
   return out_.size() >= kMaxWriteBacklog;
 }
 
 bool Connection::Send(std::span<const uint8_t> d) {
+  loop_.AssertOnLoop();
   if (closed_) return false;
   MutexLock l(out_mu_);
   if (out_.size() >= kMaxWriteBacklog) return false;
@@ -213,6 +218,7 @@ bool Connection::AppendFrame(std::span<const uint8_t> d, RandomPool& rnd) {
 }
 
 void Connection::Flush() {
+  loop_.AssertOnLoop();
   {
     MutexLock l(out_mu_);
     if (write_queued_ || out_.empty() || closed_) return;
@@ -276,6 +282,7 @@ void Connection::CloseSend() {
 }
 
 void Connection::Close(const Error& why) {
+  loop_.AssertOnLoop();
   if (closed_) return;
   closed_ = true;
   CloseSend();

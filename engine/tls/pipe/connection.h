@@ -14,8 +14,9 @@
 //
 // Thread-safety: a connection lives on its server's event loop and every
 // call and handler runs there (the loop is the connection's strand), except
-// SendBatch and LastActive, which are thread-safe. out_mu_ guards the
-// backlog; it is a leaf lock.
+// SendBatch and LastActive, which are thread-safe; the public loop-only
+// calls check that they run on the loop (base/loop_thread.h). out_mu_
+// guards the backlog; it is a leaf lock.
 // Ownership: shared; pending operations hold a reference, so a closed
 // connection goes away when its last operation has completed.
 #pragma once
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/loop_thread.h"
 #include "base/thread_annotations.h"
 #include "engine/tls/pipe/asio.h"
 #include "engine/tls/pipe/wsframe.h"
@@ -68,7 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void()> writable;
   };
 
-  Connection(asio::io_context& io, asio::ssl::context& ctx, tcp::socket socket, bool server);
+  // `loop` tells which thread runs `io` now; it outlives the connection.
+  Connection(asio::io_context& io, asio::ssl::context& ctx, tcp::socket socket, bool server, const LoopThread& loop);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -102,7 +105,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Send(std::span<const uint8_t> datagram);
   void Flush();
   bool Backlogged();
-  void WantWritable() { want_writable_ = true; }
+  void WantWritable() {
+    loop_.AssertOnLoop();
+    want_writable_ = true;
+  }
   // SendBatch (thread-safe) frames every datagram into the backlog and sees
   // that a write is under way. At a full backlog it waits up to
   // kSendWaitMax for room (back-pressure on the engine's sender, as a full
@@ -151,6 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseGracefully();
 
   asio::io_context& io_;
+  const LoopThread& loop_;
   TlsStream stream_;
   asio::steady_timer timer_;
   const bool server_;

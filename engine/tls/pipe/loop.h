@@ -163,7 +163,7 @@ struct Server::Loop {
   LogLimiter accept_log{std::chrono::seconds(10)};
   LogLimiter send_log{std::chrono::seconds(10)};
 
-  void begin();
+  void Begin();
   void StopAll();
   void Accept(std::shared_ptr<void> token);
   void OnAccepted(tcp::socket s);

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/loop_thread.h"
 #include "engine/tls/tunnel/log.h"
 
 namespace tervane::pipe {
@@ -108,6 +109,8 @@ struct ProbeProxy::Impl {
   LogLimiter refuse_log{std::chrono::seconds(10)};
 
   asio::io_context io;
+  // The thread running io (Serve's); the loop-only entry points assert it.
+  LoopThread on_loop;
   tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
   bool closed = false;
@@ -143,6 +146,7 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
   ProxyConn& operator=(const ProxyConn&) = delete;
 
   void Start() {
+    px_.on_loop.AssertOnLoop();
     Arm(kProbeRequestTimeout);
     http::async_read(client_, buf_, req_, [self = shared_from_this()](const error_code& ec, size_t) {
       if (self->aborted_ || ec) return;
@@ -153,6 +157,7 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
   // Abort ends the connection: every pending operation fails and no new
   // one starts.
   void Abort() {
+    px_.on_loop.AssertOnLoop();
     aborted_ = true;
     CloseUpstream();
     error_code ec;
@@ -314,6 +319,7 @@ void ProbeProxy::Close() {
 
 Error ProbeProxy::Serve() {
   asio::post(impl_->io, [impl = impl_.get()] { impl->Accept(); });
+  impl_->on_loop.Enter();
   for (;;) {
     try {
       impl_->io.run();  // until the listener and every connection are done
@@ -324,10 +330,12 @@ Error ProbeProxy::Serve() {
       Logf(LogLevel::kError, "probe reverse proxy: {}", e.what());
     }
   }
+  impl_->on_loop.Leave();
   return impl_->result;
 }
 
 void ProbeProxy::Impl::Shutdown() {
+  on_loop.AssertOnLoop();
   if (!result) result = Error::New("http: Server closed");
   closed = true;
   error_code ec;
@@ -337,11 +345,13 @@ void ProbeProxy::Impl::Shutdown() {
 }
 
 void ProbeProxy::Impl::Accept() {
+  on_loop.AssertOnLoop();
   if (closed) return;
   acceptor.async_accept([this](const error_code& ec, tcp::socket sock) { OnAccepted(ec, std::move(sock)); });
 }
 
 void ProbeProxy::Impl::OnAccepted(const error_code& ec, tcp::socket sock) {
+  on_loop.AssertOnLoop();
   if (closed) return;
   uint64_t held = 0;
   if (ec && LackOfResources(ec)) {

@@ -21,7 +21,7 @@ constexpr auto kSweepInterval = std::chrono::seconds(15);
 
 }  // namespace
 
-void Server::Loop::begin() {
+void Server::Loop::Begin() {
   on_loop.AssertOnLoop();
   running = true;
   if (acceptor) {
@@ -360,7 +360,7 @@ Error Server::Start() {
       loop_->thread = std::thread([l = loop_.get()] { l->RunEngineLoopThread(); });
     }
   }
-  asio::post(loop_->io, [l = loop_.get()] { l->begin(); });
+  asio::post(loop_->io, [l = loop_.get()] { l->Begin(); });
   started_ = true;
   Logf(LogLevel::kInfo, "Server has been started");
   return Error();

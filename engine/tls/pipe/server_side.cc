@@ -163,7 +163,7 @@ std::string_view SourceOf(const Connection& c) {
 
 void Server::Loop::OnAccepted(tcp::socket s) {
   on_loop.AssertOnLoop();
-  auto c = std::make_shared<Connection>(io, ssl, std::move(s), true);
+  auto c = std::make_shared<Connection>(io, ssl, std::move(s), true, on_loop);
   c->token = tasks.Token();
   Logf(LogLevel::kDebug, "Accepted new connection from {}", c->remote());
   const std::string source(SourceOf(*c));

@@ -26,6 +26,7 @@
 #include "base/default_log.h"
 #include "base/eventually_testing.h"
 #include "base/loop_thread.h"
+#include "engine/tls/pipe/connection.h"
 #include "engine/tls/pipe/inbox.h"
 #include "engine/tls/pipe/loopback_testing.h"
 #include "engine/tls/pipe/stub_cert.h"
@@ -306,6 +307,25 @@ TEST(PipeServerDeathTest, RunningTheLoopWithoutTakingItAborts) {
         s->RunOne();
       },
       "loop-only code called off the loop thread");
+}
+
+// A connection belongs to its server's loop: a loop-only call from another
+// thread (here Send, the loop's sibling of the thread-safe SendBatch) aborts
+// instead of racing with the loop's reader and writer.
+TEST(PipeServerDeathTest, LoopOnlyConnectionCallOffTheLoopAborts) {
+  if (!kLoopThreadChecks) GTEST_SKIP() << "loop-thread checks are compiled into debug and sanitizer builds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        asio::io_context io;
+        asio::ssl::context ssl{asio::ssl::context::tls};
+        LoopThread loop;
+        auto c = std::make_shared<Connection>(io, ssl, tcp::socket(io), /*server=*/true, loop);
+        std::thread([&] { loop.Enter(); }).join();  // another thread holds the loop
+        const uint8_t d[1] = {0};
+        (void)c->Send(d);
+      },
+      "connection.cc:[0-9]+: loop-only code called off the loop thread");
 }
 
 TEST(PipeServerTest, ConfigErrors) {

@@ -150,6 +150,7 @@ struct ServerUpgradeState {
 };
 
 void Connection::ServerUpgrade(const UpgradeParams& params, std::function<void(Error, std::string)> done) {
+  loop_.AssertOnLoop();
   auto st = std::make_shared<ServerUpgradeState>();
   st->params = params;
   st->done = std::move(done);
@@ -276,6 +277,7 @@ void Connection::FinishUpgrade(std::shared_ptr<ServerUpgradeState> st, Error err
 
 void Connection::ClientUpgrade(const std::string& server_name, bool verify, const std::string& password,
                                std::chrono::milliseconds timeout, std::function<void(Error, ClientStep)> done) {
+  loop_.AssertOnLoop();
   SSL* ssl = stream_.native_handle();
   SSL_set_tlsext_host_name(ssl, server_name.c_str());
   SSL_enable_ocsp_stapling(ssl);
