@@ -275,17 +275,12 @@ class NativeTun final : public Device {
         continue;
       }
       if (n == 0) break;
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (count > 0) break;
-        int w = lane.file->WaitReadable();
-        if (w == ECANCELED) return {0, ErrClosed()};
-        if (w != 0) return {0, Error::FromErrno("poll", w)};
-        continue;
-      }
-      if (count > 0) break;  // the error comes back on the next call
-      return {0, Error::FromErrno("read", e)};
+      const int e = errno;
+      // With packets in hand, nothing is waited for: an empty queue ends the
+      // batch, and an error comes back on the next call.
+      if (e != EINTR && count > 0) break;
+      Error err;
+      if (!lane.file->RetryRead(e, "read", ErrClosed(), &err)) return {0, err};
     }
     return {count, Error()};
   }
@@ -317,8 +312,8 @@ class NativeTun final : public Device {
   }
 
  private:
-  // lane_of: the lane the flow of `pkt` (an IP packet) belongs to.
-  size_t lane_of(const uint8_t* pkt, size_t len) const {
+  // LaneOf: the lane the flow of `pkt` (an IP packet) belongs to.
+  size_t LaneOf(const uint8_t* pkt, size_t len) const {
     const size_t n = lanes_.size();
     return n == 1 ? 0 : FlowHash(std::span<const uint8_t>(pkt, len)) % n;
   }
@@ -326,8 +321,8 @@ class NativeTun final : public Device {
   // The Use guards of one batch, taken as the batch first needs each lane.
   struct LaneUses {
     std::array<std::optional<CancellableFd::Use>, kMaxLanes> uses;
-    // fd: the lane's descriptor, or -1 when it is closing.
-    int fd(size_t index, Lane& lane) {
+    // Fd: the lane's descriptor, or -1 when it is closing.
+    int Fd(size_t index, Lane& lane) {
       auto& u = uses[index];
       if (!u) u.emplace(*lane.file);
       return *u ? u->fd() : -1;
@@ -338,9 +333,9 @@ class NativeTun final : public Device {
     LaneUses uses;
     for (size_t i = 0; i < bufs.size(); i++) {
       std::span<uint8_t> pkt = bufs[i].subspan(static_cast<size_t>(offset));
-      const size_t li = lane_of(pkt.data(), pkt.size());
+      const size_t li = LaneOf(pkt.data(), pkt.size());
       Lane& lane = *lanes_[li];
-      int fd = uses.fd(li, lane);
+      int fd = uses.Fd(li, lane);
       if (fd < 0) return {static_cast<int>(i), ErrClosed()};
       iovec iov{pkt.data(), pkt.size()};
       if (Error err = WriteOne(*lane.file, fd, std::span<const iovec>(&iov, 1))) {
@@ -362,11 +357,11 @@ class NativeTun final : public Device {
     for (const PlannedWrite& w : writes) {
       const iovec& first = w.parts[0];
       const size_t li = first.iov_len > kVirtioNetHdrLen
-                            ? lane_of(static_cast<const uint8_t*>(first.iov_base) + kVirtioNetHdrLen,
+                            ? LaneOf(static_cast<const uint8_t*>(first.iov_base) + kVirtioNetHdrLen,
                                      first.iov_len - kVirtioNetHdrLen)
                             : 0;
       Lane& lane = *lanes_[li];
-      int fd = uses.fd(li, lane);
+      int fd = uses.Fd(li, lane);
       if (fd < 0) return {done, ErrClosed()};
       if (Error err = WriteOne(*lane.file, fd, w.parts)) return {done, err};
       done += w.packets;
@@ -407,24 +402,16 @@ class NativeTun final : public Device {
         if (!use) break;
         n = recv(use.fd(), buf.data(), buf.size(), 0);
         if (n < 0) {
-          int e = errno;
-          if (e == EINTR) continue;
-          if (e == EAGAIN || e == EWOULDBLOCK) {
-            int w = routeSocket_->WaitReadable();
-            if (w == ECANCELED) break;
-            if (w != 0) {
-              QueueError(Error::FromErrno("poll", w));
-              break;
-            }
-            continue;
-          }
+          const int e = errno;
           if (e == ENOBUFS) {
             // The kernel dropped messages because we fell behind; ask for the
             // current state again rather than giving up on events.
             RequestLink(use.fd(), tun_ifindex);
             continue;
           }
-          QueueError(Error::FromErrno("read netlink", e));
+          Error err;
+          if (routeSocket_->RetryRead(e, "read netlink", ErrClosed(), &err)) continue;
+          if (!err.Is(ErrClosed())) QueueError(err);  // closing ends the listener quietly
           break;
         }
       }

@@ -99,6 +99,15 @@ Error Dialer::WaitFd(int fd, short events) {
   }
 }
 
+bool Dialer::RetryIO(int fd, short events, int e, std::string_view call, Error* err) {
+  if (e != EAGAIN) {
+    *err = Error::FromErrno(call, e);
+    return false;
+  }
+  *err = WaitFd(fd, events);
+  return !*err;
+}
+
 std::pair<int, Error> Dialer::ConnectTCP(const std::string& host, const std::string& port, const std::string& what) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -143,11 +152,11 @@ Error Dialer::WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EAGAIN) {
-      if (Error e = WaitFd(fd, POLLOUT)) return e;
-      continue;
+    if (n < 0) {
+      Error err;
+      if (RetryIO(fd, POLLOUT, errno, "write", &err)) continue;
+      return err;
     }
-    if (n < 0) return Error::FromErrno("write", errno);
     off += n;
   }
   return Error();
@@ -157,11 +166,11 @@ Error Dialer::ReadExact(int fd, uint8_t* out, size_t len) {
   size_t off = 0;
   while (off < len) {
     ssize_t n = ::recv(fd, out + off, len - off, 0);
-    if (n < 0 && errno == EAGAIN) {
-      if (Error e = WaitFd(fd, POLLIN)) return e;
-      continue;
+    if (n < 0) {
+      Error err;
+      if (RetryIO(fd, POLLIN, errno, "read", &err)) continue;
+      return err;
     }
-    if (n < 0) return Error::FromErrno("read", errno);
     if (n == 0) return off == 0 ? ErrEOF() : ErrUnexpectedEOF();
     off += n;
   }
