@@ -28,7 +28,7 @@ class CookieTest : public ::testing::Test {
     checker.Init(pk);
     gen.Init(pk);
   }
-  std::vector<uint8_t> message(size_t size, uint8_t seed) {
+  std::vector<uint8_t> Message(size_t size, uint8_t seed) {
     std::vector<uint8_t> m(size);
     for (size_t i = 0; i < size - 32; i++) m[i] = uint8_t(seed + i);
     return m;
@@ -56,7 +56,7 @@ class CookieTest : public ::testing::Test {
 
 TEST_F(CookieTest, AnyFlippedBitBeforeMAC2BreaksMAC1) {
   for (size_t size : {MessageInitiationSize, MessageResponseSize}) {
-    std::vector<uint8_t> m = message(size, 7);
+    std::vector<uint8_t> m = Message(size, 7);
     gen.AddMacs(m);
     ASSERT_TRUE(checker.CheckMAC1(m)) << size;
     for (size_t bit = 0; bit < (size - 16) * 8; bit++) {
@@ -73,13 +73,13 @@ TEST_F(CookieTest, AnyFlippedBitBeforeMAC2BreaksMAC1) {
   ASSERT_FALSE(newPrivateKey(&other));
   CookieChecker wrong;
   wrong.Init(other.publicKey());
-  std::vector<uint8_t> m = message(MessageInitiationSize, 1);
+  std::vector<uint8_t> m = Message(MessageInitiationSize, 1);
   gen.AddMacs(m);
   EXPECT_FALSE(wrong.CheckMAC1(m));
 }
 
 TEST_F(CookieTest, MAC2FailsAfterCheckerIsRekeyed) {
-  std::vector<uint8_t> m = message(MessageInitiationSize, 1);
+  std::vector<uint8_t> m = Message(MessageInitiationSize, 1);
   // Before any secret exists, nothing passes, and the first reply draws one
   // (the second draw is the reply nonce).
   EXPECT_FALSE(checker.CheckMAC2(m, src));
@@ -101,7 +101,7 @@ TEST_F(CookieTest, MAC2FailsAfterCheckerIsRekeyed) {
 }
 
 TEST_F(CookieTest, SecretLivesExactly120Seconds) {
-  std::vector<uint8_t> m = message(MessageResponseSize, 3);
+  std::vector<uint8_t> m = Message(MessageResponseSize, 3);
   FetchCookie(m);
   gen.AddMacs(m);
   now += 120s;
@@ -117,7 +117,7 @@ TEST_F(CookieTest, SecretLivesExactly120Seconds) {
 // A snapshot of the keys answers as the checker does at the moment it was
 // taken, through the secret's draw, its 120 s and a new key.
 TEST_F(CookieTest, SnapshotAnswersAsTheChecker) {
-  std::vector<uint8_t> m = message(MessageInitiationSize, 5);
+  std::vector<uint8_t> m = Message(MessageInitiationSize, 5);
   std::vector<uint8_t> other_src = {192, 0, 2, 1, 0x6e, 0xcb};
   auto same = [&](const char* when) {
     MacKeys k;
@@ -149,21 +149,21 @@ TEST_F(CookieTest, SnapshotAnswersAsTheChecker) {
 }
 
 TEST_F(CookieTest, CookieUsedFor120SecondsAfterArrival) {
-  std::vector<uint8_t> m = message(MessageInitiationSize, 9);
+  std::vector<uint8_t> m = Message(MessageInitiationSize, 9);
   FetchCookie(m);
   now += 120s;
-  std::vector<uint8_t> fresh = message(MessageInitiationSize, 9);
+  std::vector<uint8_t> fresh = Message(MessageInitiationSize, 9);
   gen.AddMacs(fresh);
   EXPECT_FALSE(Mac2IsZero(fresh));
   now += 1ns;
-  std::vector<uint8_t> stale = message(MessageInitiationSize, 9);
+  std::vector<uint8_t> stale = Message(MessageInitiationSize, 9);
   gen.AddMacs(stale);
   EXPECT_TRUE(Mac2IsZero(stale));
 }
 
 TEST_F(CookieTest, RepliesMustAnswerTheLastMessage) {
-  std::vector<uint8_t> older = message(MessageInitiationSize, 1);
-  std::vector<uint8_t> newer = message(MessageInitiationSize, 2);
+  std::vector<uint8_t> older = Message(MessageInitiationSize, 1);
+  std::vector<uint8_t> newer = Message(MessageInitiationSize, 2);
   MessageCookieReply to_older, to_newer;
   // Nothing sent yet: no reply can be accepted.
   ASSERT_FALSE(checker.CreateReply(older, 1, src, 3, &to_older));
@@ -182,7 +182,7 @@ TEST_F(CookieTest, RepliesMustAnswerTheLastMessage) {
   tampered.Nonce[23] ^= 1;
   EXPECT_FALSE(gen.ConsumeReply(tampered));
   // Failures left no cookie behind.
-  std::vector<uint8_t> probe = message(MessageInitiationSize, 5);
+  std::vector<uint8_t> probe = Message(MessageInitiationSize, 5);
   gen.AddMacs(probe);
   EXPECT_TRUE(Mac2IsZero(probe));
 
@@ -195,7 +195,7 @@ TEST_F(CookieTest, RepliesMustAnswerTheLastMessage) {
 TEST_F(CookieTest, RandomFailureIsReturned) {
   Error boom = Error::New("no entropy");
   checker.rand_bytes = [&](std::span<uint8_t>) { return boom; };
-  std::vector<uint8_t> m = message(MessageInitiationSize, 1);
+  std::vector<uint8_t> m = Message(MessageInitiationSize, 1);
   MessageCookieReply reply;
   EXPECT_TRUE(checker.CreateReply(m, 1, src, 3, &reply).Is(boom));
 }

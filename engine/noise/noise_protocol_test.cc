@@ -60,17 +60,17 @@ class HandshakeTest : public ::testing::Test {
     EXPECT_FALSE(noise::CreateMessageResponse(from.hs, 2, from.table, nullptr, from.env, &m));
     return m;
   }
-  static handshakeState state(Side& s) {
+  static handshakeState StateOf(Side& s) {
     ReaderLock l(s.hs.mutex);
     return s.hs.state;
   }
   // A whole handshake with `ini` as initiator; both sessions begun.
-  void handshake(Side& ini, Side& res) {
+  void RunHandshake(Side& ini, Side& res) {
     MessageInitiation m = Initiate(ini);
     ASSERT_EQ(Consume(res, ini, m), ConsumeResult::kAccepted);
     MessageResponse r = Respond(res);
     noise::ConsumeMessageResponse(r, 2, ini.sk, ini.table);
-    ASSERT_EQ(state(ini), handshakeResponseConsumed);
+    ASSERT_EQ(StateOf(ini), handshakeResponseConsumed);
     ASSERT_FALSE(noise::BeginSymmetricSession(ini.hs, ini.keypairs, ini.table, ini.env));
     ASSERT_FALSE(noise::BeginSymmetricSession(res.hs, res.keypairs, res.table, res.env));
     // Let later initiations from the same side pass the flood check.
@@ -82,7 +82,7 @@ class HandshakeTest : public ::testing::Test {
     ReaderLock l(s.keypairs.mu);
     return s.keypairs.next;
   }
-  static std::shared_ptr<Keypair> previous(Side& s) {
+  static std::shared_ptr<Keypair> Previous(Side& s) {
     ReaderLock l(s.keypairs.mu);
     return s.keypairs.previous;
   }
@@ -151,7 +151,7 @@ TEST_F(HandshakeTest, UnknownPeerAndTamperedFieldsAreRejected) {
     if (field == 2) bad.Timestamp[0] ^= 1;
     EXPECT_EQ(Consume(b, a, bad), ConsumeResult::kRejected) << field;
   }
-  EXPECT_EQ(state(b), handshakeZeroed);
+  EXPECT_EQ(StateOf(b), handshakeZeroed);
   EXPECT_EQ(Consume(b, a, m), ConsumeResult::kAccepted);
 }
 
@@ -167,7 +167,7 @@ TEST_F(HandshakeTest, LowOrderPeerKeyCannotHandshake) {
   Error err = noise::CreateMessageInitiation(c.hs, c.pk, 1, c.table, nullptr, c.env, &m);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "invalid public key");
-  EXPECT_EQ(state(c), handshakeZeroed);
+  EXPECT_EQ(StateOf(c), handshakeZeroed);
 
   // A configured peer with a zero static-static secret has its initiations
   // dropped even when they decrypt.
@@ -186,7 +186,7 @@ TEST_F(HandshakeTest, WrongStatesGiveTheirErrors) {
   Initiate(a);
   err = noise::CreateMessageResponse(a.hs, 2, a.table, nullptr, a.env, &r);
   EXPECT_EQ(err.message(), "handshake initiation must be consumed first");
-  EXPECT_EQ(state(a), handshakeInitiationCreated);
+  EXPECT_EQ(StateOf(a), handshakeInitiationCreated);
 
   err = noise::BeginSymmetricSession(b.hs, b.keypairs, b.table, b.env);
   ASSERT_TRUE(err);
@@ -208,13 +208,13 @@ TEST_F(HandshakeTest, ResponseToAbandonedAttemptOrInWrongStateIsDropped) {
   EXPECT_EQ(a.table.Lookup(first.Sender).handshake, nullptr);
   EXPECT_EQ(a.table.Size(), 1u);
   noise::ConsumeMessageResponse(r, 2, a.sk, a.table);
-  EXPECT_EQ(state(a), handshakeInitiationCreated);
+  EXPECT_EQ(StateOf(a), handshakeInitiationCreated);
 
   // A response naming the live index but made for the older transcript
   // fails its tag check.
   r.Receiver = second.Sender;
   noise::ConsumeMessageResponse(r, 2, a.sk, a.table);
-  EXPECT_EQ(state(a), handshakeInitiationCreated);
+  EXPECT_EQ(StateOf(a), handshakeInitiationCreated);
 
   // The proper response completes; once consumed, the same response again
   // finds the wrong state.
@@ -222,7 +222,7 @@ TEST_F(HandshakeTest, ResponseToAbandonedAttemptOrInWrongStateIsDropped) {
   ASSERT_EQ(Consume(b, a, second), ConsumeResult::kAccepted);
   MessageResponse r2 = Respond(b);
   noise::ConsumeMessageResponse(r2, 2, a.sk, a.table);
-  ASSERT_EQ(state(a), handshakeResponseConsumed);
+  ASSERT_EQ(StateOf(a), handshakeResponseConsumed);
   {
     WriterLock l(a.hs.mutex);
     a.hs.hash.fill(0x5a);  // any change would show if it were consumed again
@@ -251,7 +251,7 @@ TEST_F(HandshakeTest, SessionWipesHandshakeSecrets) {
 }
 
 TEST_F(HandshakeTest, ResponderKeypairWaitsInNextUntilConfirmed) {
-  handshake(a, b);  // K1
+  RunHandshake(a, b);  // K1
   auto k1b = Next(b);
   ASSERT_NE(k1b, nullptr);
   EXPECT_EQ(b.keypairs.Current(), nullptr);
@@ -262,37 +262,37 @@ TEST_F(HandshakeTest, ResponderKeypairWaitsInNextUntilConfirmed) {
   ASSERT_TRUE(noise::ReceivedWithKeypair(b.keypairs, k1b.get(), b.table));
   EXPECT_EQ(b.keypairs.Current(), k1b);
   EXPECT_EQ(Next(b), nullptr);
-  EXPECT_EQ(previous(b), nullptr);
+  EXPECT_EQ(Previous(b), nullptr);
 
   // A second session as responder: current stays K1 until K2 is confirmed,
   // then K1 moves to previous.
-  handshake(a, b);  // K2
+  RunHandshake(a, b);  // K2
   auto k2b = Next(b);
   EXPECT_EQ(b.keypairs.Current(), k1b);
   ASSERT_TRUE(noise::ReceivedWithKeypair(b.keypairs, k2b.get(), b.table));
   EXPECT_EQ(b.keypairs.Current(), k2b);
-  EXPECT_EQ(previous(b), k1b);
+  EXPECT_EQ(Previous(b), k1b);
   // A third: the old previous (K1) leaves the table when promoted out.
-  handshake(a, b);  // K3
+  RunHandshake(a, b);  // K3
   auto k3b = Next(b);
-  EXPECT_EQ(previous(b), nullptr);  // a new next clears previous at once
+  EXPECT_EQ(Previous(b), nullptr);  // a new next clears previous at once
   EXPECT_EQ(b.table.Lookup(k1b->localIndex).keypair, nullptr);
   ASSERT_TRUE(noise::ReceivedWithKeypair(b.keypairs, k3b.get(), b.table));
-  EXPECT_EQ(previous(b), k2b);
+  EXPECT_EQ(Previous(b), k2b);
   EXPECT_EQ(b.table.Lookup(k2b->localIndex).keypair, k2b);
 }
 
 TEST_F(HandshakeTest, InitiatorWithWaitingNextMovesItToPrevious) {
-  handshake(a, b);  // K1: a's current
+  RunHandshake(a, b);  // K1: a's current
   auto k1 = a.keypairs.Current();
-  handshake(b, a);  // K2: waits in a's next
+  RunHandshake(b, a);  // K2: waits in a's next
   auto k2 = Next(a);
   ASSERT_NE(k2, nullptr);
   EXPECT_EQ(a.keypairs.Current(), k1);
-  handshake(a, b);  // K3: a completes its own handshake
+  RunHandshake(a, b);  // K3: a completes its own handshake
   auto k3 = a.keypairs.Current();
   EXPECT_NE(k3, k1);
-  EXPECT_EQ(previous(a), k2);
+  EXPECT_EQ(Previous(a), k2);
   EXPECT_EQ(Next(a), nullptr);
   EXPECT_EQ(a.keypairs.LoadNextRaw(), nullptr);
   // The old current is gone from the table; K2 and K3 are reachable.
@@ -301,8 +301,8 @@ TEST_F(HandshakeTest, InitiatorWithWaitingNextMovesItToPrevious) {
   EXPECT_EQ(a.table.Lookup(k3->localIndex).keypair, k3);
   EXPECT_EQ(a.table.Size(), 2u);
   // Without a waiting next, the old current simply becomes previous.
-  handshake(a, b);  // K4
-  EXPECT_EQ(previous(a), k3);
+  RunHandshake(a, b);  // K4
+  EXPECT_EQ(Previous(a), k3);
   EXPECT_EQ(a.table.Lookup(k2->localIndex).keypair, nullptr);
 }
 
@@ -326,11 +326,11 @@ TEST_F(HandshakeTest, RandomSourceFailuresAreReturned) {
   MessageInitiation m;
   a.env.new_ephemeral = fail_key;
   EXPECT_TRUE(noise::CreateMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m).Is(boom));
-  EXPECT_EQ(state(a), handshakeZeroed);
+  EXPECT_EQ(StateOf(a), handshakeZeroed);
   a.env.new_ephemeral = newPrivateKey;
   a.table.rand_index = fail_index;
   EXPECT_TRUE(noise::CreateMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m).Is(boom));
-  EXPECT_EQ(state(a), handshakeZeroed);
+  EXPECT_EQ(StateOf(a), handshakeZeroed);
   a.table.rand_index = nullptr;
 
   ASSERT_EQ(Consume(b, a, Initiate(a)), ConsumeResult::kAccepted);
@@ -340,7 +340,7 @@ TEST_F(HandshakeTest, RandomSourceFailuresAreReturned) {
   b.table.rand_index = nullptr;
   b.env.new_ephemeral = fail_key;
   EXPECT_TRUE(noise::CreateMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r).Is(boom));
-  EXPECT_EQ(state(b), handshakeInitiationConsumed);
+  EXPECT_EQ(StateOf(b), handshakeInitiationConsumed);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ struct Link : std::enable_shared_from_this<Link> {
     const std::string& dest = server().destinationAddr_;
     if (err) {
       Error e = Wrapf(err, "failed to open connection to {}: {}", dest, err);
-      return fail(Errorf("failed to connect to {}: {}", dest, e));
+      return Fail(Errorf("failed to connect to {}: {}", dest, e));
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -148,7 +148,7 @@ struct Link : std::enable_shared_from_this<Link> {
     (void)sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
-      return fail(Errorf("failed to connect to {}: {}", dest, ec.message()));
+      return Fail(Errorf("failed to connect to {}: {}", dest, ec.message()));
     }
     conn = std::make_shared<Connection>(loop.io, loop.ssl, std::move(sock), false, loop.on_loop);
     conn->token = loop.tasks.Token();
@@ -165,9 +165,9 @@ struct Link : std::enable_shared_from_this<Link> {
     if (err) {
       if (step == ClientStep::kTls) {
         Error e = Wrapf(err, "cannot establish connection to {}: {}", dest, err);
-        return fail(Errorf("failed to connect to {}: {}", dest, e));
+        return Fail(Errorf("failed to connect to {}: {}", dest, e));
       }
-      return fail(Errorf("failed to upgrade: {}", err));
+      return Fail(Errorf("failed to upgrade: {}", err));
     }
     if (failures > 0) Logf(LogLevel::kInfo, "Connected to {} again after {} failed attempts", dest, failures);
     failures = 0;
@@ -226,7 +226,7 @@ struct Link : std::enable_shared_from_this<Link> {
     DropConnection();
     RetryLater();
   }
-  void fail(const Error& line) {
+  void Fail(const Error& line) {
     // One line per series of failed attempts; the rest at debug level.
     Logf(failures == 0 ? LogLevel::kError : LogLevel::kDebug, "{}", line);
     DropConnection();

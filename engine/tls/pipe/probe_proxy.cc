@@ -223,11 +223,11 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
       if (self->aborted_) return;
       if (ec) return self->Answer(ec);
       if (!self->px_.target.tls) return self->Send(self->upstream_);
-      self->handshake();
+      self->Handshake();
     });
   }
 
-  void handshake() {
+  void Handshake() {
     const std::string& name = px_.target.hostname;
     tls_.emplace(upstream_, px_.ssl);
     SSL_set_tlsext_host_name(tls_->native_handle(), name.c_str());
