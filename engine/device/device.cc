@@ -278,7 +278,7 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   std::vector<Peer*> expired;
   for (auto& [key, peer] : peers.keyMap) {
     WriterLock h(peer->handshake.mutex);
-    peer->handshake.staticStaticPending = true;
+    peer->handshake.static_static_pending = true;
     expired.push_back(peer.get());
   }
   // The next keypairs must be derived with the new key.

@@ -32,7 +32,7 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
     // (EnsureStaticStatic): one set with many peers then costs no X25519
     // per peer.
     peer->handshake.remoteStatic = pk;
-    peer->handshake.staticStaticPending = true;
+    peer->handshake.static_static_pending = true;
   }
   {
     MutexLock e(peer->endpoint.mu);
@@ -129,7 +129,7 @@ void Peer::ZeroAndFlushAll() {
     }
     keypairs.previous = nullptr;
     keypairs.current = nullptr;
-    keypairs.setNextLocked(nullptr);
+    keypairs.SetNextLocked(nullptr);
   }
   {
     WriterLock h(handshake.mutex);
