@@ -219,8 +219,8 @@ void echoRequest(uint8_t* p, uint32_t src, uint32_t dst, uint32_t id) {
   icmp[5] = uint8_t(id);
   icmp[6] = 0;
   icmp[7] = 1;  // sequence
-  putU32LE(icmp + 8, id);
-  putU32LE(icmp + 12, kMagic);
+  PutU32LE(icmp + 8, id);
+  PutU32LE(icmp + 12, kMagic);
   c = checksum(icmp, 16);
   icmp[2] = uint8_t(c >> 8);
   icmp[3] = uint8_t(c);
@@ -235,8 +235,8 @@ bool isEchoReply(const uint8_t* p, size_t n, uint32_t src, uint32_t dst, uint32_
   std::memcpy(&s, p + 12, 4);
   std::memcpy(&d, p + 16, 4);
   const uint8_t* icmp = p + ihl;
-  return ntohl(s) == src && ntohl(d) == dst && icmp[0] == 0 && getU32LE(icmp + 8) == id &&
-         getU32LE(icmp + 12) == kMagic;
+  return ntohl(s) == src && ntohl(d) == dst && icmp[0] == 0 && GetU32LE(icmp + 8) == id &&
+         GetU32LE(icmp + 12) == kMagic;
 }
 
 // ---- One thread's share of the initiators ----
@@ -344,7 +344,7 @@ class Worker {
       return;
     }
     std::array<uint8_t, MessageInitiationSize> wire;
-    msg.marshal(wire);
+    msg.Marshal(wire);
     in.cookies.AddMacs(wire);
     byIndex_[msg.Sender] = i;
     in.phase = Phase::kHandshake;
@@ -362,11 +362,11 @@ class Worker {
     const size_t padded = (kIcmpPacket + 15) / 16 * 16;
     uint8_t wire[MessageTransportHeaderSize + 48 + 16];
     const uint64_t counter = kp->sendNonce.fetch_add(1, std::memory_order_relaxed);
-    putU32LE(wire, 4);
-    putU32LE(wire + 4, kp->remoteIndex);
-    putU64LE(wire + 8, counter);
+    PutU32LE(wire, 4);
+    PutU32LE(wire + 4, kp->remoteIndex);
+    PutU64LE(wire + 8, counter);
     std::array<uint8_t, 12> nonce{};
-    putU64LE(nonce.data() + 4, counter);
+    PutU64LE(nonce.data() + 4, counter);
     size_t sealed = kp->send.Seal(std::span<uint8_t>(wire + 16, padded + 16), nonce,
                                   std::span<const uint8_t>(plain, padded));
     in.lastSend = now;
@@ -383,9 +383,9 @@ class Worker {
       sh_.badMessages++;
       return true;
     }
-    const uint32_t type = getU32LE(buf);
+    const uint32_t type = GetU32LE(buf);
     // A response carries the responder's index first, then ours.
-    const uint32_t receiver = getU32LE(buf + (type == 2 ? 8 : 4));
+    const uint32_t receiver = GetU32LE(buf + (type == 2 ? 8 : 4));
     auto it = byIndex_.find(receiver);
     if (it == byIndex_.end()) {
       sh_.badMessages++;
@@ -395,7 +395,7 @@ class Worker {
     Initiator& in = *sh_.inits[size_t(i)];
     if (type == 2 && n == MessageResponseSize && in.phase == Phase::kHandshake) {
       MessageResponse r;
-      if (!r.unmarshal(std::span<const uint8_t>(buf, size_t(n)))) return true;
+      if (!r.Unmarshal(std::span<const uint8_t>(buf, size_t(n)))) return true;
       (void)noise::ConsumeMessageResponse(r, 2, in.sk, table_);
       bool consumed;
       {
@@ -412,7 +412,7 @@ class Worker {
       sendEcho(i, now);
     } else if (type == 3 && n == MessageCookieReplySize) {
       MessageCookieReply r;
-      if (!r.unmarshal(std::span<const uint8_t>(buf, size_t(n))) || !in.cookies.ConsumeReply(r)) return true;
+      if (!r.Unmarshal(std::span<const uint8_t>(buf, size_t(n))) || !in.cookies.ConsumeReply(r)) return true;
       sh_.cookieReplies++;
       in.sawCookie = true;
       // Straight back with MAC2: the daemon is under load and wants proof
@@ -422,7 +422,7 @@ class Worker {
       IndexTableEntry e = table_.Lookup(receiver);
       if (e.keypair == nullptr) return true;
       std::array<uint8_t, 12> nonce{};
-      putU64LE(nonce.data() + 4, getU64LE(buf + 8));
+      PutU64LE(nonce.data() + 4, GetU64LE(buf + 8));
       size_t plainLen = 0;
       uint8_t plain[2048];
       if (!e.keypair->receive.Open(std::span<uint8_t>(plain, sizeof plain), &plainLen, nonce,

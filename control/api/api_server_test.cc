@@ -212,7 +212,6 @@ std::string Replace(std::string body, const std::string& from, const std::string
 TEST_F(ApiServerTest, SetWGAnswers) {
   const std::pair<std::string, std::string> refused[] = {
       {"", "empty body"},
-      {R"({"interface":{"listen_port":51820}})", "numeric port"},
       {R"({"interface":)", "cut JSON"},
       {R"([1,2])", "array"},
   };
@@ -221,6 +220,19 @@ TEST_F(ApiServerTest, SetWGAnswers) {
     EXPECT_EQ(c.status, 400) << what;
     EXPECT_EQ(c.body, R"({"status":"fail","error":"invalid JSON"})") << what;
     EXPECT_EQ(c.content_type, "text/plain; charset=utf-8") << what;
+  }
+  // Valid JSON with a member of the wrong kind names the member.
+  const std::pair<std::string, std::string> wrong_kind[] = {
+      {R"({"interface":{"listen_port":51820}})", "listen_port: want a string"},
+      {R"({"interface":{"is_tcp":"true"}})", "is_tcp: want true or false"},
+      {R"({"peer":{"allowed_ip":["0.0.0.0/0"]}})", "allowed_ip: want a string"},
+      {R"({"interface":"x"})", "interface: want an object"},
+      {R"({"peer":[]})", "peer: want an object"},
+  };
+  for (const auto& [body, error] : wrong_kind) {
+    CurlResult c = Post(body);
+    EXPECT_EQ(c.status, 400) << body;
+    EXPECT_EQ(c.body, R"({"status":"fail","error":")" + error + R"("})") << body;
   }
   CurlResult ok = Post(kGood);
   EXPECT_EQ(ok.status, 200);

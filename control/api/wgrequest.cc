@@ -143,7 +143,8 @@ class RequestReader {
       if (pending_role_ != Role::kSkip && s == nullptr && b == nullptr && std::string_view(type) == "null") {
         return true;
       }
-      return pending_role_ == Role::kSkip ? true : Fail("invalid JSON");
+      if (pending_role_ == Role::kSkip) return true;
+      return Fail(fmt::format("{}: want an object", pending_role_ == Role::kInterface ? "interface" : "peer"));
     }
     if (pending_ == nullptr || std::string_view(type) == "null") return true;
     if (pending_->str != nullptr && s != nullptr) {
@@ -154,7 +155,13 @@ class RequestReader {
       *pending_->flag = *b;
       return true;
     }
-    return Fail("invalid JSON");
+    return WrongType();
+  }
+
+  // A known member with a value of the wrong kind: named, as any other
+  // refused field is (the JSON itself is valid).
+  bool WrongType() {
+    return Fail(fmt::format("{}: want {}", pending_->name, pending_->str != nullptr ? "a string" : "true or false"));
   }
 
   bool Open(Kind kind) {
@@ -165,9 +172,12 @@ class RequestReader {
     Role role = ValueRole();
     if (!stack_.empty() && stack_.back().kind == Kind::kObject && stack_.back().role != Role::kTop &&
         pending_ != nullptr) {
-      return Fail("invalid JSON");  // an object or array for a string or bool field
+      return WrongType();  // an object or array for a string or bool field
     }
-    if (role != Role::kSkip && kind != Kind::kObject) return Fail("invalid JSON");
+    if (role == Role::kTop && kind != Kind::kObject) return Fail("invalid JSON");
+    if (role != Role::kSkip && kind != Kind::kObject) {
+      return Fail(fmt::format("{}: want an object", role == Role::kInterface ? "interface" : "peer"));
+    }
     if (role == Role::kInterface) out_.has_interface = true;
     if (role == Role::kPeer) out_.has_peer = true;
     stack_.push_back({kind, role});

@@ -19,15 +19,15 @@ std::string GenKey() {
   return text;
 }
 
-Error PubKey(std::string_view privateKey, std::string* out) {
-  while (!privateKey.empty() && (privateKey.back() == '\n' || privateKey.back() == '\r' || privateKey.back() == ' ')) {
-    privateKey.remove_suffix(1);
+Error PubKey(std::string_view private_key, std::string* out) {
+  while (!private_key.empty() && (private_key.back() == '\n' || private_key.back() == '\r' || private_key.back() == ' ')) {
+    private_key.remove_suffix(1);
   }
   std::array<uint8_t, 34> priv{};  // room for what 44 characters may decode to
   size_t n = 0;
-  if (privateKey.size() != 44 ||
-      !EVP_DecodeBase64(priv.data(), &n, priv.size(), reinterpret_cast<const uint8_t*>(privateKey.data()),
-                        privateKey.size()) ||
+  if (private_key.size() != 44 ||
+      !EVP_DecodeBase64(priv.data(), &n, priv.size(), reinterpret_cast<const uint8_t*>(private_key.data()),
+                        private_key.size()) ||
       n != 32) {
     OPENSSL_cleanse(priv.data(), priv.size());
     return Error::New("want a private key of 32 bytes in Base64");

@@ -16,6 +16,6 @@ std::string GenKey();
 
 // PubKey: the public key of a Base64 private key (trailing white space
 // ignored); an error for anything that is not 32 bytes of Base64.
-Error PubKey(std::string_view privateKey, std::string* out);
+Error PubKey(std::string_view private_key, std::string* out);
 
 }  // namespace tervane::cli

@@ -45,11 +45,11 @@ InterfaceView ParseGet(std::string_view name, std::string_view get) {
   ForEachLine(get, [&](std::string_view k, std::string_view val) {
     if (k == "public_key") {
       peer = &v.peers.emplace_back();
-      peer->publicKey = std::string(val);
+      peer->public_key = std::string(val);
       return;
     }
     if (peer == nullptr) {
-      if (k == "_public_key") v.publicKey = std::string(val);
+      if (k == "_public_key") v.public_key = std::string(val);
       else if (k == "listen_port") v.listen_port = Number<int>(val);
       else if (k == "is_tcp") v.is_tcp = val == "true";
       else if (k == "is_server") v.is_server = val == "true";
@@ -60,8 +60,8 @@ InterfaceView ParseGet(std::string_view name, std::string_view get) {
     if (k == "endpoint") peer->endpoint = std::string(val);
     else if (k == "state") peer->state = std::string(val);
     else if (k == "allowed_ip") peer->allowed_ips.emplace_back(val);
-    else if (k == "rx_bytes") peer->rxBytes = Number<uint64_t>(val);
-    else if (k == "tx_bytes") peer->txBytes = Number<uint64_t>(val);
+    else if (k == "rx_bytes") peer->rx_bytes = Number<uint64_t>(val);
+    else if (k == "tx_bytes") peer->tx_bytes = Number<uint64_t>(val);
     else if (k == "persistent_keepalive_interval") peer->keepalive = Number<int>(val);
   });
   return v;
@@ -73,7 +73,7 @@ void AddHandshakes(std::string_view show, InterfaceView* view) {
     if (k == "public_key") {
       peer = nullptr;
       for (PeerView& p : view->peers) {
-        if (p.publicKey == val) peer = &p;
+        if (p.public_key == val) peer = &p;
       }
     } else if (k == "last_handshake_time_sec" && peer != nullptr) {
       peer->handshake_sec = Number<int64_t>(val);
@@ -118,7 +118,7 @@ std::string FormatShow(const InterfaceView& v, std::chrono::system_clock::time_p
     fmt::format_to(std::back_inserter(out), "  {}: {}\n", label, value);
   };
   fmt::format_to(std::back_inserter(out), "interface: {}\n", v.name);
-  if (!v.publicKey.empty()) line("public key", v.publicKey);
+  if (!v.public_key.empty()) line("public key", v.public_key);
   if (v.listen_port != 0) line("listening port", std::to_string(v.listen_port));
   for (const auto& [k, val] : v.obfuscation) line(k, val);
   if (v.is_tcp) {
@@ -127,7 +127,7 @@ std::string FormatShow(const InterfaceView& v, std::chrono::system_clock::time_p
   }
   const int64_t now_sec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (const PeerView& p : v.peers) {
-    fmt::format_to(std::back_inserter(out), "\npeer: {}\n", p.publicKey);
+    fmt::format_to(std::back_inserter(out), "\npeer: {}\n", p.public_key);
     if (!p.endpoint.empty()) line("endpoint", p.endpoint);
     std::string ips;
     for (const std::string& ip : p.allowed_ips) ips += (ips.empty() ? "" : ", ") + ip;
@@ -137,8 +137,8 @@ std::string FormatShow(const InterfaceView& v, std::chrono::system_clock::time_p
       const int64_t age = now_sec - p.handshake_sec;
       line("latest handshake", age <= 0 ? std::string("Now") : AgeText(age) + " ago");
     }
-    if (p.rxBytes != 0 || p.txBytes != 0) {
-      line("transfer", BytesText(p.rxBytes) + " received, " + BytesText(p.txBytes) + " sent");
+    if (p.rx_bytes != 0 || p.tx_bytes != 0) {
+      line("transfer", BytesText(p.rx_bytes) + " received, " + BytesText(p.tx_bytes) + " sent");
     }
     if (p.keepalive != 0) line("persistent keepalive", AgeText(p.keepalive).insert(0, "every "));
   }

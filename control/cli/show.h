@@ -25,19 +25,19 @@
 namespace tervane::cli {
 
 struct PeerView {
-  std::string publicKey;
+  std::string public_key;
   std::string endpoint;
   std::string state;
   std::vector<std::string> allowed_ips;
-  uint64_t rxBytes = 0;
-  uint64_t txBytes = 0;
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
   int keepalive = 0;
   int64_t handshake_sec = 0;  // Unix time of the last handshake; 0: none
 };
 
 struct InterfaceView {
   std::string name;
-  std::string publicKey;
+  std::string public_key;
   int listen_port = 0;
   std::vector<std::pair<std::string, std::string>> obfuscation;  // jc … h4, as set
   bool is_tcp = false;

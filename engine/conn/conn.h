@@ -215,8 +215,8 @@ struct StdNetBindOptions {
 // the errno (EAFNOSUPPORT when the family is missing).
 Error ListenNet(int family, uint16_t port, int* fd, uint16_t* bound_port);
 // ListenUDP is ListenNet, with SO_REUSEPORT set before the bind when
-// `reusePort` (every socket of a port-sharing group needs it).
-Error ListenUDP(int family, uint16_t port, bool reusePort, int* fd, uint16_t* bound_port);
+// `reuse_port` (every socket of a port-sharing group needs it).
+Error ListenUDP(int family, uint16_t port, bool reuse_port, int* fd, uint16_t* bound_port);
 
 // The most lanes a bind opens.
 inline constexpr int kMaxLanes = 16;

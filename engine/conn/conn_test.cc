@@ -561,7 +561,7 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
     int round;
     int seq;
   };
-  std::mutex seenMu;  // the readers add, the test looks while they run
+  std::mutex seen_mu;  // the readers add, the test looks while they run
   std::vector<std::vector<Seen>> seen(4);
   std::atomic<int> total{0};
   std::vector<Error> ended(4);
@@ -581,7 +581,7 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
         for (int i = 0; i < n; i++) {
           std::string text(store[i].begin(), store[i].begin() + sizes[i]);
           auto* ep = dynamic_cast<StdNetEndpoint*>(eps[i].get());
-          std::lock_guard<std::mutex> l(seenMu);
+          std::lock_guard<std::mutex> l(seen_mu);
           seen[lane].push_back({ep->addr_port().port(), text[0] - '0', std::stoi(text.substr(2))});
           total.fetch_add(1);
         }
@@ -591,17 +591,17 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
 
   constexpr int kSenders = 16, kEach = 100;
   std::vector<std::unique_ptr<Bind>> txs;
-  std::vector<uint16_t> txPorts;
+  std::vector<uint16_t> tx_ports;
   for (int s = 0; s < kSenders; s++) {
     txs.push_back(NewStdNetBind(Batch(1)));
     auto t = txs.back()->Open(0);
     ASSERT_FALSE(t.err) << t.err.message();
-    txPorts.push_back(t.port);
+    tx_ports.push_back(t.port);
   }
   EndpointResult parsed = ParseStdNetEndpoint(fmt::format("127.0.0.1:{}", opened.port));
   ASSERT_FALSE(parsed.err);
   std::shared_ptr<Endpoint> dst = parsed.ep;
-  auto sendRound = [&](int round) {
+  auto send_round = [&](int round) {
     for (int k = 0; k < kEach; k++) {
       for (auto& tx : txs) {
         std::string text = fmt::format("{} {}", round, k);
@@ -610,32 +610,32 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
       }
     }
   };
-  auto waitFor = [&](int want) {
+  auto wait_for = [&](int want) {
     for (int i = 0; i < 2000 && total.load() < want; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(total.load(), want);
   };
-  sendRound(0);
-  waitFor(kSenders * kEach);
+  send_round(0);
+  wait_for(kSenders * kEach);
 
   // Close the lane that carries the first sender, while traffic goes on.
   int closed = -1;
-  std::unique_lock<std::mutex> looking(seenMu);
+  std::unique_lock<std::mutex> looking(seen_mu);
   for (int lane = 0; lane < 4 && closed < 0; lane++) {
     for (const Seen& x : seen[lane]) {
-      if (x.from == txPorts[0]) closed = lane;
+      if (x.from == tx_ports[0]) closed = lane;
     }
   }
   looking.unlock();
   ASSERT_GE(closed, 0);
-  std::thread more([&] { sendRound(1); });
+  std::thread more([&] { send_round(1); });
   EXPECT_FALSE(static_cast<StdNetBind*>(rx.get())->CloseLane(closed));
   more.join();
   readers[static_cast<size_t>(closed)].join();
   EXPECT_TRUE(ended[static_cast<size_t>(closed)].Is(ErrNetClosed()));
-  sendRound(2);
+  send_round(2);
   // Round 1 loses what was queued on the closing socket; round 2 all arrives.
-  auto round2Seen = [&] {
-    std::lock_guard<std::mutex> l(seenMu);
+  auto round2_seen = [&] {
+    std::lock_guard<std::mutex> l(seen_mu);
     int r2 = 0;
     for (int lane = 0; lane < 4; lane++) {
       if (lane == closed) continue;
@@ -643,7 +643,7 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
     }
     return r2;
   };
-  for (int i = 0; i < 2000 && round2Seen() < kSenders * kEach; i++) {
+  for (int i = 0; i < 2000 && round2_seen() < kSenders * kEach; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 
@@ -653,7 +653,7 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
   }
 
   std::set<int> used;
-  std::map<std::pair<uint16_t, int>, int> laneOf, next;
+  std::map<std::pair<uint16_t, int>, int> lane_of, next;
   int round2 = 0;
   for (int lane = 0; lane < 4; lane++) {
     for (const Seen& x : seen[lane]) {
@@ -661,7 +661,7 @@ TEST(BindLanesTest, SendersStayOnOneLaneAndMoveWhenItCloses) {
       // midway, and what the closing socket held is gone.
       if (x.round == 1) continue;
       auto key = std::make_pair(x.from, x.round);
-      auto [it, fresh] = laneOf.emplace(key, lane);
+      auto [it, fresh] = lane_of.emplace(key, lane);
       EXPECT_EQ(it->second, lane) << "sender " << x.from << " on two lanes";
       EXPECT_EQ(x.seq, next[key]) << "sender " << x.from << " out of order";
       next[key] = x.seq + 1;

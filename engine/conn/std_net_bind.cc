@@ -49,7 +49,7 @@ constexpr size_t kMaxGSOBytes = 65507;
 struct SendBatch {
   std::array<mmsghdr, IdealBatchSize> hdrs;
   std::array<iovec, IdealBatchSize> iovs;
-  std::array<int, IdealBatchSize> msgDatagrams;  // datagrams per message
+  std::array<int, IdealBatchSize> msg_datagrams;  // datagrams per message
   alignas(cmsghdr) std::array<std::array<uint8_t, CMSG_SPACE(sizeof(uint16_t))>, IdealBatchSize> control;
 };
 thread_local SendBatch tls_send_batch;
@@ -116,17 +116,17 @@ void EnableOffload(int fd, bool* tx, bool* rx) {
 }  // namespace
 
 Error ListenNet(int family, uint16_t port, int* fd_out, uint16_t* bound_port) {
-  return ListenUDP(family, port, /*reusePort=*/false, fd_out, bound_port);
+  return ListenUDP(family, port, /*reuse_port=*/false, fd_out, bound_port);
 }
 
-Error ListenUDP(int family, uint16_t port, bool reusePort, int* fd_out, uint16_t* bound_port) {
+Error ListenUDP(int family, uint16_t port, bool reuse_port, int* fd_out, uint16_t* bound_port) {
   *fd_out = -1;
   *bound_port = 0;
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error::FromErrno("socket", errno);
   SetBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
   SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
-  if (reusePort) {
+  if (reuse_port) {
     int one = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
       int e = errno;
@@ -202,7 +202,7 @@ Error OpenLanes(int family, int fd, uint16_t port, int lanes, std::vector<int>* 
   for (int i = 0; i < lanes; i++) {
     int lfd = -1;
     uint16_t bound = 0;
-    if (Error err = ListenUDP(family, port, /*reusePort=*/true, &lfd, &bound)) {
+    if (Error err = ListenUDP(family, port, /*reuse_port=*/true, &lfd, &bound)) {
       if (i == 0) return err;
       break;
     }
@@ -256,24 +256,24 @@ OpenResult StdNetBind::Open(uint16_t port) {
 
   // Wrap them all first, so that a failure leaves nothing open.
   std::vector<std::shared_ptr<Socket>> socks4, socks6;
-  Error wrapErr;
+  Error wrap_err;
   for (auto [fds, socks] : {std::pair{&fds4, &socks4}, std::pair{&fds6, &socks6}}) {
     for (int fd : *fds) {
       std::shared_ptr<Socket> s;
-      if (wrapErr) {
+      if (wrap_err) {
         close(fd);
       } else if (Error err = Socket::Make(fd, &s)) {
-        wrapErr = err;  // Make closed fd
+        wrap_err = err;  // Make closed fd
       } else {
         socks->push_back(std::move(s));
       }
     }
   }
-  if (wrapErr) {
+  if (wrap_err) {
     for (auto* socks : {&socks4, &socks6}) {
       for (auto& s : *socks) (void)s->Close();  // the wrap error is the one to report
     }
-    return {{}, 0, wrapErr};
+    return {{}, 0, wrap_err};
   }
 
   OpenResult out;
@@ -289,7 +289,7 @@ OpenResult StdNetBind::Open(uint16_t port) {
       }
       std::string name = v4 ? "v4" : "v6";
       if (i > 0) name += "-" + std::to_string(i);
-      out.fns.push_back(makeReceiveFunc((*socks)[i], std::move(name), r));
+      out.fns.push_back(MakeReceiveFunc((*socks)[i], std::move(name), r));
     }
     (v4 ? ipv4TxOffload_ : ipv6TxOffload_).store(tx, std::memory_order_relaxed);
     (v4 ? ipv4RxOffload_ : ipv6RxOffload_) = rx;
@@ -435,9 +435,9 @@ RecvResult RecvScatter(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_
     sizes[0] = 0;  // an empty datagram keeps the caller's endpoint slot
     return {1, Error()};
   }
-  const size_t inBufs = k * guess;
-  const bool laidOut = segment == guess || (segment == 0 && len <= guess);
-  if (!laidOut) {
+  const size_t in_bufs = k * guess;
+  const bool laid_out = segment == guess || (segment == 0 && len <= guess);
+  if (!laid_out) {
     // Cut at the wrong size: put it together in g.data and hand it out from
     // there.
     GatherScattered(std::span<const iovec>(iov.data(), k), len, g.data.data());
@@ -449,7 +449,7 @@ RecvResult RecvScatter(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_
     sizes[out] = static_cast<int>(std::min(guess, len - out * guess));
     if (ep) eps[out] = ep;
   }
-  if (len > inBufs) Hold(g, len - inBufs, segment, std::move(ep));
+  if (len > in_bufs) Hold(g, len - in_bufs, segment, std::move(ep));
   return {static_cast<int>(out), Error()};
 }
 
@@ -495,9 +495,9 @@ RecvResult RecvGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_t n,
 
 }  // namespace
 
-ReceiveFunc StdNetBind::makeReceiveFunc(std::shared_ptr<Socket> sock, std::string name, bool rxOffload) {
+ReceiveFunc StdNetBind::MakeReceiveFunc(std::shared_ptr<Socket> sock, std::string name, bool rx_offload) {
   auto batch = std::make_shared<RecvBatch>();
-  auto gro = rxOffload ? std::make_shared<GROBatch>() : nullptr;
+  auto gro = rx_offload ? std::make_shared<GROBatch>() : nullptr;
   const int max_batch = batch_size_;
   ReceiveFunc f;
   f.name = std::move(name);
@@ -519,13 +519,13 @@ Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
   if (se == nullptr) return ErrWrongEndpointType();
   const AddrPort& ap = se->addr_port();
   std::shared_ptr<Socket> sock;
-  std::atomic<bool>* txOffload;
+  std::atomic<bool>* tx_offload;
   bool any = false;
   {
     ReaderLock l(mu_);
     // IPv4-mapped IPv6 addresses go out on the IPv6 socket.
     const std::vector<std::shared_ptr<Socket>>& socks = ap.addr().Is4() ? ipv4_ : ipv6_;
-    txOffload = ap.addr().Is4() ? &ipv4TxOffload_ : &ipv6TxOffload_;
+    tx_offload = ap.addr().Is4() ? &ipv4TxOffload_ : &ipv6TxOffload_;
     any = !socks.empty();
     for (const auto& s : socks) {
       if (!s->closing()) {
@@ -542,13 +542,13 @@ Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
   sockaddr_storage sa;
   socklen_t salen = ap.ToSockaddr(&sa);
   if (salen == 0) return ErrAFNoSupport();
-  if (bufs.size() > 1 && txOffload->load(std::memory_order_relaxed)) {
+  if (bufs.size() > 1 && tx_offload->load(std::memory_order_relaxed)) {
     bool refused = false;
-    Error err = sendSegmented(use.fd(), *sock, bufs, &sa, salen, &refused);
+    Error err = SendSegmented(use.fd(), *sock, bufs, &sa, salen, &refused);
     if (!refused) return err;
     // Some paths (a device without checksum offload) refuse segmentation;
     // from now on this socket sends datagram by datagram.
-    txOffload->store(false, std::memory_order_relaxed);
+    tx_offload->store(false, std::memory_order_relaxed);
   }
   SendBatch& b = tls_send_batch;
   size_t done = 0;
@@ -581,12 +581,12 @@ Error StdNetBind::Send(std::span<const std::span<const uint8_t>> bufs, const End
   return Error();
 }
 
-Error StdNetBind::sendSegmented(int fd, Socket& sock, std::span<const std::span<const uint8_t>> bufs,
+Error StdNetBind::SendSegmented(int fd, Socket& sock, std::span<const std::span<const uint8_t>> bufs,
                                 sockaddr_storage* sa, socklen_t salen, bool* refused) {
   *refused = false;
   SendBatch& b = tls_send_batch;
   size_t done = 0;      // datagrams sent
-  bool anySent = false;
+  bool any_sent = false;
   while (done < bufs.size()) {
     // Group the next datagrams into messages: a run of equal sizes, the
     // last of a run possibly shorter, within the kernel's limits.
@@ -624,20 +624,20 @@ Error StdNetBind::sendSegmented(int fd, Socket& sock, std::span<const std::span<
         const uint16_t seg = static_cast<uint16_t>(size);
         std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
       }
-      b.msgDatagrams[msgs] = static_cast<int>(count);
+      b.msg_datagrams[msgs] = static_cast<int>(count);
       used += count;
       msgs++;
     }
     int sent = sendmmsg(fd, b.hdrs.data(), static_cast<unsigned>(msgs), 0);
     if (sent > 0) {
-      anySent = true;
-      for (int m = 0; m < sent; m++) done += static_cast<size_t>(b.msgDatagrams[m]);
+      any_sent = true;
+      for (int m = 0; m < sent; m++) done += static_cast<size_t>(b.msg_datagrams[m]);
       continue;
     }
     const int e = sent == 0 ? EIO : errno;
     Error err;
     if (sock.RetryWrite(e, "sendmmsg", ErrNetClosed(), &err)) continue;
-    if (!anySent && (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+    if (!any_sent && (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
       *refused = true;
       return Error();
     }

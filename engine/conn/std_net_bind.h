@@ -53,11 +53,11 @@ class StdNetBind final : public Bind {
  private:
   using Socket = rwcancel::CancellableFd;
 
-  ReceiveFunc makeReceiveFunc(std::shared_ptr<Socket> sock, std::string name, bool rxOffload);
-  // sendSegmented sends bufs as runs of equal-sized datagrams, one
+  ReceiveFunc MakeReceiveFunc(std::shared_ptr<Socket> sock, std::string name, bool rx_offload);
+  // SendSegmented sends bufs as runs of equal-sized datagrams, one
   // segmented message per run; false when the kernel refused segmentation
   // before anything was sent (the caller then sends plainly).
-  Error sendSegmented(int fd, Socket& sock, std::span<const std::span<const uint8_t>> bufs, sockaddr_storage* sa,
+  Error SendSegmented(int fd, Socket& sock, std::span<const std::span<const uint8_t>> bufs, sockaddr_storage* sa,
                       socklen_t salen, bool* refused);
 
   // Constant after construction.

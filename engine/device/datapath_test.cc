@@ -539,18 +539,18 @@ TEST(HandshakeWireTest, JunkAndPrefixesWithObfuscationOn) {
   ASSERT_TRUE(init.has_value());
   ASSERT_EQ(init->size(), 11u + 148u);
   wireA += init->size();
-  EXPECT_EQ(getU32LE(init->data() + 11), 33u);
+  EXPECT_EQ(GetU32LE(init->data() + 11), 33u);
   std::optional<Bytes> response = pair.relay.fromB.Pop();
   ASSERT_TRUE(response.has_value());
   ASSERT_EQ(response->size(), 22u + 92u);
-  EXPECT_EQ(getU32LE(response->data() + 22), 44u);
+  EXPECT_EQ(GetU32LE(response->data() + 22), 44u);
   // B counts the initiation without its prefix, and the data packet as the
   // whole transport message.
   EXPECT_TRUE(pair.b.log.WaitFor("junkSize=11"));
   EXPECT_TRUE(pair.a.log.WaitFor("junkSize=22"));
   std::optional<Bytes> data = pair.relay.fromA.Pop();
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(getU32LE(data->data()), 66u);
+  EXPECT_EQ(GetU32LE(data->data()), 66u);
   EXPECT_EQ(pair.b.peer->rxBytes(), 148u + data->size());
   // The initiator's txBytes counts the junk and the prefix as well. It grows
   // once the send call returns, which may be after the relay saw the data.
@@ -566,11 +566,11 @@ TEST(HandshakeWireTest, PlainInitiationWithObfuscationOff) {
   std::optional<Bytes> init = pair.relay.fromA.Pop();
   ASSERT_TRUE(init.has_value());
   ASSERT_EQ(init->size(), 148u);
-  EXPECT_EQ(getU32LE(init->data()), 1u);
+  EXPECT_EQ(GetU32LE(init->data()), 1u);
   std::optional<Bytes> response = pair.relay.fromB.Pop();
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->size(), 92u);
-  EXPECT_EQ(getU32LE(response->data()), 2u);
+  EXPECT_EQ(GetU32LE(response->data()), 2u);
 }
 
 TEST(TransportTest, KeepaliveIsA32ByteMessageThatReachesNoTun) {
@@ -585,7 +585,7 @@ TEST(TransportTest, KeepaliveIsA32ByteMessageThatReachesNoTun) {
   std::optional<Bytes> ka = pair.relay.fromA.Pop();
   ASSERT_TRUE(ka.has_value());
   EXPECT_EQ(ka->size(), 32u);
-  EXPECT_EQ(getU32LE(ka->data()), 4u);
+  EXPECT_EQ(GetU32LE(ka->data()), 4u);
   EXPECT_TRUE(pair.b.log.WaitFor("Receiving keepalive packet"));
   EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->rxBytes() >= rx + 32; }));
   EXPECT_EQ(pair.b.peer->rxBytes(), rx + 32);
@@ -769,7 +769,7 @@ TEST(HandshakeWireTest, UnderLoadCookieReplyThenHandshake) {
   std::optional<Bytes> reply = pair.relay.fromB.Pop();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->size(), 64u);
-  EXPECT_EQ(getU32LE(reply->data()), 55u);
+  EXPECT_EQ(GetU32LE(reply->data()), 55u);
   EXPECT_TRUE(pair.b.log.WaitFor("Sending cookie response for denied handshake message for 127.0.0.1:"));
   EXPECT_TRUE(pair.a.log.WaitFor("Receiving cookie response from 127.0.0.1:"));
   EXPECT_EQ(pair.b.log.Count("Received handshake initiation"), 0u);
@@ -854,12 +854,12 @@ TEST_P(ClassificationTest, Datagram) {
   log->Clear();
 
   Bytes d(c.size, 0x11);
-  putU32LE(d.data() + c.typeAt, c.type);
+  PutU32LE(d.data() + c.typeAt, c.type);
   SendTo(fd, node.port, d);
   // Marker: obfuscation off, type 9 is unknown; on, 50 bytes of type 7 is
   // in no size table and not transport.
   Bytes marker(50, 0);
-  putU32LE(marker.data(), c.obfuscate ? 7 : 9);
+  PutU32LE(marker.data(), c.obfuscate ? 7 : 9);
   SendTo(fd, node.port, marker);
   ASSERT_TRUE(log->WaitFor(c.obfuscate ? "ASec: Received message with unknown type" : "unknown type: 9"));
   if (*c.expect) {

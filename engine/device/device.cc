@@ -285,7 +285,7 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   std::vector<Peer*> expired;
   for (auto& [key, peer] : peers_.keyMap) {
     WriterLock h(peer->handshake().mutex);
-    peer->handshake().staticStaticPending = true;
+    peer->handshake().static_static_pending = true;
     expired.push_back(peer.get());
   }
   // The next keypairs must be derived with the new key.

@@ -295,7 +295,7 @@ TEST_F(DeviceFixture, SetPrivateKey) {
     // Derived at the next handshake, from the identity then in force.
     ReaderLock id(DeviceTestPeer::staticIdentity(*dev).mu);
     WriterLock h(a->handshake().mutex);
-    EXPECT_TRUE(a->handshake().staticStaticPending);
+    EXPECT_TRUE(a->handshake().static_static_pending);
     a->handshake().EnsureStaticStatic(DeviceTestPeer::staticIdentity(*dev).privateKey);
     EXPECT_EQ(a->handshake().precomputedStaticStatic, want);
   }

@@ -197,7 +197,7 @@ TEST_P(DropTest, CountsTheCause) {
 
 Bytes WithType(size_t size, uint32_t type) {
   Bytes d(size, 0x5a);
-  putU32LE(d.data(), type);
+  PutU32LE(d.data(), type);
   return d;
 }
 

@@ -29,8 +29,8 @@ struct Node {
     auto b = std::make_unique<core_fakes::FakeBind>();
     bind = b.get();
     dev = NewDevice(std::make_unique<core_fakes::FakeTun>(), std::move(b), log.logger(), true);
-    DeviceTestPeer::noiseEnv(*dev).wallNow = [this] { return wall; };
-    DeviceTestPeer::noiseEnv(*dev).monoNow = [this] { return mono; };
+    DeviceTestPeer::noiseEnv(*dev).wall_now = [this] { return wall; };
+    DeviceTestPeer::noiseEnv(*dev).mono_now = [this] { return mono; };
     EXPECT_FALSE(dev->IpcSet("private_key=" + hex(sk.b) + "\n"));
     EXPECT_FALSE(dev->Up());
   }
@@ -55,21 +55,21 @@ struct Node {
 // Serialises, MACs, checks MAC1 and parses, as the send and receive paths do.
 MessageInitiation carry(Node& from, Node& to, const MessageInitiation& m) {
   std::array<uint8_t, MessageInitiationSize> b;
-  m.marshal(b);
+  m.Marshal(b);
   from.peer->cookieGenerator().AddMacs(b);
   EXPECT_TRUE(DeviceTestPeer::cookieChecker(*to.dev).CheckMAC1(b));
   MessageInitiation got;
-  EXPECT_TRUE(got.unmarshal(b));
+  EXPECT_TRUE(got.Unmarshal(b));
   return got;
 }
 
 MessageResponse carry(Node& from, Node& to, const MessageResponse& m) {
   std::array<uint8_t, MessageResponseSize> b;
-  m.marshal(b);
+  m.Marshal(b);
   from.peer->cookieGenerator().AddMacs(b);
   EXPECT_TRUE(DeviceTestPeer::cookieChecker(*to.dev).CheckMAC1(b));
   MessageResponse got;
-  EXPECT_TRUE(got.unmarshal(b));
+  EXPECT_TRUE(got.Unmarshal(b));
   return got;
 }
 
@@ -103,7 +103,7 @@ bool roundTrip(const Keypair& from, const Keypair& to, uint64_t counter) {
   std::array<uint8_t, 16 + 16> buf{};
   std::memcpy(buf.data(), text, 16);
   std::array<uint8_t, 12> nonce{};
-  putU64LE(nonce.data() + 4, counter);
+  PutU64LE(nonce.data() + 4, counter);
   if (from.send.Seal(buf, nonce, std::span(buf).first(16)) != 32) return false;
   size_t n = 0;
   if (!to.receive.Open(buf, &n, nonce, buf)) return false;
@@ -229,7 +229,7 @@ TEST_F(DeviceHandshakeTest, BlockedResponseSendHoldsNoLock) {
   MessageInitiation m;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
   std::array<uint8_t, MessageInitiationSize> wire;
-  m.marshal(wire);
+  m.Marshal(wire);
   a.peer->cookieGenerator().AddMacs(wire);
   QueueHandshakeElement elem{MessageInitiationType.load(), wire, conn::ParseStdNetEndpoint("127.0.0.1:5").ep, nullptr};
 

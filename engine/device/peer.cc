@@ -34,7 +34,7 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
     // (EnsureStaticStatic): one set with many peers then costs no X25519
     // per peer.
     peer->handshake().remoteStatic = pk;
-    peer->handshake().staticStaticPending = true;
+    peer->handshake().static_static_pending = true;
   }
 
   peers_.keyMap.emplace(pk, peer);
@@ -126,7 +126,7 @@ void Peer::ZeroAndFlushAll() {
     }
     keypairs_.previous = nullptr;
     keypairs_.current = nullptr;
-    keypairs_.setNextLocked(nullptr);
+    keypairs_.SetNextLocked(nullptr);
   }
   {
     WriterLock h(handshake_.mutex);

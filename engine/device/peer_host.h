@@ -66,7 +66,7 @@ class PeerHost {
 
   const Logger& log() const { return log_; }
   // Monotonic clock of the data path (keypair ages, handshake spacing).
-  std::chrono::steady_clock::time_point monoNow() const { return noiseEnv_.monoNow(); }
+  std::chrono::steady_clock::time_point monoNow() const { return noiseEnv_.mono_now(); }
 
   deviceState deviceState_() const {
     // Acquire pairs with the release store in changeState/Close, so a task

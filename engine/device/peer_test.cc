@@ -364,7 +364,7 @@ TEST_F(PeerFixture, ExpireCurrentKeypairsStopsSendingButKeepsKeys) {
     WriterLock l(p->keypairs().mu);
     p->keypairs().previous = prev;
     p->keypairs().current = cur;
-    p->keypairs().setNextLocked(next);
+    p->keypairs().SetNextLocked(next);
   }
   {
     WriterLock h(p->handshake().mutex);
@@ -391,7 +391,7 @@ TEST_F(PeerFixture, ExpireCurrentKeypairsStopsSendingButKeepsKeys) {
   EXPECT_EQ(p->keypairs().current, nullptr);
   EXPECT_EQ(p->keypairs().previous, nullptr);
   EXPECT_EQ(p->keypairs().next, nullptr);
-  EXPECT_EQ(p->keypairs().loadNextRaw(), nullptr);
+  EXPECT_EQ(p->keypairs().LoadNextRaw(), nullptr);
   EXPECT_EQ(p->connectState(), StateDisconnected);
 }
 

@@ -73,7 +73,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   // queueTransport adds a transport message in slot i to its peer's batch,
   // or drops it (unknown index, expired keypair, pools at their maximum).
   auto queueTransport = [&](std::span<uint8_t> msg, int i) {
-    IndexTableEntry entry = indexTable_.Lookup(getU32LE(msg.data() + MessageTransportOffsetReceiver));
+    IndexTableEntry entry = indexTable_.Lookup(GetU32LE(msg.data() + MessageTransportOffsetReceiver));
     if (entry.keypair == nullptr || entry.peer == nullptr) {
       metrics_.Add(Count::DropUnknownPeer);
       return;
@@ -220,8 +220,8 @@ void Device::logClassification(LineBatch& lines, const Classified& c) {
 void openInbound(QueueInboundElementsContainer* elems) {
   std::array<uint8_t, 12> nonce{};
   for (QueueInboundElement* elem : elems->elems) {
-    elem->counter = getU64LE(elem->packet.data() + MessageTransportOffsetCounter);
-    putU64LE(nonce.data() + 4, elem->counter);
+    elem->counter = GetU64LE(elem->packet.data() + MessageTransportOffsetCounter);
+    PutU64LE(nonce.data() + 4, elem->counter);
     const std::span<uint8_t> content = elem->packet.subspan(MessageTransportOffsetContent);
     size_t n = 0;
     if (elem->keypair->receive.Open(content, &n, nonce, content)) {
@@ -393,7 +393,7 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
     // Every packet here passed its Poly1305 tag: its checksums are the
     // sender's, and need no second look.
     auto [written, err] = host_.tunDevice().WriteBatch(bufs, int(MessageTransportOffsetContent),
-                                                      tun::WriteOptions{.checksumsVerified = true});
+                                                      tun::WriteOptions{.checksums_verified = true});
     if (err && !host_.isClosed()) host_.log().Errorf("Failed to write packets to TUN device: {}", err);
   }
   while (QueueInboundElementsContainer* c = run.pop_front()) host_.pool().ReleaseInbound(c);

@@ -40,7 +40,7 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
   if (c.msgType == MessageCookieReplyType.load(std::memory_order_relaxed)) {
     // Only a reply that names one of our running handshakes is worth a
     // worker's time; the worker looks it up again under its own checks.
-    IndexTableEntry entry = dev.indexTable().Lookup(getU32LE(c.msg.data() + 4));
+    IndexTableEntry entry = dev.indexTable().Lookup(GetU32LE(c.msg.data() + 4));
     if (entry.peer == nullptr || !entry.peer->isRunning()) {
       dev.metrics().Add(Count::DropUnknownPeer);
       return false;
@@ -133,7 +133,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   const uint32_t t = elem.msgType;
   if (t == MessageCookieReplyType.load(std::memory_order_relaxed)) {
     MessageCookieReply reply;
-    if (!reply.unmarshal(elem.packet)) {
+    if (!reply.Unmarshal(elem.packet)) {
       log.PerPacketf("Failed to decode cookie reply");
       return out;
     }
@@ -177,7 +177,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
 
   if (isInitiation) {
     MessageInitiation msg;
-    if (!msg.unmarshal(elem.packet)) {
+    if (!msg.Unmarshal(elem.packet)) {
       log.Errorf("Failed to decode initiation message");
       return out;
     }
@@ -200,7 +200,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   }
 
   MessageResponse msg;
-  if (!msg.unmarshal(elem.packet)) {
+  if (!msg.Unmarshal(elem.packet)) {
     log.Errorf("Failed to decode response message");
     return out;
   }

@@ -39,7 +39,7 @@ class ArrivalTest : public ::testing::Test {
   std::vector<uint8_t> Initiation(bool wrongMac1 = false) {
     std::vector<uint8_t> m(MessageInitiationSize);
     for (size_t i = 0; i < m.size(); i++) m[i] = uint8_t(i * 7 + seq_++);
-    putU32LE(m.data(), MessageInitiationType.load());
+    PutU32LE(m.data(), MessageInitiationType.load());
     std::fill(m.begin() + 116, m.end(), 0);
     sender_.AddMacs(m);
     if (wrongMac1) m[120] ^= 0x80;
@@ -59,7 +59,7 @@ class ArrivalTest : public ::testing::Test {
     a.BeginBatch();
     Classified c;
     c.kind = DatagramKind::kHandshake;
-    c.msgType = getU32LE(msg.data());
+    c.msgType = GetU32LE(msg.data());
     c.msg = msg;
     Verdict v{};
     LineBatch lines(dev_->log());
@@ -128,7 +128,7 @@ TEST_F(ArrivalTest, UnderLoadCookieFirstThenPriorityLaneAheadOfAFullNormalLane) 
   }
   ASSERT_EQ(reply.size(), MessageCookieReplySize);
   MessageCookieReply r;
-  ASSERT_TRUE(r.unmarshal(reply));
+  ASSERT_TRUE(r.Unmarshal(reply));
   ASSERT_TRUE(sender_.ConsumeReply(r));
 
   std::vector<uint8_t> second = Initiation();  // now with MAC2
@@ -198,8 +198,8 @@ TEST_F(ArrivalTest, RefusalsAtArrivalKeepTheDeviceUnderLoad) {
 // Cookie replies are kept only when they name a running handshake of ours.
 TEST_F(ArrivalTest, CookieReplyForNoHandshakeOfOursIsDropped) {
   std::vector<uint8_t> m(MessageCookieReplySize, 0);
-  putU32LE(m.data(), MessageCookieReplyType.load());
-  putU32LE(m.data() + 4, 12345);
+  PutU32LE(m.data(), MessageCookieReplyType.load());
+  PutU32LE(m.data() + 4, 12345);
   EXPECT_FALSE(Admit(m, From("192.0.2.7:1234")).queued);
   EXPECT_EQ(DeviceTestPeer::metrics(*dev_).Sum(Count::DropUnknownPeer), 1u);
 }

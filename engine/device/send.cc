@@ -275,9 +275,9 @@ void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
   for (QueueOutboundElement* elem : elems->elems) {
     uint8_t* msg = elem->buffer->data.data();
     // Relaxed: the type word is independent of other data.
-    putU32LE(msg, MessageTransportType.load(std::memory_order_relaxed));
-    putU32LE(msg + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
-    putU64LE(msg + MessageTransportOffsetCounter, elem->nonce);
+    PutU32LE(msg, MessageTransportType.load(std::memory_order_relaxed));
+    PutU32LE(msg + MessageTransportOffsetReceiver, elem->keypair->remoteIndex);
+    PutU64LE(msg + MessageTransportOffsetCounter, elem->nonce);
 
     const size_t len = elem->packet.size();
     // Never pad past what the buffer holds with the tag (the TUN reader
@@ -287,7 +287,7 @@ void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
     uint8_t* content = msg + MessageTransportOffsetContent;
     std::memset(content + len, 0, pad);
 
-    putU64LE(nonce.data() + 4, elem->nonce);
+    PutU64LE(nonce.data() + 4, elem->nonce);
     const size_t sealed = elem->keypair->send.Seal(std::span<uint8_t>(content, len + pad + 16), nonce,
                                                    std::span<const uint8_t>(content, len + pad));
     // An empty packet after sealing marks a failure; the sender skips it.
@@ -447,7 +447,7 @@ Error Device::CreateHandshakeInitiation(Peer& peer, std::vector<std::vector<uint
   const size_t prefix = packet->size();
   packet->resize(prefix + MessageInitiationSize);
   std::span<uint8_t, MessageInitiationSize> body(packet->data() + prefix, MessageInitiationSize);
-  msg.marshal(body);
+  msg.Marshal(body);
   peer.cookieGenerator().AddMacs(body);
   return Error();
 }
@@ -478,7 +478,7 @@ Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) 
   const size_t prefix = packet->size();
   packet->resize(prefix + MessageResponseSize);
   std::span<uint8_t, MessageResponseSize> body(packet->data() + prefix, MessageResponseSize);
-  response.marshal(body);
+  response.Marshal(body);
   peer.cookieGenerator().AddMacs(body);
 
   err = peer.BeginSymmetricSession();
@@ -502,7 +502,7 @@ Error Peer::SendHandshakeResponsePacket(std::span<const uint8_t> packet) {
 Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
                                     std::array<uint8_t, MessageCookieReplySize>* out) {
   log_.PerPacketf("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
-  const uint32_t sender = getU32LE(elem.packet.data() + 4);
+  const uint32_t sender = GetU32LE(elem.packet.data() + 4);
   const conn::DstBytes src = elem.endpoint->DstToBytes();
   MessageCookieReply reply;
   // Relaxed: a standalone type word; the caller's aSecMux hold keeps it stable.
@@ -512,7 +512,7 @@ Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
     log_.Errorf("Failed to create cookie reply: {}", err);
     return err;
   }
-  reply.marshal(*out);
+  reply.Marshal(*out);
   return Error();
 }
 

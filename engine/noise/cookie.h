@@ -28,8 +28,8 @@ namespace tervane::device {
 
 using WallClock = std::chrono::system_clock;
 
-// cryptoRandBytes fills `out` from the system's cryptographic random source.
-Error cryptoRandBytes(std::span<uint8_t> out);
+// CryptoRandBytes fills `out` from the system's cryptographic random source.
+Error CryptoRandBytes(std::span<uint8_t> out);
 
 // MacKeys are a CookieChecker's keys as of one moment, for a caller that
 // checks a batch of messages without taking the checker's lock for each
@@ -43,9 +43,9 @@ struct MacKeys {
   ~MacKeys() { Clear(); }
   void Clear();
 
-  Hash32 mac1Key{};
+  Hash32 mac1_key{};
   Hash32 secret{};
-  bool secretFresh = false;  // drawn and at most CookieRefreshTime old
+  bool secret_fresh = false;  // drawn and at most CookieRefreshTime old
 
   // CheckMAC1 and CheckMAC2 answer as the checker's would with these keys;
   // CheckMAC2 refuses an all-zero MAC2 (no cookie held) without hashing.
@@ -58,7 +58,7 @@ class CookieChecker {
   // Clock, replaceable by tests before use.
   std::function<WallClock::time_point()> timeNow = [] { return WallClock::now(); };
   // Random source for the cookie secret and reply nonces (tests replace it).
-  std::function<Error(std::span<uint8_t>)> randBytes = cryptoRandBytes;
+  std::function<Error(std::span<uint8_t>)> rand_bytes = CryptoRandBytes;
 
   // Init keys the checker with the device's public key and forgets the
   // secret, so the next CreateReply draws a new one.

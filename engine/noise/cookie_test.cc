@@ -21,23 +21,23 @@ class CookieTest : public ::testing::Test {
     auto clock = [this] { return now; };
     checker.timeNow = clock;
     gen.timeNow = clock;
-    checker.randBytes = [this](std::span<uint8_t> b) {
+    checker.rand_bytes = [this](std::span<uint8_t> b) {
       draws++;
-      return cryptoRandBytes(b);
+      return CryptoRandBytes(b);
     };
     checker.Init(pk);
     gen.Init(pk);
   }
-  std::vector<uint8_t> message(size_t size, uint8_t seed) {
+  std::vector<uint8_t> Message(size_t size, uint8_t seed) {
     std::vector<uint8_t> m(size);
     for (size_t i = 0; i < size - 32; i++) m[i] = uint8_t(seed + i);
     return m;
   }
-  static bool mac2IsZero(const std::vector<uint8_t>& m) {
+  static bool Mac2IsZero(const std::vector<uint8_t>& m) {
     return isZero(std::span(m).subspan(m.size() - 16));
   }
   // Gets a cookie for `src` from the checker into the generator.
-  void fetchCookie(std::vector<uint8_t>& m) {
+  void FetchCookie(std::vector<uint8_t>& m) {
     gen.AddMacs(m);
     MessageCookieReply reply;
     ASSERT_FALSE(checker.CreateReply(m, 1234, src, 3, &reply));
@@ -56,7 +56,7 @@ class CookieTest : public ::testing::Test {
 
 TEST_F(CookieTest, AnyFlippedBitBeforeMAC2BreaksMAC1) {
   for (size_t size : {MessageInitiationSize, MessageResponseSize}) {
-    std::vector<uint8_t> m = message(size, 7);
+    std::vector<uint8_t> m = Message(size, 7);
     gen.AddMacs(m);
     ASSERT_TRUE(checker.CheckMAC1(m)) << size;
     for (size_t bit = 0; bit < (size - 16) * 8; bit++) {
@@ -73,23 +73,23 @@ TEST_F(CookieTest, AnyFlippedBitBeforeMAC2BreaksMAC1) {
   ASSERT_FALSE(newPrivateKey(&other));
   CookieChecker wrong;
   wrong.Init(other.publicKey());
-  std::vector<uint8_t> m = message(MessageInitiationSize, 1);
+  std::vector<uint8_t> m = Message(MessageInitiationSize, 1);
   gen.AddMacs(m);
   EXPECT_FALSE(wrong.CheckMAC1(m));
 }
 
 TEST_F(CookieTest, MAC2FailsAfterCheckerIsRekeyed) {
-  std::vector<uint8_t> m = message(MessageInitiationSize, 1);
+  std::vector<uint8_t> m = Message(MessageInitiationSize, 1);
   // Before any secret exists, nothing passes, and the first reply draws one
   // (the second draw is the reply nonce).
   EXPECT_FALSE(checker.CheckMAC2(m, src));
-  fetchCookie(m);
+  FetchCookie(m);
   EXPECT_EQ(draws, 2);
   gen.AddMacs(m);
-  ASSERT_FALSE(mac2IsZero(m));
+  ASSERT_FALSE(Mac2IsZero(m));
   EXPECT_TRUE(checker.CheckMAC2(m, src));
-  std::vector<uint8_t> otherSrc = {192, 0, 2, 1, 0x6e, 0xcb};
-  EXPECT_FALSE(checker.CheckMAC2(m, otherSrc));
+  std::vector<uint8_t> other_src = {192, 0, 2, 1, 0x6e, 0xcb};
+  EXPECT_FALSE(checker.CheckMAC2(m, other_src));
 
   checker.Init(pk);
   EXPECT_FALSE(checker.CheckMAC2(m, src));
@@ -101,8 +101,8 @@ TEST_F(CookieTest, MAC2FailsAfterCheckerIsRekeyed) {
 }
 
 TEST_F(CookieTest, SecretLivesExactly120Seconds) {
-  std::vector<uint8_t> m = message(MessageResponseSize, 3);
-  fetchCookie(m);
+  std::vector<uint8_t> m = Message(MessageResponseSize, 3);
+  FetchCookie(m);
   gen.AddMacs(m);
   now += 120s;
   EXPECT_TRUE(checker.CheckMAC2(m, src));
@@ -117,19 +117,19 @@ TEST_F(CookieTest, SecretLivesExactly120Seconds) {
 // A snapshot of the keys answers as the checker does at the moment it was
 // taken, through the secret's draw, its 120 s and a new key.
 TEST_F(CookieTest, SnapshotAnswersAsTheChecker) {
-  std::vector<uint8_t> m = message(MessageInitiationSize, 5);
-  std::vector<uint8_t> otherSrc = {192, 0, 2, 1, 0x6e, 0xcb};
+  std::vector<uint8_t> m = Message(MessageInitiationSize, 5);
+  std::vector<uint8_t> other_src = {192, 0, 2, 1, 0x6e, 0xcb};
   auto same = [&](const char* when) {
     MacKeys k;
     checker.Snapshot(&k);
     EXPECT_EQ(k.CheckMAC1(m), checker.CheckMAC1(m)) << when;
     EXPECT_EQ(k.CheckMAC2(m, src), checker.CheckMAC2(m, src)) << when;
-    EXPECT_EQ(k.CheckMAC2(m, otherSrc), checker.CheckMAC2(m, otherSrc)) << when;
+    EXPECT_EQ(k.CheckMAC2(m, other_src), checker.CheckMAC2(m, other_src)) << when;
     return k.CheckMAC2(m, src);
   };
   gen.AddMacs(m);
   EXPECT_FALSE(same("no secret yet"));
-  fetchCookie(m);
+  FetchCookie(m);
   gen.AddMacs(m);
   EXPECT_TRUE(same("with a cookie"));
   std::vector<uint8_t> saved = m;
@@ -149,53 +149,53 @@ TEST_F(CookieTest, SnapshotAnswersAsTheChecker) {
 }
 
 TEST_F(CookieTest, CookieUsedFor120SecondsAfterArrival) {
-  std::vector<uint8_t> m = message(MessageInitiationSize, 9);
-  fetchCookie(m);
+  std::vector<uint8_t> m = Message(MessageInitiationSize, 9);
+  FetchCookie(m);
   now += 120s;
-  std::vector<uint8_t> fresh = message(MessageInitiationSize, 9);
+  std::vector<uint8_t> fresh = Message(MessageInitiationSize, 9);
   gen.AddMacs(fresh);
-  EXPECT_FALSE(mac2IsZero(fresh));
+  EXPECT_FALSE(Mac2IsZero(fresh));
   now += 1ns;
-  std::vector<uint8_t> stale = message(MessageInitiationSize, 9);
+  std::vector<uint8_t> stale = Message(MessageInitiationSize, 9);
   gen.AddMacs(stale);
-  EXPECT_TRUE(mac2IsZero(stale));
+  EXPECT_TRUE(Mac2IsZero(stale));
 }
 
 TEST_F(CookieTest, RepliesMustAnswerTheLastMessage) {
-  std::vector<uint8_t> older = message(MessageInitiationSize, 1);
-  std::vector<uint8_t> newer = message(MessageInitiationSize, 2);
-  MessageCookieReply toOlder, toNewer;
+  std::vector<uint8_t> older = Message(MessageInitiationSize, 1);
+  std::vector<uint8_t> newer = Message(MessageInitiationSize, 2);
+  MessageCookieReply to_older, to_newer;
   // Nothing sent yet: no reply can be accepted.
-  ASSERT_FALSE(checker.CreateReply(older, 1, src, 3, &toOlder));
-  EXPECT_FALSE(gen.ConsumeReply(toOlder));
+  ASSERT_FALSE(checker.CreateReply(older, 1, src, 3, &to_older));
+  EXPECT_FALSE(gen.ConsumeReply(to_older));
 
   gen.AddMacs(older);
-  ASSERT_FALSE(checker.CreateReply(older, 1, src, 3, &toOlder));
+  ASSERT_FALSE(checker.CreateReply(older, 1, src, 3, &to_older));
   gen.AddMacs(newer);
-  ASSERT_FALSE(checker.CreateReply(newer, 1, src, 3, &toNewer));
-  EXPECT_FALSE(gen.ConsumeReply(toOlder));
+  ASSERT_FALSE(checker.CreateReply(newer, 1, src, 3, &to_newer));
+  EXPECT_FALSE(gen.ConsumeReply(to_older));
 
-  MessageCookieReply tampered = toNewer;
+  MessageCookieReply tampered = to_newer;
   tampered.Cookie[0] ^= 1;
   EXPECT_FALSE(gen.ConsumeReply(tampered));
-  tampered = toNewer;
+  tampered = to_newer;
   tampered.Nonce[23] ^= 1;
   EXPECT_FALSE(gen.ConsumeReply(tampered));
   // Failures left no cookie behind.
-  std::vector<uint8_t> probe = message(MessageInitiationSize, 5);
+  std::vector<uint8_t> probe = Message(MessageInitiationSize, 5);
   gen.AddMacs(probe);
-  EXPECT_TRUE(mac2IsZero(probe));
+  EXPECT_TRUE(Mac2IsZero(probe));
 
   // The generator's last message is now `probe`; answer that one.
-  MessageCookieReply toProbe;
-  ASSERT_FALSE(checker.CreateReply(probe, 1, src, 3, &toProbe));
-  EXPECT_TRUE(gen.ConsumeReply(toProbe));
+  MessageCookieReply to_probe;
+  ASSERT_FALSE(checker.CreateReply(probe, 1, src, 3, &to_probe));
+  EXPECT_TRUE(gen.ConsumeReply(to_probe));
 }
 
 TEST_F(CookieTest, RandomFailureIsReturned) {
   Error boom = Error::New("no entropy");
-  checker.randBytes = [&](std::span<uint8_t>) { return boom; };
-  std::vector<uint8_t> m = message(MessageInitiationSize, 1);
+  checker.rand_bytes = [&](std::span<uint8_t>) { return boom; };
+  std::vector<uint8_t> m = Message(MessageInitiationSize, 1);
   MessageCookieReply reply;
   EXPECT_TRUE(checker.CreateReply(m, 1, src, 3, &reply).Is(boom));
 }

@@ -9,7 +9,7 @@
 // number of threads at once.
 //
 // Keypairs: mu guards current and previous and serialises every writer of
-// next; nextRaw mirrors next so that the receive path can test "is this the
+// next; next_raw mirrors next so that the receive path can test "is this the
 // waiting keypair?" without a lock. Lock order: peer handshake mutex ->
 // Keypairs::mu -> index table lock.
 #pragma once
@@ -81,24 +81,24 @@ class Keypairs {
     ReaderLock l(mu);
     return current;
   }
-  // loadNextRaw is the lock-free read of the waiting keypair's identity; only
+  // LoadNextRaw is the lock-free read of the waiting keypair's identity; only
   // compare it, never dereference it.
-  const Keypair* loadNextRaw() const {
-    // Acquire pairs with the release store in setNextLocked.
-    return nextRaw.load(std::memory_order_acquire);
+  const Keypair* LoadNextRaw() const {
+    // Acquire pairs with the release store in SetNextLocked.
+    return next_raw.load(std::memory_order_acquire);
   }
-  void setNextLocked(std::shared_ptr<Keypair> kp) TV_REQUIRES(mu) {
+  void SetNextLocked(std::shared_ptr<Keypair> kp) TV_REQUIRES(mu) {
     // Release: a reader that sees the pointer also sees the keypair's
     // construction (it only compares, but keep the pairing honest).
-    nextRaw.store(kp.get(), std::memory_order_release);
+    next_raw.store(kp.get(), std::memory_order_release);
     next = std::move(kp);
   }
 
   RWMutex mu;
   std::shared_ptr<Keypair> current TV_GUARDED_BY(mu);
   std::shared_ptr<Keypair> previous TV_GUARDED_BY(mu);
-  std::shared_ptr<Keypair> next TV_GUARDED_BY(mu);  // write only via setNextLocked
-  std::atomic<const Keypair*> nextRaw{nullptr};
+  std::shared_ptr<Keypair> next TV_GUARDED_BY(mu);  // write only via SetNextLocked
+  std::atomic<const Keypair*> next_raw{nullptr};
 };
 
 }  // namespace tervane::device

@@ -35,8 +35,8 @@ void BM_HandshakeRoundTrip(benchmark::State& state) {
   pair(b, a);
   auto mono = MonoClock::time_point(1000s);
   auto wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-  a.env.wallNow = [&] { return wall; };
-  b.env.monoNow = [&] { return mono; };
+  a.env.wall_now = [&] { return wall; };
+  b.env.mono_now = [&] { return mono; };
   auto find = [&](const NoisePublicKey&) { return &b.hs; };
   for (auto _ : state) {
     wall += std::chrono::seconds(1);

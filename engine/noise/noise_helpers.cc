@@ -21,8 +21,8 @@ struct InitialValues {
   Hash32 chainKey;
   Hash32 hash;
   InitialValues() {
-    blake2s256(chainKey, AsBytes(NoiseConstruction, sizeof(NoiseConstruction) - 1));
-    blake2s256(hash, chainKey, AsBytes(WGIdentifier, sizeof(WGIdentifier) - 1));
+    Blake2s256(chainKey, AsBytes(NoiseConstruction, sizeof(NoiseConstruction) - 1));
+    Blake2s256(hash, chainKey, AsBytes(WGIdentifier, sizeof(WGIdentifier) - 1));
   }
 };
 
@@ -40,24 +40,24 @@ void HmacBlake2s(std::span<uint8_t, 32> out, std::span<const uint8_t> key,
                  std::span<const uint8_t> in0, std::span<const uint8_t> in1) {
   uint8_t k[kBlockSize] = {};
   if (key.size() > kBlockSize) {
-    blake2s(k, key.data(), nullptr, blake2sSize, key.size(), 0);
+    blake2s(k, key.data(), nullptr, kBlake2sSize, key.size(), 0);
   } else if (!key.empty()) {
     std::memcpy(k, key.data(), key.size());
   }
   uint8_t pad[kBlockSize];
   for (size_t i = 0; i < kBlockSize; i++) pad[i] = k[i] ^ 0x36;
   blake2s_state st;
-  uint8_t inner[blake2sSize];
-  blake2s_init(&st, blake2sSize);
+  uint8_t inner[kBlake2sSize];
+  blake2s_init(&st, kBlake2sSize);
   blake2s_update(&st, pad, kBlockSize);
   if (!in0.empty()) blake2s_update(&st, in0.data(), in0.size());
   if (!in1.empty()) blake2s_update(&st, in1.data(), in1.size());
-  blake2s_final(&st, inner, blake2sSize);
+  blake2s_final(&st, inner, kBlake2sSize);
   for (size_t i = 0; i < kBlockSize; i++) pad[i] = k[i] ^ 0x5c;
-  blake2s_init(&st, blake2sSize);
+  blake2s_init(&st, kBlake2sSize);
   blake2s_update(&st, pad, kBlockSize);
-  blake2s_update(&st, inner, blake2sSize);
-  blake2s_final(&st, out.data(), blake2sSize);
+  blake2s_update(&st, inner, kBlake2sSize);
+  blake2s_final(&st, out.data(), kBlake2sSize);
   OPENSSL_cleanse(k, sizeof(k));
   OPENSSL_cleanse(pad, sizeof(pad));
   OPENSSL_cleanse(inner, sizeof(inner));
@@ -86,21 +86,21 @@ bool AeadOp(const EVP_AEAD* aead, bool seal, std::span<uint8_t> out,
 const Hash32& InitialChainKey() { return Initial().chainKey; }
 const Hash32& InitialHash() { return Initial().hash; }
 
-void blake2s256(std::span<uint8_t, 32> out, std::span<const uint8_t> a,
+void Blake2s256(std::span<uint8_t, 32> out, std::span<const uint8_t> a,
                 std::span<const uint8_t> b) {
   blake2s_state st;
-  blake2s_init(&st, blake2sSize);
+  blake2s_init(&st, kBlake2sSize);
   if (!a.empty()) blake2s_update(&st, a.data(), a.size());
   if (!b.empty()) blake2s_update(&st, b.data(), b.size());
-  blake2s_final(&st, out.data(), blake2sSize);
+  blake2s_final(&st, out.data(), kBlake2sSize);
 }
 
-void blake2s128Keyed(std::span<uint8_t, 16> out, std::span<const uint8_t> key,
+void Blake2s128Keyed(std::span<uint8_t, 16> out, std::span<const uint8_t> key,
                      std::span<const uint8_t> in) {
   blake2s_state st;
-  blake2s_init_key(&st, blake2sSize128, key.data(), key.size());
+  blake2s_init_key(&st, kBlake2sSize128, key.data(), key.size());
   if (!in.empty()) blake2s_update(&st, in.data(), in.size());
-  blake2s_final(&st, out.data(), blake2sSize128);
+  blake2s_final(&st, out.data(), kBlake2sSize128);
   OPENSSL_cleanse(&st, sizeof(st));
 }
 
@@ -145,7 +145,7 @@ void KDF3(std::span<uint8_t, 32> t0, std::span<uint8_t, 32> t1, std::span<uint8_
 void mixHash(std::span<uint8_t, 32> dst, std::span<const uint8_t, 32> h,
              std::span<const uint8_t> data) {
   Hash32 tmp;
-  blake2s256(tmp, h, data);
+  Blake2s256(tmp, h, data);
   std::memcpy(dst.data(), tmp.data(), tmp.size());
 }
 
@@ -157,31 +157,31 @@ void mixKey(std::span<uint8_t, 32> dst, std::span<const uint8_t, 32> c,
   OPENSSL_cleanse(tmp.data(), tmp.size());
 }
 
-bool aeadSeal(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
+bool AeadSeal(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
               std::span<const uint8_t, 12> nonce, std::span<const uint8_t> in,
               std::span<const uint8_t> ad) {
   return AeadOp(EVP_aead_chacha20_poly1305(), true, out, key, nonce, in, ad);
 }
 
-bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
+bool AeadOpen(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
               std::span<const uint8_t, 12> nonce, std::span<const uint8_t> in,
               std::span<const uint8_t> ad) {
   return AeadOp(EVP_aead_chacha20_poly1305(), false, out, key, nonce, in, ad);
 }
 
-bool xaeadSeal(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
+bool XaeadSeal(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
                std::span<const uint8_t, 24> nonce, std::span<const uint8_t> in,
                std::span<const uint8_t> ad) {
   return AeadOp(EVP_aead_xchacha20_poly1305(), true, out, key, nonce, in, ad);
 }
 
-bool xaeadOpen(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
+bool XaeadOpen(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
                std::span<const uint8_t, 24> nonce, std::span<const uint8_t> in,
                std::span<const uint8_t> ad) {
   return AeadOp(EVP_aead_xchacha20_poly1305(), false, out, key, nonce, in, ad);
 }
 
-bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 

@@ -15,12 +15,12 @@
 
 namespace tervane::device {
 
-inline constexpr size_t blake2sSize = 32;
-inline constexpr size_t blake2sSize128 = 16;
-inline constexpr size_t chacha20poly1305Overhead = 16;
+inline constexpr size_t kBlake2sSize = 32;
+inline constexpr size_t kBlake2sSize128 = 16;
+inline constexpr size_t kChacha20Poly1305Overhead = 16;
 
-using Hash32 = std::array<uint8_t, blake2sSize>;
-using Mac16 = std::array<uint8_t, blake2sSize128>;
+using Hash32 = std::array<uint8_t, kBlake2sSize>;
+using Mac16 = std::array<uint8_t, kBlake2sSize128>;
 
 inline constexpr char NoiseConstruction[] = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 inline constexpr char WGIdentifier[] = "WireGuard v1 zx2c4 Jason@zx2c4.com";
@@ -32,11 +32,11 @@ const Hash32& InitialChainKey();
 const Hash32& InitialHash();
 inline constexpr std::array<uint8_t, 12> ZeroNonce{};
 
-// blake2s256 is the unkeyed 32-byte hash of a ‖ b (b may be empty).
-void blake2s256(std::span<uint8_t, 32> out, std::span<const uint8_t> a,
+// Blake2s256 is the unkeyed 32-byte hash of a ‖ b (b may be empty).
+void Blake2s256(std::span<uint8_t, 32> out, std::span<const uint8_t> a,
                 std::span<const uint8_t> b = {});
-// blake2s128Keyed is BLAKE2s with `key` and a 16-byte digest.
-void blake2s128Keyed(std::span<uint8_t, 16> out, std::span<const uint8_t> key,
+// Blake2s128Keyed is BLAKE2s with `key` and a 16-byte digest.
+void Blake2s128Keyed(std::span<uint8_t, 16> out, std::span<const uint8_t> key,
                      std::span<const uint8_t> in);
 
 // HMAC1 = HMAC-BLAKE2s(key, in); HMAC2 = HMAC-BLAKE2s(key, in0 ‖ in1).
@@ -60,25 +60,25 @@ void mixKey(std::span<uint8_t, 32> dst, std::span<const uint8_t, 32> c,
             std::span<const uint8_t> data);
 
 // One-shot ChaCha20-Poly1305 with a 32-byte key and 12-byte nonce.
-// aeadSeal writes in.size() + 16 bytes to out; aeadOpen writes
+// AeadSeal writes in.size() + 16 bytes to out; AeadOpen writes
 // in.size() - 16 bytes and returns false on a bad tag (out untouched then is
 // not guaranteed; callers discard it). out may equal in (in place).
-bool aeadSeal(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
+bool AeadSeal(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
               std::span<const uint8_t, 12> nonce, std::span<const uint8_t> in,
               std::span<const uint8_t> ad);
-bool aeadOpen(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
+bool AeadOpen(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
               std::span<const uint8_t, 12> nonce, std::span<const uint8_t> in,
               std::span<const uint8_t> ad);
 // XChaCha20-Poly1305 with a 24-byte nonce (cookie replies).
-bool xaeadSeal(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
+bool XaeadSeal(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
                std::span<const uint8_t, 24> nonce, std::span<const uint8_t> in,
                std::span<const uint8_t> ad);
-bool xaeadOpen(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
+bool XaeadOpen(std::span<uint8_t> out, std::span<const uint8_t, 32> key,
                std::span<const uint8_t, 24> nonce, std::span<const uint8_t> in,
                std::span<const uint8_t> ad);
 
-// constantTimeEqual compares equal-length byte strings in time independent
+// ConstantTimeEqual compares equal-length byte strings in time independent
 // of their contents.
-bool constantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
+bool ConstantTimeEqual(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 }  // namespace tervane::device

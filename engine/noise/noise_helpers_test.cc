@@ -13,20 +13,20 @@ namespace tervane::device {
 namespace {
 
 using testutil::hex;
-using testutil::unhex;
+using testutil::Unhex;
 using testutil::UnhexN;
 
-std::vector<uint8_t> ascii(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Ascii(const std::string& s) { return {s.begin(), s.end()}; }
 
 class PrimitiveVectorTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { vectors_ = new nlohmann::json(testutil::LoadOracle("primitives.json")); }
   static void TearDownTestSuite() { delete vectors_; }
 
-  // for_each runs fn on every vector whose name starts with prefix and
+  // ForEach runs fn on every vector whose name starts with prefix and
   // checks that at least one was found.
   template <typename Fn>
-  void for_each(const std::string& prefix, Fn fn) {
+  void ForEach(const std::string& prefix, Fn fn) {
     int n = 0;
     for (const auto& v : (*vectors_)["vectors"]) {
       std::string name = v["name"];
@@ -43,53 +43,53 @@ class PrimitiveVectorTest : public ::testing::Test {
 nlohmann::json* PrimitiveVectorTest::vectors_ = nullptr;
 
 TEST_F(PrimitiveVectorTest, Blake2s) {
-  for_each("blake2s256_empty", [](auto& in, auto& out) {
+  ForEach("blake2s256_empty", [](auto& in, auto& out) {
     Hash32 h;
-    blake2s256(h, unhex(in["message"]));
+    Blake2s256(h, Unhex(in["message"]));
     EXPECT_EQ(hex(h), out);
   });
-  for_each("blake2s256_abc", [](auto& in, auto& out) {
+  ForEach("blake2s256_abc", [](auto& in, auto& out) {
     Hash32 h;
-    blake2s256(h, unhex(in["message"]));
+    Blake2s256(h, Unhex(in["message"]));
     EXPECT_EQ(hex(h), out);
   });
-  for_each("blake2s128_keyed", [](auto& in, auto& out) {
+  ForEach("blake2s128_keyed", [](auto& in, auto& out) {
     Mac16 m;
-    blake2s128Keyed(m, unhex(in["key"]), unhex(in["message"]));
+    Blake2s128Keyed(m, Unhex(in["key"]), Unhex(in["message"]));
     EXPECT_EQ(hex(m), out);
   });
 }
 
 TEST_F(PrimitiveVectorTest, InitialChainKeyAndHash) {
-  for_each("blake2s256_construction", [](auto& in, auto& out) {
+  ForEach("blake2s256_construction", [](auto& in, auto& out) {
     Hash32 h;
-    blake2s256(h, ascii(in["message_ascii"]));
+    Blake2s256(h, Ascii(in["message_ascii"]));
     EXPECT_EQ(hex(h), out);
     EXPECT_EQ(hex(InitialChainKey()), out);
   });
-  for_each("blake2s256_initial_hash", [](auto& in, auto& out) {
+  ForEach("blake2s256_initial_hash", [](auto& in, auto& out) {
     EXPECT_EQ(std::string(in["identifier_ascii"]), WGIdentifier);
     EXPECT_EQ(hex(InitialHash()), out);
   });
 }
 
 TEST_F(PrimitiveVectorTest, HMAC) {
-  for_each("hmac_blake2s", [](auto& in, auto& out) {
+  ForEach("hmac_blake2s", [](auto& in, auto& out) {
     Hash32 h;
-    HMAC1(h, unhex(in["key"]), unhex(in["message"]));
+    HMAC1(h, Unhex(in["key"]), Unhex(in["message"]));
     EXPECT_EQ(hex(h), out);
     // HMAC2 over a split input is the same MAC.
-    std::vector<uint8_t> msg = unhex(in["message"]);
+    std::vector<uint8_t> msg = Unhex(in["message"]);
     size_t half = msg.size() / 2;
     Hash32 h2;
-    HMAC2(h2, unhex(in["key"]), std::span(msg).first(half), std::span(msg).subspan(half));
+    HMAC2(h2, Unhex(in["key"]), std::span(msg).first(half), std::span(msg).subspan(half));
     EXPECT_EQ(hex(h2), out);
   });
 }
 
 TEST_F(PrimitiveVectorTest, KDF) {
-  for_each("kdf", [](auto& in, auto& out) {
-    std::vector<uint8_t> key = unhex(in["key"]), input = unhex(in["input"]);
+  ForEach("kdf", [](auto& in, auto& out) {
+    std::vector<uint8_t> key = Unhex(in["key"]), input = Unhex(in["input"]);
     Hash32 a, b, c, k1;
     KDF1(k1, key, input);
     EXPECT_EQ(hex(k1), out["t1"]);
@@ -112,7 +112,7 @@ TEST_F(PrimitiveVectorTest, KDF) {
 }
 
 TEST_F(PrimitiveVectorTest, X25519) {
-  for_each("x25519_rfc7748_5_2_a", [](auto& in, auto& out) {
+  ForEach("x25519_rfc7748_5_2_a", [](auto& in, auto& out) {
     NoisePrivateKey sk;
     sk.b = UnhexN<32>(in["scalar"]);
     NoisePublicKey pk;
@@ -121,7 +121,7 @@ TEST_F(PrimitiveVectorTest, X25519) {
     ASSERT_FALSE(sk.sharedSecret(pk, ss));
     EXPECT_EQ(hex(ss), out);
   });
-  for_each("x25519_rfc7748_5_2_iterated_1000", [](auto& in, auto& out) {
+  ForEach("x25519_rfc7748_5_2_iterated_1000", [](auto& in, auto& out) {
     NoisePrivateKey k;
     k.b = UnhexN<32>(in["k"]);
     NoisePublicKey u;
@@ -134,12 +134,12 @@ TEST_F(PrimitiveVectorTest, X25519) {
     }
     EXPECT_EQ(hex(k.b), out);
   });
-  for_each("x25519_rfc7748_6_1_alice_public", [](auto& in, auto& out) {
+  ForEach("x25519_rfc7748_6_1_alice_public", [](auto& in, auto& out) {
     NoisePrivateKey sk;
     sk.b = UnhexN<32>(in["private"]);
     EXPECT_EQ(hex(sk.publicKey().b), out);
   });
-  for_each("x25519_rfc7748_6_1_shared", [](auto& in, auto& out) {
+  ForEach("x25519_rfc7748_6_1_shared", [](auto& in, auto& out) {
     NoisePrivateKey sk;
     sk.b = UnhexN<32>(in["alice_private"]);
     NoisePublicKey pk;
@@ -151,7 +151,7 @@ TEST_F(PrimitiveVectorTest, X25519) {
 }
 
 TEST_F(PrimitiveVectorTest, Clamp) {
-  for_each("clamp_", [](auto& in, auto& out) {
+  ForEach("clamp_", [](auto& in, auto& out) {
     NoisePrivateKey sk;
     sk.b = UnhexN<32>(in["key"]);
     sk.clamp();
@@ -160,37 +160,37 @@ TEST_F(PrimitiveVectorTest, Clamp) {
 }
 
 TEST_F(PrimitiveVectorTest, ChaCha20Poly1305) {
-  for_each("chacha20poly1305_", [](auto& in, auto& out_j) {
+  ForEach("chacha20poly1305_", [](auto& in, auto& out_j) {
     std::string want = out_j.is_object() ? out_j["ciphertext_and_tag"] : out_j;
-    std::vector<uint8_t> pt = unhex(in["plaintext"]), ad = unhex(in["aad"]);
+    std::vector<uint8_t> pt = Unhex(in["plaintext"]), ad = Unhex(in["aad"]);
     auto key = UnhexN<32>(in["key"]);
     auto nonce = UnhexN<12>(in["nonce"]);
     std::vector<uint8_t> ct(pt.size() + 16);
-    ASSERT_TRUE(aeadSeal(ct, key, nonce, pt, ad));
+    ASSERT_TRUE(AeadSeal(ct, key, nonce, pt, ad));
     EXPECT_EQ(hex(ct), want);
     std::vector<uint8_t> back(pt.size());
-    ASSERT_TRUE(aeadOpen(back, key, nonce, ct, ad));
+    ASSERT_TRUE(AeadOpen(back, key, nonce, ct, ad));
     EXPECT_EQ(back, pt);
     // A flipped tag bit fails.
     ct.back() ^= 1;
-    EXPECT_FALSE(aeadOpen(back, key, nonce, ct, ad));
+    EXPECT_FALSE(AeadOpen(back, key, nonce, ct, ad));
   });
 }
 
 TEST_F(PrimitiveVectorTest, XChaCha20Poly1305) {
-  for_each("xchacha20poly1305_", [](auto& in, auto& out_j) {
+  ForEach("xchacha20poly1305_", [](auto& in, auto& out_j) {
     std::string want = out_j.is_object() ? out_j["ciphertext_and_tag"] : out_j;
-    std::vector<uint8_t> pt = unhex(in["plaintext"]), ad = unhex(in["aad"]);
+    std::vector<uint8_t> pt = Unhex(in["plaintext"]), ad = Unhex(in["aad"]);
     auto key = UnhexN<32>(in["key"]);
     auto nonce = UnhexN<24>(in["nonce"]);
     std::vector<uint8_t> ct(pt.size() + 16);
-    ASSERT_TRUE(xaeadSeal(ct, key, nonce, pt, ad));
+    ASSERT_TRUE(XaeadSeal(ct, key, nonce, pt, ad));
     EXPECT_EQ(hex(ct), want);
     std::vector<uint8_t> back(pt.size());
-    ASSERT_TRUE(xaeadOpen(back, key, nonce, ct, ad));
+    ASSERT_TRUE(XaeadOpen(back, key, nonce, ct, ad));
     EXPECT_EQ(back, pt);
     ad.push_back(0);
-    EXPECT_FALSE(xaeadOpen(back, key, nonce, ct, ad));
+    EXPECT_FALSE(XaeadOpen(back, key, nonce, ct, ad));
   });
 }
 

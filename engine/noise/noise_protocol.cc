@@ -49,7 +49,7 @@ namespace {
 struct Writer {
   uint8_t* p;
   void U32(uint32_t v) {
-    putU32LE(p, v);
+    PutU32LE(p, v);
     p += 4;
   }
   void Bytes(std::span<const uint8_t> b) {
@@ -61,7 +61,7 @@ struct Writer {
 struct Reader {
   const uint8_t* p;
   uint32_t U32() {
-    uint32_t v = getU32LE(p);
+    uint32_t v = GetU32LE(p);
     p += 4;
     return v;
   }
@@ -84,7 +84,7 @@ Wiper(T...) -> Wiper<sizeof...(T)>;
 
 }  // namespace
 
-void MessageInitiation::marshal(std::span<uint8_t, MessageInitiationSize> out) const {
+void MessageInitiation::Marshal(std::span<uint8_t, MessageInitiationSize> out) const {
   Writer w{out.data()};
   w.U32(Type);
   w.U32(Sender);
@@ -95,7 +95,7 @@ void MessageInitiation::marshal(std::span<uint8_t, MessageInitiationSize> out) c
   w.Bytes(MAC2);
 }
 
-bool MessageInitiation::unmarshal(std::span<const uint8_t> in) {
+bool MessageInitiation::Unmarshal(std::span<const uint8_t> in) {
   if (in.size() != MessageInitiationSize) return false;
   Reader r{in.data()};
   Type = r.U32();
@@ -108,7 +108,7 @@ bool MessageInitiation::unmarshal(std::span<const uint8_t> in) {
   return true;
 }
 
-void MessageResponse::marshal(std::span<uint8_t, MessageResponseSize> out) const {
+void MessageResponse::Marshal(std::span<uint8_t, MessageResponseSize> out) const {
   Writer w{out.data()};
   w.U32(Type);
   w.U32(Sender);
@@ -119,7 +119,7 @@ void MessageResponse::marshal(std::span<uint8_t, MessageResponseSize> out) const
   w.Bytes(MAC2);
 }
 
-bool MessageResponse::unmarshal(std::span<const uint8_t> in) {
+bool MessageResponse::Unmarshal(std::span<const uint8_t> in) {
   if (in.size() != MessageResponseSize) return false;
   Reader r{in.data()};
   Type = r.U32();
@@ -132,7 +132,7 @@ bool MessageResponse::unmarshal(std::span<const uint8_t> in) {
   return true;
 }
 
-void MessageCookieReply::marshal(std::span<uint8_t, MessageCookieReplySize> out) const {
+void MessageCookieReply::Marshal(std::span<uint8_t, MessageCookieReplySize> out) const {
   Writer w{out.data()};
   w.U32(Type);
   w.U32(Receiver);
@@ -140,7 +140,7 @@ void MessageCookieReply::marshal(std::span<uint8_t, MessageCookieReplySize> out)
   w.Bytes(Cookie);
 }
 
-bool MessageCookieReply::unmarshal(std::span<const uint8_t> in) {
+bool MessageCookieReply::Unmarshal(std::span<const uint8_t> in) {
   if (in.size() != MessageCookieReplySize) return false;
   Reader r{in.data()};
   Type = r.U32();
@@ -151,8 +151,8 @@ bool MessageCookieReply::unmarshal(std::span<const uint8_t> in) {
 }
 
 void Handshake::EnsureStaticStatic(const NoisePrivateKey& local_private) {
-  if (!staticStaticPending) return;
-  staticStaticPending = false;
+  if (!static_static_pending) return;
+  static_static_pending = false;
   // The all-zero result of a failing X25519 is what the handshake steps test.
   (void)local_private.sharedSecret(remoteStatic, precomputedStaticStatic);
 }
@@ -169,7 +169,7 @@ Error noise::CreateMessageInitiation(Handshake& hs, const NoisePublicKey& local_
 
   hs.hash = InitialHash();
   hs.chainKey = InitialChainKey();
-  if (Error err = env.newEphemeral(&hs.localEphemeral)) return err;
+  if (Error err = env.new_ephemeral(&hs.localEphemeral)) return err;
   hs.mixHash(hs.remoteStatic.b);
 
   msg->Type = type;
@@ -179,15 +179,15 @@ Error noise::CreateMessageInitiation(Handshake& hs, const NoisePublicKey& local_
 
   if (Error err = hs.localEphemeral.sharedSecret(hs.remoteStatic, ss)) return err;
   KDF2(hs.chainKey, key, hs.chainKey, ss);
-  if (!aeadSeal(msg->Static, key, ZeroNonce, local_static.b, hs.hash)) {
+  if (!AeadSeal(msg->Static, key, ZeroNonce, local_static.b, hs.hash)) {
     return Error::New("failed to seal static key");
   }
   hs.mixHash(msg->Static);
 
   if (isZero(hs.precomputedStaticStatic)) return errInvalidPublicKey();
   KDF2(hs.chainKey, key, hs.chainKey, hs.precomputedStaticStatic);
-  tai64n::Timestamp ts = tai64n::Stamp(env.wallNow());
-  if (!aeadSeal(msg->Timestamp, key, ZeroNonce, ts.b, hs.hash)) {
+  tai64n::Timestamp ts = tai64n::Stamp(env.wall_now());
+  if (!AeadSeal(msg->Timestamp, key, ZeroNonce, ts.b, hs.hash)) {
     return Error::New("failed to seal timestamp");
   }
 
@@ -219,7 +219,7 @@ ConsumeResult noise::ConsumeMessageInitiation(
   if (local_private.sharedSecret(msg.Ephemeral, ss)) return ConsumeResult::kRejected;
   KDF2(chainKey, key, chainKey, ss);
   NoisePublicKey peer_pk;
-  if (!aeadOpen(peer_pk.b, key, ZeroNonce, msg.Static, hash)) return ConsumeResult::kRejected;
+  if (!AeadOpen(peer_pk.b, key, ZeroNonce, msg.Static, hash)) return ConsumeResult::kRejected;
   mixHash(hash, hash, msg.Static);
 
   Handshake* hs = find_handshake(peer_pk);
@@ -231,10 +231,10 @@ ConsumeResult noise::ConsumeMessageInitiation(
     ReaderLock l(hs->mutex);
     if (isZero(hs->precomputedStaticStatic)) return ConsumeResult::kRejected;
     KDF2(chainKey, key, chainKey, hs->precomputedStaticStatic);
-    if (!aeadOpen(ts.b, key, ZeroNonce, msg.Timestamp, hash)) return ConsumeResult::kRejected;
+    if (!AeadOpen(ts.b, key, ZeroNonce, msg.Timestamp, hash)) return ConsumeResult::kRejected;
     mixHash(hash, hash, msg.Timestamp);
     replay = !ts.After(hs->lastTimestamp);
-    flood = env.monoNow() - hs->lastInitiationConsumption <= HandshakeInitationRate;
+    flood = env.mono_now() - hs->lastInitiationConsumption <= HandshakeInitationRate;
   }
   if (replay) {
     *ts_out = ts;
@@ -250,7 +250,7 @@ ConsumeResult noise::ConsumeMessageInitiation(
     hs->remoteEphemeral = msg.Ephemeral;
     // Concurrent acceptances race here; neither value may move backwards.
     if (ts.After(hs->lastTimestamp)) hs->lastTimestamp = ts;
-    MonoClock::time_point now = env.monoNow();
+    MonoClock::time_point now = env.mono_now();
     if (now > hs->lastInitiationConsumption) hs->lastInitiationConsumption = now;
     hs->state = handshakeInitiationConsumed;
   }
@@ -271,7 +271,7 @@ Error noise::CreateMessageResponse(Handshake& hs, uint32_t type, IndexTable& tab
   msg->Sender = hs.localIndex;
   msg->Receiver = hs.remoteIndex;
 
-  if (Error err = env.newEphemeral(&hs.localEphemeral)) return err;
+  if (Error err = env.new_ephemeral(&hs.localEphemeral)) return err;
   msg->Ephemeral = hs.localEphemeral.publicKey();
   hs.mixHash(msg->Ephemeral.b);
   hs.mixKey(msg->Ephemeral.b);
@@ -287,7 +287,7 @@ Error noise::CreateMessageResponse(Handshake& hs, uint32_t type, IndexTable& tab
   KDF3(hs.chainKey, tau, key, hs.chainKey, hs.presharedKey.b);
   hs.mixHash(tau);
 
-  if (!aeadSeal(msg->Empty, key, ZeroNonce, {}, hs.hash)) {
+  if (!AeadSeal(msg->Empty, key, ZeroNonce, {}, hs.hash)) {
     return Error::New("failed to seal empty payload");
   }
   hs.mixHash(msg->Empty);
@@ -321,7 +321,7 @@ std::shared_ptr<Peer> noise::ConsumeMessageResponse(const MessageResponse& msg, 
     KDF3(chainKey, tau, key, chainKey, hs->presharedKey.b);
     mixHash(hash, hash, tau);
     std::array<uint8_t, 0> empty{};
-    if (!aeadOpen(empty, key, ZeroNonce, msg.Empty, hash)) return nullptr;
+    if (!AeadOpen(empty, key, ZeroNonce, msg.Empty, hash)) return nullptr;
     mixHash(hash, hash, msg.Empty);
   }
   {
@@ -369,7 +369,7 @@ Error noise::BeginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable
   if (!kp->send.Init(send_key) || !kp->receive.Init(recv_key)) {
     return Error::New("failed to key transport ciphers");
   }
-  kp->created = env.monoNow();
+  kp->created = env.mono_now();
   kp->replayFilter.Reset();
   kp->isInitiator = isInitiator;
   kp->localIndex = hs.localIndex;
@@ -384,7 +384,7 @@ Error noise::BeginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable
   std::shared_ptr<Keypair> current = keypairs.current;
   if (isInitiator) {
     if (next) {
-      keypairs.setNextLocked(nullptr);
+      keypairs.SetNextLocked(nullptr);
       keypairs.previous = next;
       DeleteKeypair(table, current);
     } else {
@@ -393,7 +393,7 @@ Error noise::BeginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable
     DeleteKeypair(table, previous);
     keypairs.current = kp;
   } else {
-    keypairs.setNextLocked(kp);
+    keypairs.SetNextLocked(kp);
     DeleteKeypair(table, next);
     keypairs.previous = nullptr;
     DeleteKeypair(table, previous);
@@ -402,14 +402,14 @@ Error noise::BeginSymmetricSession(Handshake& hs, Keypairs& keypairs, IndexTable
 }
 
 bool noise::ReceivedWithKeypair(Keypairs& keypairs, const Keypair* kp, IndexTable& table) {
-  if (kp == nullptr || keypairs.loadNextRaw() != kp) return false;
+  if (kp == nullptr || keypairs.LoadNextRaw() != kp) return false;
   WriterLock l(keypairs.mu);
   if (keypairs.next.get() != kp) return false;
   std::shared_ptr<Keypair> old = std::move(keypairs.previous);
   keypairs.previous = std::move(keypairs.current);
   DeleteKeypair(table, old);
   keypairs.current = keypairs.next;
-  keypairs.setNextLocked(nullptr);
+  keypairs.SetNextLocked(nullptr);
   return true;
 }
 

@@ -63,7 +63,7 @@ struct Handshake {
   // True while precomputedStaticStatic is still to be derived from the
   // static identity. It is derived on first use, so configuring or re-keying
   // 100,000 peers costs no X25519 per peer up front.
-  bool staticStaticPending TV_GUARDED_BY(mutex) = false;
+  bool static_static_pending TV_GUARDED_BY(mutex) = false;
   tai64n::Timestamp lastTimestamp TV_GUARDED_BY(mutex);
   MonoClock::time_point lastInitiationConsumption TV_GUARDED_BY(mutex){};
   // Written and read by the send path.
@@ -83,19 +83,19 @@ struct Handshake {
   void EnsureStaticStatic(const NoisePrivateKey& local_private) TV_REQUIRES(mutex);
 };
 
-// Message records. Fields in wire order; marshal writes exactly the record's
-// size, unmarshal accepts exactly that size.
+// Message records. Fields in wire order; Marshal writes exactly the record's
+// size, Unmarshal accepts exactly that size.
 struct MessageInitiation {
   uint32_t Type = 0;
   uint32_t Sender = 0;
   NoisePublicKey Ephemeral;
-  std::array<uint8_t, NoisePublicKeySize + chacha20poly1305Overhead> Static{};
-  std::array<uint8_t, tai64n::TimestampSize + chacha20poly1305Overhead> Timestamp{};
+  std::array<uint8_t, NoisePublicKeySize + kChacha20Poly1305Overhead> Static{};
+  std::array<uint8_t, tai64n::TimestampSize + kChacha20Poly1305Overhead> Timestamp{};
   Mac16 MAC1{};
   Mac16 MAC2{};
 
-  void marshal(std::span<uint8_t, MessageInitiationSize> out) const;
-  bool unmarshal(std::span<const uint8_t> in);
+  void Marshal(std::span<uint8_t, MessageInitiationSize> out) const;
+  bool Unmarshal(std::span<const uint8_t> in);
 };
 
 struct MessageResponse {
@@ -103,47 +103,47 @@ struct MessageResponse {
   uint32_t Sender = 0;
   uint32_t Receiver = 0;
   NoisePublicKey Ephemeral;
-  std::array<uint8_t, chacha20poly1305Overhead> Empty{};
+  std::array<uint8_t, kChacha20Poly1305Overhead> Empty{};
   Mac16 MAC1{};
   Mac16 MAC2{};
 
-  void marshal(std::span<uint8_t, MessageResponseSize> out) const;
-  bool unmarshal(std::span<const uint8_t> in);
+  void Marshal(std::span<uint8_t, MessageResponseSize> out) const;
+  bool Unmarshal(std::span<const uint8_t> in);
 };
 
 struct MessageCookieReply {
   uint32_t Type = 0;
   uint32_t Receiver = 0;
   std::array<uint8_t, 24> Nonce{};
-  std::array<uint8_t, blake2sSize128 + chacha20poly1305Overhead> Cookie{};
+  std::array<uint8_t, kBlake2sSize128 + kChacha20Poly1305Overhead> Cookie{};
 
-  void marshal(std::span<uint8_t, MessageCookieReplySize> out) const;
-  bool unmarshal(std::span<const uint8_t> in);
+  void Marshal(std::span<uint8_t, MessageCookieReplySize> out) const;
+  bool Unmarshal(std::span<const uint8_t> in);
 };
 
 // Little-endian helpers for the transport header and message fields.
-inline void putU32LE(uint8_t* p, uint32_t v) {
+inline void PutU32LE(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
 }
-inline void putU64LE(uint8_t* p, uint64_t v) {
+inline void PutU64LE(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = uint8_t(v >> (8 * i));
 }
-inline uint32_t getU32LE(const uint8_t* p) {
+inline uint32_t GetU32LE(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-inline uint64_t getU64LE(const uint8_t* p) {
-  return uint64_t(getU32LE(p)) | uint64_t(getU32LE(p + 4)) << 32;
+inline uint64_t GetU64LE(const uint8_t* p) {
+  return uint64_t(GetU32LE(p)) | uint64_t(GetU32LE(p + 4)) << 32;
 }
 
 // NoiseEnv holds the handshake's sources of randomness and time, so tests
 // can reproduce published exchanges byte for byte. Defaults: newPrivateKey,
 // the system wall clock (timestamps) and the monotonic clock (rates, ages).
 struct NoiseEnv {
-  std::function<Error(NoisePrivateKey*)> newEphemeral = newPrivateKey;
-  std::function<std::chrono::system_clock::time_point()> wallNow = [] {
+  std::function<Error(NoisePrivateKey*)> new_ephemeral = newPrivateKey;
+  std::function<std::chrono::system_clock::time_point()> wall_now = [] {
     return std::chrono::system_clock::now();
   };
-  std::function<MonoClock::time_point()> monoNow = [] { return MonoClock::now(); };
+  std::function<MonoClock::time_point()> mono_now = [] { return MonoClock::now(); };
 };
 
 enum class ConsumeResult { kAccepted, kRejected, kReplay, kFlood };

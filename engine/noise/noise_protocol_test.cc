@@ -17,8 +17,8 @@ struct Side {
   Side() {
     EXPECT_FALSE(newPrivateKey(&sk));
     pk = sk.publicKey();
-    env.wallNow = [this] { return wall; };
-    env.monoNow = [this] { return mono; };
+    env.wall_now = [this] { return wall; };
+    env.mono_now = [this] { return mono; };
   }
   NoisePrivateKey sk;
   NoisePublicKey pk;
@@ -43,34 +43,34 @@ class HandshakeTest : public ::testing::Test {
     (void)self.sk.sharedSecret(remote.pk, self.hs.precomputedStaticStatic);
   }
 
-  MessageInitiation initiate(Side& from) {
+  MessageInitiation Initiate(Side& from) {
     MessageInitiation m;
     EXPECT_FALSE(noise::CreateMessageInitiation(from.hs, from.pk, 1, from.table, nullptr, from.env, &m));
     return m;
   }
-  ConsumeResult consume(Side& to, const Side& from, const MessageInitiation& m,
+  ConsumeResult Consume(Side& to, const Side& from, const MessageInitiation& m,
                         tai64n::Timestamp* ts = nullptr) {
     auto find = [&](const NoisePublicKey& pk) { return pk.Equals(from.pk) ? &to.hs : nullptr; };
     Handshake* hs = nullptr;
     tai64n::Timestamp t;
     return noise::ConsumeMessageInitiation(m, 1, to.sk, to.pk, find, to.env, &hs, ts ? ts : &t);
   }
-  MessageResponse respond(Side& from) {
+  MessageResponse Respond(Side& from) {
     MessageResponse m;
     EXPECT_FALSE(noise::CreateMessageResponse(from.hs, 2, from.table, nullptr, from.env, &m));
     return m;
   }
-  static handshakeState state(Side& s) {
+  static handshakeState StateOf(Side& s) {
     ReaderLock l(s.hs.mutex);
     return s.hs.state;
   }
   // A whole handshake with `ini` as initiator; both sessions begun.
-  void handshake(Side& ini, Side& res) {
-    MessageInitiation m = initiate(ini);
-    ASSERT_EQ(consume(res, ini, m), ConsumeResult::kAccepted);
-    MessageResponse r = respond(res);
+  void RunHandshake(Side& ini, Side& res) {
+    MessageInitiation m = Initiate(ini);
+    ASSERT_EQ(Consume(res, ini, m), ConsumeResult::kAccepted);
+    MessageResponse r = Respond(res);
     noise::ConsumeMessageResponse(r, 2, ini.sk, ini.table);
-    ASSERT_EQ(state(ini), handshakeResponseConsumed);
+    ASSERT_EQ(StateOf(ini), handshakeResponseConsumed);
     ASSERT_FALSE(noise::BeginSymmetricSession(ini.hs, ini.keypairs, ini.table, ini.env));
     ASSERT_FALSE(noise::BeginSymmetricSession(res.hs, res.keypairs, res.table, res.env));
     // Let later initiations from the same side pass the flood check.
@@ -78,11 +78,11 @@ class HandshakeTest : public ::testing::Test {
     res.mono += 1s;
     ini.wall += 1s;
   }
-  static std::shared_ptr<Keypair> next(Side& s) {
+  static std::shared_ptr<Keypair> Next(Side& s) {
     ReaderLock l(s.keypairs.mu);
     return s.keypairs.next;
   }
-  static std::shared_ptr<Keypair> previous(Side& s) {
+  static std::shared_ptr<Keypair> Previous(Side& s) {
     ReaderLock l(s.keypairs.mu);
     return s.keypairs.previous;
   }
@@ -91,25 +91,25 @@ class HandshakeTest : public ::testing::Test {
 };
 
 TEST_F(HandshakeTest, ReplayedAndOlderTimestampsAreDropped) {
-  MessageInitiation first = initiate(a);
-  ASSERT_EQ(consume(b, a, first), ConsumeResult::kAccepted);
+  MessageInitiation first = Initiate(a);
+  ASSERT_EQ(Consume(b, a, first), ConsumeResult::kAccepted);
   b.mono += 1s;
   // The very same message, and one stamped within the same 2^24 ns step.
   tai64n::Timestamp ts;
-  EXPECT_EQ(consume(b, a, first, &ts), ConsumeResult::kReplay);
+  EXPECT_EQ(Consume(b, a, first, &ts), ConsumeResult::kReplay);
   EXPECT_EQ(ts, tai64n::Stamp(a.wall));
   a.wall += 10ms;
-  EXPECT_EQ(consume(b, a, initiate(a)), ConsumeResult::kReplay);
+  EXPECT_EQ(Consume(b, a, Initiate(a)), ConsumeResult::kReplay);
 
   // A newer one passes; an older one then is a replay, also after a full
   // session was derived in between.
   a.wall += 1s;
-  MessageInitiation newer = initiate(a);
+  MessageInitiation newer = Initiate(a);
   a.wall -= 500ms;
-  MessageInitiation older = initiate(a);
-  ASSERT_EQ(consume(b, a, newer), ConsumeResult::kAccepted);
+  MessageInitiation older = Initiate(a);
+  ASSERT_EQ(Consume(b, a, newer), ConsumeResult::kAccepted);
   b.mono += 1s;
-  EXPECT_EQ(consume(b, a, older), ConsumeResult::kReplay);
+  EXPECT_EQ(Consume(b, a, older), ConsumeResult::kReplay);
   {
     ReaderLock l(b.hs.mutex);
     EXPECT_EQ(b.hs.state, handshakeInitiationConsumed);
@@ -118,23 +118,23 @@ TEST_F(HandshakeTest, ReplayedAndOlderTimestampsAreDropped) {
 }
 
 TEST_F(HandshakeTest, FloodLimitIsInclusiveAt20ms) {
-  ASSERT_EQ(consume(b, a, initiate(a)), ConsumeResult::kAccepted);
+  ASSERT_EQ(Consume(b, a, Initiate(a)), ConsumeResult::kAccepted);
   a.wall += 1s;
-  MessageInitiation m = initiate(a);
+  MessageInitiation m = Initiate(a);
   b.mono += 20ms;
-  EXPECT_EQ(consume(b, a, m), ConsumeResult::kFlood);
+  EXPECT_EQ(Consume(b, a, m), ConsumeResult::kFlood);
   b.mono += 1ns;
-  EXPECT_EQ(consume(b, a, m), ConsumeResult::kAccepted);
+  EXPECT_EQ(Consume(b, a, m), ConsumeResult::kAccepted);
 }
 
 TEST_F(HandshakeTest, ReplayIsCheckedBeforeFlood) {
-  MessageInitiation m = initiate(a);
-  ASSERT_EQ(consume(b, a, m), ConsumeResult::kAccepted);
-  EXPECT_EQ(consume(b, a, m), ConsumeResult::kReplay);
+  MessageInitiation m = Initiate(a);
+  ASSERT_EQ(Consume(b, a, m), ConsumeResult::kAccepted);
+  EXPECT_EQ(Consume(b, a, m), ConsumeResult::kReplay);
 }
 
 TEST_F(HandshakeTest, UnknownPeerAndTamperedFieldsAreRejected) {
-  MessageInitiation m = initiate(a);
+  MessageInitiation m = Initiate(a);
   Side stranger;
   // No configured peer with a's key.
   auto none = [](const NoisePublicKey&) -> Handshake* { return nullptr; };
@@ -143,16 +143,16 @@ TEST_F(HandshakeTest, UnknownPeerAndTamperedFieldsAreRejected) {
   EXPECT_EQ(noise::ConsumeMessageInitiation(m, 1, b.sk, b.pk, none, b.env, &hs, &ts),
             ConsumeResult::kRejected);
   // Addressed to someone else's static key.
-  EXPECT_EQ(consume(stranger, a, m), ConsumeResult::kRejected);
+  EXPECT_EQ(Consume(stranger, a, m), ConsumeResult::kRejected);
   for (auto field : {0, 1, 2}) {
     MessageInitiation bad = m;
     if (field == 0) bad.Ephemeral.b[3] ^= 1;
     if (field == 1) bad.Static[40] ^= 1;
     if (field == 2) bad.Timestamp[0] ^= 1;
-    EXPECT_EQ(consume(b, a, bad), ConsumeResult::kRejected) << field;
+    EXPECT_EQ(Consume(b, a, bad), ConsumeResult::kRejected) << field;
   }
-  EXPECT_EQ(state(b), handshakeZeroed);
-  EXPECT_EQ(consume(b, a, m), ConsumeResult::kAccepted);
+  EXPECT_EQ(StateOf(b), handshakeZeroed);
+  EXPECT_EQ(Consume(b, a, m), ConsumeResult::kAccepted);
 }
 
 TEST_F(HandshakeTest, LowOrderPeerKeyCannotHandshake) {
@@ -167,7 +167,7 @@ TEST_F(HandshakeTest, LowOrderPeerKeyCannotHandshake) {
   Error err = noise::CreateMessageInitiation(c.hs, c.pk, 1, c.table, nullptr, c.env, &m);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "invalid public key");
-  EXPECT_EQ(state(c), handshakeZeroed);
+  EXPECT_EQ(StateOf(c), handshakeZeroed);
 
   // A configured peer with a zero static-static secret has its initiations
   // dropped even when they decrypt.
@@ -175,7 +175,7 @@ TEST_F(HandshakeTest, LowOrderPeerKeyCannotHandshake) {
     WriterLock l(b.hs.mutex);
     b.hs.precomputedStaticStatic.fill(0);
   }
-  EXPECT_EQ(consume(b, a, initiate(a)), ConsumeResult::kRejected);
+  EXPECT_EQ(Consume(b, a, Initiate(a)), ConsumeResult::kRejected);
 }
 
 TEST_F(HandshakeTest, WrongStatesGiveTheirErrors) {
@@ -183,10 +183,10 @@ TEST_F(HandshakeTest, WrongStatesGiveTheirErrors) {
   Error err = noise::CreateMessageResponse(a.hs, 2, a.table, nullptr, a.env, &r);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "handshake initiation must be consumed first");
-  initiate(a);
+  Initiate(a);
   err = noise::CreateMessageResponse(a.hs, 2, a.table, nullptr, a.env, &r);
   EXPECT_EQ(err.message(), "handshake initiation must be consumed first");
-  EXPECT_EQ(state(a), handshakeInitiationCreated);
+  EXPECT_EQ(StateOf(a), handshakeInitiationCreated);
 
   err = noise::BeginSymmetricSession(b.hs, b.keypairs, b.table, b.env);
   ASSERT_TRUE(err);
@@ -199,30 +199,30 @@ TEST_F(HandshakeTest, WrongStatesGiveTheirErrors) {
 }
 
 TEST_F(HandshakeTest, ResponseToAbandonedAttemptOrInWrongStateIsDropped) {
-  MessageInitiation first = initiate(a);
-  ASSERT_EQ(consume(b, a, first), ConsumeResult::kAccepted);
-  MessageResponse r = respond(b);
+  MessageInitiation first = Initiate(a);
+  ASSERT_EQ(Consume(b, a, first), ConsumeResult::kAccepted);
+  MessageResponse r = Respond(b);
   // a starts over: the first attempt's index is gone.
   a.wall += 1s;
-  MessageInitiation second = initiate(a);
+  MessageInitiation second = Initiate(a);
   EXPECT_EQ(a.table.Lookup(first.Sender).handshake, nullptr);
   EXPECT_EQ(a.table.Size(), 1u);
   noise::ConsumeMessageResponse(r, 2, a.sk, a.table);
-  EXPECT_EQ(state(a), handshakeInitiationCreated);
+  EXPECT_EQ(StateOf(a), handshakeInitiationCreated);
 
   // A response naming the live index but made for the older transcript
   // fails its tag check.
   r.Receiver = second.Sender;
   noise::ConsumeMessageResponse(r, 2, a.sk, a.table);
-  EXPECT_EQ(state(a), handshakeInitiationCreated);
+  EXPECT_EQ(StateOf(a), handshakeInitiationCreated);
 
   // The proper response completes; once consumed, the same response again
   // finds the wrong state.
   b.mono += 1s;
-  ASSERT_EQ(consume(b, a, second), ConsumeResult::kAccepted);
-  MessageResponse r2 = respond(b);
+  ASSERT_EQ(Consume(b, a, second), ConsumeResult::kAccepted);
+  MessageResponse r2 = Respond(b);
   noise::ConsumeMessageResponse(r2, 2, a.sk, a.table);
-  ASSERT_EQ(state(a), handshakeResponseConsumed);
+  ASSERT_EQ(StateOf(a), handshakeResponseConsumed);
   {
     WriterLock l(a.hs.mutex);
     a.hs.hash.fill(0x5a);  // any change would show if it were consumed again
@@ -233,9 +233,9 @@ TEST_F(HandshakeTest, ResponseToAbandonedAttemptOrInWrongStateIsDropped) {
 }
 
 TEST_F(HandshakeTest, SessionWipesHandshakeSecrets) {
-  MessageInitiation m = initiate(a);
-  ASSERT_EQ(consume(b, a, m), ConsumeResult::kAccepted);
-  noise::ConsumeMessageResponse(respond(b), 2, a.sk, a.table);
+  MessageInitiation m = Initiate(a);
+  ASSERT_EQ(Consume(b, a, m), ConsumeResult::kAccepted);
+  noise::ConsumeMessageResponse(Respond(b), 2, a.sk, a.table);
   ASSERT_FALSE(noise::BeginSymmetricSession(a.hs, a.keypairs, a.table, a.env));
   ReaderLock l(a.hs.mutex);
   EXPECT_EQ(a.hs.state, handshakeZeroed);
@@ -251,63 +251,63 @@ TEST_F(HandshakeTest, SessionWipesHandshakeSecrets) {
 }
 
 TEST_F(HandshakeTest, ResponderKeypairWaitsInNextUntilConfirmed) {
-  handshake(a, b);  // K1
-  auto k1b = next(b);
+  RunHandshake(a, b);  // K1
+  auto k1b = Next(b);
   ASSERT_NE(k1b, nullptr);
   EXPECT_EQ(b.keypairs.Current(), nullptr);
   // Some other keypair is not the waiting one.
   EXPECT_FALSE(noise::ReceivedWithKeypair(b.keypairs, a.keypairs.Current().get(), b.table));
   EXPECT_FALSE(noise::ReceivedWithKeypair(b.keypairs, nullptr, b.table));
-  EXPECT_EQ(next(b), k1b);
+  EXPECT_EQ(Next(b), k1b);
   ASSERT_TRUE(noise::ReceivedWithKeypair(b.keypairs, k1b.get(), b.table));
   EXPECT_EQ(b.keypairs.Current(), k1b);
-  EXPECT_EQ(next(b), nullptr);
-  EXPECT_EQ(previous(b), nullptr);
+  EXPECT_EQ(Next(b), nullptr);
+  EXPECT_EQ(Previous(b), nullptr);
 
   // A second session as responder: current stays K1 until K2 is confirmed,
   // then K1 moves to previous.
-  handshake(a, b);  // K2
-  auto k2b = next(b);
+  RunHandshake(a, b);  // K2
+  auto k2b = Next(b);
   EXPECT_EQ(b.keypairs.Current(), k1b);
   ASSERT_TRUE(noise::ReceivedWithKeypair(b.keypairs, k2b.get(), b.table));
   EXPECT_EQ(b.keypairs.Current(), k2b);
-  EXPECT_EQ(previous(b), k1b);
+  EXPECT_EQ(Previous(b), k1b);
   // A third: the old previous (K1) leaves the table when promoted out.
-  handshake(a, b);  // K3
-  auto k3b = next(b);
-  EXPECT_EQ(previous(b), nullptr);  // a new next clears previous at once
+  RunHandshake(a, b);  // K3
+  auto k3b = Next(b);
+  EXPECT_EQ(Previous(b), nullptr);  // a new next clears previous at once
   EXPECT_EQ(b.table.Lookup(k1b->localIndex).keypair, nullptr);
   ASSERT_TRUE(noise::ReceivedWithKeypair(b.keypairs, k3b.get(), b.table));
-  EXPECT_EQ(previous(b), k2b);
+  EXPECT_EQ(Previous(b), k2b);
   EXPECT_EQ(b.table.Lookup(k2b->localIndex).keypair, k2b);
 }
 
 TEST_F(HandshakeTest, InitiatorWithWaitingNextMovesItToPrevious) {
-  handshake(a, b);  // K1: a's current
+  RunHandshake(a, b);  // K1: a's current
   auto k1 = a.keypairs.Current();
-  handshake(b, a);  // K2: waits in a's next
-  auto k2 = next(a);
+  RunHandshake(b, a);  // K2: waits in a's next
+  auto k2 = Next(a);
   ASSERT_NE(k2, nullptr);
   EXPECT_EQ(a.keypairs.Current(), k1);
-  handshake(a, b);  // K3: a completes its own handshake
+  RunHandshake(a, b);  // K3: a completes its own handshake
   auto k3 = a.keypairs.Current();
   EXPECT_NE(k3, k1);
-  EXPECT_EQ(previous(a), k2);
-  EXPECT_EQ(next(a), nullptr);
-  EXPECT_EQ(a.keypairs.loadNextRaw(), nullptr);
+  EXPECT_EQ(Previous(a), k2);
+  EXPECT_EQ(Next(a), nullptr);
+  EXPECT_EQ(a.keypairs.LoadNextRaw(), nullptr);
   // The old current is gone from the table; K2 and K3 are reachable.
   EXPECT_EQ(a.table.Lookup(k1->localIndex).keypair, nullptr);
   EXPECT_EQ(a.table.Lookup(k2->localIndex).keypair, k2);
   EXPECT_EQ(a.table.Lookup(k3->localIndex).keypair, k3);
   EXPECT_EQ(a.table.Size(), 2u);
   // Without a waiting next, the old current simply becomes previous.
-  handshake(a, b);  // K4
-  EXPECT_EQ(previous(a), k3);
+  RunHandshake(a, b);  // K4
+  EXPECT_EQ(Previous(a), k3);
   EXPECT_EQ(a.table.Lookup(k2->localIndex).keypair, nullptr);
 }
 
 TEST_F(HandshakeTest, ClearForgetsTheAttempt) {
-  initiate(a);
+  Initiate(a);
   WriterLock l(a.hs.mutex);
   a.hs.Clear();
   EXPECT_EQ(a.hs.state, handshakeZeroed);
@@ -324,23 +324,23 @@ TEST_F(HandshakeTest, RandomSourceFailuresAreReturned) {
   auto fail_key = [&](NoisePrivateKey*) { return boom; };
   auto fail_index = [&](uint32_t*) { return boom; };
   MessageInitiation m;
-  a.env.newEphemeral = fail_key;
+  a.env.new_ephemeral = fail_key;
   EXPECT_TRUE(noise::CreateMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m).Is(boom));
-  EXPECT_EQ(state(a), handshakeZeroed);
-  a.env.newEphemeral = newPrivateKey;
+  EXPECT_EQ(StateOf(a), handshakeZeroed);
+  a.env.new_ephemeral = newPrivateKey;
   a.table.rand_index = fail_index;
   EXPECT_TRUE(noise::CreateMessageInitiation(a.hs, a.pk, 1, a.table, nullptr, a.env, &m).Is(boom));
-  EXPECT_EQ(state(a), handshakeZeroed);
+  EXPECT_EQ(StateOf(a), handshakeZeroed);
   a.table.rand_index = nullptr;
 
-  ASSERT_EQ(consume(b, a, initiate(a)), ConsumeResult::kAccepted);
+  ASSERT_EQ(Consume(b, a, Initiate(a)), ConsumeResult::kAccepted);
   MessageResponse r;
   b.table.rand_index = fail_index;
   EXPECT_TRUE(noise::CreateMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r).Is(boom));
   b.table.rand_index = nullptr;
-  b.env.newEphemeral = fail_key;
+  b.env.new_ephemeral = fail_key;
   EXPECT_TRUE(noise::CreateMessageResponse(b.hs, 2, b.table, nullptr, b.env, &r).Is(boom));
-  EXPECT_EQ(state(b), handshakeInitiationConsumed);
+  EXPECT_EQ(StateOf(b), handshakeInitiationConsumed);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 namespace tervane::device::testutil {
 
-inline std::vector<uint8_t> unhex(const std::string& s) {
+inline std::vector<uint8_t> Unhex(const std::string& s) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < s.size(); i += 2) {
     out.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
@@ -32,7 +32,7 @@ inline std::string hex(std::span<const uint8_t> b) {
 
 template <size_t N>
 std::array<uint8_t, N> UnhexN(const std::string& s) {
-  std::vector<uint8_t> v = unhex(s);
+  std::vector<uint8_t> v = Unhex(s);
   EXPECT_EQ(v.size(), N) << s;
   std::array<uint8_t, N> a{};
   std::copy_n(v.begin(), std::min(N, v.size()), a.begin());

@@ -16,7 +16,7 @@ namespace tervane::device {
 namespace {
 
 using testutil::hex;
-using testutil::unhex;
+using testutil::Unhex;
 using testutil::UnhexN;
 
 // One end of a handshake, without a Device around it.
@@ -41,11 +41,11 @@ void SetupPeer(Side& self, const Side& remote, const NoisePresharedKey& psk) {
 std::vector<uint8_t> SealTransport(const Keypair& kp, uint32_t type, uint64_t counter,
                                    const std::vector<uint8_t>& plain) {
   std::vector<uint8_t> out(MessageTransportHeaderSize + plain.size() + 16);
-  putU32LE(out.data(), type);
-  putU32LE(out.data() + MessageTransportOffsetReceiver, kp.remoteIndex);
-  putU64LE(out.data() + MessageTransportOffsetCounter, counter);
+  PutU32LE(out.data(), type);
+  PutU32LE(out.data() + MessageTransportOffsetReceiver, kp.remoteIndex);
+  PutU64LE(out.data() + MessageTransportOffsetCounter, counter);
   std::array<uint8_t, 12> nonce{};
-  putU64LE(nonce.data() + 4, counter);
+  PutU64LE(nonce.data() + 4, counter);
   if (!plain.empty()) std::memcpy(out.data() + MessageTransportOffsetContent, plain.data(), plain.size());
   std::span<uint8_t> content(out.data() + MessageTransportOffsetContent, plain.size() + 16);
   EXPECT_EQ(kp.send.Seal(content, nonce, content.first(plain.size())), plain.size() + 16);
@@ -99,10 +99,10 @@ TEST_P(HandshakeVectorTest, WholeExchangeByteForByte) {
       return Error();
     };
   };
-  ini.env.newEphemeral = fixed_key(in["initiator_ephemeral_private"]);
-  res.env.newEphemeral = fixed_key(in["responder_ephemeral_private"]);
+  ini.env.new_ephemeral = fixed_key(in["initiator_ephemeral_private"]);
+  res.env.new_ephemeral = fixed_key(in["responder_ephemeral_private"]);
   int64_t secs = in["timestamp_unix_seconds"], nanos = in["timestamp_nanoseconds"];
-  ini.env.wallNow = [=] {
+  ini.env.wall_now = [=] {
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
@@ -122,14 +122,14 @@ TEST_P(HandshakeVectorTest, WholeExchangeByteForByte) {
   MessageInitiation init;
   ASSERT_FALSE(noise::CreateMessageInitiation(ini.hs, ini.pk, t_init, ini.table, nullptr, ini.env, &init));
   std::array<uint8_t, MessageInitiationSize> init_bytes;
-  init.marshal(init_bytes);
+  init.Marshal(init_bytes);
   to_res.AddMacs(init_bytes);
   EXPECT_EQ(hex(init_bytes), out["initiation"]);
   EXPECT_EQ(hex(std::span(init_bytes).subspan(116, 16)), out["initiation_mac1"]);
   EXPECT_TRUE(res_checker.CheckMAC1(init_bytes));
 
   MessageInitiation got_init;
-  ASSERT_TRUE(got_init.unmarshal(init_bytes));
+  ASSERT_TRUE(got_init.Unmarshal(init_bytes));
   auto find = [&](const NoisePublicKey& pk) { return pk.Equals(ini.pk) ? &res.hs : nullptr; };
   Handshake* hs = nullptr;
   tai64n::Timestamp ts;
@@ -153,13 +153,13 @@ TEST_P(HandshakeVectorTest, WholeExchangeByteForByte) {
   MessageResponse resp;
   ASSERT_FALSE(noise::CreateMessageResponse(res.hs, t_resp, res.table, nullptr, res.env, &resp));
   std::array<uint8_t, MessageResponseSize> resp_bytes;
-  resp.marshal(resp_bytes);
+  resp.Marshal(resp_bytes);
   to_ini.AddMacs(resp_bytes);
   EXPECT_EQ(hex(resp_bytes), out["response"]);
   EXPECT_TRUE(ini_checker.CheckMAC1(resp_bytes));
 
   MessageResponse got_resp;
-  ASSERT_TRUE(got_resp.unmarshal(resp_bytes));
+  ASSERT_TRUE(got_resp.Unmarshal(resp_bytes));
   if (t_resp != 2) {
     EXPECT_EQ(noise::ConsumeMessageResponse(got_resp, 2, ini.sk, ini.table), nullptr);
     ReaderLock l(ini.hs.mutex);
@@ -192,8 +192,8 @@ TEST_P(HandshakeVectorTest, WholeExchangeByteForByte) {
   EXPECT_EQ(ini.table.Lookup(ik->localIndex).keypair, ik);
   EXPECT_EQ(ini.table.Lookup(ik->localIndex).handshake, nullptr);
 
-  std::vector<uint8_t> i2r = unhex(dv["transport_padded_plaintext_i2r"]);
-  std::vector<uint8_t> r2i = unhex(dv["transport_padded_plaintext_r2i"]);
+  std::vector<uint8_t> i2r = Unhex(dv["transport_padded_plaintext_i2r"]);
+  std::vector<uint8_t> r2i = Unhex(dv["transport_padded_plaintext_r2i"]);
   auto data_msg = SealTransport(*ik, t_transport, in["transport_i2r_counter_data"], i2r);
   EXPECT_EQ(hex(data_msg), out["transport_i2r_data_counter0"]);
   auto keepalive = SealTransport(*ik, t_transport, in["transport_i2r_counter_keepalive"], {});
@@ -214,26 +214,26 @@ TEST_P(HandshakeVectorTest, WholeExchangeByteForByte) {
   EXPECT_FALSE(noise::ReceivedWithKeypair(res.keypairs, rk.get(), res.table));
 
   // Cookie reply from the responder, then MAC2 on the initiation.
-  std::vector<uint8_t> secret = unhex(in["cookie_secret"]), nonce = unhex(in["cookie_nonce"]);
+  std::vector<uint8_t> secret = Unhex(in["cookie_secret"]), nonce = Unhex(in["cookie_nonce"]);
   int draws = 0;
-  res_checker.randBytes = [&](std::span<uint8_t> b) {
+  res_checker.rand_bytes = [&](std::span<uint8_t> b) {
     const auto& src = draws++ == 0 ? secret : nonce;
     EXPECT_EQ(b.size(), src.size());
     std::copy_n(src.begin(), std::min(b.size(), src.size()), b.begin());
     return Error();
   };
-  std::vector<uint8_t> source = unhex(in["cookie_source_bytes"]);
+  std::vector<uint8_t> source = Unhex(in["cookie_source_bytes"]);
   MessageCookieReply reply;
   ASSERT_FALSE(res_checker.CreateReply(init_bytes, init.Sender, source, t_cookie, &reply));
   std::array<uint8_t, MessageCookieReplySize> reply_bytes;
-  reply.marshal(reply_bytes);
+  reply.Marshal(reply_bytes);
   EXPECT_EQ(hex(reply_bytes), out["cookie_reply"]);
 
   MessageCookieReply got_reply;
-  ASSERT_TRUE(got_reply.unmarshal(reply_bytes));
+  ASSERT_TRUE(got_reply.Unmarshal(reply_bytes));
   ASSERT_TRUE(to_res.ConsumeReply(got_reply));
   std::array<uint8_t, MessageInitiationSize> again;
-  init.marshal(again);
+  init.Marshal(again);
   to_res.AddMacs(again);
   EXPECT_EQ(hex(std::span(again).subspan(132, 16)), out["initiation_mac2_after_cookie"]);
   EXPECT_EQ(hex(again), out["initiation_with_mac2"]);

@@ -86,32 +86,32 @@ uint16_t IPv4HeaderChecksum(std::span<const uint8_t> hdr) { return static_cast<u
 // Where the IP and transport headers of a packet about to be segmented lie.
 struct Layout {
   int version = 0;
-  size_t ipHdrLen = 0;
-  size_t hdrLen = 0;  // IP + transport
+  size_t ip_hdr_len = 0;
+  size_t hdr_len = 0;  // IP + transport
   uint8_t proto = 0;
 };
 
 // ParseForSegmentation checks the IP header of `pkt` (its version must be
-// `wantVersion` unless that is 0) and the transport header of `proto`.
-Error ParseForSegmentation(std::span<const uint8_t> pkt, int wantVersion, uint8_t proto, Layout* l) {
+// `want_version` unless that is 0) and the transport header of `proto`.
+Error ParseForSegmentation(std::span<const uint8_t> pkt, int want_version, uint8_t proto, Layout* l) {
   if (pkt.empty()) return Error::New("GSO packet: empty");
   int version = pkt[0] >> 4;
-  if (wantVersion != 0 && version != wantVersion) {
-    return Errorf("GSO packet: IP version {} does not match the GSO type (IPv{})", version, wantVersion);
+  if (want_version != 0 && version != want_version) {
+    return Errorf("GSO packet: IP version {} does not match the GSO type (IPv{})", version, want_version);
   }
-  size_t ipHdrLen;
+  size_t ip_hdr_len;
   if (version == 4) {
-    ipHdrLen = size_t{pkt[0] & 0x0fu} * 4;
-    if (ipHdrLen < kIPv4MinHdrLen || ipHdrLen > pkt.size()) {
-      return Errorf("GSO packet: IPv4 header length {} outside packet of {} bytes", ipHdrLen, pkt.size());
+    ip_hdr_len = size_t{pkt[0] & 0x0fu} * 4;
+    if (ip_hdr_len < kIPv4MinHdrLen || ip_hdr_len > pkt.size()) {
+      return Errorf("GSO packet: IPv4 header length {} outside packet of {} bytes", ip_hdr_len, pkt.size());
     }
     if (pkt[kIPv4Proto] != proto) {
       return Errorf("GSO packet: IP protocol {} does not match the GSO type (protocol {})", pkt[kIPv4Proto], proto);
     }
     if ((Load16(&pkt[kIPv4Frag]) & kIPv4MFAndOffset) != 0) return Error::New("GSO packet: IPv4 fragment");
   } else if (version == 6) {
-    ipHdrLen = kIPv6HdrLen;
-    if (pkt.size() < ipHdrLen) return Errorf("GSO packet: IPv6 header outside packet of {} bytes", pkt.size());
+    ip_hdr_len = kIPv6HdrLen;
+    if (pkt.size() < ip_hdr_len) return Errorf("GSO packet: IPv6 header outside packet of {} bytes", pkt.size());
     if (pkt[kIPv6NextHdr] != proto) {
       return Errorf("GSO packet: IPv6 next header {} is not protocol {} (extension headers are not supported)",
                     pkt[kIPv6NextHdr], proto);
@@ -119,24 +119,24 @@ Error ParseForSegmentation(std::span<const uint8_t> pkt, int wantVersion, uint8_
   } else {
     return Errorf("GSO packet: unknown IP version {}", version);
   }
-  size_t transportLen;
+  size_t transport_len;
   if (proto == kProtoTCP) {
-    if (pkt.size() - ipHdrLen < kTCPMinHdrLen) {
+    if (pkt.size() - ip_hdr_len < kTCPMinHdrLen) {
       return Errorf("GSO packet: TCP header outside packet of {} bytes", pkt.size());
     }
-    transportLen = static_cast<size_t>(pkt[ipHdrLen + kTCPDataOff] >> 4) * 4;
-    if (transportLen < kTCPMinHdrLen || transportLen > pkt.size() - ipHdrLen) {
-      return Errorf("GSO packet: TCP header length {} outside packet of {} bytes", transportLen, pkt.size());
+    transport_len = static_cast<size_t>(pkt[ip_hdr_len + kTCPDataOff] >> 4) * 4;
+    if (transport_len < kTCPMinHdrLen || transport_len > pkt.size() - ip_hdr_len) {
+      return Errorf("GSO packet: TCP header length {} outside packet of {} bytes", transport_len, pkt.size());
     }
   } else {
-    transportLen = kUDPHdrLen;
-    if (pkt.size() - ipHdrLen < transportLen) {
+    transport_len = kUDPHdrLen;
+    if (pkt.size() - ip_hdr_len < transport_len) {
       return Errorf("GSO packet: UDP header outside packet of {} bytes", pkt.size());
     }
   }
   l->version = version;
-  l->ipHdrLen = ipHdrLen;
-  l->hdrLen = ipHdrLen + transportLen;
+  l->ip_hdr_len = ip_hdr_len;
+  l->hdr_len = ip_hdr_len + transport_len;
   l->proto = proto;
   return Error();
 }
@@ -147,31 +147,31 @@ Error ParseForSegmentation(std::span<const uint8_t> pkt, int wantVersion, uint8_
 struct SegmentTemplate {
   uint8_t hdr[kMaxHdrLen];
   Layout l;
-  size_t gsoSize = 0;
+  size_t gso_size = 0;
   size_t payload = 0;   // bytes behind the headers, all segments together
   size_t segments = 0;  // how many the payload makes
-  uint16_t addrSum = 0;
+  uint16_t addr_sum = 0;
   uint16_t id0 = 0;
   uint32_t seq0 = 0;
   uint8_t flags0 = 0;
 };
 
-// MakeTemplate fills `t` from the headers at `hdrs` (l.hdrLen bytes) and
+// MakeTemplate fills `t` from the headers at `hdrs` (l.hdr_len bytes) and
 // checks that a segment fits an IP packet.
-Error MakeTemplate(const uint8_t* hdrs, const Layout& l, size_t gsoSize, size_t payload, SegmentTemplate* t) {
-  const size_t largest = l.hdrLen + std::min(gsoSize, payload);
+Error MakeTemplate(const uint8_t* hdrs, const Layout& l, size_t gso_size, size_t payload, SegmentTemplate* t) {
+  const size_t largest = l.hdr_len + std::min(gso_size, payload);
   if (largest - (l.version == 6 ? kIPv6HdrLen : 0) > kMaxIPPacket) {
     return Errorf("GSO packet: segment of {} bytes is larger than an IP packet can be", largest);
   }
-  std::memcpy(t->hdr, hdrs, l.hdrLen);
+  std::memcpy(t->hdr, hdrs, l.hdr_len);
   t->l = l;
-  t->gsoSize = gsoSize;
+  t->gso_size = gso_size;
   t->payload = payload;
-  t->segments = payload == 0 ? 1 : (payload + gsoSize - 1) / gsoSize;
-  const size_t ip = l.ipHdrLen;
+  t->segments = payload == 0 ? 1 : (payload + gso_size - 1) / gso_size;
+  const size_t ip = l.ip_hdr_len;
   const uint8_t* addrs = t->hdr + (l.version == 4 ? kIPv4Src : kIPv6Src);
-  const size_t addrLen = l.version == 4 ? 4 : 16;
-  t->addrSum = Checksum(std::span<const uint8_t>(addrs, 2 * addrLen), 0);
+  const size_t addr_len = l.version == 4 ? 4 : 16;
+  t->addr_sum = Checksum(std::span<const uint8_t>(addrs, 2 * addr_len), 0);
   t->id0 = l.version == 4 ? Load16(t->hdr + kIPv4ID) : 0;
   t->seq0 = l.proto == kProtoTCP ? Load32(t->hdr + ip + kTCPSeq) : 0;
   t->flags0 = l.proto == kProtoTCP ? t->hdr[ip + kTCPFlags] : 0;
@@ -180,17 +180,17 @@ Error MakeTemplate(const uint8_t* hdrs, const Layout& l, size_t gsoSize, size_t 
 
 // SegmentLen: the IP length of segment i.
 size_t SegmentLen(const SegmentTemplate& t, size_t i) {
-  return t.l.hdrLen + std::min(t.gsoSize, t.payload - i * t.gsoSize);
+  return t.l.hdr_len + std::min(t.gso_size, t.payload - i * t.gso_size);
 }
 
 // FinishSegment writes the headers of segment i in front of its payload,
-// which lies at d + hdrLen already and sums to `payloadSum` (a Checksum
+// which lies at d + hdr_len already and sums to `payload_sum` (a Checksum
 // result), and sets every length and checksum.
-void FinishSegment(const SegmentTemplate& t, size_t i, uint8_t* d, uint16_t payloadSum) {
+void FinishSegment(const SegmentTemplate& t, size_t i, uint8_t* d, uint16_t payload_sum) {
   const Layout& l = t.l;
-  const size_t ip = l.ipHdrLen;
+  const size_t ip = l.ip_hdr_len;
   const size_t len = SegmentLen(t, i);
-  std::memcpy(d, t.hdr, l.hdrLen);
+  std::memcpy(d, t.hdr, l.hdr_len);
   if (l.version == 4) {
     Store16(d + kIPv4TotalLen, static_cast<uint16_t>(len));
     Store16(d + kIPv4ID, static_cast<uint16_t>(t.id0 + i));
@@ -202,10 +202,10 @@ void FinishSegment(const SegmentTemplate& t, size_t i, uint8_t* d, uint16_t payl
   uint8_t* tp = d + ip;
   // The transport header has an even length, so it and the payload can be
   // summed apart.
-  const std::span<const uint8_t> thdr(tp, l.hdrLen - ip);
-  const uint64_t pseudo = uint64_t{t.addrSum} + l.proto + (len - ip) + payloadSum;
+  const std::span<const uint8_t> thdr(tp, l.hdr_len - ip);
+  const uint64_t pseudo = uint64_t{t.addr_sum} + l.proto + (len - ip) + payload_sum;
   if (l.proto == kProtoTCP) {
-    Store32(tp + kTCPSeq, static_cast<uint32_t>(t.seq0 + i * t.gsoSize));
+    Store32(tp + kTCPSeq, static_cast<uint32_t>(t.seq0 + i * t.gso_size));
     uint8_t flags = t.flags0;
     if (i != t.segments - 1) flags &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
     if (i != 0) flags &= static_cast<uint8_t>(~kTCPCwr);
@@ -221,12 +221,12 @@ void FinishSegment(const SegmentTemplate& t, size_t i, uint8_t* d, uint16_t payl
   }
 }
 
-// SegmentPacket cuts `pkt` (headers as in `l`) into gsoSize pieces, copying
+// SegmentPacket cuts `pkt` (headers as in `l`) into gso_size pieces, copying
 // each payload into its buffer and summing it in the same pass.
-IOResult SegmentPacket(std::span<const uint8_t> pkt, const Layout& l, size_t gsoSize,
+IOResult SegmentPacket(std::span<const uint8_t> pkt, const Layout& l, size_t gso_size,
                        std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, size_t offset) {
   SegmentTemplate t;
-  if (Error err = MakeTemplate(pkt.data(), l, gsoSize, pkt.size() - l.hdrLen, &t)) return {0, err};
+  if (Error err = MakeTemplate(pkt.data(), l, gso_size, pkt.size() - l.hdr_len, &t)) return {0, err};
   const size_t room = std::min(bufs.size(), sizes.size());
   const size_t count = std::min(t.segments, room);
   // Check every buffer before writing any, so a failure leaves no packet.
@@ -240,8 +240,8 @@ IOResult SegmentPacket(std::span<const uint8_t> pkt, const Layout& l, size_t gso
   for (size_t i = 0; i < count; i++) {
     const size_t len = SegmentLen(t, i);
     uint8_t* d = bufs[i].data() + offset;
-    std::span<const uint8_t> src = pkt.subspan(l.hdrLen + i * gsoSize, len - l.hdrLen);
-    uint8_t* dst = d + l.hdrLen;
+    std::span<const uint8_t> src = pkt.subspan(l.hdr_len + i * gso_size, len - l.hdr_len);
+    uint8_t* dst = d + l.hdr_len;
     // In the read-in-place layout the first payload is already where it
     // belongs.
     uint16_t sum = src.data() == dst ? Checksum(src, 0) : CopyAndChecksum(dst, src, 0);
@@ -256,11 +256,11 @@ IOResult SegmentPacket(std::span<const uint8_t> pkt, const Layout& l, size_t gso
 IOResult Single(const VirtioNetHdr& h, std::span<const uint8_t> pkt, std::span<const std::span<uint8_t>> bufs,
                 std::span<int> sizes, size_t offset) {
   if (pkt.empty()) return {0, Error::New("virtio net header: no packet behind it")};
-  const size_t cs = h.csumStart;
-  const size_t field = cs + h.csumOffset;
-  const bool needsCsum = (h.flags & kVirtioNetHdrFNeedsCsum) != 0;
-  if (needsCsum && field + 2 > pkt.size()) {
-    return {0, Errorf("virtio net header: checksum at {}+{} outside packet of {} bytes", h.csumStart, h.csumOffset,
+  const size_t cs = h.csum_start;
+  const size_t field = cs + h.csum_offset;
+  const bool needs_csum = (h.flags & kVirtioNetHdrFNeedsCsum) != 0;
+  if (needs_csum && field + 2 > pkt.size()) {
+    return {0, Errorf("virtio net header: checksum at {}+{} outside packet of {} bytes", h.csum_start, h.csum_offset,
                       pkt.size())};
   }
   if (bufs.empty() || sizes.empty()) return {0, ErrTooManySegments()};
@@ -269,14 +269,14 @@ IOResult Single(const VirtioNetHdr& h, std::span<const uint8_t> pkt, std::span<c
                       bufs[0].size(), offset)};
   }
   uint8_t* d = bufs[0].data() + offset;
-  const bool inPlace = d == pkt.data();
-  if (!needsCsum) {
-    if (!inPlace) std::memmove(d, pkt.data(), pkt.size());
+  const bool in_place = d == pkt.data();
+  if (!needs_csum) {
+    if (!in_place) std::memmove(d, pkt.data(), pkt.size());
   } else {
     // The field holds the pseudo-header sum; summing over it completes it.
     // The sum is taken in the pass that copies.
     uint16_t sum;
-    if (inPlace) {
+    if (in_place) {
       sum = Checksum(pkt.subspan(cs), 0);
     } else {
       std::memmove(d, pkt.data(), cs);
@@ -294,21 +294,21 @@ IOResult Single(const VirtioNetHdr& h, std::span<const uint8_t> pkt, std::span<c
 VirtioNetHdr VirtioNetHdr::Decode(std::span<const uint8_t> b) {
   VirtioNetHdr h;
   h.flags = b[0];
-  h.gsoType = b[1];
-  std::memcpy(&h.hdrLen, &b[2], 2);
-  std::memcpy(&h.gsoSize, &b[4], 2);
-  std::memcpy(&h.csumStart, &b[6], 2);
-  std::memcpy(&h.csumOffset, &b[8], 2);
+  h.gso_type = b[1];
+  std::memcpy(&h.hdr_len, &b[2], 2);
+  std::memcpy(&h.gso_size, &b[4], 2);
+  std::memcpy(&h.csum_start, &b[6], 2);
+  std::memcpy(&h.csum_offset, &b[8], 2);
   return h;
 }
 
 void VirtioNetHdr::Encode(std::span<uint8_t> b) const {
   b[0] = flags;
-  b[1] = gsoType;
-  std::memcpy(&b[2], &hdrLen, 2);
-  std::memcpy(&b[4], &gsoSize, 2);
-  std::memcpy(&b[6], &csumStart, 2);
-  std::memcpy(&b[8], &csumOffset, 2);
+  b[1] = gso_type;
+  std::memcpy(&b[2], &hdr_len, 2);
+  std::memcpy(&b[4], &gso_size, 2);
+  std::memcpy(&b[6], &csum_start, 2);
+  std::memcpy(&b[8], &csum_offset, 2);
 }
 
 namespace {
@@ -382,17 +382,17 @@ uint16_t PseudoHeaderChecksum(uint8_t protocol, std::span<const uint8_t> src, st
 uint32_t FlowHash(std::span<const uint8_t> pkt) {
   if (pkt.empty()) return 0;
   const int version = pkt[0] >> 4;
-  size_t ip, addrLen;
+  size_t ip, addr_len;
   uint8_t proto;
   bool ports;
   if (version == 4 && pkt.size() >= kIPv4MinHdrLen) {
     ip = size_t{pkt[0] & 0x0fu} * 4;
-    addrLen = 4;
+    addr_len = 4;
     proto = pkt[kIPv4Proto];
     ports = (Load16(&pkt[kIPv4Frag]) & kIPv4MFAndOffset) == 0;
   } else if (version == 6 && pkt.size() >= kIPv6HdrLen) {
     ip = kIPv6HdrLen;
-    addrLen = 16;
+    addr_len = 16;
     proto = pkt[kIPv6NextHdr];
     ports = true;
   } else {
@@ -400,9 +400,9 @@ uint32_t FlowHash(std::span<const uint8_t> pkt) {
   }
   const uint8_t* src = pkt.data() + (version == 4 ? kIPv4Src : kIPv6Src);
   uint64_t a = 0, b = 0;  // the two ends, each address and port folded
-  for (size_t i = 0; i < addrLen; i += 4) {
+  for (size_t i = 0; i < addr_len; i += 4) {
     a = a * 0x9e3779b97f4a7c15ull + Load32(src + i);
-    b = b * 0x9e3779b97f4a7c15ull + Load32(src + addrLen + i);
+    b = b * 0x9e3779b97f4a7c15ull + Load32(src + addr_len + i);
   }
   if (ports && (proto == kProtoTCP || proto == kProtoUDP) && pkt.size() >= ip + 4) {
     a = a * 0x9e3779b97f4a7c15ull + Load16(&pkt[ip]);
@@ -426,8 +426,8 @@ IOResult SplitOffloaded(std::span<const uint8_t> in, std::span<const std::span<u
   const VirtioNetHdr h = VirtioNetHdr::Decode(in);
   const std::span<const uint8_t> pkt = in.subspan(kVirtioNetHdrLen);
   const size_t off = static_cast<size_t>(offset);
-  const uint8_t gso = h.gsoType & static_cast<uint8_t>(~kVirtioNetHdrGsoECN);
-  const bool ecn = (h.gsoType & kVirtioNetHdrGsoECN) != 0;
+  const uint8_t gso = h.gso_type & static_cast<uint8_t>(~kVirtioNetHdrGsoECN);
+  const bool ecn = (h.gso_type & kVirtioNetHdrGsoECN) != 0;
   if (gso == kVirtioNetHdrGsoNone) {
     if (ecn) return {0, Error::New("virtio net header: ECN bit without a TCP GSO type")};
     return Single(h, pkt, bufs, sizes, off);
@@ -449,21 +449,21 @@ IOResult SplitOffloaded(std::span<const uint8_t> in, std::span<const std::span<u
       proto = kProtoUDP;
       break;
     default:
-      return {0, Errorf("virtio net header: unsupported GSO type {}", h.gsoType)};
+      return {0, Errorf("virtio net header: unsupported GSO type {}", h.gso_type)};
   }
-  if (h.gsoSize == 0) return {0, Error::New("virtio net header: GSO size 0")};
+  if (h.gso_size == 0) return {0, Error::New("virtio net header: GSO size 0")};
   Layout l;
   if (Error err = ParseForSegmentation(pkt, version, proto, &l)) return {0, err};
-  return SegmentPacket(pkt, l, h.gsoSize, bufs, sizes, off);
+  return SegmentPacket(pkt, l, h.gso_size, bufs, sizes, off);
 }
 
 namespace {
 
 // GSOShape: the IP version (0: either) and protocol a GSO type stands for;
 // false for types that cannot be cut up (or NONE).
-bool GSOShape(uint8_t gsoType, int* version, uint8_t* proto) {
-  const uint8_t gso = gsoType & static_cast<uint8_t>(~kVirtioNetHdrGsoECN);
-  const bool ecn = (gsoType & kVirtioNetHdrGsoECN) != 0;
+bool GSOShape(uint8_t gso_type, int* version, uint8_t* proto) {
+  const uint8_t gso = gso_type & static_cast<uint8_t>(~kVirtioNetHdrGsoECN);
+  const bool ecn = (gso_type & kVirtioNetHdrGsoECN) != 0;
   switch (gso) {
     case kVirtioNetHdrGsoTCPv4:
       *version = 4;
@@ -486,15 +486,15 @@ bool GSOShape(uint8_t gsoType, int* version, uint8_t* proto) {
 
 size_t ScatterReader::MaxSegments() const {
   // An IPv6 super-packet may carry 65535 bytes behind its fixed header.
-  const size_t most = kIPv6HdrLen + kMaxIPPacket - hdrLen_;
-  return (most + gsoSize_ - 1) / gsoSize_;
+  const size_t most = kIPv6HdrLen + kMaxIPPacket - hdr_len_;
+  return (most + gso_size_ - 1) / gso_size_;
 }
 
 std::span<const iovec> ScatterReader::Prepare(std::span<const std::span<uint8_t>> bufs, int offset,
                                               std::span<uint8_t> scratch) {
   iovs_.clear();
   const size_t off = offset < static_cast<int>(kVirtioNetHdrLen) ? 0 : static_cast<size_t>(offset);
-  const size_t seg = hdrLen_ + gsoSize_;
+  const size_t seg = hdr_len_ + gso_size_;
   const size_t most = std::min(bufs.size(), MaxSegments());
   for (size_t i = 0; off > 0 && i < most; i++) {
     const std::span<uint8_t>& b = bufs[i];
@@ -505,7 +505,7 @@ std::span<const iovec> ScatterReader::Prepare(std::span<const std::span<uint8_t>
       if (len < seg) break;  // nothing behind a short first buffer lines up
     } else {
       if (b.size() < off + seg) break;
-      iovs_.push_back({b.data() + off + hdrLen_, gsoSize_});
+      iovs_.push_back({b.data() + off + hdr_len_, gso_size_});
     }
   }
   covered_ = iovs_.size();
@@ -516,9 +516,9 @@ std::span<const iovec> ScatterReader::Prepare(std::span<const std::span<uint8_t>
 IOResult ScatterReader::Finish(size_t n, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset,
                                std::span<uint8_t> scratch, bool* gathered) {
   *gathered = false;
-  size_t inBufs = 0;
-  for (size_t i = 0; i < covered_; i++) inBufs += iovs_[i].iov_len;
-  const size_t hdrLen = hdrLen_, gsoSize = gsoSize_;
+  size_t in_bufs = 0;
+  for (size_t i = 0; i < covered_; i++) in_bufs += iovs_[i].iov_len;
+  const size_t hdr_len = hdr_len_, gso_size = gso_size_;
 
   // gather moves what the read scattered to scratch[0, n).
   auto gather = [&]() -> IOResult {
@@ -529,10 +529,10 @@ IOResult ScatterReader::Finish(size_t n, std::span<const std::span<uint8_t>> buf
       int version;
       uint8_t proto;
       Layout l;
-      if (GSOShape(h.gsoType, &version, &proto) && h.gsoSize > 0 &&
+      if (GSOShape(h.gso_type, &version, &proto) && h.gso_size > 0 &&
           !ParseForSegmentation(scratch.subspan(kVirtioNetHdrLen, n - kVirtioNetHdrLen), version, proto, &l)) {
-        hdrLen_ = l.hdrLen;
-        gsoSize_ = h.gsoSize;
+        hdr_len_ = l.hdr_len;
+        gso_size_ = h.gso_size;
       }
     }
     return {0, Error()};
@@ -541,36 +541,36 @@ IOResult ScatterReader::Finish(size_t n, std::span<const std::span<uint8_t>> buf
   if (covered_ == 0 || n <= kVirtioNetHdrLen) return gather();
   const uint8_t* base = static_cast<const uint8_t*>(iovs_[0].iov_base);
   const VirtioNetHdr h = VirtioNetHdr::Decode(std::span<const uint8_t>(base, kVirtioNetHdrLen));
-  const size_t pktLen = n - kVirtioNetHdrLen;
+  const size_t pkt_len = n - kVirtioNetHdrLen;
   const std::span<const uint8_t> head(base + kVirtioNetHdrLen, std::min(n, iovs_[0].iov_len) - kVirtioNetHdrLen);
   const size_t off = static_cast<size_t>(offset);
-  if (h.gsoType == kVirtioNetHdrGsoNone) {
-    if (head.size() < pktLen) return gather();
+  if (h.gso_type == kVirtioNetHdrGsoNone) {
+    if (head.size() < pkt_len) return gather();
     return Single(h, head, bufs, sizes, off);  // in place
   }
   int version;
   uint8_t proto;
-  if (!GSOShape(h.gsoType, &version, &proto) || h.gsoSize == 0) return gather();
-  if (head.size() < std::min(pktLen, kMaxHdrLen)) return gather();
+  if (!GSOShape(h.gso_type, &version, &proto) || h.gso_size == 0) return gather();
+  if (head.size() < std::min(pkt_len, kMaxHdrLen)) return gather();
   Layout l;
   if (ParseForSegmentation(head, version, proto, &l)) return gather();  // SplitOffloaded says why
-  hdrLen_ = l.hdrLen;
-  gsoSize_ = h.gsoSize;
-  if (l.hdrLen != hdrLen || h.gsoSize != gsoSize || n > inBufs || pktLen == l.hdrLen) return gather();
+  hdr_len_ = l.hdr_len;
+  gso_size_ = h.gso_size;
+  if (l.hdr_len != hdr_len || h.gso_size != gso_size || n > in_bufs || pkt_len == l.hdr_len) return gather();
 
   SegmentTemplate t;
-  if (Error err = MakeTemplate(head.data(), l, gsoSize, pktLen - hdrLen, &t)) return {0, err};
+  if (Error err = MakeTemplate(head.data(), l, gso_size, pkt_len - hdr_len, &t)) return {0, err};
   if (t.segments > std::min(bufs.size(), sizes.size())) return gather();
   for (size_t i = 0; i < t.segments; i++) {
     const size_t len = SegmentLen(t, i);
     uint8_t* d = bufs[i].data() + off;
-    FinishSegment(t, i, d, Checksum(std::span<const uint8_t>(d + hdrLen, len - hdrLen), 0));
+    FinishSegment(t, i, d, Checksum(std::span<const uint8_t>(d + hdr_len, len - hdr_len), 0));
     sizes[i] = static_cast<int>(len);
   }
   return {static_cast<int>(t.segments), Error()};
 }
 
-Coalescer::Segment Coalescer::parse(std::span<const uint8_t> pkt, bool checksumsVerified) {
+Coalescer::Segment Coalescer::Parse(std::span<const uint8_t> pkt, bool checksums_verified) {
   Segment s;
   if (pkt.size() < kIPv4MinHdrLen) return s;
   const int version = pkt[0] >> 4;
@@ -582,8 +582,8 @@ Coalescer::Segment Coalescer::parse(std::span<const uint8_t> pkt, bool checksums
     // Only DF may be set: no fragment, no reserved bit.
     if ((Load16(&pkt[kIPv4Frag]) & ~kIPv4DF) != 0) return s;
     if (pkt[kIPv4Proto] != kProtoTCP) return s;
-    if (!checksumsVerified && Checksum(pkt.first(ip), 0) != 0xffff) return s;
-    s.ipID = Load16(&pkt[kIPv4ID]);
+    if (!checksums_verified && Checksum(pkt.first(ip), 0) != 0xffff) return s;
+    s.ip_id = Load16(&pkt[kIPv4ID]);
   } else if (version == 6) {
     ip = kIPv6HdrLen;
     if (pkt.size() < ip) return s;
@@ -594,24 +594,24 @@ Coalescer::Segment Coalescer::parse(std::span<const uint8_t> pkt, bool checksums
   }
   if (pkt.size() - ip < kTCPMinHdrLen) return s;
   const uint8_t* t = pkt.data() + ip;
-  const size_t tcpHdrLen = static_cast<size_t>(t[kTCPDataOff] >> 4) * 4;
-  if (tcpHdrLen < kTCPMinHdrLen || tcpHdrLen > pkt.size() - ip) return s;
+  const size_t tcp_hdr_len = static_cast<size_t>(t[kTCPDataOff] >> 4) * 4;
+  if (tcp_hdr_len < kTCPMinHdrLen || tcp_hdr_len > pkt.size() - ip) return s;
   const uint8_t flags = t[kTCPFlags];
   if (flags != kTCPAckFlag && flags != (kTCPAckFlag | kTCPPsh)) return s;
-  const size_t payload = pkt.size() - ip - tcpHdrLen;
+  const size_t payload = pkt.size() - ip - tcp_hdr_len;
   if (payload == 0) return s;
-  if (!checksumsVerified) {
-    const size_t addrLen = version == 4 ? 4 : 16;
+  if (!checksums_verified) {
+    const size_t addr_len = version == 4 ? 4 : 16;
     const uint8_t* addrs = pkt.data() + (version == 4 ? kIPv4Src : kIPv6Src);
-    uint16_t addrSum = Checksum(std::span<const uint8_t>(addrs, 2 * addrLen), 0);
-    uint64_t pseudo = uint64_t{addrSum} + kProtoTCP + (pkt.size() - ip);
+    uint16_t addr_sum = Checksum(std::span<const uint8_t>(addrs, 2 * addr_len), 0);
+    uint64_t pseudo = uint64_t{addr_sum} + kProtoTCP + (pkt.size() - ip);
     if (Checksum(pkt.subspan(ip), pseudo) != 0xffff) return s;
   }
   s.mergeable = true;
   s.version = static_cast<uint8_t>(version);
-  s.tcpFlags = flags;
-  s.ipHdrLen = static_cast<uint16_t>(ip);
-  s.hdrLen = static_cast<uint16_t>(ip + tcpHdrLen);
+  s.tcp_flags = flags;
+  s.ip_hdr_len = static_cast<uint16_t>(ip);
+  s.hdr_len = static_cast<uint16_t>(ip + tcp_hdr_len);
   s.payload = static_cast<uint32_t>(payload);
   s.seq = Load32(t + kTCPSeq);
   return s;
@@ -624,7 +624,7 @@ enum class IDMode { kUnknown, kIncrementing, kFixed };
 // SameFlowHeaders: the header fields that must match for `q` to follow `p`
 // in one super-packet (both already parsed as mergeable, same version and
 // header lengths).
-bool SameFlowHeaders(const uint8_t* p, const uint8_t* q, int version, size_t ip, size_t hdrLen) {
+bool SameFlowHeaders(const uint8_t* p, const uint8_t* q, int version, size_t ip, size_t hdr_len) {
   if (version == 4) {
     if (p[1] != q[1]) return false;                                    // TOS
     if ((p[kIPv4Frag] & 0x40) != (q[kIPv4Frag] & 0x40)) return false;  // DF
@@ -642,7 +642,7 @@ bool SameFlowHeaders(const uint8_t* p, const uint8_t* q, int version, size_t ip,
          tp[kTCPDataOff] == tq[kTCPDataOff] &&                                                   //
          std::memcmp(tp + kTCPWindow, tq + kTCPWindow, 2) == 0 &&                                //
          std::memcmp(tp + kTCPUrgent, tq + kTCPUrgent, 2) == 0 &&                                //
-         std::memcmp(tp + kTCPMinHdrLen, tq + kTCPMinHdrLen, hdrLen - ip - kTCPMinHdrLen) == 0;  // options
+         std::memcmp(tp + kTCPMinHdrLen, tq + kTCPMinHdrLen, hdr_len - ip - kTCPMinHdrLen) == 0;  // options
 }
 
 }  // namespace
@@ -688,15 +688,15 @@ void MarkChecksumPartial(std::span<uint8_t> pkt, VirtioNetHdr* h) {
     return;
   }
   if (thl < (proto == kProtoTCP ? kTCPMinHdrLen : kUDPHdrLen) || thl > pkt.size() - ip) return;
-  const size_t addrLen = version == 4 ? 4 : 16;
+  const size_t addr_len = version == 4 ? 4 : 16;
   const uint8_t* src = pkt.data() + (version == 4 ? kIPv4Src : kIPv6Src);
-  Store16(&pkt[ip + field], PseudoHeaderChecksum(proto, std::span<const uint8_t>(src, addrLen),
-                                                 std::span<const uint8_t>(src + addrLen, addrLen),
+  Store16(&pkt[ip + field], PseudoHeaderChecksum(proto, std::span<const uint8_t>(src, addr_len),
+                                                 std::span<const uint8_t>(src + addr_len, addr_len),
                                                  static_cast<uint32_t>(pkt.size() - ip)));
   h->flags = kVirtioNetHdrFNeedsCsum;
-  h->hdrLen = static_cast<uint16_t>(ip + thl);
-  h->csumStart = static_cast<uint16_t>(ip);
-  h->csumOffset = static_cast<uint16_t>(field);
+  h->hdr_len = static_cast<uint16_t>(ip + thl);
+  h->csum_start = static_cast<uint16_t>(ip);
+  h->csum_offset = static_cast<uint16_t>(field);
 }
 
 }  // namespace
@@ -711,7 +711,7 @@ std::span<const PlannedWrite> Coalescer::Plan(std::span<const std::span<uint8_t>
   // Sized once up front: out_ keeps pointers into iovs_.
   if (iovs_.size() < n) iovs_.resize(n);
   for (size_t i = 0; i < n; i++) {
-    segs_[i] = bufs[i].size() < off ? Segment() : parse(bufs[i].subspan(off), options.checksumsVerified);
+    segs_[i] = bufs[i].size() < off ? Segment() : Parse(bufs[i].subspan(off), options.checksums_verified);
   }
   size_t used = 0;  // iovs_ taken
 
@@ -723,22 +723,22 @@ std::span<const PlannedWrite> Coalescer::Plan(std::span<const std::span<uint8_t>
     const Segment& first = segs_[i];
     size_t j = i + 1;
     size_t total = bufs[i].size() - off;
-    if (first.mergeable && (first.tcpFlags & kTCPPsh) == 0) {
-      const size_t gsoSize = first.payload;
+    if (first.mergeable && (first.tcp_flags & kTCPPsh) == 0) {
+      const size_t gso_size = first.payload;
       IDMode mode = IDMode::kUnknown;
       const bool df = first.version == 4 && (bufs[i][off + kIPv4Frag] & 0x40) != 0;
       size_t prev = i;
       while (j < n && bufs[j].size() >= off) {
         const Segment& p = segs_[prev];
         const Segment& q = segs_[j];
-        if (!q.mergeable || q.version != first.version || q.hdrLen != first.hdrLen) break;
-        if (q.payload > gsoSize || total + q.payload > kMaxIPPacket) break;
+        if (!q.mergeable || q.version != first.version || q.hdr_len != first.hdr_len) break;
+        if (q.payload > gso_size || total + q.payload > kMaxIPPacket) break;
         if (q.seq != static_cast<uint32_t>(p.seq + p.payload)) break;
         if (first.version == 4) {
           IDMode m;
-          if (q.ipID == static_cast<uint16_t>(p.ipID + 1)) {
+          if (q.ip_id == static_cast<uint16_t>(p.ip_id + 1)) {
             m = IDMode::kIncrementing;
-          } else if (df && q.ipID == p.ipID) {
+          } else if (df && q.ip_id == p.ip_id) {
             m = IDMode::kFixed;
           } else {
             break;
@@ -746,13 +746,13 @@ std::span<const PlannedWrite> Coalescer::Plan(std::span<const std::span<uint8_t>
           if (mode != IDMode::kUnknown && m != mode) break;
           mode = m;
         }
-        if (!SameFlowHeaders(bufs[prev].data() + off, bufs[j].data() + off, first.version, first.ipHdrLen,
-                             first.hdrLen)) {
+        if (!SameFlowHeaders(bufs[prev].data() + off, bufs[j].data() + off, first.version, first.ip_hdr_len,
+                             first.hdr_len)) {
           break;
         }
         total += q.payload;
         prev = j++;
-        if (q.payload < gsoSize || (q.tcpFlags & kTCPPsh) != 0) break;  // nothing may follow these
+        if (q.payload < gso_size || (q.tcp_flags & kTCPPsh) != 0) break;  // nothing may follow these
       }
     }
 
@@ -766,7 +766,7 @@ std::span<const PlannedWrite> Coalescer::Plan(std::span<const std::span<uint8_t>
       // Without a mark the kernel sums the packet again, which is only worth
       // it when nobody has vouched for it. (The TUN driver ignores the
       // data-valid flag on writes; a partial checksum is what it honours.)
-      if (options.checksumsVerified) MarkChecksumPartial(b.subspan(kVirtioNetHdrLen), &h);
+      if (options.checksums_verified) MarkChecksumPartial(b.subspan(kVirtioNetHdrLen), &h);
       h.Encode(b);
       out_.push_back({std::span<const iovec>(parts, 1), 1});
       used++;
@@ -776,17 +776,17 @@ std::span<const PlannedWrite> Coalescer::Plan(std::span<const std::span<uint8_t>
 
     // A super-packet: the first segment with its headers rewritten, then
     // the other segments' payloads where they lie.
-    const size_t ip = first.ipHdrLen;
+    const size_t ip = first.ip_hdr_len;
     VirtioNetHdr h;
     h.flags = kVirtioNetHdrFNeedsCsum;
-    h.gsoType = first.version == 4 ? kVirtioNetHdrGsoTCPv4 : kVirtioNetHdrGsoTCPv6;
-    h.hdrLen = first.hdrLen;
-    h.gsoSize = static_cast<uint16_t>(first.payload);
-    h.csumStart = static_cast<uint16_t>(ip);
-    h.csumOffset = kTCPCsum;
+    h.gso_type = first.version == 4 ? kVirtioNetHdrGsoTCPv4 : kVirtioNetHdrGsoTCPv6;
+    h.hdr_len = first.hdr_len;
+    h.gso_size = static_cast<uint16_t>(first.payload);
+    h.csum_start = static_cast<uint16_t>(ip);
+    h.csum_offset = kTCPCsum;
     h.Encode(b);
     for (size_t k = i + 1; k < j; k++) {
-      parts[k - i] = {bufs[k].data() + off + first.hdrLen, segs_[k].payload};
+      parts[k - i] = {bufs[k].data() + off + first.hdr_len, segs_[k].payload};
     }
     uint8_t* pkt = b.data() + kVirtioNetHdrLen;
     if (first.version == 4) {
@@ -796,12 +796,12 @@ std::span<const PlannedWrite> Coalescer::Plan(std::span<const std::span<uint8_t>
     } else {
       Store16(pkt + kIPv6PayloadLen, static_cast<uint16_t>(total - ip));
     }
-    pkt[ip + kTCPFlags] = segs_[j - 1].tcpFlags;  // PSH from the last one
-    const size_t addrLen = first.version == 4 ? 4 : 16;
+    pkt[ip + kTCPFlags] = segs_[j - 1].tcp_flags;  // PSH from the last one
+    const size_t addr_len = first.version == 4 ? 4 : 16;
     const uint8_t* src = pkt + (first.version == 4 ? kIPv4Src : kIPv6Src);
     Store16(pkt + ip + kTCPCsum,
-            PseudoHeaderChecksum(kProtoTCP, std::span<const uint8_t>(src, addrLen),
-                                 std::span<const uint8_t>(src + addrLen, addrLen), static_cast<uint32_t>(total - ip)));
+            PseudoHeaderChecksum(kProtoTCP, std::span<const uint8_t>(src, addr_len),
+                                 std::span<const uint8_t>(src + addr_len, addr_len), static_cast<uint32_t>(total - ip)));
     out_.push_back({std::span<const iovec>(parts, j - i), static_cast<int>(j - i)});
     used += j - i;
     i = j;

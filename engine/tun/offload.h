@@ -45,11 +45,11 @@ inline constexpr uint8_t kVirtioNetHdrGsoECN = 0x80;
 // VirtioNetHdr: the decoded header.
 struct VirtioNetHdr {
   uint8_t flags = 0;
-  uint8_t gsoType = 0;
-  uint16_t hdrLen = 0;
-  uint16_t gsoSize = 0;
-  uint16_t csumStart = 0;
-  uint16_t csumOffset = 0;
+  uint8_t gso_type = 0;
+  uint16_t hdr_len = 0;
+  uint16_t gso_size = 0;
+  uint16_t csum_start = 0;
+  uint16_t csum_offset = 0;
 
   // Decode reads the first kVirtioNetHdrLen bytes of `b`.
   // REQUIRES: b.size() >= kVirtioNetHdrLen.
@@ -152,8 +152,8 @@ class ScatterReader {
 
  private:
   // The guess: a TCP/IPv4 header with timestamps, and what fills 1280 bytes.
-  size_t hdrLen_ = 52;
-  size_t gsoSize_ = 1228;
+  size_t hdr_len_ = 52;
+  size_t gso_size_ = 1228;
   std::vector<iovec> iovs_;
   size_t covered_ = 0;  // iovs_[0, covered_) lie in the buffers; the last is scratch
 };
@@ -165,7 +165,7 @@ struct PlanOptions {
   // be what the sender computed: they are not summed again before merging,
   // and packets written alone are marked data-valid, so that the kernel
   // does not sum them either.
-  bool checksumsVerified = false;
+  bool checksums_verified = false;
 };
 
 // PlannedWrite: one writev() of a plan. Its parts, in order, are a virtio
@@ -191,7 +191,7 @@ struct PlannedWrite {
 // (or, with DF, stay the same); have the same payload size but for a last,
 // no larger one; have valid IPv4 header and TCP checksums (a merged segment
 // is no longer checked by the kernel, so a bad one must stay alone and be
-// dropped there; with checksumsVerified they are taken as valid); and
+// dropped there; with checksums_verified they are taken as valid); and
 // together fit 65535 bytes of IP packet. Everything else is written as it
 // is. Packet order within each flow is kept (in fact the whole batch keeps
 // its order).
@@ -221,15 +221,15 @@ class Coalescer {
   struct Segment {
     bool mergeable = false;  // an eligible TCP segment with valid checksums
     uint8_t version = 0;
-    uint8_t tcpFlags = 0;
-    uint16_t ipHdrLen = 0;
-    uint16_t hdrLen = 0;  // IP + TCP headers
-    uint16_t ipID = 0;
+    uint8_t tcp_flags = 0;
+    uint16_t ip_hdr_len = 0;
+    uint16_t hdr_len = 0;  // IP + TCP headers
+    uint16_t ip_id = 0;
     uint32_t payload = 0;
     uint32_t seq = 0;
   };
 
-  static Segment parse(std::span<const uint8_t> pkt, bool checksumsVerified);
+  static Segment Parse(std::span<const uint8_t> pkt, bool checksums_verified);
 
   // All reused from Plan to Plan; they only ever grow.
   std::vector<Segment> segs_;

@@ -62,11 +62,11 @@ void BM_SplitTCPv4SuperPacket(benchmark::State& state) {
   std::vector<uint8_t> in(kVirtioNetHdrLen);
   VirtioNetHdr h;
   h.flags = kVirtioNetHdrFNeedsCsum;
-  h.gsoType = kVirtioNetHdrGsoTCPv4;
-  h.hdrLen = kIPHdr + kTCPHdr;
-  h.gsoSize = kMSS;
-  h.csumStart = kIPHdr;
-  h.csumOffset = 16;
+  h.gso_type = kVirtioNetHdrGsoTCPv4;
+  h.hdr_len = kIPHdr + kTCPHdr;
+  h.gso_size = kMSS;
+  h.csum_start = kIPHdr;
+  h.csum_offset = 16;
   h.Encode(in);
   in.insert(in.end(), pkt.begin(), pkt.end());
   const size_t segments = (payload + kMSS - 1) / kMSS;
@@ -98,7 +98,7 @@ void BM_PlanTCPv4Segments(benchmark::State& state) {
   // put back before each round.
   const std::vector<uint8_t> first = store[0];
   PlanOptions options;
-  options.checksumsVerified = state.range(0) != 0;
+  options.checksums_verified = state.range(0) != 0;
   Coalescer c;
   for (auto _ : state) {
     std::memcpy(store[0].data(), first.data(), kOffset + 60);

@@ -118,12 +118,12 @@ void FuzzPlan(const uint8_t* data, size_t size) {
   }
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   PlanOptions options;
-  options.checksumsVerified = size % 2 == 1;
+  options.checksums_verified = size % 2 == 1;
   auto writes = coalescer.Plan(bufs, kOffset, options);
   size_t covered = 0;
   std::vector<uint8_t> flat;
   static std::vector<std::vector<uint8_t>> out(64, std::vector<uint8_t>(kOffset + 65535));
-  static std::vector<std::span<uint8_t>> outBufs(out.begin(), out.end());
+  static std::vector<std::span<uint8_t>> out_bufs(out.begin(), out.end());
   int sizes[64];
   for (const PlannedWrite& w : writes) {
     covered += static_cast<size_t>(w.packets);
@@ -134,7 +134,7 @@ void FuzzPlan(const uint8_t* data, size_t size) {
     }
     if (flat.size() < kVirtioNetHdrLen) abort();
     if (w.packets < 2) continue;
-    IOResult r = SplitOffloaded(flat, outBufs, sizes, kOffset);
+    IOResult r = SplitOffloaded(flat, out_bufs, sizes, kOffset);
     if (r.err || r.count != w.packets) abort();
   }
   if (covered != store.size()) abort();

@@ -57,8 +57,8 @@ struct Pkt {
   uint8_t ttl = 64;
   bool df = true;
   uint16_t id = 0x1234;
-  uint32_t flowLabel = 0x12345;
-  Bytes ipOptions;  // IPv4 only, multiple of 4
+  uint32_t flow_label = 0x12345;
+  Bytes ip_options;  // IPv4 only, multiple of 4
   uint16_t sport = 40000;
   uint16_t dport = 5201;
   uint32_t seq = 0xfffff000;  // wraps within a 64 KiB super-packet
@@ -69,7 +69,7 @@ struct Pkt {
   Bytes payload;
 };
 
-size_t IPHdrLen(const Pkt& p) { return p.version == 4 ? 20 + p.ipOptions.size() : 40; }
+size_t IPHdrLen(const Pkt& p) { return p.version == 4 ? 20 + p.ip_options.size() : 40; }
 size_t L4HdrLen(const Pkt& p) { return p.proto == 6 ? 20 + p.options.size() : 8; }
 
 Bytes Build(const Pkt& p) {
@@ -89,10 +89,10 @@ Bytes Build(const Pkt& p) {
     dst = {10, 0, 0, 2};
     std::copy(src.begin(), src.end(), b.begin() + 12);
     std::copy(dst.begin(), dst.end(), b.begin() + 16);
-    std::copy(p.ipOptions.begin(), p.ipOptions.end(), b.begin() + 20);
+    std::copy(p.ip_options.begin(), p.ip_options.end(), b.begin() + 20);
     Put16(&b, 10, static_cast<uint16_t>(~RefSum(Bytes(b.begin(), b.begin() + ip))));
   } else {
-    Put32(&b, 0, 0x60000000u | uint32_t{p.tos} << 20 | p.flowLabel);
+    Put32(&b, 0, 0x60000000u | uint32_t{p.tos} << 20 | p.flow_label);
     Put16(&b, 4, static_cast<uint16_t>(b.size() - 40));
     b[6] = p.proto;
     b[7] = p.ttl;
@@ -103,7 +103,7 @@ Bytes Build(const Pkt& p) {
   }
   Put16(&b, ip, p.sport);
   Put16(&b, ip + 2, p.dport);
-  size_t csumAt;
+  size_t csum_at;
   if (p.proto == 6) {
     Put32(&b, ip + 4, p.seq);
     Put32(&b, ip + 8, p.ack);
@@ -111,10 +111,10 @@ Bytes Build(const Pkt& p) {
     b[ip + 13] = p.flags;
     Put16(&b, ip + 14, p.window);
     std::copy(p.options.begin(), p.options.end(), b.begin() + ip + 20);
-    csumAt = ip + 16;
+    csum_at = ip + 16;
   } else {
     Put16(&b, ip + 4, static_cast<uint16_t>(l4 + p.payload.size()));
-    csumAt = ip + 6;
+    csum_at = ip + 6;
   }
   std::copy(p.payload.begin(), p.payload.end(), b.begin() + ip + l4);
   Bytes pseudo = src;
@@ -123,7 +123,7 @@ Bytes Build(const Pkt& p) {
   pseudo.insert(pseudo.end(), {0, p.proto, static_cast<uint8_t>(l4len >> 8), static_cast<uint8_t>(l4len)});
   uint16_t c = static_cast<uint16_t>(~RefSum(Bytes(b.begin() + ip, b.end()), RefSum(pseudo)));
   if (p.proto == 17 && c == 0) c = 0xffff;
-  Put16(&b, csumAt, c);
+  Put16(&b, csum_at, c);
   return b;
 }
 
@@ -144,23 +144,23 @@ bool ChecksumsValid(const Bytes& b) {
 
 // Offloaded puts a virtio header in front of `pkt`, as the kernel hands a
 // GSO packet over: NEEDS_CSUM with the pseudo-header sum in the field.
-Bytes Offloaded(const Pkt& whole, uint8_t gsoType, uint16_t gsoSize) {
+Bytes Offloaded(const Pkt& whole, uint8_t gso_type, uint16_t gso_size) {
   Bytes pkt = Build(whole);
   const size_t ip = IPHdrLen(whole);
-  size_t csumOff = whole.proto == 6 ? 16 : 6;
+  size_t csum_off = whole.proto == 6 ? 16 : 6;
   std::span<const uint8_t> s(pkt);
   size_t alen = whole.version == 4 ? 4 : 16;
   std::span<const uint8_t> src = s.subspan(whole.version == 4 ? 12 : 8, alen);
-  Put16(&pkt, ip + csumOff,
+  Put16(&pkt, ip + csum_off,
         PseudoHeaderChecksum(whole.proto, src, s.subspan(src.data() - s.data() + alen, alen),
                              static_cast<uint32_t>(pkt.size() - ip)));
   VirtioNetHdr h;
   h.flags = kVirtioNetHdrFNeedsCsum;
-  h.gsoType = gsoType;
-  h.hdrLen = static_cast<uint16_t>(ip + L4HdrLen(whole) + 64);  // the kernel's is a hint only; so is this
-  h.gsoSize = gsoSize;
-  h.csumStart = static_cast<uint16_t>(ip);
-  h.csumOffset = static_cast<uint16_t>(csumOff);
+  h.gso_type = gso_type;
+  h.hdr_len = static_cast<uint16_t>(ip + L4HdrLen(whole) + 64);  // the kernel's is a hint only; so is this
+  h.gso_size = gso_size;
+  h.csum_start = static_cast<uint16_t>(ip);
+  h.csum_offset = static_cast<uint16_t>(csum_off);
   Bytes out(kVirtioNetHdrLen + pkt.size());
   h.Encode(out);
   std::copy(pkt.begin(), pkt.end(), out.begin() + kVirtioNetHdrLen);
@@ -180,14 +180,14 @@ struct Buffers {
 
 // ExpectedSegments: what a correct segmentation of `whole` gives, built
 // independently packet by packet.
-std::vector<Bytes> ExpectedSegments(const Pkt& whole, size_t gsoSize) {
+std::vector<Bytes> ExpectedSegments(const Pkt& whole, size_t gso_size) {
   std::vector<Bytes> out;
-  size_t n = whole.payload.empty() ? 1 : (whole.payload.size() + gsoSize - 1) / gsoSize;
+  size_t n = whole.payload.empty() ? 1 : (whole.payload.size() + gso_size - 1) / gso_size;
   for (size_t i = 0; i < n; i++) {
     Pkt s = whole;
-    size_t start = i * gsoSize;
+    size_t start = i * gso_size;
     s.payload.assign(whole.payload.begin() + static_cast<long>(start),
-                     whole.payload.begin() + static_cast<long>(std::min(whole.payload.size(), start + gsoSize)));
+                     whole.payload.begin() + static_cast<long>(std::min(whole.payload.size(), start + gso_size)));
     s.id = static_cast<uint16_t>(whole.id + i);
     s.seq = static_cast<uint32_t>(whole.seq + start);
     if (i != n - 1) s.flags &= static_cast<uint8_t>(~(kFin | kPsh));
@@ -219,9 +219,9 @@ TEST(OffloadSplitTest, SegmentsTCPSuperPackets) {
     std::string name;
     int version;
     size_t payload;
-    uint16_t gsoSize;
+    uint16_t gso_size;
     uint8_t flags;
-    Bytes ipOptions;
+    Bytes ip_options;
     bool ecn;
   };
   std::vector<Case> cases = {
@@ -239,11 +239,11 @@ TEST(OffloadSplitTest, SegmentsTCPSuperPackets) {
     Pkt whole;
     whole.version = c.version;
     whole.flags = c.flags;
-    whole.ipOptions = c.ipOptions;
+    whole.ip_options = c.ip_options;
     whole.payload = Payload(c.payload, static_cast<uint8_t>(c.payload));
     uint8_t gso = (c.version == 4 ? kVirtioNetHdrGsoTCPv4 : kVirtioNetHdrGsoTCPv6) | (c.ecn ? kVirtioNetHdrGsoECN : 0);
-    Bytes in = Offloaded(whole, gso, c.gsoSize);
-    std::vector<Bytes> want = ExpectedSegments(whole, c.gsoSize);
+    Bytes in = Offloaded(whole, gso, c.gso_size);
+    std::vector<Bytes> want = ExpectedSegments(whole, c.gso_size);
     Buffers out(want.size() + 2, 1500);
     IOResult r = SplitOffloaded(in, out.spans, out.sizes, kOffset);
     ASSERT_FALSE(r.err) << r.err.message();
@@ -283,8 +283,8 @@ TEST(OffloadSplitTest, SegmentsUDPAndReadsInPlace) {
   Bytes in = Offloaded(whole, kVirtioNetHdrGsoTCPv4, 1228);
   Buffers out(4, 65536 + kOffset);
   std::copy(in.begin(), in.end(), out.store[0].begin() + kOffset - kVirtioNetHdrLen);
-  std::span<const uint8_t> inPlace(out.store[0].data() + kOffset - kVirtioNetHdrLen, in.size());
-  IOResult r = SplitOffloaded(inPlace, out.spans, out.sizes, kOffset);
+  std::span<const uint8_t> in_place(out.store[0].data() + kOffset - kVirtioNetHdrLen, in.size());
+  IOResult r = SplitOffloaded(in_place, out.spans, out.sizes, kOffset);
   ASSERT_FALSE(r.err) << r.err.message();
   std::vector<Bytes> want = ExpectedSegments(whole, 1228);
   ASSERT_EQ(r.count, static_cast<int>(want.size()));
@@ -296,7 +296,7 @@ TEST(OffloadSplitTest, CompletesPartialChecksumOfSinglePacket) {
     std::string name;
     int version;
     uint8_t proto;
-    bool zeroSum;  // payload chosen so the checksum computes to 0
+    bool zero_sum;  // payload chosen so the checksum computes to 0
   };
   for (const Case& c : std::vector<Case>{{"tcp v4", 4, 6, false},
                                          {"tcp v6", 6, 6, false},
@@ -308,7 +308,7 @@ TEST(OffloadSplitTest, CompletesPartialChecksumOfSinglePacket) {
     p.version = c.version;
     p.proto = c.proto;
     p.payload = Payload(c.name.find("odd") != std::string::npos ? 333 : 400, 5);
-    if (c.zeroSum) {
+    if (c.zero_sum) {
       // Make the last word the one's complement of everything else.
       p.payload[398] = p.payload[399] = 0;
       Bytes b = Build(p);
@@ -322,7 +322,7 @@ TEST(OffloadSplitTest, CompletesPartialChecksumOfSinglePacket) {
       p.payload[399] = static_cast<uint8_t>(~rest);
     }
     Bytes want = Build(p);
-    if (c.zeroSum) {
+    if (c.zero_sum) {
       ASSERT_EQ(Get16(want, IPHdrLen(p) + 6), 0xffff);
     }
     Bytes in = Offloaded(p, kVirtioNetHdrGsoNone, 0);
@@ -363,29 +363,29 @@ TEST(OffloadSplitTest, RejectsMalformedInput) {
     std::string name;
     Bytes base;
     Mut mutate;
-    size_t bufSize = 1500;
+    size_t buf_size = 1500;
     int offset = kOffset;
   };
   std::vector<Case> cases = {
       {"empty", {}, [](Bytes*) {}},
       {"short virtio header", Bytes(9, 0), [](Bytes*) {}},
       {"header without packet", Bytes(10, 0), [](Bytes*) {}},
-      {"UFO gso type", good4, [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gsoType = kVirtioNetHdrGsoUDP; }); }},
-      {"unknown gso type", good4, [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gsoType = 9; }); }},
-      {"ECN without TCP", good4, [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gsoType = kVirtioNetHdrGsoECN; }); }},
+      {"UFO gso type", good4, [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gso_type = kVirtioNetHdrGsoUDP; }); }},
+      {"unknown gso type", good4, [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gso_type = 9; }); }},
+      {"ECN without TCP", good4, [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gso_type = kVirtioNetHdrGsoECN; }); }},
       {"ECN with UDP_L4", good4,
-       [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gsoType = kVirtioNetHdrGsoUDPL4 | kVirtioNetHdrGsoECN; }); }},
-      {"gso size 0", good4, [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gsoSize = 0; }); }},
+       [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gso_type = kVirtioNetHdrGsoUDPL4 | kVirtioNetHdrGsoECN; }); }},
+      {"gso size 0", good4, [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gso_size = 0; }); }},
       {"TCPv4 type on IPv6", good6,
-       [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gsoType = kVirtioNetHdrGsoTCPv4; }); }},
+       [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gso_type = kVirtioNetHdrGsoTCPv4; }); }},
       {"TCPv6 type on IPv4", good4,
-       [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gsoType = kVirtioNetHdrGsoTCPv6; }); }},
+       [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gso_type = kVirtioNetHdrGsoTCPv6; }); }},
       {"UDP_L4 type on TCP", good4,
-       [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gsoType = kVirtioNetHdrGsoUDPL4; }); }},
+       [&](Bytes* b) { hdr(b, [](VirtioNetHdr& h) { h.gso_type = kVirtioNetHdrGsoUDPL4; }); }},
       {"IP version 5 with UDP_L4", good4,
        [&](Bytes* b) {
          (*b)[ip4] = 0x55;
-         hdr(b, [](VirtioNetHdr& h) { h.gsoType = kVirtioNetHdrGsoUDPL4; });
+         hdr(b, [](VirtioNetHdr& h) { h.gso_type = kVirtioNetHdrGsoUDPL4; });
        }},
       {"IPv4 header length 16", good4, [&](Bytes* b) { (*b)[ip4] = 0x44; }},
       {"IPv4 header length beyond packet", good4,
@@ -407,19 +407,19 @@ TEST(OffloadSplitTest, RejectsMalformedInput) {
       {"segment larger than an IP packet", good6,
        [&](Bytes* b) {
          b->resize(kVirtioNetHdrLen + 40 + 32 + 65535, 1);
-         hdr(b, [](VirtioNetHdr& h) { h.gsoSize = 65535; });
+         hdr(b, [](VirtioNetHdr& h) { h.gso_size = 65535; });
        },
        70000},
       {"segment does not fit buffer", good4, [](Bytes*) {}, 1000},
       {"offset beyond buffer", good4, [](Bytes*) {}, 1500, 1600},
       {"negative offset", good4, [](Bytes*) {}, 1500, -1},
       {"checksum field beyond packet", Offloaded(v4, kVirtioNetHdrGsoNone, 0),
-       [&](Bytes* b) { hdr(b, [&](VirtioNetHdr& h) { h.csumOffset = static_cast<uint16_t>(b->size()); }); }},
+       [&](Bytes* b) { hdr(b, [&](VirtioNetHdr& h) { h.csum_offset = static_cast<uint16_t>(b->size()); }); }},
       {"checksum start beyond packet", Offloaded(v4, kVirtioNetHdrGsoNone, 0),
        [&](Bytes* b) {
          hdr(b, [](VirtioNetHdr& h) {
-           h.csumStart = 0xffff;
-           h.csumOffset = 0xffff;
+           h.csum_start = 0xffff;
+           h.csum_offset = 0xffff;
          });
        }},
       {"single packet larger than buffer", Offloaded(v4, kVirtioNetHdrGsoNone, 0), [](Bytes*) {}, 1000},
@@ -428,7 +428,7 @@ TEST(OffloadSplitTest, RejectsMalformedInput) {
     SCOPED_TRACE(c.name);
     Bytes in = c.base;
     c.mutate(&in);
-    Buffers out(64, c.bufSize);
+    Buffers out(64, c.buf_size);
     IOResult r = SplitOffloaded(in, out.spans, out.sizes, c.offset);
     EXPECT_TRUE(r.err);
     EXPECT_FALSE(r.err.Is(ErrTooManySegments()));
@@ -504,9 +504,9 @@ TEST(ScatterReaderTest, CutsInPlaceWhenTheShapeWasGuessed) {
     int version;
     uint8_t proto;
     size_t payload;
-    uint16_t gsoSize;  // 0: no GSO
+    uint16_t gso_size;  // 0: no GSO
     size_t buffers;
-    bool wantGathered;
+    bool want_gathered;
   };
   const Case cases[] = {
       {"v4 TCP as guessed at first", 4, 6, 65535 - 52, 1228, 128, false},
@@ -528,17 +528,17 @@ TEST(ScatterReaderTest, CutsInPlaceWhenTheShapeWasGuessed) {
     whole.version = c.version;
     whole.proto = c.proto;
     whole.payload = Payload(c.payload, static_cast<uint8_t>(c.payload));
-    const uint8_t gso = c.gsoSize == 0 ? kVirtioNetHdrGsoNone
+    const uint8_t gso = c.gso_size == 0 ? kVirtioNetHdrGsoNone
                         : c.proto == 17  ? kVirtioNetHdrGsoUDPL4
                         : c.version == 4 ? kVirtioNetHdrGsoTCPv4
                                          : kVirtioNetHdrGsoTCPv6;
-    const Bytes in = Offloaded(whole, gso, c.gsoSize);
+    const Bytes in = Offloaded(whole, gso, c.gso_size);
     Buffers want(c.buffers, 1500);
     IOResult wr = SplitOffloaded(in, want.spans, want.sizes, kOffset);
     Buffers out(c.buffers, 1500);
     bool gathered = false;
     IOResult r = ScatterRead(reader, in, out, scratch, &gathered);
-    EXPECT_EQ(gathered, c.wantGathered);
+    EXPECT_EQ(gathered, c.want_gathered);
     ASSERT_EQ(r.count, wr.count);
     EXPECT_EQ(r.err.message(), wr.err.message());
     for (int i = 0; i < r.count; i++) EXPECT_EQ(out.Packet(size_t(i)), want.Packet(size_t(i))) << "packet " << i;
@@ -650,10 +650,10 @@ TEST(CoalescerTest, MergesRunsAndRoundTripsExactly) {
   Pkt udp;
   udp.proto = 17;
   udp.payload = Payload(100, 1);
-  std::vector<Bytes> withUDP = Flow(4, Sizes(4, mss));
-  withUDP.insert(withUDP.begin() + 2, Build(udp));
-  std::vector<Bytes> otherFlow = Flow(4, Sizes(4, mss));
-  otherFlow[2] = Flow(4, Sizes(3, mss), [](size_t, Pkt* p) { p->dport = 22; })[2];
+  std::vector<Bytes> with_udp = Flow(4, Sizes(4, mss));
+  with_udp.insert(with_udp.begin() + 2, Build(udp));
+  std::vector<Bytes> other_flow = Flow(4, Sizes(4, mss));
+  other_flow[2] = Flow(4, Sizes(3, mss), [](size_t, Pkt* p) { p->dport = 22; })[2];
 
   std::vector<Case> cases = {
       {"v4 run, short last with PSH",
@@ -666,8 +666,8 @@ TEST(CoalescerTest, MergesRunsAndRoundTripsExactly) {
       {"over 64 KiB", Flow(4, Sizes(60, mss)), {53, 7}},
       {"v6 over 64 KiB", Flow(6, Sizes(60, 1208)), {54, 6}},
       {"single packet", Flow(4, Sizes(1, mss)), {1}},
-      {"different flow between", otherFlow, {2, 1, 1}},
-      {"UDP between", withUDP, {2, 1, 2}},
+      {"different flow between", other_flow, {2, 1, 1}},
+      {"UDP between", with_udp, {2, 1, 2}},
       {"mixed versions", mixed, {2, 3}},
       {"gap in sequence",
        Flow(4, Sizes(4, mss),
@@ -748,13 +748,13 @@ TEST(CoalescerTest, MergesRunsAndRoundTripsExactly) {
       {"flow label differs",
        Flow(6, Sizes(3, mss),
             [](size_t i, Pkt* p) {
-              if (i == 2) p->flowLabel++;
+              if (i == 2) p->flow_label++;
             }),
        {2, 1}},
       {"IPv4 options",
        Flow(4, Sizes(3, mss),
             [](size_t, Pkt* p) {
-              p->ipOptions = {1, 1, 1, 0};
+              p->ip_options = {1, 1, 1, 0};
             }),
        {1, 1, 1}},
       {"IPv4 ID jumps",
@@ -788,9 +788,9 @@ TEST(CoalescerTest, MergesRunsAndRoundTripsExactly) {
   std::vector<Bytes> bad = Flow(4, Sizes(4, mss));
   bad[1][100] ^= 1;
   cases.push_back({"bad TCP checksum", bad, {1, 1, 2}});
-  std::vector<Bytes> badIP = Flow(4, Sizes(3, mss));
-  badIP[2][10] ^= 1;
-  cases.push_back({"bad IPv4 header checksum", badIP, {2, 1}});
+  std::vector<Bytes> bad_ip = Flow(4, Sizes(3, mss));
+  bad_ip[2][10] ^= 1;
+  cases.push_back({"bad IPv4 header checksum", bad_ip, {2, 1}});
 
   Coalescer c;  // one for all batches: reuse is part of the contract
   for (const Case& tc : cases) {
@@ -812,20 +812,20 @@ TEST(CoalescerTest, MergesRunsAndRoundTripsExactly) {
       if (per[k] == 1) {
         // Alone: behind a zero header.
         EXPECT_EQ(h.flags, 0);
-        EXPECT_EQ(h.gsoType, kVirtioNetHdrGsoNone);
+        EXPECT_EQ(h.gso_type, kVirtioNetHdrGsoNone);
         EXPECT_EQ(flat.size(), kVirtioNetHdrLen + first.size());
       } else {
         int version = first[0] >> 4;
         size_t ip = version == 4 ? 20 : 40;
-        size_t hdrLen = ip + (first[ip + 12] >> 4) * 4;
+        size_t hdr_len = ip + (first[ip + 12] >> 4) * 4;
         EXPECT_EQ(h.flags, kVirtioNetHdrFNeedsCsum);
-        EXPECT_EQ(h.gsoType, version == 4 ? kVirtioNetHdrGsoTCPv4 : kVirtioNetHdrGsoTCPv6);
-        EXPECT_EQ(h.hdrLen, hdrLen);
-        EXPECT_EQ(h.gsoSize, first.size() - hdrLen);
-        EXPECT_EQ(h.csumStart, ip);
-        EXPECT_EQ(h.csumOffset, 16);
+        EXPECT_EQ(h.gso_type, version == 4 ? kVirtioNetHdrGsoTCPv4 : kVirtioNetHdrGsoTCPv6);
+        EXPECT_EQ(h.hdr_len, hdr_len);
+        EXPECT_EQ(h.gso_size, first.size() - hdr_len);
+        EXPECT_EQ(h.csum_start, ip);
+        EXPECT_EQ(h.csum_offset, 16);
         EXPECT_LE(flat.size() - kVirtioNetHdrLen, 65535u);
-        EXPECT_EQ(writes[k].parts[1].iov_base, batch.store[next + 1].data() + kOffset + hdrLen);
+        EXPECT_EQ(writes[k].parts[1].iov_base, batch.store[next + 1].data() + kOffset + hdr_len);
         // The checksum field holds the pseudo-header sum, so the sum over
         // the whole transport part completes to a valid checksum.
         Bytes pkt(flat.begin() + kVirtioNetHdrLen, flat.end());
@@ -869,7 +869,7 @@ TEST(CoalescerTest, VerifiedBatchesAreNotSummedAgain) {
     Coalescer c;
     std::vector<int> per;
     std::vector<uint8_t> flags;
-    for (const PlannedWrite& w : c.Plan(batch.spans, kOffset, PlanOptions{.checksumsVerified = verified})) {
+    for (const PlannedWrite& w : c.Plan(batch.spans, kOffset, PlanOptions{.checksums_verified = verified})) {
       per.push_back(w.packets);
       flags.push_back(VirtioNetHdr::Decode(Flat(w)).flags);
     }
@@ -881,7 +881,7 @@ TEST(CoalescerTest, VerifiedBatchesAreNotSummedAgain) {
       EXPECT_EQ(flags, (std::vector<uint8_t>{0, 0, 0, 0}));
     }
     // Completed as the kernel would, the datagram is what it was.
-    EXPECT_EQ(Unplan(c.Plan(batch.spans, kOffset, PlanOptions{.checksumsVerified = verified})).back(),
+    EXPECT_EQ(Unplan(c.Plan(batch.spans, kOffset, PlanOptions{.checksums_verified = verified})).back(),
               pkts.back());
   }
 }
@@ -904,14 +904,14 @@ TEST(CoalescerTest, HandlesOddBatches) {
   EXPECT_EQ(Flat(writes[1]).size(), kVirtioNetHdrLen + 7);
   // A verified IPv4 packet whose header length (60) is longer than the
   // packet (24) goes out unmarked, without reading past its end.
-  Bytes shortHdr(24, 0);
-  shortHdr[0] = 0x4f;
-  shortHdr[3] = 24;  // total length
-  shortHdr[9] = 6;   // TCP
-  Batch odd({shortHdr});
-  auto oddWrites = c.Plan(odd.spans, kOffset, PlanOptions{.checksumsVerified = true});
-  ASSERT_EQ(oddWrites.size(), 1u);
-  EXPECT_EQ(VirtioNetHdr::Decode(Flat(oddWrites[0])).flags, 0);
+  Bytes short_hdr(24, 0);
+  short_hdr[0] = 0x4f;
+  short_hdr[3] = 24;  // total length
+  short_hdr[9] = 6;   // TCP
+  Batch odd({short_hdr});
+  auto odd_writes = c.Plan(odd.spans, kOffset, PlanOptions{.checksums_verified = true});
+  ASSERT_EQ(odd_writes.size(), 1u);
+  EXPECT_EQ(VirtioNetHdr::Decode(Flat(odd_writes[0])).flags, 0);
   // Random bytes behind valid-looking IPv4/IPv6 starts never fault.
   std::mt19937 rng(3);
   std::vector<Bytes> flow = Flow(4, Sizes(6, 200));
@@ -923,7 +923,7 @@ TEST(CoalescerTest, HandlesOddBatches) {
     }
     Batch b(pkts);
     size_t covered = 0;
-    for (const PlannedWrite& w : c.Plan(b.spans, kOffset, PlanOptions{.checksumsVerified = iter % 2 == 1})) {
+    for (const PlannedWrite& w : c.Plan(b.spans, kOffset, PlanOptions{.checksums_verified = iter % 2 == 1})) {
       covered += static_cast<size_t>(w.packets);
     }
     EXPECT_EQ(covered, pkts.size());

@@ -62,7 +62,7 @@ struct WriteOptions {
   // the packet exactly as the peer's stack made it), so its checksums are
   // what that stack computed: the device neither sums them nor lets the
   // kernel sum them again. Never set it for packets from anywhere else.
-  bool checksumsVerified = false;
+  bool checksums_verified = false;
 };
 
 class Device {

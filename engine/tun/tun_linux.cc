@@ -81,17 +81,17 @@ struct Lane {
   // header when it had to be gathered, and how much of it is still to be
   // handed out (0: none); the guess of the next packet's shape.
   std::vector<uint8_t> scratch;
-  size_t pendingLen = 0;
+  size_t pending_len = 0;
   ScatterReader scatter;
 };
 
 class NativeTun final : public Device {
  public:
-  NativeTun(std::vector<std::shared_ptr<CancellableFd>> files, int raw_fd, bool vnetHdr)
-      : vnetHdr_(vnetHdr), rawFd_(raw_fd) {
+  NativeTun(std::vector<std::shared_ptr<CancellableFd>> files, int raw_fd, bool vnet_hdr)
+      : vnet_hdr_(vnet_hdr), raw_fd_(raw_fd) {
     for (auto& f : files) {
       lanes_.push_back(std::make_unique<Lane>(std::move(f)));
-      if (vnetHdr_) lanes_.back()->scratch.resize(ScatterReader::kScratchSize);
+      if (vnet_hdr_) lanes_.back()->scratch.resize(ScatterReader::kScratchSize);
     }
   }
   ~NativeTun() override { (void)Close(); }  // Close's result has nobody to go to
@@ -100,7 +100,7 @@ class NativeTun final : public Device {
   // caller closes the device.
   Error Start() {
     if (NameResult r = Name(); r.err) return r.err;
-    std::string name = currentName();
+    std::string name = CurrentName();
     int ifindex = static_cast<int>(if_nametoindex(name.c_str()));
     if (ifindex == 0) return Error::FromErrno(fmt::format("route ip+net: no such network interface {}", name), errno);
     int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -120,7 +120,7 @@ class NativeTun final : public Device {
   }
 
   Error setMTU(int n) {
-    std::string name = currentName();
+    std::string name = CurrentName();
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       Error cause = Error::FromErrno("socket", errno);
@@ -151,7 +151,7 @@ class NativeTun final : public Device {
       if (!err1) err1 = err;
     }
     // Relaxed: File() is informational; the descriptor itself is guarded.
-    rawFd_.store(-1, std::memory_order_relaxed);
+    raw_fd_.store(-1, std::memory_order_relaxed);
     Error err2;
     if (routeSocket_) {
       err2 = routeSocket_->Close();
@@ -166,10 +166,10 @@ class NativeTun final : public Device {
 
   BoundedQueue<Event>& Events() override { return events_; }
 
-  int File() override { return rawFd_.load(std::memory_order_relaxed); }
+  int File() override { return raw_fd_.load(std::memory_order_relaxed); }
 
   MTUResult MTU() override {
-    std::string name = currentName();
+    std::string name = CurrentName();
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       Error cause = Error::FromErrno("socket", errno);
@@ -190,8 +190,8 @@ class NativeTun final : public Device {
   NameResult Name() override {
     CancellableFd::Use use(*lanes_[0]->file);
     if (!use) {
-      queueError(Errorf("unable to find sysconn for tunfile: {}", ErrClosed()));
-      return {currentName(), Error()};
+      QueueError(Errorf("unable to find sysconn for tunfile: {}", ErrClosed()));
+      return {CurrentName(), Error()};
     }
     ifreq ifr;
     std::memset(&ifr, 0, sizeof ifr);
@@ -201,7 +201,7 @@ class NativeTun final : public Device {
     }
     std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, sizeof ifr.ifr_name));
     {
-      MutexLock l(nameMu_);
+      MutexLock l(name_mu_);
       name_ = name;
     }
     return {name, Error()};
@@ -212,17 +212,17 @@ class NativeTun final : public Device {
   }
 
   // ReadLane is called by one task at a time per lane.
-  IOResult ReadLane(int laneIndex, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+  IOResult ReadLane(int lane_index, std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                     int offset) override {
     if (std::optional<Error> queued = errors_.TryTake()) return {0, *queued};
     if (bufs.empty() || sizes.empty()) return {0, Error::FromErrno("read", EINVAL)};
-    if (laneIndex < 0 || laneIndex >= Lanes()) return {0, Error::FromErrno("read", EINVAL)};
-    Lane& lane = *lanes_[static_cast<size_t>(laneIndex)];
+    if (lane_index < 0 || lane_index >= Lanes()) return {0, Error::FromErrno("read", EINVAL)};
+    Lane& lane = *lanes_[static_cast<size_t>(lane_index)];
     const size_t room = std::min(bufs.size(), sizes.size());
     for (size_t i = 0; i < room; i++) {
       if (offset < 4 || static_cast<size_t>(offset) > bufs[i].size()) return {0, ErrShortBuffer()};
     }
-    if (vnetHdr_ && offset < static_cast<int>(kVirtioNetHdrLen)) return {0, ErrShortBuffer()};
+    if (vnet_hdr_ && offset < static_cast<int>(kVirtioNetHdrLen)) return {0, ErrShortBuffer()};
     CancellableFd::Use use(*lane.file);
     if (!use) return {0, ErrClosed()};
     // Wait for the first packet, then take whatever else is already queued
@@ -231,14 +231,14 @@ class NativeTun final : public Device {
     int count = 0;
     while (static_cast<size_t>(count) < room) {
       const size_t left = room - static_cast<size_t>(count);
-      const auto restBufs = bufs.subspan(static_cast<size_t>(count), left);
-      const auto restSizes = sizes.subspan(static_cast<size_t>(count), left);
-      if (vnetHdr_ && lane.pendingLen > 0) {
+      const auto rest_bufs = bufs.subspan(static_cast<size_t>(count), left);
+      const auto rest_sizes = sizes.subspan(static_cast<size_t>(count), left);
+      if (vnet_hdr_ && lane.pending_len > 0) {
         // A super-packet read earlier (or just now) waits to be cut up.
-        std::span<const uint8_t> in(lane.scratch.data(), lane.pendingLen);
-        IOResult r = SplitOffloaded(in, restBufs, restSizes, offset);
+        std::span<const uint8_t> in(lane.scratch.data(), lane.pending_len);
+        IOResult r = SplitOffloaded(in, rest_bufs, rest_sizes, offset);
         if (r.err && r.err.Is(ErrTooManySegments()) && count > 0) break;  // keep it for the next Read
-        lane.pendingLen = 0;
+        lane.pending_len = 0;
         if (r.err) {
           if (r.err.Is(ErrTooManySegments())) return {count + r.count, r.err};
           // The kernel gave us something we cannot cut up: drop it, as a
@@ -249,43 +249,38 @@ class NativeTun final : public Device {
         continue;
       }
       ssize_t n;
-      if (vnetHdr_) {
+      if (vnet_hdr_) {
         // Late in a batch, a super-packet might not fit the buffers left:
         // read into scratch then, where what does not fit can wait for the
         // next call.
         const bool fits = count == 0 || left >= lane.scatter.MaxSegments();
-        std::span<const iovec> iov = lane.scatter.Prepare(fits ? restBufs : restBufs.first(0), offset, lane.scratch);
+        std::span<const iovec> iov = lane.scatter.Prepare(fits ? rest_bufs : rest_bufs.first(0), offset, lane.scratch);
         n = readv(use.fd(), iov.data(), static_cast<int>(iov.size()));
       } else {
         std::span<uint8_t> buf = bufs[count].subspan(static_cast<size_t>(offset));
         n = read(use.fd(), buf.data(), buf.size());
       }
       if (n > 0) {
-        if (!vnetHdr_) {
+        if (!vnet_hdr_) {
           sizes[count++] = static_cast<int>(n);
           continue;
         }
         bool gathered = false;
-        IOResult r = lane.scatter.Finish(static_cast<size_t>(n), restBufs, restSizes, offset, lane.scratch, &gathered);
+        IOResult r = lane.scatter.Finish(static_cast<size_t>(n), rest_bufs, rest_sizes, offset, lane.scratch, &gathered);
         if (gathered) {
-          lane.pendingLen = static_cast<size_t>(n);
+          lane.pending_len = static_cast<size_t>(n);
         } else if (!r.err) {
           count += r.count;
         }  // else: malformed, dropped as above
         continue;
       }
       if (n == 0) break;
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        if (count > 0) break;
-        int w = lane.file->WaitReadable();
-        if (w == ECANCELED) return {0, ErrClosed()};
-        if (w != 0) return {0, Error::FromErrno("poll", w)};
-        continue;
-      }
-      if (count > 0) break;  // the error comes back on the next call
-      return {0, Error::FromErrno("read", e)};
+      const int e = errno;
+      // With packets in hand, nothing is waited for: an empty queue ends the
+      // batch, and an error comes back on the next call.
+      if (e != EINTR && count > 0) break;
+      Error err;
+      if (!lane.file->RetryRead(e, "read", ErrClosed(), &err)) return {0, err};
     }
     return {count, Error()};
   }
@@ -305,20 +300,20 @@ class NativeTun final : public Device {
       if (version != 4 && version != 6) break;
     }
     IOResult res;
-    if (!vnetHdr_) {
-      res = writePlain(bufs.first(valid), offset);
+    if (!vnet_hdr_) {
+      res = WritePlain(bufs.first(valid), offset);
     } else if (offset < static_cast<int>(kVirtioNetHdrLen)) {
       return {0, ErrShortBuffer()};
     } else {
-      res = writeOffloaded(bufs.first(valid), offset, options);
+      res = WriteOffloaded(bufs.first(valid), offset, options);
     }
     if (res.err || valid == bufs.size()) return res;
     return {static_cast<int>(valid), Error::FromErrno("", EAFNOSUPPORT)};
   }
 
  private:
-  // laneOf: the lane the flow of `pkt` (an IP packet) belongs to.
-  size_t laneOf(const uint8_t* pkt, size_t len) const {
+  // LaneOf: the lane the flow of `pkt` (an IP packet) belongs to.
+  size_t LaneOf(const uint8_t* pkt, size_t len) const {
     const size_t n = lanes_.size();
     return n == 1 ? 0 : FlowHash(std::span<const uint8_t>(pkt, len)) % n;
   }
@@ -326,57 +321,57 @@ class NativeTun final : public Device {
   // The Use guards of one batch, taken as the batch first needs each lane.
   struct LaneUses {
     std::array<std::optional<CancellableFd::Use>, kMaxLanes> uses;
-    // fd: the lane's descriptor, or -1 when it is closing.
-    int fd(size_t index, Lane& lane) {
+    // Fd: the lane's descriptor, or -1 when it is closing.
+    int Fd(size_t index, Lane& lane) {
       auto& u = uses[index];
       if (!u) u.emplace(*lane.file);
       return *u ? u->fd() : -1;
     }
   };
 
-  IOResult writePlain(std::span<const std::span<uint8_t>> bufs, int offset) {
+  IOResult WritePlain(std::span<const std::span<uint8_t>> bufs, int offset) {
     LaneUses uses;
     for (size_t i = 0; i < bufs.size(); i++) {
       std::span<uint8_t> pkt = bufs[i].subspan(static_cast<size_t>(offset));
-      const size_t li = laneOf(pkt.data(), pkt.size());
+      const size_t li = LaneOf(pkt.data(), pkt.size());
       Lane& lane = *lanes_[li];
-      int fd = uses.fd(li, lane);
+      int fd = uses.Fd(li, lane);
       if (fd < 0) return {static_cast<int>(i), ErrClosed()};
       iovec iov{pkt.data(), pkt.size()};
-      if (Error err = writeOne(*lane.file, fd, std::span<const iovec>(&iov, 1))) {
+      if (Error err = WriteOne(*lane.file, fd, std::span<const iovec>(&iov, 1))) {
         return {static_cast<int>(i), err};
       }
     }
     return {static_cast<int>(bufs.size()), Error()};
   }
 
-  IOResult writeOffloaded(std::span<const std::span<uint8_t>> bufs, int offset, const WriteOptions& options) {
+  IOResult WriteOffloaded(std::span<const std::span<uint8_t>> bufs, int offset, const WriteOptions& options) {
     // One coalescer per writing task: each peer's receiver writes on its own
     // thread, and the coalescer's buffers are reused from batch to batch.
     thread_local Coalescer coalescer;
     PlanOptions plan;
-    plan.checksumsVerified = options.checksumsVerified;
+    plan.checksums_verified = options.checksums_verified;
     std::span<const PlannedWrite> writes = coalescer.Plan(bufs, offset, plan);
     LaneUses uses;
     int done = 0;
     for (const PlannedWrite& w : writes) {
       const iovec& first = w.parts[0];
       const size_t li = first.iov_len > kVirtioNetHdrLen
-                            ? laneOf(static_cast<const uint8_t*>(first.iov_base) + kVirtioNetHdrLen,
+                            ? LaneOf(static_cast<const uint8_t*>(first.iov_base) + kVirtioNetHdrLen,
                                      first.iov_len - kVirtioNetHdrLen)
                             : 0;
       Lane& lane = *lanes_[li];
-      int fd = uses.fd(li, lane);
+      int fd = uses.Fd(li, lane);
       if (fd < 0) return {done, ErrClosed()};
-      if (Error err = writeOne(*lane.file, fd, w.parts)) return {done, err};
+      if (Error err = WriteOne(*lane.file, fd, w.parts)) return {done, err};
       done += w.packets;
     }
     return {done, Error()};
   }
 
-  // writeOne writes one packet gathered from `parts`, waiting while the
+  // WriteOne writes one packet gathered from `parts`, waiting while the
   // queue is full.
-  static Error writeOne(CancellableFd& file, int fd, std::span<const iovec> parts) {
+  static Error WriteOne(CancellableFd& file, int fd, std::span<const iovec> parts) {
     for (;;) {
       ssize_t n = parts.size() == 1 ? write(fd, parts[0].iov_base, parts[0].iov_len)
                                     : writev(fd, parts.data(), static_cast<int>(parts.size()));
@@ -387,16 +382,16 @@ class NativeTun final : public Device {
     }
   }
 
-  std::string currentName() {
-    MutexLock l(nameMu_);
+  std::string CurrentName() {
+    MutexLock l(name_mu_);
     return name_;
   }
 
   // Deferred errors are dropped when the queue is full: nobody may block on
   // a reader that is gone.
-  void queueError(Error err) { (void)errors_.TryPut(err); }
+  void QueueError(Error err) { (void)errors_.TryPut(err); }
 
-  void routineRouteListener(int tunIfindex) {
+  void routineRouteListener(int tun_ifindex) {
     LinkState state;
     std::vector<uint8_t> buf(static_cast<size_t>(sysconf(_SC_PAGESIZE)) * 2);
     auto emit = [this](Event e) { return events_.Put(e); };
@@ -407,28 +402,20 @@ class NativeTun final : public Device {
         if (!use) break;
         n = recv(use.fd(), buf.data(), buf.size(), 0);
         if (n < 0) {
-          int e = errno;
-          if (e == EINTR) continue;
-          if (e == EAGAIN || e == EWOULDBLOCK) {
-            int w = routeSocket_->WaitReadable();
-            if (w == ECANCELED) break;
-            if (w != 0) {
-              queueError(Error::FromErrno("poll", w));
-              break;
-            }
-            continue;
-          }
+          const int e = errno;
           if (e == ENOBUFS) {
             // The kernel dropped messages because we fell behind; ask for the
             // current state again rather than giving up on events.
-            RequestLink(use.fd(), tunIfindex);
+            RequestLink(use.fd(), tun_ifindex);
             continue;
           }
-          queueError(Error::FromErrno("read netlink", e));
+          Error err;
+          if (routeSocket_->RetryRead(e, "read netlink", ErrClosed(), &err)) continue;
+          if (!err.Is(ErrClosed())) QueueError(err);  // closing ends the listener quietly
           break;
         }
       }
-      if (!HandleLinkMessages(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), tunIfindex, &state,
+      if (!HandleLinkMessages(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), tun_ifindex, &state,
                               emit)) {
         break;
       }
@@ -437,18 +424,18 @@ class NativeTun final : public Device {
   }
 
   // Constant after construction.
-  const bool vnetHdr_;  // packets carry a virtio net header (offload on)
+  const bool vnet_hdr_;  // packets carry a virtio net header (offload on)
   std::vector<std::unique_ptr<Lane>> lanes_;    // at least one; never resized
   std::shared_ptr<CancellableFd> routeSocket_;  // set by Start, before the listener runs
   std::thread listener_;                        // started by Start, joined by Close
 
-  // rawFd_: lane 0's descriptor number for File(), -1 after Close.
-  std::atomic<int> rawFd_;
+  // raw_fd_: lane 0's descriptor number for File(), -1 after Close.
+  std::atomic<int> raw_fd_;
   // closed_: set by the first Close.
   std::atomic<bool> closed_{false};
 
-  Mutex nameMu_;  // leaf
-  std::string name_ TV_GUARDED_BY(nameMu_);
+  Mutex name_mu_;  // leaf
+  std::string name_ TV_GUARDED_BY(name_mu_);
 
   BoundedQueue<Event> events_{kEventsCapacity};
   BoundedQueue<Error> errors_{kErrorsCapacity};
@@ -498,8 +485,8 @@ CreateResult Wrap(std::vector<int> fds, int mtu) {
   }
   ifreq ifr;
   std::memset(&ifr, 0, sizeof ifr);
-  const bool vnetHdr = ioctl(fds[0], TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
-  auto dev = std::make_unique<NativeTun>(std::move(files), fds[0], vnetHdr);
+  const bool vnet_hdr = ioctl(fds[0], TUNGETIFF, &ifr) == 0 && (ifr.ifr_flags & IFF_VNET_HDR) != 0;
+  auto dev = std::make_unique<NativeTun>(std::move(files), fds[0], vnet_hdr);
   if (Error err = dev->Start()) {
     (void)dev->Close();  // the start error says more
     return {nullptr, err};

@@ -377,7 +377,7 @@ TEST_F(TunNetnsTest, VerifiedWritesSkipTheKernelsCheck) {
       Put16(pkt.data() + kOffset + 26, 0x1234);  // not the packet's checksum
       std::span<uint8_t> bufs[] = {pkt};
       WriteOptions opts;
-      opts.checksumsVerified = verified;
+      opts.checksums_verified = verified;
       auto [n, werr] = dev->WriteBatch(bufs, kOffset, opts);
       ASSERT_FALSE(werr) << werr.message();
       EXPECT_EQ(n, 1);
@@ -440,19 +440,19 @@ TEST_F(TunNetnsTest, LanesKeepEachFlowInOrder) {
       for (auto& t : readers) t.join();
       for (int s : socks) close(s);
 
-      std::map<uint16_t, int> laneOfFlow;
+      std::map<uint16_t, int> lane_of_flow;
       std::map<uint16_t, int> next;
       std::set<int> used;
       for (int lane = 0; lane < 4; lane++) {
         for (const Seen& x : seen[lane]) {
-          auto [it, fresh] = laneOfFlow.emplace(x.sport, lane);
+          auto [it, fresh] = lane_of_flow.emplace(x.sport, lane);
           EXPECT_EQ(it->second, lane) << "flow " << x.sport << " on two lanes";
           EXPECT_EQ(x.seq, next[x.sport]++) << "flow " << x.sport;
           used.insert(lane);
         }
       }
       EXPECT_EQ(total.load(), kFlows * kPerFlow);
-      EXPECT_EQ(laneOfFlow.size(), static_cast<size_t>(kFlows));
+      EXPECT_EQ(lane_of_flow.size(), static_cast<size_t>(kFlows));
       EXPECT_GT(used.size(), 1u) << "all flows on one lane";
     });
   }

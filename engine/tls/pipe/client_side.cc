@@ -28,22 +28,22 @@ std::chrono::milliseconds BackoffDelay(int failures) {
 // Link: the client side of one sender (a UDP sender, or in engine mode an
 // endpoint the engine sends to), with its connection when there is one.
 // The connection state is the loop's; the queue and the relaying connection
-// are shared with the engine's senders under mu (after linksMu, before the
+// are shared with the engine's senders under mu (after links_mu, before the
 // connection's own lock).
 struct Link : std::enable_shared_from_this<Link> {
   enum class State { kIdle, kConnecting, kUp, kBackoff };
-  Link(Server::Loop& l, const sockaddr_storage& from, socklen_t len) : loop(l), timer(l.io), senderLen(len) {
+  Link(Server::Loop& l, const sockaddr_storage& from, socklen_t len) : loop(l), timer(l.io), sender_len(len) {
     std::memcpy(&sender, &from, len);
-    touch();
+    Touch();
   }
-  Link(Server::Loop& l, std::shared_ptr<conn::Endpoint> ep) : loop(l), timer(l.io), engineEp(std::move(ep)) {
-    touch();
+  Link(Server::Loop& l, std::shared_ptr<conn::Endpoint> ep) : loop(l), timer(l.io), engine_ep(std::move(ep)) {
+    Touch();
   }
   Server::Loop& loop;
   asio::steady_timer timer;
   sockaddr_storage sender{};
-  socklen_t senderLen = 0;
-  const std::shared_ptr<conn::Endpoint> engineEp;  // engine mode
+  socklen_t sender_len = 0;
+  const std::shared_ptr<conn::Endpoint> engine_ep;  // engine mode
   // Loop thread only.
   State state = State::kIdle;
   std::shared_ptr<Connection> conn;
@@ -54,69 +54,69 @@ struct Link : std::enable_shared_from_this<Link> {
   Mutex mu;
   std::shared_ptr<Connection> relaying TV_GUARDED_BY(mu);  // conn once it is up
   std::deque<std::vector<uint8_t>> queue TV_GUARDED_BY(mu);  // while there is none
-  bool kickPosted TV_GUARDED_BY(mu) = false;
-  bool closedForSenders TV_GUARDED_BY(mu) = false;
+  bool kick_posted TV_GUARDED_BY(mu) = false;
+  bool closed_for_senders TV_GUARDED_BY(mu) = false;
   // steady_clock ticks; relaxed: an idle hint read by the sweep.
-  std::atomic<std::chrono::steady_clock::rep> lastUse{0};
+  std::atomic<std::chrono::steady_clock::rep> last_use{0};
 
   Server& server() { return loop.server; }
-  void touch() { lastUse.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  std::chrono::steady_clock::time_point lastUsed() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastUse.load(std::memory_order_relaxed)));
+  void Touch() { last_use.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+  std::chrono::steady_clock::time_point LastUsed() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_use.load(std::memory_order_relaxed)));
   }
   // Keeps a datagram for the next connection, the oldest going first.
-  void parkLocked(std::span<const uint8_t> d) TV_REQUIRES(mu) {
+  void ParkLocked(std::span<const uint8_t> d) TV_REQUIRES(mu) {
     if (queue.size() == kLinkQueue) queue.pop_front();
     queue.emplace_back(d.begin(), d.end());
   }
 
-  void send(std::span<const uint8_t> d) {
-    touch();
+  void Send(std::span<const uint8_t> d) {
+    Touch();
     if (state == State::kUp) {
       conn->Send(d);  // a full backlog drops, as a UDP path does
       return;
     }
     {
       MutexLock l(mu);
-      parkLocked(d);
+      ParkLocked(d);
     }
-    if (state == State::kIdle) connect();
+    if (state == State::kIdle) Connect();
   }
-  void flush() {
+  void Flush() {
     if (state == State::kUp) conn->Flush();
   }
   // Engine mode, any thread: the batch goes on the connection, or waits for
   // one (and wakes the loop to dial) while there is none.
-  Error sendFromEngine(std::span<const std::span<const uint8_t>> bufs) {
-    touch();
+  Error SendFromEngine(std::span<const std::span<const uint8_t>> bufs) {
+    Touch();
     std::shared_ptr<Connection> c;
     bool kick = false;
     {
       MutexLock l(mu);
-      if (closedForSenders) return ErrNetClosed();
+      if (closed_for_senders) return ErrNetClosed();
       c = relaying;
       if (!c) {
         for (const auto& d : bufs) {
-          if (!d.empty()) parkLocked(d);
+          if (!d.empty()) ParkLocked(d);
         }
-        kick = !kickPosted;
-        kickPosted = true;
+        kick = !kick_posted;
+        kick_posted = true;
       }
     }
-    if (kick) asio::post(loop.io, [self = shared_from_this()] { self->onKick(); });
+    if (kick) asio::post(loop.io, [self = shared_from_this()] { self->OnKick(); });
     if (c && !c->SendBatch(bufs)) return Error::New("pipe connection closed");
     return Error();
   }
-  void onKick() {
+  void OnKick() {
     bool waiting;
     {
       MutexLock l(mu);
-      kickPosted = false;
+      kick_posted = false;
       waiting = !queue.empty();
     }
-    if (!ended && state == State::kIdle && waiting) connect();
+    if (!ended && state == State::kIdle && waiting) Connect();
   }
-  void connect() {
+  void Connect() {
     state = State::kConnecting;
     std::weak_ptr<Link> w = weak_from_this();
     Server* s = &server();
@@ -130,15 +130,15 @@ struct Link : std::enable_shared_from_this<Link> {
           if (fd >= 0) ::close(fd);
           return;
         }
-        l->onDialed(fd, err);
+        l->OnDialed(fd, err);
       });
     });
   }
-  void onDialed(int fd, const Error& err) {
+  void OnDialed(int fd, const Error& err) {
     const std::string& dest = server().destinationAddr_;
     if (err) {
       Error e = Wrapf(err, "failed to open connection to {}: {}", dest, err);
-      return fail(Errorf("failed to connect to {}: {}", dest, e));
+      return Fail(Errorf("failed to connect to {}: {}", dest, e));
     }
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -148,42 +148,42 @@ struct Link : std::enable_shared_from_this<Link> {
     (void)sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) {
       ::close(fd);
-      return fail(Errorf("failed to connect to {}: {}", dest, ec.message()));
+      return Fail(Errorf("failed to connect to {}: {}", dest, ec.message()));
     }
-    conn = std::make_shared<Connection>(loop.io, loop.ssl, std::move(sock), false);
+    conn = std::make_shared<Connection>(loop.io, loop.ssl, std::move(sock), false, loop.on_loop);
     conn->token = loop.tasks.Token();
     std::weak_ptr<Link> w = weak_from_this();
-    conn->ClientUpgrade(server().serverName_, server().verify_, server().password_, server().upgradeTimeout_,
+    conn->ClientUpgrade(server().server_name_, server().verify_, server().password_, server().upgradeTimeout_,
                         [w](Error e, ClientStep step) {
                           auto l = w.lock();
                           if (!l || l->ended) return;
-                          l->onUpgraded(std::move(e), step);
+                          l->OnUpgraded(std::move(e), step);
                         });
   }
-  void onUpgraded(Error err, ClientStep step) {
+  void OnUpgraded(Error err, ClientStep step) {
     const std::string& dest = server().destinationAddr_;
     if (err) {
       if (step == ClientStep::kTls) {
         Error e = Wrapf(err, "cannot establish connection to {}: {}", dest, err);
-        return fail(Errorf("failed to connect to {}: {}", dest, e));
+        return Fail(Errorf("failed to connect to {}: {}", dest, e));
       }
-      return fail(Errorf("failed to upgrade: {}", err));
+      return Fail(Errorf("failed to upgrade: {}", err));
     }
     if (failures > 0) Logf(LogLevel::kInfo, "Connected to {} again after {} failed attempts", dest, failures);
     failures = 0;
     state = State::kUp;
     std::weak_ptr<Link> w = weak_from_this();
     Connection::Handlers h;
-    if (engineEp) {
-      h.datagrams = loop.engineDelivery(conn, engineEp);
+    if (engine_ep) {
+      h.datagrams = loop.EngineDelivery(conn, engine_ep);
     } else {
       h.datagrams = [w](Connection::Datagrams d) {
-        if (auto l = w.lock()) l->toSender(d);
+        if (auto l = w.lock()) l->ToSender(d);
         return true;
       };
     }
     h.closed = [w](const Error& e) {
-      if (auto l = w.lock()) l->onDropped(e);
+      if (auto l = w.lock()) l->OnDropped(e);
     };
     conn->StartRelay({}, std::move(h));
     {
@@ -195,8 +195,8 @@ struct Link : std::enable_shared_from_this<Link> {
     }
     conn->Flush();
   }
-  void toSender(Connection::Datagrams d) {
-    touch();
+  void ToSender(Connection::Datagrams d) {
+    Touch();
     if (!loop.front) return;
     std::span<const uint8_t> keep[kUdpBatch];
     size_t n = 0;
@@ -206,13 +206,13 @@ struct Link : std::enable_shared_from_this<Link> {
       if (x.empty()) continue;
       keep[n++] = x;
       if (n == kUdpBatch) {
-        SendBatch(fd, std::span(keep, n), reinterpret_cast<const sockaddr*>(&sender), senderLen, &err);
+        SendBatch(fd, std::span(keep, n), reinterpret_cast<const sockaddr*>(&sender), sender_len, &err);
         n = 0;
       }
     }
-    if (n > 0) SendBatch(fd, std::span(keep, n), reinterpret_cast<const sockaddr*>(&sender), senderLen, &err);
+    if (n > 0) SendBatch(fd, std::span(keep, n), reinterpret_cast<const sockaddr*>(&sender), sender_len, &err);
   }
-  void dropConnection() {
+  void DropConnection() {
     {
       MutexLock l(mu);
       relaying.reset();
@@ -220,20 +220,20 @@ struct Link : std::enable_shared_from_this<Link> {
     if (conn) conn->Close(ErrClosed());
     conn.reset();
   }
-  void onDropped(const Error& e) {
+  void OnDropped(const Error& e) {
     if (ended) return;
     Logf(LogLevel::kInfo, "Connection to {} closed: {}", server().destinationAddr_, e);
-    dropConnection();
-    retryLater();
+    DropConnection();
+    RetryLater();
   }
-  void fail(const Error& line) {
+  void Fail(const Error& line) {
     // One line per series of failed attempts; the rest at debug level.
     Logf(failures == 0 ? LogLevel::kError : LogLevel::kDebug, "{}", line);
-    dropConnection();
+    DropConnection();
     ++failures;
-    retryLater();
+    RetryLater();
   }
-  void retryLater() {
+  void RetryLater() {
     state = State::kBackoff;
     token = loop.tasks.Token();
     timer.expires_after(BackoffDelay(failures));
@@ -247,33 +247,33 @@ struct Link : std::enable_shared_from_this<Link> {
         waiting = !l->queue.empty();
       }
       if (waiting) {
-        l->connect();
+        l->Connect();
       } else {
         l->state = State::kIdle;
       }
     });
   }
-  void end() {
+  void End() {
     if (ended) return;
     ended = true;
     timer.cancel();
     {
       MutexLock l(mu);
-      closedForSenders = true;
+      closed_for_senders = true;
       queue.clear();
     }
-    dropConnection();
+    DropConnection();
     token.reset();
   }
 };
 
-Error Server::Loop::sendFromEngine(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& to) {
+Error Server::Loop::SendFromEngine(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& to) {
   const conn::DstBytes b = to.DstToBytes();
   std::string key(reinterpret_cast<const char*>(b.begin()), b.size());
   std::shared_ptr<Link> link;
   {
-    MutexLock l(linksMu);
-    if (!linksOpen) return ErrNetClosed();
+    MutexLock l(links_mu);
+    if (!links_open) return ErrNetClosed();
     auto it = links.find(key);
     if (it == links.end()) {
       // The link answers with the endpoint the engine knows the peer by.
@@ -284,21 +284,21 @@ Error Server::Loop::sendFromEngine(std::span<const std::span<const uint8_t>> buf
     }
     link = it->second;
   }
-  return link->sendFromEngine(bufs);
+  return link->SendFromEngine(bufs);
 }
 
-void Server::Loop::armFront(std::shared_ptr<void> token) {
+void Server::Loop::ArmFront(std::shared_ptr<void> token) {
   front->async_wait(asio::socket_base::wait_read, [this, token](const error_code& ec) {
     if (ec || !running) return;
-    onFrontReadable();
-    armFront(token);
+    OnFrontReadable();
+    ArmFront(token);
   });
 }
 
-void Server::Loop::onFrontReadable() {
-  onLoop.AssertOnLoop();
+void Server::Loop::OnFrontReadable() {
+  on_loop.AssertOnLoop();
   Link* touched[kUdpBatch * kRecvRounds];
-  size_t nTouched = 0;
+  size_t n_touched = 0;
   for (int round = 0; round < kRecvRounds; ++round) {
     const int n = rx.Recv(front->native_handle());
     if (n <= 0) break;
@@ -306,7 +306,7 @@ void Server::Loop::onFrontReadable() {
       // Empty datagrams open nothing and carry nothing.
       if (rx.Data(i).empty()) continue;
       std::string key(reinterpret_cast<const char*>(&rx.From(i)), rx.FromLen(i));
-      MutexLock ll(linksMu);
+      MutexLock ll(links_mu);
       auto it = links.find(key);
       if (it == links.end()) {
         it = links.emplace(key, std::make_shared<Link>(*this, rx.From(i), rx.FromLen(i))).first;
@@ -318,30 +318,30 @@ void Server::Loop::onFrontReadable() {
         }
       }
       Link* l = it->second.get();
-      l->send(rx.Data(i));
-      if (nTouched == 0 || touched[nTouched - 1] != l) touched[nTouched++] = l;
+      l->Send(rx.Data(i));
+      if (n_touched == 0 || touched[n_touched - 1] != l) touched[n_touched++] = l;
     }
     if (n < static_cast<int>(kUdpBatch)) break;
   }
-  for (size_t i = 0; i < nTouched; ++i) touched[i]->flush();
+  for (size_t i = 0; i < n_touched; ++i) touched[i]->Flush();
 }
 
-void Server::Loop::endLinks() {
+void Server::Loop::EndLinks() {
   std::map<std::string, std::shared_ptr<Link>> ended;
   {
-    MutexLock l(linksMu);
-    linksOpen = false;
+    MutexLock l(links_mu);
+    links_open = false;
     ended.swap(links);
   }
-  for (auto& [k, l] : ended) l->end();
+  for (auto& [k, l] : ended) l->End();
 }
 
-void Server::Loop::sweepLinks(std::chrono::steady_clock::time_point now) {
-  MutexLock ll(linksMu);
+void Server::Loop::SweepLinks(std::chrono::steady_clock::time_point now) {
+  MutexLock ll(links_mu);
   for (auto it = links.begin(); it != links.end();) {
     Link& l = *it->second;
-    if (now - l.lastUsed() > kIdleTimeout) {
-      l.end();
+    if (now - l.LastUsed() > kIdleTimeout) {
+      l.End();
       it = links.erase(it);
     } else {
       ++it;

@@ -9,8 +9,8 @@ namespace tervane::pipe {
 
 // TLSCertificate: a certificate and its private key, both PEM encoded.
 struct TLSCertificate {
-  std::string certPEM;
-  std::string keyPEM;
+  std::string cert_pem;
+  std::string key_pem;
 };
 
 struct Config {

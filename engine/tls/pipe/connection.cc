@@ -25,64 +25,67 @@ Error ToError(const error_code& ec) {
   return Error::New(ec.message());
 }
 
-Connection::Connection(asio::io_context& io, asio::ssl::context& ctx, tcp::socket socket, bool server)
-    : io_(io), stream_(std::move(socket), ctx), timer_(io), server_(server), dec_(server) {
+Connection::Connection(asio::io_context& io, asio::ssl::context& ctx, tcp::socket socket, bool server,
+                       const LoopThread& loop)
+    : io_(io), loop_(loop), stream_(std::move(socket), ctx), timer_(io), server_(server), dec_(server) {
   error_code ec;
   stream_.next_layer().set_option(tcp::no_delay(true), ec);
   if (ec) Logf(LogLevel::kDebug, "cannot disable Nagle's algorithm: {}", ec.message());
   remote_ = EndpointString(stream_.next_layer().remote_endpoint(ec));
-  touch();
+  Touch();
 }
 
-void Connection::touch() {
-  lastActive_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+void Connection::Touch() {
+  last_active_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 Connection::~Connection() = default;
 
 void Connection::StartRelay(std::span<const uint8_t> initial, Handlers handlers) {
+  loop_.AssertOnLoop();
   handlers_ = std::move(handlers);
   relaying_ = true;
   dec_.Append(initial);
-  if (!processInput()) return;
-  if (pauseRequested_) {
-    readPaused_ = true;
+  if (!ProcessInput()) return;
+  if (pause_requested_) {
+    read_paused_ = true;
     return;
   }
-  readMore();
+  ReadMore();
 }
 
-void Connection::readMore() {
+void Connection::ReadMore() {
   std::span<uint8_t> space = dec_.ReadSpace(kReadChunk);
   stream_.async_read_some(asio::buffer(space.data(), space.size()),
-                          [self = shared_from_this()](const error_code& ec, size_t n) { self->onRead(ec, n); });
+                          [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
 }
 
-void Connection::onRead(const error_code& ec, size_t n) {
+void Connection::OnRead(const error_code& ec, size_t n) {
   if (closed_) return;
   if (n > 0) {
     dec_.Commit(n);
-    if (!processInput()) return;
+    if (!ProcessInput()) return;
   }
   if (ec) {
     Close(ToError(ec));
     return;
   }
-  if (pauseRequested_) {
-    readPaused_ = true;
+  if (pause_requested_) {
+    read_paused_ = true;
     return;
   }
-  readMore();
+  ReadMore();
 }
 
 void Connection::Resume() {
-  pauseRequested_ = false;
-  if (!readPaused_ || closed_) return;
-  readPaused_ = false;
-  readMore();
+  loop_.AssertOnLoop();
+  pause_requested_ = false;
+  if (!read_paused_ || closed_) return;
+  read_paused_ = false;
+  ReadMore();
 }
 
-bool Connection::processInput() {
+bool Connection::ProcessInput() {
   for (;;) {
     std::span<const uint8_t> payload;
     bool assembled = false;
@@ -91,46 +94,48 @@ bool Connection::processInput() {
     if (st != ws::Decoder::Status::kMessage) {
       // A close frame or frames that break the rules read as the end of the
       // stream, as a failed frame header does.
-      deliver();
+      Deliver();
       if (!closed_) Close(ErrEOF());
       return false;
     }
-    if (!parseMessage(payload)) {
-      deliver();
+    if (!ParseMessage(payload)) {
+      Deliver();
       if (!closed_) Close(ErrUnexpectedEOF());
       return false;
     }
     // An assembled payload is reused by the next message.
-    if (assembled) deliver();
+    if (assembled) Deliver();
     if (closed_) return false;
   }
-  deliver();
+  Deliver();
   return !closed_;
 }
 
-bool Connection::parseMessage(std::span<const uint8_t> p) {
+bool Connection::ParseMessage(std::span<const uint8_t> p) {
   // A message holds whole frames (frame.h).
   return ParseFrames(p, [this](std::span<const uint8_t> d) { batch_.push_back(d); });
 }
 
-void Connection::deliver() {
+void Connection::Deliver() {
   if (batch_.empty()) return;
-  touch();
-  if (handlers_.datagrams && !closed_ && !handlers_.datagrams(batch_)) pauseRequested_ = true;
+  Touch();
+  if (handlers_.datagrams && !closed_ && !handlers_.datagrams(batch_)) pause_requested_ = true;
   batch_.clear();
 }
 
 bool Connection::Backlogged() {
-  MutexLock l(outMu_);
+  loop_.AssertOnLoop();
+  MutexLock l(out_mu_);
   return out_.size() >= kMaxWriteBacklog;
 }
 
 bool Connection::Send(std::span<const uint8_t> d) {
+  loop_.AssertOnLoop();
   if (closed_) return false;
-  MutexLock l(outMu_);
+  MutexLock l(out_mu_);
   if (out_.size() >= kMaxWriteBacklog) return false;
-  touch();
-  return appendFrame(d, rnd_);
+  Touch();
+  return AppendFrame(d, rnd_);
 }
 
 bool Connection::SendBatch(Datagrams datagrams) {
@@ -138,28 +143,28 @@ bool Connection::SendBatch(Datagrams datagrams) {
   thread_local RandomPool rnd;
   bool post = false;
   {
-    MutexLock l(outMu_);
+    MutexLock l(out_mu_);
     if (out_.size() >= kMaxWriteBacklog) {
-      outCv_.wait_for(outMu_, kSendWaitMax, [&]() TV_REQUIRES(outMu_) {
-        return out_.size() < kMaxWriteBacklog || sendClosed_.load(std::memory_order_relaxed);
+      out_cv_.wait_for(out_mu_, kSendWaitMax, [&]() TV_REQUIRES(out_mu_) {
+        return out_.size() < kMaxWriteBacklog || send_closed_.load(std::memory_order_relaxed);
       });
     }
-    if (sendClosed_.load(std::memory_order_relaxed) || out_.size() >= kMaxWriteBacklog) return false;
-    for (const auto& d : datagrams) (void)appendFrame(d, rnd);  // an unframeable datagram is dropped alone
-    if (!writeQueued_ && !out_.empty()) {
-      writeQueued_ = true;
+    if (send_closed_.load(std::memory_order_relaxed) || out_.size() >= kMaxWriteBacklog) return false;
+    for (const auto& d : datagrams) (void)AppendFrame(d, rnd);  // an unframeable datagram is dropped alone
+    if (!write_queued_ && !out_.empty()) {
+      write_queued_ = true;
       post = true;
     }
   }
-  touch();
-  if (post) asio::post(io_, [self = shared_from_this()] { self->startWrite(); });
+  Touch();
+  if (post) asio::post(io_, [self = shared_from_this()] { self->StartWrite(); });
   return true;
 }
 
 // The frame of PutFrame, masked, in one pass over the datagram: its bytes
 // are masked as they are copied. The filler is left as drawn: random bytes
 // masked or not are random bytes, and the reader throws them away.
-void Connection::putMaskedFrame(uint8_t* f, std::span<const uint8_t> d, size_t pad, const uint8_t key[4],
+void Connection::PutMaskedFrame(uint8_t* f, std::span<const uint8_t> d, size_t pad, const uint8_t key[4],
                                 RandomPool& rnd) {
   const size_t n = d.size();
   f[0] = uint8_t(n >> 8) ^ key[0];
@@ -171,9 +176,9 @@ void Connection::putMaskedFrame(uint8_t* f, std::span<const uint8_t> d, size_t p
   rnd.Fill(f + 4 + n, pad);
 }
 
-bool Connection::appendFrame(std::span<const uint8_t> d, RandomPool& rnd_) {
+bool Connection::AppendFrame(std::span<const uint8_t> d, RandomPool& rnd) {
   if (d.size() > 0xffff) return false;
-  const size_t pad = DrawPaddingLength(d.size(), rnd_);
+  const size_t pad = DrawPaddingLength(d.size(), rnd);
   const size_t total = FrameSize(d.size(), pad);
   const bool mask = !server_;
   // Room for the frame and the headers of every fragment.
@@ -183,24 +188,24 @@ bool Connection::appendFrame(std::span<const uint8_t> d, RandomPool& rnd_) {
   uint8_t* p = out_.data() + start;
   if (frags == 1) {
     uint8_t key[4];
-    if (mask) rnd_.Fill(key, 4);
+    if (mask) rnd.Fill(key, 4);
     const size_t h = ws::PutFrameHeader(p, true, false, total, mask ? key : nullptr);
     if (mask) {
-      putMaskedFrame(p + h, d, pad, key, rnd_);
+      PutMaskedFrame(p + h, d, pad, key, rnd);
     } else {
-      PutFrame(p + h, d, pad, rnd_);
+      PutFrame(p + h, d, pad, rnd);
     }
     out_.resize(start + h + total);
   } else {
     // A long message is framed whole, then cut into fragments.
     std::vector<uint8_t> frame(total);
-    PutFrame(frame.data(), d, pad, rnd_);
+    PutFrame(frame.data(), d, pad, rnd);
     size_t off = 0;
     uint8_t* w = p;
     while (off < total) {
       const size_t n = std::min(ws::kWsFragment, total - off);
       uint8_t key[4];
-      if (mask) rnd_.Fill(key, 4);
+      if (mask) rnd.Fill(key, 4);
       w += ws::PutFrameHeader(w, off + n == total, off > 0, n, mask ? key : nullptr);
       std::memcpy(w, frame.data() + off, n);
       if (mask) ws::ApplyMask(w, n, key);
@@ -213,30 +218,31 @@ bool Connection::appendFrame(std::span<const uint8_t> d, RandomPool& rnd_) {
 }
 
 void Connection::Flush() {
+  loop_.AssertOnLoop();
   {
-    MutexLock l(outMu_);
-    if (writeQueued_ || out_.empty() || closed_) return;
-    writeQueued_ = true;
+    MutexLock l(out_mu_);
+    if (write_queued_ || out_.empty() || closed_) return;
+    write_queued_ = true;
   }
-  startWrite();
+  StartWrite();
 }
 
-void Connection::startWrite() {
+void Connection::StartWrite() {
   {
-    MutexLock l(outMu_);
+    MutexLock l(out_mu_);
     if (closed_ || out_.empty()) {
-      writeQueued_ = false;
+      write_queued_ = false;
       return;
     }
     std::swap(out_, wbuf_);
     out_.clear();
   }
-  outCv_.notify_all();  // room for waiting senders
+  out_cv_.notify_all();  // room for waiting senders
   asio::async_write(stream_, asio::buffer(wbuf_),
-                    [self = shared_from_this()](const error_code& ec, size_t) { self->onWritten(ec); });
+                    [self = shared_from_this()](const error_code& ec, size_t) { self->OnWritten(ec); });
 }
 
-void Connection::onWritten(const error_code& ec) {
+void Connection::OnWritten(const error_code& ec) {
   // A burst's buffer is given back once the load is gone.
   if (wbuf_.capacity() > 256 * 1024) {
     std::vector<uint8_t>().swap(wbuf_);
@@ -248,14 +254,14 @@ void Connection::onWritten(const error_code& ec) {
     Close(ToError(ec));
     return;
   }
-  startWrite();
-  if (wantWritable_ && !Backlogged()) {
-    wantWritable_ = false;
+  StartWrite();
+  if (want_writable_ && !Backlogged()) {
+    want_writable_ = false;
     if (handlers_.writable) handlers_.writable();
   }
 }
 
-void Connection::closeSocket() {
+void Connection::CloseSocket() {
   error_code ec;
   timer_.cancel();
   tcp::socket& s = stream_.next_layer();
@@ -265,36 +271,37 @@ void Connection::closeSocket() {
   }
 }
 
-void Connection::closeSend() {
+void Connection::CloseSend() {
   {
-    MutexLock l(outMu_);
-    sendClosed_.store(true, std::memory_order_relaxed);
+    MutexLock l(out_mu_);
+    send_closed_.store(true, std::memory_order_relaxed);
     // The backlog's memory goes with the connection's last user.
     std::vector<uint8_t>().swap(out_);
   }
-  outCv_.notify_all();
+  out_cv_.notify_all();
 }
 
 void Connection::Close(const Error& why) {
+  loop_.AssertOnLoop();
   if (closed_) return;
   closed_ = true;
-  closeSend();
-  closeSocket();
+  CloseSend();
+  CloseSocket();
   Handlers h = std::move(handlers_);
   handlers_ = Handlers();
   if (h.closed) h.closed(why);
 }
 
-void Connection::closeGracefully() {
+void Connection::CloseGracefully() {
   if (closed_) return;
   closed_ = true;
-  closeSend();
+  CloseSend();
   handlers_ = Handlers();
   timer_.expires_after(std::chrono::seconds(1));
   timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->closeSocket();
+    if (!ec) self->CloseSocket();
   });
-  stream_.async_shutdown([self = shared_from_this()](const error_code&) { self->closeSocket(); });
+  stream_.async_shutdown([self = shared_from_this()](const error_code&) { self->CloseSocket(); });
 }
 
 }  // namespace tervane::pipe

@@ -14,8 +14,9 @@
 //
 // Thread-safety: a connection lives on its server's event loop and every
 // call and handler runs there (the loop is the connection's strand), except
-// SendBatch and lastActive, which are thread-safe. outMu_ guards the
-// backlog; it is a leaf lock.
+// SendBatch and LastActive, which are thread-safe; the public loop-only
+// calls check that they run on the loop (base/loop_thread.h). out_mu_
+// guards the backlog; it is a leaf lock.
 // Ownership: shared; pending operations hold a reference, so a closed
 // connection goes away when its last operation has completed.
 #pragma once
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/loop_thread.h"
 #include "base/thread_annotations.h"
 #include "engine/tls/pipe/asio.h"
 #include "engine/tls/pipe/wsframe.h"
@@ -47,9 +49,9 @@ struct UpgradeParams {
   // From the end of TLS to the request's first byte, when shorter than what
   // is left of `timeout`: a client that finished TLS and stays silent holds
   // its slot only this long. Zero: no budget of its own.
-  std::chrono::milliseconds requestBudget{0};
+  std::chrono::milliseconds request_budget{0};
   std::string password;   // empty: every upgrade is accepted
-  std::string probeAddr;  // probe reverse proxy listener, empty for the 403 page
+  std::string probe_addr;  // probe reverse proxy listener, empty for the 403 page
 };
 
 // What the client's handshake failed in, for the caller's log line.
@@ -68,7 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::function<void()> writable;
   };
 
-  Connection(asio::io_context& io, asio::ssl::context& ctx, tcp::socket socket, bool server);
+  // `loop` tells which thread runs `io` now; it outlives the connection.
+  Connection(asio::io_context& io, asio::ssl::context& ctx, tcp::socket socket, bool server, const LoopThread& loop);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -88,10 +91,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the error to log; the connection is closed). The whole exchange is under
   // params.timeout.
   void ServerUpgrade(const UpgradeParams& params, std::function<void(Error, std::string)> done);
-  // ClientUpgrade runs the TLS handshake (SNI serverName) and the WebSocket
+  // ClientUpgrade runs the TLS handshake (SNI server_name) and the WebSocket
   // opening handshake for "/?password=" and the encoded password, within
   // `timeout`.
-  void ClientUpgrade(const std::string& serverName, bool verify, const std::string& password,
+  void ClientUpgrade(const std::string& server_name, bool verify, const std::string& password,
                      std::chrono::milliseconds timeout, std::function<void(Error, ClientStep)> done);
 
   // StartRelay begins reading WebSocket messages; `initial` holds bytes
@@ -102,7 +105,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Send(std::span<const uint8_t> datagram);
   void Flush();
   bool Backlogged();
-  void WantWritable() { wantWritable_ = true; }
+  void WantWritable() {
+    loop_.AssertOnLoop();
+    want_writable_ = true;
+  }
   // SendBatch (thread-safe) frames every datagram into the backlog and sees
   // that a write is under way. At a full backlog it waits up to
   // kSendWaitMax for room (back-pressure on the engine's sender, as a full
@@ -112,8 +118,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Resume reading after the datagrams handler asked to pause.
   void Resume();
   // Time of the last datagram in either direction (thread-safe).
-  std::chrono::steady_clock::time_point lastActive() const {
-    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastActive_.load(std::memory_order_relaxed)));
+  std::chrono::steady_clock::time_point LastActive() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_active_.load(std::memory_order_relaxed)));
   }
 
   // Held for the owner's count of running work; released with the
@@ -125,32 +131,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed() const { return closed_; }
 
  private:
-  void readMore();
-  void onRead(const error_code& ec, size_t n);
+  void ReadMore();
+  void OnRead(const error_code& ec, size_t n);
   // Parses what the decoder holds; false when the connection was closed.
-  bool processInput();
-  bool parseMessage(std::span<const uint8_t> payload);
-  void deliver();
-  // Frames one datagram into out_ (REQUIRES outMu_).
-  bool appendFrame(std::span<const uint8_t> d, RandomPool& rnd) TV_REQUIRES(outMu_);
-  static void putMaskedFrame(uint8_t* f, std::span<const uint8_t> d, size_t pad, const uint8_t key[4],
+  bool ProcessInput();
+  bool ParseMessage(std::span<const uint8_t> payload);
+  void Deliver();
+  // Frames one datagram into out_ (REQUIRES out_mu_).
+  bool AppendFrame(std::span<const uint8_t> d, RandomPool& rnd) TV_REQUIRES(out_mu_);
+  static void PutMaskedFrame(uint8_t* f, std::span<const uint8_t> d, size_t pad, const uint8_t key[4],
                              RandomPool& rnd);
   // Writes what the backlog holds, or marks the writer idle when empty.
-  void startWrite();
-  void onWritten(const error_code& ec);
-  void touch();
+  void StartWrite();
+  void OnWritten(const error_code& ec);
+  void Touch();
   // Refuses further sends and wakes the senders waiting for room.
-  void closeSend();
-  void closeSocket();
+  void CloseSend();
+  void CloseSocket();
   // Server side of the upgrade (upgrade.cc).
-  void readRequest(std::shared_ptr<struct ServerUpgradeState> st);
-  void armUpgradeTimer(std::chrono::steady_clock::time_point at);
+  void ReadRequest(std::shared_ptr<struct ServerUpgradeState> st);
+  void ArmUpgradeTimer(std::chrono::steady_clock::time_point at);
   void respondToProbe(std::shared_ptr<struct ServerUpgradeState> st, unsigned version, std::string why);
-  void finishUpgrade(std::shared_ptr<struct ServerUpgradeState> st, Error err, std::string leftover);
+  void FinishUpgrade(std::shared_ptr<struct ServerUpgradeState> st, Error err, std::string leftover);
   // Closes after a TLS close_notify, or after a second without answer.
-  void closeGracefully();
+  void CloseGracefully();
 
   asio::io_context& io_;
+  const LoopThread& loop_;
   TlsStream stream_;
   asio::steady_timer timer_;
   const bool server_;
@@ -164,20 +171,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ws::Decoder dec_;
   std::vector<std::span<const uint8_t>> batch_;
   bool relaying_ = false;
-  bool pauseRequested_ = false;  // the handler asked to pause
-  bool readPaused_ = false;      // no read is in flight because of it
+  bool pause_requested_ = false;  // the handler asked to pause
+  bool read_paused_ = false;      // no read is in flight because of it
 
   // Writer.
   RandomPool rnd_;  // loop thread
-  Mutex outMu_;
-  std::condition_variable_any outCv_;                // room in out_, or closed (waits on outMu_)
-  std::vector<uint8_t> out_ TV_GUARDED_BY(outMu_);   // frames waiting
-  bool writeQueued_ TV_GUARDED_BY(outMu_) = false;   // a write is in flight or posted
-  std::atomic<bool> sendClosed_{false};
+  Mutex out_mu_;
+  std::condition_variable_any out_cv_;                // room in out_, or closed (waits on out_mu_)
+  std::vector<uint8_t> out_ TV_GUARDED_BY(out_mu_);   // frames waiting
+  bool write_queued_ TV_GUARDED_BY(out_mu_) = false;   // a write is in flight or posted
+  std::atomic<bool> send_closed_{false};
   std::vector<uint8_t> wbuf_;  // frames being written (loop thread)
-  bool wantWritable_ = false;
+  bool want_writable_ = false;
   // steady_clock ticks; relaxed: an idle hint read by the sweep.
-  std::atomic<std::chrono::steady_clock::rep> lastActive_{0};
+  std::atomic<std::chrono::steady_clock::rep> last_active_{0};
 };
 
 // How long SendBatch waits for room at a full backlog.

@@ -74,22 +74,22 @@ const Error& ErrUnknownProxyScheme() {
   return e;
 }
 
-Dialer::Dialer() : cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-Dialer::Dialer(ProxyConfig proxy) : proxy_(std::move(proxy)), cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-Dialer::~Dialer() { ::close(cancelFd_); }
+Dialer::Dialer() : cancel_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Dialer::Dialer(ProxyConfig proxy) : proxy_(std::move(proxy)), cancel_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Dialer::~Dialer() { ::close(cancel_fd_); }
 
 void Dialer::Cancel() {
   uint64_t one = 1;
-  (void)!::write(cancelFd_, &one, sizeof one);
+  (void)!::write(cancel_fd_, &one, sizeof one);
 }
 
 void Dialer::Reset() {
   uint64_t v;
-  (void)!::read(cancelFd_, &v, sizeof v);
+  (void)!::read(cancel_fd_, &v, sizeof v);
 }
 
 Error Dialer::WaitFd(int fd, short events) {
-  pollfd fds[2] = {{fd, events, 0}, {cancelFd_, POLLIN, 0}};
+  pollfd fds[2] = {{fd, events, 0}, {cancel_fd_, POLLIN, 0}};
   for (;;) {
     int rc = ::poll(fds, 2, -1);
     if (rc < 0 && errno == EINTR) continue;
@@ -97,6 +97,15 @@ Error Dialer::WaitFd(int fd, short events) {
     if (fds[1].revents) return ErrClosed();
     return Error();
   }
+}
+
+bool Dialer::RetryIO(int fd, short events, int e, std::string_view call, Error* err) {
+  if (e != EAGAIN) {
+    *err = Error::FromErrno(call, e);
+    return false;
+  }
+  *err = WaitFd(fd, events);
+  return !*err;
 }
 
 std::pair<int, Error> Dialer::ConnectTCP(const std::string& host, const std::string& port, const std::string& what) {
@@ -143,11 +152,11 @@ Error Dialer::WriteAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EAGAIN) {
-      if (Error e = WaitFd(fd, POLLOUT)) return e;
-      continue;
+    if (n < 0) {
+      Error err;
+      if (RetryIO(fd, POLLOUT, errno, "write", &err)) continue;
+      return err;
     }
-    if (n < 0) return Error::FromErrno("write", errno);
     off += n;
   }
   return Error();
@@ -157,11 +166,11 @@ Error Dialer::ReadExact(int fd, uint8_t* out, size_t len) {
   size_t off = 0;
   while (off < len) {
     ssize_t n = ::recv(fd, out + off, len - off, 0);
-    if (n < 0 && errno == EAGAIN) {
-      if (Error e = WaitFd(fd, POLLIN)) return e;
-      continue;
+    if (n < 0) {
+      Error err;
+      if (RetryIO(fd, POLLIN, errno, "read", &err)) continue;
+      return err;
     }
-    if (n < 0) return Error::FromErrno("read", errno);
     if (n == 0) return off == 0 ? ErrEOF() : ErrUnexpectedEOF();
     off += n;
   }

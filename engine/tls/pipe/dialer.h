@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/error.h"
@@ -51,12 +52,16 @@ class Dialer {
   std::pair<int, Error> ConnectTCP(const std::string& host, const std::string& port, const std::string& what);
   Error Socks5Handshake(int fd, const std::string& host, const std::string& port);
   Error WaitFd(int fd, short events);
+  // RetryIO is a loop's answer to its call (named `call`) failing with
+  // errno e: true to call again once fd is ready for `events` (EAGAIN);
+  // false with *err the failure (Cancel, the poll's error, or e).
+  bool RetryIO(int fd, short events, int e, std::string_view call, Error* err);
   Error WriteAll(int fd, const std::string& data);
   Error ReadExact(int fd, uint8_t* out, size_t len);
 
   // Constant after construction.
   const std::optional<ProxyConfig> proxy_;
-  const int cancelFd_;  // eventfd, readable once Cancel has run
+  const int cancel_fd_;  // eventfd, readable once Cancel has run
 };
 
 }  // namespace tervane::pipe

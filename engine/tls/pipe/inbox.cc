@@ -18,7 +18,7 @@ void Inbox::Close() {
     MutexLock l(mu_);
     open_ = false;
     for (size_t i = 0; i < count_; i++) records_[(head_ + i) % kMaxRecords].from.reset();
-    head_ = count_ = writePos_ = 0;
+    head_ = count_ = write_pos_ = 0;
     gen_++;
     resumes.swap(resumes_);
   }
@@ -35,13 +35,13 @@ uint64_t Inbox::Dropped() const {
   return dropped_;
 }
 
-size_t Inbox::bytesLocked() const {
+size_t Inbox::BytesLocked() const {
   if (count_ == 0) return 0;
-  const size_t headOff = records_[head_].off;
-  return writePos_ > headOff ? writePos_ - headOff : kCapacity - headOff + writePos_;
+  const size_t head_off = records_[head_].off;
+  return write_pos_ > head_off ? write_pos_ - head_off : kCapacity - head_off + write_pos_;
 }
 
-bool Inbox::placeLocked(size_t n, size_t* off) const {
+bool Inbox::PlaceLocked(size_t n, size_t* off) const {
   if (count_ == kMaxRecords || n > kCapacity) return false;
   if (count_ == 0) {
     *off = 0;
@@ -49,21 +49,21 @@ bool Inbox::placeLocked(size_t n, size_t* off) const {
   }
   // Records are contiguous; one that does not fit before the end of the
   // buffer starts again at its front.
-  const size_t headOff = records_[head_].off;
-  if (writePos_ > headOff) {
-    if (writePos_ + n <= kCapacity) {
-      *off = writePos_;
+  const size_t head_off = records_[head_].off;
+  if (write_pos_ > head_off) {
+    if (write_pos_ + n <= kCapacity) {
+      *off = write_pos_;
       return true;
     }
-    if (n <= headOff) {
+    if (n <= head_off) {
       *off = 0;
       return true;
     }
     return false;
   }
-  // Wrapped: the free space is [writePos_, headOff).
-  if (writePos_ < headOff && writePos_ + n <= headOff) {
-    *off = writePos_;
+  // Wrapped: the free space is [write_pos_, head_off).
+  if (write_pos_ < head_off && write_pos_ + n <= head_off) {
+    *off = write_pos_;
     return true;
   }
   return false;
@@ -78,7 +78,7 @@ bool Inbox::Push(std::span<const std::span<const uint8_t>> datagrams, const std:
     for (const auto& d : datagrams) {
       if (d.empty()) continue;  // an empty message carries nothing
       size_t off;
-      if (!placeLocked(d.size(), &off)) {
+      if (!PlaceLocked(d.size(), &off)) {
         dropped_++;
         continue;
       }
@@ -88,9 +88,9 @@ bool Inbox::Push(std::span<const std::span<const uint8_t>> datagrams, const std:
       r.len = uint32_t(d.size());
       r.from = from;
       count_++;
-      writePos_ = off + d.size();
+      write_pos_ = off + d.size();
     }
-    if (bytesLocked() >= kHighMark || count_ + 64 > kMaxRecords) {
+    if (BytesLocked() >= kHighMark || count_ + 64 > kMaxRecords) {
       more = false;
       resumes_.push_back(resume);
     }
@@ -129,9 +129,9 @@ int Inbox::Take(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
     if (gen == gen_) {  // else a Close in between emptied the inbox
       head_ = (head_ + n) % kMaxRecords;
       count_ -= n;
-      if (count_ == 0) writePos_ = 0;
+      if (count_ == 0) write_pos_ = 0;
     }
-    if (!resumes_.empty() && bytesLocked() <= kLowMark) resumes.swap(resumes_);
+    if (!resumes_.empty() && BytesLocked() <= kLowMark) resumes.swap(resumes_);
   }
   for (auto& r : resumes) r();
   return int(n);

@@ -73,15 +73,15 @@ class Inbox {
     std::shared_ptr<conn::Endpoint> from;
   };
   // Where a datagram of n bytes fits, or false when it does not.
-  bool placeLocked(size_t n, size_t* off) const TV_REQUIRES(mu_);
-  size_t bytesLocked() const TV_REQUIRES(mu_);
+  bool PlaceLocked(size_t n, size_t* off) const TV_REQUIRES(mu_);
+  size_t BytesLocked() const TV_REQUIRES(mu_);
 
   mutable Mutex mu_;
   std::vector<uint8_t> bytes_;  // written by the producer only in free space
   std::vector<Record> records_ TV_GUARDED_BY(mu_);
   size_t head_ TV_GUARDED_BY(mu_) = 0;   // index of the oldest record
   size_t count_ TV_GUARDED_BY(mu_) = 0;  // records queued
-  size_t writePos_ TV_GUARDED_BY(mu_) = 0;
+  size_t write_pos_ TV_GUARDED_BY(mu_) = 0;
   uint64_t gen_ TV_GUARDED_BY(mu_) = 0;  // counts Closes
   bool open_ TV_GUARDED_BY(mu_) = true;
   uint64_t dropped_ TV_GUARDED_BY(mu_) = 0;

@@ -72,7 +72,7 @@ class Tasks {
 // the loop. Thread-safe.
 class DialThread {
  public:
-  DialThread() : thread_([this] { run(); }) {}
+  DialThread() : thread_([this] { Run(); }) {}
   ~DialThread() {
     {
       MutexLock l(mu_);
@@ -90,7 +90,7 @@ class DialThread {
   }
 
  private:
-  void run() {
+  void Run() {
     for (;;) {
       std::function<void()> job;
       {
@@ -114,7 +114,7 @@ struct ServerSession;
 struct Link;
 
 struct Server::Loop {
-  explicit Loop(Server& s) : server(s), sweep(io), acceptRetry(io) {}
+  explicit Loop(Server& s) : server(s), sweep(io), accept_retry(io) {}
 
   Server& server;
   asio::io_context io;
@@ -125,68 +125,68 @@ struct Server::Loop {
   std::thread thread;
   // Engine mode: held by whoever runs the loop (the loop thread, the
   // engine's receive task, or a Shutdown when neither does), so one thread
-  // runs it at a time. (It guards the loop-only state below, which onLoop
+  // runs it at a time. (It guards the loop-only state below, which on_loop
   // checks at run time: the analysis cannot follow a lock handed from
   // TakeLoop to ReleaseLoop.)
-  Mutex runMu;
+  Mutex run_mu;
   // Who runs the loop now: entered by whoever starts running it (holding
-  // runMu in engine mode), left before it lets go. Loop-only entry points
+  // run_mu in engine mode), left before it lets go. Loop-only entry points
   // assert it.
-  LoopThread onLoop;
+  LoopThread on_loop;
   // Engine mode: the receive task wants the loop; the loop thread lets go
-  // after its current handler and waits on handCv until it is released
-  // (handMu guards nothing else; relaxed reads between handlers are
-  // ordered by runMu).
-  std::atomic<bool> engineWants{false};
-  std::atomic<bool> stopThread{false};
-  Mutex handMu;
-  std::condition_variable_any handCv;  // waits on handMu
-  void runEngineLoopThread();
+  // after its current handler and waits on hand_cv until it is released
+  // (hand_mu guards nothing else; relaxed reads between handlers are
+  // ordered by run_mu).
+  std::atomic<bool> engine_wants{false};
+  std::atomic<bool> stop_thread{false};
+  Mutex hand_mu;
+  std::condition_variable_any hand_cv;  // waits on hand_mu
+  void RunEngineLoopThread();
 
   // Everything below is used on the loop thread only.
   std::optional<tcp::acceptor> acceptor;        // server mode
   std::optional<asio::ip::udp::socket> front;   // client mode
-  UdpAddr frontAddr;
+  UdpAddr front_addr;
   RecvBatch rx;
   asio::steady_timer sweep;
-  asio::steady_timer acceptRetry;
+  asio::steady_timer accept_retry;
   bool running = false;
   UpgradeParams upgrade;
   std::list<std::shared_ptr<Connection>> pending;
   std::set<std::shared_ptr<ServerSession>> sessions;
   // Client links by sender (the engine's endpoint in engine mode). Shared
-  // with the engine's senders, which open links; linksMu is a leaf taken
+  // with the engine's senders, which open links; links_mu is a leaf taken
   // before a link's own lock.
-  Mutex linksMu;
-  std::map<std::string, std::shared_ptr<Link>> links TV_GUARDED_BY(linksMu);
-  bool linksOpen TV_GUARDED_BY(linksMu) = false;  // links may be opened
-  LogLimiter acceptLog{std::chrono::seconds(10)};
-  LogLimiter sendLog{std::chrono::seconds(10)};
+  Mutex links_mu;
+  std::map<std::string, std::shared_ptr<Link>> links TV_GUARDED_BY(links_mu);
+  bool links_open TV_GUARDED_BY(links_mu) = false;  // links may be opened
+  LogLimiter accept_log{std::chrono::seconds(10)};
+  LogLimiter send_log{std::chrono::seconds(10)};
 
-  void begin();
-  void stopAll();
-  void accept(std::shared_ptr<void> token);
-  void onAccepted(tcp::socket s);
+  void Begin();
+  void StopAll();
+  void Accept(std::shared_ptr<void> token);
+  void OnAccepted(tcp::socket s);
   // Drops the pending connection (from `source`, when given) that has gone
   // longest without progress.
-  void evictPending(const std::string* source);
-  void onUpgraded(const std::shared_ptr<Connection>& c, Error err, std::string leftover);
-  void armFront(std::shared_ptr<void> token);
-  void onFrontReadable();
-  void armSweep();
-  void onSweep();
+  void EvictPending(const std::string* source);
+  void OnUpgraded(const std::shared_ptr<Connection>& c, Error err, std::string leftover);
+  void ArmFront(std::shared_ptr<void> token);
+  void OnFrontReadable();
+  void ArmSweep();
+  void OnSweep();
   // Per side (server_side.cc, client_side.cc): end every relay, close the
   // idle ones.
-  void endSessions();
-  void sweepSessions(std::chrono::steady_clock::time_point now);
-  void endLinks();
-  void sweepLinks(std::chrono::steady_clock::time_point now);
+  void EndSessions();
+  void SweepSessions(std::chrono::steady_clock::time_point now);
+  void EndLinks();
+  void SweepLinks(std::chrono::steady_clock::time_point now);
   // Engine mode: the datagrams handler of a connection whose datagrams come
   // from `from`; it pauses the connection while the inbox is full.
-  std::function<bool(Connection::Datagrams)> engineDelivery(const std::shared_ptr<Connection>& c,
+  std::function<bool(Connection::Datagrams)> EngineDelivery(const std::shared_ptr<Connection>& c,
                                                             std::shared_ptr<conn::Endpoint> from);
   // Engine mode, client side (client_side.cc): SendDatagrams.
-  Error sendFromEngine(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& to);
+  Error SendFromEngine(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& to);
 };
 
 }  // namespace tervane::pipe

@@ -44,11 +44,11 @@ conn::OpenResult PipeBind::Open(uint16_t port) {
   conn::ReceiveFunc fn;
   fn.name = "tls";
   fn.fn = [this](std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
-                 std::span<std::shared_ptr<conn::Endpoint>> eps) { return receive(bufs, sizes, eps); };
+                 std::span<std::shared_ptr<conn::Endpoint>> eps) { return Receive(bufs, sizes, eps); };
   return {{std::move(fn)}, port, Error()};
 }
 
-conn::RecvResult PipeBind::receive(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+conn::RecvResult PipeBind::Receive(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                                    std::span<std::shared_ptr<conn::Endpoint>> eps) {
   auto let_go = [&] {
     if (held_) held_->ReleaseLoop();
@@ -84,11 +84,11 @@ conn::RecvResult PipeBind::receive(std::span<const std::span<uint8_t>> bufs, std
       s->TakeLoop();
       held_ = s;
     }
-    while (inbox_.Empty() && attached(s.get())) s->RunOne();
+    while (inbox_.Empty() && Attached(s.get())) s->RunOne();
   }
 }
 
-bool PipeBind::attached(const Server* s) {
+bool PipeBind::Attached(const Server* s) {
   MutexLock l(mu_);
   return open_ && server_.get() == s;
 }
@@ -140,7 +140,7 @@ Error ModeBind::Close() {
 }
 
 conn::OpenResult ModeBind::Open(uint16_t port) {
-  conn::Bind* next = pipeNext_.load(std::memory_order_relaxed) ? static_cast<conn::Bind*>(&pipe_) : udp_.get();
+  conn::Bind* next = pipe_next_.load(std::memory_order_relaxed) ? static_cast<conn::Bind*>(&pipe_) : udp_.get();
   conn::OpenResult r = next->Open(port);
   if (!r.err) current_.store(next, std::memory_order_release);
   return r;

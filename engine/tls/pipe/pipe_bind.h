@@ -52,8 +52,8 @@ class PipeBind final : public conn::Bind {
   Inbox* inbox() { return &inbox_; }
 
  private:
-  bool attached(const Server* s) TV_EXCLUDES(mu_);
-  conn::RecvResult receive(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+  bool Attached(const Server* s) TV_EXCLUDES(mu_);
+  conn::RecvResult Receive(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                            std::span<std::shared_ptr<conn::Endpoint>> eps);
 
   // Datagrams in one receive from which on the loop goes back to the loop
@@ -75,7 +75,7 @@ class ModeBind final : public conn::Bind {
   explicit ModeBind(std::unique_ptr<conn::Bind> udp) : udp_(std::move(udp)), current_(udp_.get()) {}
 
   // SetPipeMode chooses what the next Open opens: the pipe or the UDP bind.
-  void SetPipeMode(bool pipe) { pipeNext_.store(pipe, std::memory_order_relaxed); }
+  void SetPipeMode(bool pipe) { pipe_next_.store(pipe, std::memory_order_relaxed); }
   PipeBind& pipe() { return pipe_; }
   // True when the pipe is what was opened last.
   bool PipeOpened() const { return current() == &pipe_; }
@@ -98,7 +98,7 @@ class ModeBind final : public conn::Bind {
 
   const std::unique_ptr<conn::Bind> udp_;
   PipeBind pipe_;
-  std::atomic<bool> pipeNext_{false};  // relaxed: read by Open only
+  std::atomic<bool> pipe_next_{false};  // relaxed: read by Open only
   std::atomic<conn::Bind*> current_;   // the bind last opened
 };
 

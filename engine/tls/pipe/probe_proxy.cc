@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/loop_thread.h"
 #include "engine/tls/tunnel/log.h"
 
 namespace tervane::pipe {
@@ -105,17 +106,19 @@ struct ProbeProxy::Impl {
   asio::ssl::context ssl{asio::ssl::context::tls_client};
   std::string addr;
   std::set<ProxyConn*> conns;  // the connections being served
-  LogLimiter refuseLog{std::chrono::seconds(10)};
+  LogLimiter refuse_log{std::chrono::seconds(10)};
 
   asio::io_context io;
+  // The thread running io (Serve's); the loop-only entry points assert it.
+  LoopThread on_loop;
   tcp::acceptor acceptor{io};
-  asio::steady_timer acceptRetry{io};
+  asio::steady_timer accept_retry{io};
   bool closed = false;
   Error result;  // what Serve returns
 
-  void accept();
-  void onAccepted(const error_code& ec, tcp::socket sock);
-  void shutdown();
+  void Accept();
+  void OnAccepted(const error_code& ec, tcp::socket sock);
+  void Shutdown();
 };
 
 namespace {
@@ -143,18 +146,20 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
   ProxyConn& operator=(const ProxyConn&) = delete;
 
   void Start() {
-    arm(kProbeRequestTimeout);
+    px_.on_loop.AssertOnLoop();
+    Arm(kProbeRequestTimeout);
     http::async_read(client_, buf_, req_, [self = shared_from_this()](const error_code& ec, size_t) {
       if (self->aborted_ || ec) return;
-      self->forward();
+      self->Forward();
     });
   }
 
   // Abort ends the connection: every pending operation fails and no new
   // one starts.
   void Abort() {
+    px_.on_loop.AssertOnLoop();
     aborted_ = true;
-    closeUpstream();
+    CloseUpstream();
     error_code ec;
     client_.close(ec);  // (void): closing a socket that may be half gone
     deadline_.cancel();
@@ -163,7 +168,7 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
  private:
   enum class Phase { kRequest, kForward, kAnswer };
 
-  void arm(steady_clock::duration d) {
+  void Arm(steady_clock::duration d) {
     deadline_.expires_after(d);
     deadline_.async_wait([weak = weak_from_this()](const error_code& ec) {
       auto self = weak.lock();
@@ -171,30 +176,30 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
       // A site too slow fails the forward (the client gets the 502); a
       // client too slow loses its connection.
       if (self->phase_ == Phase::kForward) {
-        self->closeUpstream();
+        self->CloseUpstream();
       } else {
         self->Abort();
       }
     });
   }
 
-  void closeUpstream() {
+  void CloseUpstream() {
     resolver_.cancel();
     error_code ec;
     upstream_.close(ec);  // (void): the forward fails with the cancelled operation
   }
 
-  void forward() {
+  void Forward() {
     phase_ = Phase::kForward;
-    arm(kProbeForwardTimeout);
+    Arm(kProbeForwardTimeout);
     const Target& t = px_.target;
     std::string target(req_.target());
     const size_t q = target.find('?');
     std::string path = target.substr(0, q);
     std::string query = q == std::string::npos ? "" : target.substr(q + 1);
-    std::string joinedQuery = t.query.empty() || query.empty() ? t.query + query : t.query + "&" + query;
+    std::string joined_query = t.query.empty() || query.empty() ? t.query + query : t.query + "&" + query;
     std::string out = JoinPath(t.path, path);
-    if (!joinedQuery.empty()) out += "?" + joinedQuery;
+    if (!joined_query.empty()) out += "?" + joined_query;
     req_.target(out);
     req_.set(http::field::host, t.host);
     // Hop-by-hop headers belong to the client's connection, not the site's.
@@ -208,51 +213,51 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
     resolver_.async_resolve(t.hostname, t.port,
                             [self = shared_from_this()](const error_code& ec, tcp::resolver::results_type r) {
                               if (self->aborted_) return;
-                              if (ec) return self->answer(ec);
-                              self->connect(r);
+                              if (ec) return self->Answer(ec);
+                              self->Connect(r);
                             });
   }
 
-  void connect(const tcp::resolver::results_type& endpoints) {
+  void Connect(const tcp::resolver::results_type& endpoints) {
     asio::async_connect(upstream_, endpoints, [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
       if (self->aborted_) return;
-      if (ec) return self->answer(ec);
-      if (!self->px_.target.tls) return self->send(self->upstream_);
-      self->handshake();
+      if (ec) return self->Answer(ec);
+      if (!self->px_.target.tls) return self->Send(self->upstream_);
+      self->Handshake();
     });
   }
 
-  void handshake() {
+  void Handshake() {
     const std::string& name = px_.target.hostname;
     tls_.emplace(upstream_, px_.ssl);
     SSL_set_tlsext_host_name(tls_->native_handle(), name.c_str());
     X509_VERIFY_PARAM_set1_host(SSL_get0_param(tls_->native_handle()), name.data(), name.size());
     tls_->async_handshake(asio::ssl::stream_base::client, [self = shared_from_this()](const error_code& ec) {
       if (self->aborted_) return;
-      if (ec) return self->answer(ec);
-      self->send(*self->tls_);
+      if (ec) return self->Answer(ec);
+      self->Send(*self->tls_);
     });
   }
 
   template <typename Stream>
-  void send(Stream& s) {
+  void Send(Stream& s) {
     http::async_write(s, req_, [self = shared_from_this(), &s](const error_code& ec, size_t) {
       if (self->aborted_) return;
-      if (ec) return self->answer(ec);
-      http::async_read(s, self->upBuf_, self->res_, [self](const error_code& ec, size_t) {
+      if (ec) return self->Answer(ec);
+      http::async_read(s, self->up_buf_, self->res_, [self](const error_code& ec, size_t) {
         if (self->aborted_) return;
         // A site that closes without an answer gives an empty one.
-        self->answer(ec == http::error::end_of_stream ? error_code() : ec);
+        self->Answer(ec == http::error::end_of_stream ? error_code() : ec);
       });
     });
   }
 
   // answer writes the site's answer, or the 502 for a failed forward.
-  void answer(const error_code& forwardError) {
-    closeUpstream();
+  void Answer(const error_code& forward_error) {
+    CloseUpstream();
     phase_ = Phase::kAnswer;
-    arm(kProbeAnswerTimeout);
-    if (forwardError) {
+    Arm(kProbeAnswerTimeout);
+    if (forward_error) {
       res_ = {};
       res_.version(req_.version());
       res_.result(http::status::bad_gateway);
@@ -273,7 +278,7 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
   tcp::resolver resolver_;
   tcp::socket upstream_;
   std::optional<asio::ssl::stream<tcp::socket&>> tls_;
-  beast::flat_buffer upBuf_;
+  beast::flat_buffer up_buf_;
   http::response<http::string_body> res_;
   asio::steady_timer deadline_;
   Phase phase_ = Phase::kRequest;
@@ -309,11 +314,12 @@ ProbeProxy::~ProbeProxy() { Close(); }
 std::string ProbeProxy::Addr() const { return impl_->addr; }
 
 void ProbeProxy::Close() {
-  asio::post(impl_->io, [impl = impl_.get()] { impl->shutdown(); });
+  asio::post(impl_->io, [impl = impl_.get()] { impl->Shutdown(); });
 }
 
 Error ProbeProxy::Serve() {
-  asio::post(impl_->io, [impl = impl_.get()] { impl->accept(); });
+  asio::post(impl_->io, [impl = impl_.get()] { impl->Accept(); });
+  impl_->on_loop.Enter();
   for (;;) {
     try {
       impl_->io.run();  // until the listener and every connection are done
@@ -324,31 +330,35 @@ Error ProbeProxy::Serve() {
       Logf(LogLevel::kError, "probe reverse proxy: {}", e.what());
     }
   }
+  impl_->on_loop.Leave();
   return impl_->result;
 }
 
-void ProbeProxy::Impl::shutdown() {
+void ProbeProxy::Impl::Shutdown() {
+  on_loop.AssertOnLoop();
   if (!result) result = Error::New("http: Server closed");
   closed = true;
   error_code ec;
   acceptor.close(ec);  // (void): a pending accept ends with the cancellation
-  acceptRetry.cancel();
+  accept_retry.cancel();
   for (ProxyConn* c : conns) c->Abort();
 }
 
-void ProbeProxy::Impl::accept() {
+void ProbeProxy::Impl::Accept() {
+  on_loop.AssertOnLoop();
   if (closed) return;
-  acceptor.async_accept([this](const error_code& ec, tcp::socket sock) { onAccepted(ec, std::move(sock)); });
+  acceptor.async_accept([this](const error_code& ec, tcp::socket sock) { OnAccepted(ec, std::move(sock)); });
 }
 
-void ProbeProxy::Impl::onAccepted(const error_code& ec, tcp::socket sock) {
+void ProbeProxy::Impl::OnAccepted(const error_code& ec, tcp::socket sock) {
+  on_loop.AssertOnLoop();
   if (closed) return;
   uint64_t held = 0;
   if (ec && LackOfResources(ec)) {
-    if (refuseLog.Allow(&held)) Logf(LogLevel::kError, "probe reverse proxy: accept: {} ({} more)", ec.message(), held);
-    acceptRetry.expires_after(std::chrono::milliseconds(100));
-    acceptRetry.async_wait([this](const error_code& tec) {
-      if (!tec) accept();
+    if (refuse_log.Allow(&held)) Logf(LogLevel::kError, "probe reverse proxy: accept: {} ({} more)", ec.message(), held);
+    accept_retry.expires_after(std::chrono::milliseconds(100));
+    accept_retry.async_wait([this](const error_code& tec) {
+      if (!tec) Accept();
     });
     return;
   }
@@ -361,7 +371,7 @@ void ProbeProxy::Impl::onAccepted(const error_code& ec, tcp::socket sock) {
   }
   if (conns.size() >= kMaxProbeConnections) {
     // sock closes as it goes out of scope.
-    if (refuseLog.Allow(&held)) {
+    if (refuse_log.Allow(&held)) {
       Logf(LogLevel::kError, "probe reverse proxy: {} connections already, refusing one ({} more)",
            kMaxProbeConnections, held);
     }
@@ -369,10 +379,10 @@ void ProbeProxy::Impl::onAccepted(const error_code& ec, tcp::socket sock) {
     try {
       std::make_shared<ProxyConn>(*this, std::move(sock))->Start();
     } catch (const std::bad_alloc&) {
-      if (refuseLog.Allow(&held)) Logf(LogLevel::kError, "probe reverse proxy: out of memory, refusing one connection ({} more)", held);
+      if (refuse_log.Allow(&held)) Logf(LogLevel::kError, "probe reverse proxy: out of memory, refusing one connection ({} more)", held);
     }
   }
-  accept();
+  Accept();
 }
 
 }  // namespace tervane::pipe

@@ -137,7 +137,7 @@ struct Running {
 TEST(ProbeProxyTest, JoinsPathsAndQueries) {
   Site site;
   struct Case {
-    std::string sitePath, target, forwarded;
+    std::string site_path, target, forwarded;
   } cases[] = {
       {"/base?x=y", "/some/path?q=1", "GET /base/some/path?x=y&q=1 HTTP/1.1"},
       {"/base/", "/p", "GET /base/p HTTP/1.1"},
@@ -145,12 +145,12 @@ TEST(ProbeProxyTest, JoinsPathsAndQueries) {
       {"?x=y", "/", "GET /?x=y HTTP/1.1"},
   };
   for (const auto& c : cases) {
-    Running r("http://" + site.Host() + c.sitePath);
+    Running r("http://" + site.Host() + c.site_path);
     ASSERT_TRUE(r.proxy);
     std::string out = Ask(r.proxy->Addr(), c.target);
     EXPECT_EQ(out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out;
     EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
-    EXPECT_EQ(site.LastLine(), c.forwarded) << c.sitePath << " " << c.target;
+    EXPECT_EQ(site.LastLine(), c.forwarded) << c.site_path << " " << c.target;
   }
 }
 
@@ -176,7 +176,7 @@ TEST(ProbeProxyTest, SlowClientsShareOneThread) {
   const int before = Threads();
 
   std::vector<int> slow;
-  auto openSlow = [&](size_t n) {
+  auto open_slow = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
       int fd = Dial(addr);
       ASSERT_GE(fd, 0);
@@ -185,12 +185,12 @@ TEST(ProbeProxyTest, SlowClientsShareOneThread) {
       slow.push_back(fd);
     }
   };
-  openSlow(200);
+  open_slow(200);
   // Accepted in order, so the answer comes after all 200 are being served.
   EXPECT_EQ(Ask(addr, "/fast").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_EQ(Threads(), before);
 
-  openSlow(kMaxProbeConnections - slow.size());
+  open_slow(kMaxProbeConnections - slow.size());
   EXPECT_EQ(Ask(addr, "/over"), "");  // closed at once, no answer
   ::close(slow.back());
   slow.pop_back();

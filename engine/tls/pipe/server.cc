@@ -21,23 +21,23 @@ constexpr auto kSweepInterval = std::chrono::seconds(15);
 
 }  // namespace
 
-void Server::Loop::begin() {
-  onLoop.AssertOnLoop();
+void Server::Loop::Begin() {
+  on_loop.AssertOnLoop();
   running = true;
   if (acceptor) {
-    accept(tasks.Token());
+    Accept(tasks.Token());
   } else if (front) {
-    armFront(tasks.Token());
+    ArmFront(tasks.Token());
   }
-  armSweep();
+  ArmSweep();
 }
 
-void Server::Loop::stopAll() {
-  onLoop.AssertOnLoop();
+void Server::Loop::StopAll() {
+  on_loop.AssertOnLoop();
   running = false;
   error_code ec;
   sweep.cancel();
-  acceptRetry.cancel();
+  accept_retry.cancel();
   if (acceptor) {
     (void)acceptor->close(ec);
     if (ec) Logf(LogLevel::kDebug, "failed to close the listener: {}", ec.message());
@@ -49,24 +49,24 @@ void Server::Loop::stopAll() {
   auto pend = std::move(pending);
   pending.clear();
   for (auto& c : pend) c->Close(ErrClosed());
-  endSessions();
-  endLinks();
+  EndSessions();
+  EndLinks();
 }
 
-void Server::Loop::armSweep() {
+void Server::Loop::ArmSweep() {
   sweep.expires_after(kSweepInterval);
   sweep.async_wait([this](const error_code& ec) {
     if (ec || !running) return;
-    onSweep();
-    armSweep();
+    OnSweep();
+    ArmSweep();
   });
 }
 
-void Server::Loop::onSweep() {
-  onLoop.AssertOnLoop();
+void Server::Loop::OnSweep() {
+  on_loop.AssertOnLoop();
   const auto now = std::chrono::steady_clock::now();
-  sweepSessions(now);
-  sweepLinks(now);
+  SweepSessions(now);
+  SweepLinks(now);
 }
 
 std::pair<std::unique_ptr<Server>, Error> Server::NewServer(const Config& config) {
@@ -98,47 +98,47 @@ Server::Server(const Config& config)
   if (!serverMode_) loop_->dials.emplace();
 }
 
-void Server::Loop::runEngineLoopThread() {
+void Server::Loop::RunEngineLoopThread() {
   for (;;) {
     {
-      MutexLock l(handMu);
-      handCv.wait(handMu, [&] { return stopThread.load() || !engineWants.load(); });
-      if (stopThread.load()) return;
+      MutexLock l(hand_mu);
+      hand_cv.wait(hand_mu, [&] { return stop_thread.load() || !engine_wants.load(); });
+      if (stop_thread.load()) return;
     }
-    MutexLock rl(runMu);
-    onLoop.Enter();
-    while (!engineWants.load(std::memory_order_relaxed) && !stopThread.load(std::memory_order_relaxed)) {
+    MutexLock rl(run_mu);
+    on_loop.Enter();
+    while (!engine_wants.load(std::memory_order_relaxed) && !stop_thread.load(std::memory_order_relaxed)) {
       io.run_one();
     }
-    onLoop.Leave();
+    on_loop.Leave();
   }
 }
 
-// TakeLoop and ReleaseLoop hand runMu across calls, which the analysis
-// cannot follow; onLoop checks the loop-only state instead.
+// TakeLoop and ReleaseLoop hand run_mu across calls, which the analysis
+// cannot follow; on_loop checks the loop-only state instead.
 void Server::TakeLoop() TV_NO_THREAD_SAFETY_ANALYSIS {
   {
-    MutexLock l(loop_->handMu);
-    loop_->engineWants.store(true);
+    MutexLock l(loop_->hand_mu);
+    loop_->engine_wants.store(true);
   }
   Wake();  // the loop thread may be waiting in the loop
-  loop_->runMu.lock();
-  loop_->onLoop.Enter();
+  loop_->run_mu.lock();
+  loop_->on_loop.Enter();
 }
 
 void Server::RunOne() {
-  loop_->onLoop.AssertOnLoop();  // TakeLoop first
+  loop_->on_loop.AssertOnLoop();  // TakeLoop first
   loop_->io.run_one();
 }
 
 void Server::ReleaseLoop() TV_NO_THREAD_SAFETY_ANALYSIS {
-  loop_->onLoop.Leave();
-  loop_->runMu.unlock();
+  loop_->on_loop.Leave();
+  loop_->run_mu.unlock();
   {
-    MutexLock l(loop_->handMu);
-    loop_->engineWants.store(false);
+    MutexLock l(loop_->hand_mu);
+    loop_->engine_wants.store(false);
   }
-  loop_->handCv.notify_one();
+  loop_->hand_cv.notify_one();
 }
 
 void Server::Wake() {
@@ -153,22 +153,22 @@ Server::~Server() {
   }
   if (started) (void)Shutdown();  // logged by Shutdown; nothing to hand back from a destructor
   {
-    MutexLock l(loop_->handMu);
-    loop_->stopThread.store(true);
+    MutexLock l(loop_->hand_mu);
+    loop_->stop_thread.store(true);
   }
-  loop_->handCv.notify_one();
+  loop_->hand_cv.notify_one();
   loop_->work.reset();
   Wake();
   if (loop_->thread.joinable()) loop_->thread.join();
   loop_->dials.reset();
-  stopProbe();
+  StopProbe();
 }
 
 Error Server::createTLSConfig(const Config& config) {
-  serverName_ = config.TLSServerName;
-  if (serverName_.empty()) {
+  server_name_ = config.TLSServerName;
+  if (server_name_.empty()) {
     Logf(LogLevel::kInfo, "TLS server name is not configured, using {} by default", kPlaceholderServerName);
-    serverName_ = kPlaceholderServerName;
+    server_name_ = kPlaceholderServerName;
   }
   asio::ssl::context& sslctx = loop_->ssl;
   SSL_CTX* ctx = sslctx.native_handle();
@@ -176,17 +176,17 @@ Error Server::createTLSConfig(const Config& config) {
   if (serverMode_) {
     TLSCertificate cert;
     if (!config.Certificate) {
-      Logf(LogLevel::kInfo, "Generating a stub certificate for {}", serverName_);
+      Logf(LogLevel::kInfo, "Generating a stub certificate for {}", server_name_);
       Error err;
-      std::tie(cert, err) = createStubCertificate(serverName_);
+      std::tie(cert, err) = createStubCertificate(server_name_);
       if (err) return Wrapf(err, "failed to generate a stub certificate: {}", err);
     } else {
       Logf(LogLevel::kInfo, "Using the supplied TLS certificate");
       cert = *config.Certificate;
     }
     error_code ec;
-    (void)sslctx.use_certificate_chain(asio::buffer(cert.certPEM), ec);  // checked through ec
-    if (!ec) (void)sslctx.use_private_key(asio::buffer(cert.keyPEM), asio::ssl::context::pem, ec);
+    (void)sslctx.use_certificate_chain(asio::buffer(cert.cert_pem), ec);  // checked through ec
+    if (!ec) (void)sslctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem, ec);
     if (ec) return Errorf("failed to load the TLS certificate: {}", ec.message());
     return Error();
   }
@@ -216,7 +216,7 @@ Error Server::createTLSConfig(const Config& config) {
   return Error();
 }
 
-bool Server::waitStopped(std::optional<std::chrono::steady_clock::time_point> deadline) {
+bool Server::WaitStopped(std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (inbox_ == nullptr) return loop_->tasks.WaitUntil(deadline);
   // Engine mode: the engine's receive task normally runs the loop; when it
   // does not (its bind closed meanwhile), this thread runs it.
@@ -225,11 +225,11 @@ bool Server::waitStopped(std::optional<std::chrono::steady_clock::time_point> de
     if (deadline && *deadline < slice) slice = *deadline;
     if (loop_->tasks.WaitUntil(slice)) return true;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
-    if (loop_->runMu.try_lock()) {
-      loop_->onLoop.Enter();
+    if (loop_->run_mu.try_lock()) {
+      loop_->on_loop.Enter();
       loop_->io.run_for(std::chrono::milliseconds(10));
-      loop_->onLoop.Leave();
-      loop_->runMu.unlock();
+      loop_->on_loop.Leave();
+      loop_->run_mu.unlock();
     }
   }
 }
@@ -240,7 +240,7 @@ std::string Server::String() const {
 }
 
 std::string Server::Addr() {
-  MutexLock l(listenMu_);
+  MutexLock l(listen_mu_);
   return addr_;
 }
 
@@ -250,7 +250,7 @@ Error Server::createListener() {
   Loop& l = *loop_;
   if (!serverMode_ && inbox_ != nullptr) {
     // The engine hands its datagrams over directly: nothing to listen on.
-    MutexLock ml(listenMu_);
+    MutexLock ml(listen_mu_);
     addr_ = listenAddr_;
     return Error();
   }
@@ -270,8 +270,8 @@ Error Server::createListener() {
       l.front.reset();
       return Errorf("listen udp {}: {}", listenAddr_, ec.message());
     }
-    l.frontAddr = bound;
-    MutexLock ml(listenMu_);
+    l.front_addr = bound;
+    MutexLock ml(listen_mu_);
     addr_ = bound.String();
     return Error();
   }
@@ -300,17 +300,17 @@ Error Server::createListener() {
     l.acceptor.reset();
     return Errorf("listen tcp {}: {}: {}", listenAddr_, step, ec.message());
   }
-  MutexLock ml(listenMu_);
+  MutexLock ml(listen_mu_);
   addr_ = EndpointString(a.local_endpoint(ec));
   return Error();
 }
 
-void Server::stopProbe() {
+void Server::StopProbe() {
   {
-    MutexLock ml(listenMu_);
+    MutexLock ml(listen_mu_);
     if (probe_) probe_->Close();
   }
-  if (probeThread_.joinable()) probeThread_.join();
+  if (probe_thread_.joinable()) probe_thread_.join();
 }
 
 Error Server::Start() {
@@ -318,15 +318,15 @@ Error Server::Start() {
   WriterLock l(lock_);
   if (started_) return Error::New("Server is already started");
   dialer_->Reset();
-  stopProbe();
+  StopProbe();
   {
-    MutexLock ml(listenMu_);
+    MutexLock ml(listen_mu_);
     probe_.reset();
   }
   // The loop is idle between a Shutdown and a Start (Shutdown waited for
   // every operation), so the listener can be set up from here.
   if (Error e = createListener()) return Wrapf(e, "failed to start pipe: {}", e);
-  loop_->upgrade = UpgradeParams{upgradeTimeout_, requestBudget_, password_, ""};
+  loop_->upgrade = UpgradeParams{upgradeTimeout_, request_budget_, password_, ""};
   if (!probeReverseProxyURL_.empty()) {
     auto [probe, err] = ProbeProxy::Listen(probeReverseProxyURL_);
     if (err) {
@@ -334,33 +334,33 @@ Error Server::Start() {
       return Wrapf(err, "failed to start probe reverse proxy: {}", err);
     }
     ProbeProxy* p = probe.get();
-    loop_->upgrade.probeAddr = p->Addr();
+    loop_->upgrade.probe_addr = p->Addr();
     {
-      MutexLock ml(listenMu_);
+      MutexLock ml(listen_mu_);
       probe_ = std::move(probe);
     }
-    probeThread_ = std::thread([p] {
+    probe_thread_ = std::thread([p] {
       Logf(LogLevel::kInfo, "Starting probe reverse proxy");
       Error e = p->Serve();
       Logf(LogLevel::kInfo, "Probe reverse proxy has been stopped due to: {}", e);
     });
   }
   {
-    MutexLock ll(loop_->linksMu);
-    loop_->linksOpen = true;
+    MutexLock ll(loop_->links_mu);
+    loop_->links_open = true;
   }
   if (!loop_->thread.joinable()) {
     if (inbox_ == nullptr) {
       loop_->thread = std::thread([l = loop_.get()] {
-        l->onLoop.Enter();
+        l->on_loop.Enter();
         l->io.run();
-        l->onLoop.Leave();
+        l->on_loop.Leave();
       });
     } else {
-      loop_->thread = std::thread([l = loop_.get()] { l->runEngineLoopThread(); });
+      loop_->thread = std::thread([l = loop_.get()] { l->RunEngineLoopThread(); });
     }
   }
-  asio::post(loop_->io, [l = loop_.get()] { l->begin(); });
+  asio::post(loop_->io, [l = loop_.get()] { l->Begin(); });
   started_ = true;
   Logf(LogLevel::kInfo, "Server has been started");
   return Error();
@@ -368,31 +368,31 @@ Error Server::Start() {
 
 Error Server::Shutdown(std::optional<std::chrono::steady_clock::time_point> deadline) {
   Logf(LogLevel::kInfo, "Stopping the server {}", String());
-  bool wasStarted;
+  bool was_started;
   {
     WriterLock l(lock_);
-    wasStarted = started_;
+    was_started = started_;
     started_ = false;
   }
   Error err;
-  if (wasStarted) {
+  if (was_started) {
     dialer_->Cancel();
     auto done = loop_->tasks.Token();
     asio::post(loop_->io, [l = loop_.get(), done] {
-      l->stopAll();
+      l->StopAll();
       l->acceptor.reset();
       l->front.reset();
     });
     done.reset();
-    if (!waitStopped(deadline)) err = Error::New("context deadline exceeded");
-    stopProbe();
+    if (!WaitStopped(deadline)) err = Error::New("context deadline exceeded");
+    StopProbe();
   }
   Logf(LogLevel::kInfo, "Server has been stopped");
   return err;
 }
 
 Error Server::SendDatagrams(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& to) {
-  if (!serverMode_) return loop_->sendFromEngine(bufs, to);
+  if (!serverMode_) return loop_->SendFromEngine(bufs, to);
   const auto* pe = dynamic_cast<const PipeEndpoint*>(&to);
   if (pe == nullptr) return Errorf("no pipe connection for {}", to.DstToString());
   std::shared_ptr<Connection> c = pe->connection();

@@ -116,7 +116,7 @@ class Server {
 
   // Test hooks; call before Start.
   void SetUpgradeTimeoutForTest(std::chrono::milliseconds d) { upgradeTimeout_ = d; }
-  void SetRequestBudgetForTest(std::chrono::milliseconds d) { requestBudget_ = d; }
+  void SetRequestBudgetForTest(std::chrono::milliseconds d) { request_budget_ = d; }
 
   struct Loop;  // the event loop and everything living on it (server.cc)
   friend struct ServerSession;
@@ -126,9 +126,9 @@ class Server {
   explicit Server(const Config& config);
   Error createTLSConfig(const Config& config);
   Error createListener();
-  void stopProbe();
+  void StopProbe();
   // Waits for every operation of a Shutdown to end.
-  bool waitStopped(std::optional<std::chrono::steady_clock::time_point> deadline);
+  bool WaitStopped(std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Constant after construction.
   const std::string listenAddr_;
@@ -136,22 +136,22 @@ class Server {
   const bool serverMode_;
   const std::string probeReverseProxyURL_;
   const std::string password_;
-  std::string serverName_;
+  std::string server_name_;
   std::unique_ptr<Dialer> dialer_;
   std::chrono::milliseconds upgradeTimeout_{upgradeTimeout};
-  std::chrono::milliseconds requestBudget_{kRequestBudget};
+  std::chrono::milliseconds request_budget_{kRequestBudget};
   class Inbox* inbox_ = nullptr;  // engine mode
   bool verify_ = false;  // client mode: check the server's certificate
   std::unique_ptr<Loop> loop_;
 
-  // Lock order: lock_ before listenMu_.
+  // Lock order: lock_ before listen_mu_.
   RWMutex lock_;
   bool started_ TV_GUARDED_BY(lock_) = false;
 
-  Mutex listenMu_;
-  std::string addr_ TV_GUARDED_BY(listenMu_);
-  std::unique_ptr<ProbeProxy> probe_ TV_GUARDED_BY(listenMu_);  // server mode, optional
-  std::thread probeThread_;  // Start and Shutdown only (under lock_)
+  Mutex listen_mu_;
+  std::string addr_ TV_GUARDED_BY(listen_mu_);
+  std::unique_ptr<ProbeProxy> probe_ TV_GUARDED_BY(listen_mu_);  // server mode, optional
+  std::thread probe_thread_;  // Start and Shutdown only (under lock_)
 };
 
 }  // namespace tervane::pipe

@@ -33,27 +33,27 @@ struct ServerSession : std::enable_shared_from_this<ServerSession> {
   bool reading = false;
   bool ended = false;
 
-  void start(const std::string& leftover) {
+  void Start(const std::string& leftover) {
     std::weak_ptr<ServerSession> w = weak_from_this();
     Connection::Handlers h;
     if (from) {
-      h.datagrams = loop.engineDelivery(conn, from);
+      h.datagrams = loop.EngineDelivery(conn, from);
     } else {
       h.datagrams = [w](Connection::Datagrams d) {
-        if (auto s = w.lock()) s->toUdp(d);
+        if (auto s = w.lock()) s->ToUdp(d);
         return true;
       };
     }
     h.closed = [w](const Error&) {
-      if (auto s = w.lock()) s->end();
+      if (auto s = w.lock()) s->End();
     };
     h.writable = [w] {
-      if (auto s = w.lock()) s->arm();
+      if (auto s = w.lock()) s->Arm();
     };
     conn->StartRelay(std::span(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size()), std::move(h));
-    if (udp) arm();
+    if (udp) Arm();
   }
-  void toUdp(Connection::Datagrams d) {
+  void ToUdp(Connection::Datagrams d) {
     std::span<const uint8_t> keep[kUdpBatch];
     size_t n = 0;
     int err = 0;
@@ -67,20 +67,20 @@ struct ServerSession : std::enable_shared_from_this<ServerSession> {
     }
     if (n > 0) SendBatch(udp->native_handle(), std::span(keep, n), nullptr, 0, &err);
     uint64_t held;
-    if (err != 0 && loop.sendLog.Allow(&held)) {
+    if (err != 0 && loop.send_log.Allow(&held)) {
       Logf(LogLevel::kDebug, "failed to write to {}: {} ({} more)", loop.server.destinationAddr_, strerror(err), held);
     }
   }
-  void arm() {
+  void Arm() {
     if (reading || ended) return;
     reading = true;
     udp->async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const error_code& ec) {
       self->reading = false;
       if (ec || self->ended) return;
-      self->onReadable();
+      self->OnReadable();
     });
   }
-  void onReadable() {
+  void OnReadable() {
     for (int round = 0; round < kRecvRounds && !conn->Backlogged(); ++round) {
       const int n = loop.rx.Recv(udp->native_handle());
       // A refused destination (nothing listening yet) reports once; the
@@ -97,9 +97,9 @@ struct ServerSession : std::enable_shared_from_this<ServerSession> {
       conn->WantWritable();
       return;
     }
-    arm();
+    Arm();
   }
-  void end() {
+  void End() {
     if (ended) return;
     ended = true;
     error_code ec;
@@ -109,7 +109,7 @@ struct ServerSession : std::enable_shared_from_this<ServerSession> {
   }
 };
 
-std::function<bool(Connection::Datagrams)> Server::Loop::engineDelivery(const std::shared_ptr<Connection>& c,
+std::function<bool(Connection::Datagrams)> Server::Loop::EngineDelivery(const std::shared_ptr<Connection>& c,
                                                                         std::shared_ptr<conn::Endpoint> from) {
   Inbox* inbox = server.inbox_;
   std::weak_ptr<Connection> w = c;
@@ -123,7 +123,7 @@ std::function<bool(Connection::Datagrams)> Server::Loop::engineDelivery(const st
   };
 }
 
-void Server::Loop::accept(std::shared_ptr<void> token) {
+void Server::Loop::Accept(std::shared_ptr<void> token) {
   acceptor->async_accept([this, token](const error_code& ec, tcp::socket s) {
     if (!running) return;
     if (ec) {
@@ -133,10 +133,10 @@ void Server::Loop::accept(std::shared_ptr<void> token) {
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec == asio::error::connection_aborted) {
         uint64_t held;
-        if (acceptLog.Allow(&held)) Logf(LogLevel::kError, "failed to accept: {} ({} more)", ec.message(), held);
-        acceptRetry.expires_after(std::chrono::milliseconds(100));
-        acceptRetry.async_wait([this, token](const error_code& tec) {
-          if (!tec && running) accept(token);
+        if (accept_log.Allow(&held)) Logf(LogLevel::kError, "failed to accept: {} ({} more)", ec.message(), held);
+        accept_retry.expires_after(std::chrono::milliseconds(100));
+        accept_retry.async_wait([this, token](const error_code& tec) {
+          if (!tec && running) Accept(token);
         });
         return;
       }
@@ -145,8 +145,8 @@ void Server::Loop::accept(std::shared_ptr<void> token) {
       (void)acceptor->close(ignored);  // nothing more is accepted either way
       return;
     }
-    onAccepted(std::move(s));
-    accept(token);
+    OnAccepted(std::move(s));
+    Accept(token);
   });
 }
 
@@ -161,29 +161,29 @@ std::string_view SourceOf(const Connection& c) {
 
 }  // namespace
 
-void Server::Loop::onAccepted(tcp::socket s) {
-  onLoop.AssertOnLoop();
-  auto c = std::make_shared<Connection>(io, ssl, std::move(s), true);
+void Server::Loop::OnAccepted(tcp::socket s) {
+  on_loop.AssertOnLoop();
+  auto c = std::make_shared<Connection>(io, ssl, std::move(s), true, on_loop);
   c->token = tasks.Token();
   Logf(LogLevel::kDebug, "Accepted new connection from {}", c->remote());
   const std::string source(SourceOf(*c));
-  size_t fromSource = 0;
-  for (const auto& p : pending) fromSource += SourceOf(*p) == source;
+  size_t from_source = 0;
+  for (const auto& p : pending) from_source += SourceOf(*p) == source;
   // The newcomer has just made progress, so it is never the one dropped.
-  if (fromSource >= kMaxPendingPerSource) {
-    evictPending(&source);
+  if (from_source >= kMaxPendingPerSource) {
+    EvictPending(&source);
   } else if (pending.size() >= kMaxPendingConnections) {
-    evictPending(nullptr);
+    EvictPending(nullptr);
   }
   pending.push_back(c);
   auto token = tasks.Token();
   c->ServerUpgrade(upgrade, [this, c, token](Error err, std::string leftover) {
-    onUpgraded(c, std::move(err), std::move(leftover));
+    OnUpgraded(c, std::move(err), std::move(leftover));
   });
 }
 
-void Server::Loop::evictPending(const std::string* source) {
-  onLoop.AssertOnLoop();
+void Server::Loop::EvictPending(const std::string* source) {
+  on_loop.AssertOnLoop();
   auto victim = pending.end();
   for (auto it = pending.begin(); it != pending.end(); ++it) {
     if (source != nullptr && SourceOf(**it) != *source) continue;
@@ -195,8 +195,8 @@ void Server::Loop::evictPending(const std::string* source) {
   c->Close(Error::New("too many connections in their handshake"));
 }
 
-void Server::Loop::onUpgraded(const std::shared_ptr<Connection>& c, Error err, std::string leftover) {
-  onLoop.AssertOnLoop();
+void Server::Loop::OnUpgraded(const std::shared_ptr<Connection>& c, Error err, std::string leftover) {
+  on_loop.AssertOnLoop();
   for (auto it = pending.begin(); it != pending.end(); ++it) {
     if (*it == c) {
       pending.erase(it);
@@ -207,12 +207,12 @@ void Server::Loop::onUpgraded(const std::shared_ptr<Connection>& c, Error err, s
   if (!err && server.inbox_ != nullptr) {
     auto s = std::make_shared<ServerSession>(*this, c);
     sessions.insert(s);
-    s->start(leftover);
+    s->Start(leftover);
     return;
   }
   if (err) {
     uint64_t held;
-    if (acceptLog.Allow(&held)) {
+    if (accept_log.Allow(&held)) {
       if (held > 0) {
         Logf(LogLevel::kError, "failed to accept server conn: {} ({} more since the last line)", err, held);
       } else {
@@ -233,21 +233,21 @@ void Server::Loop::onUpgraded(const std::shared_ptr<Connection>& c, Error err, s
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   auto s = std::make_shared<ServerSession>(*this, c, fd, ss.ss_family == AF_INET6);
   sessions.insert(s);
-  s->start(leftover);
+  s->Start(leftover);
 }
 
-void Server::Loop::endSessions() {
+void Server::Loop::EndSessions() {
   auto sess = sessions;
-  for (const auto& s : sess) s->end();
+  for (const auto& s : sess) s->End();
   sessions.clear();
 }
 
-void Server::Loop::sweepSessions(std::chrono::steady_clock::time_point now) {
+void Server::Loop::SweepSessions(std::chrono::steady_clock::time_point now) {
   auto sess = sessions;
   for (const auto& s : sess) {
-    if (now - s->conn->lastActive() > kIdleTimeout) {
+    if (now - s->conn->LastActive() > kIdleTimeout) {
       Logf(LogLevel::kDebug, "Closing idle connection from {}", s->conn->remote());
-      s->end();
+      s->End();
     }
   }
 }

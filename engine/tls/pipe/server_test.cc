@@ -26,6 +26,7 @@
 #include "base/default_log.h"
 #include "base/eventually_testing.h"
 #include "base/loop_thread.h"
+#include "engine/tls/pipe/connection.h"
 #include "engine/tls/pipe/inbox.h"
 #include "engine/tls/pipe/loopback_testing.h"
 #include "engine/tls/pipe/stub_cert.h"
@@ -72,10 +73,10 @@ Config ClientConfig(const std::string& dest, const std::string& password = "secr
 // the pipe's local port.
 class App {
  public:
-  explicit App(const std::string& pipeAddr) : fd_(LoopbackSocket(SOCK_DGRAM)) {
+  explicit App(const std::string& pipe_addr) : fd_(LoopbackSocket(SOCK_DGRAM)) {
     to_.sin_family = AF_INET;
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to_.sin_port = htons(PortOf(pipeAddr));
+    to_.sin_port = htons(PortOf(pipe_addr));
   }
   ~App() { ::close(fd_); }
   void Send(const std::vector<uint8_t>& d) {
@@ -306,6 +307,25 @@ TEST(PipeServerDeathTest, RunningTheLoopWithoutTakingItAborts) {
         s->RunOne();
       },
       "loop-only code called off the loop thread");
+}
+
+// A connection belongs to its server's loop: a loop-only call from another
+// thread (here Send, the loop's sibling of the thread-safe SendBatch) aborts
+// instead of racing with the loop's reader and writer.
+TEST(PipeServerDeathTest, LoopOnlyConnectionCallOffTheLoopAborts) {
+  if (!kLoopThreadChecks) GTEST_SKIP() << "loop-thread checks are compiled into debug and sanitizer builds";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        asio::io_context io;
+        asio::ssl::context ssl{asio::ssl::context::tls};
+        LoopThread loop;
+        auto c = std::make_shared<Connection>(io, ssl, tcp::socket(io), /*server=*/true, loop);
+        std::thread([&] { loop.Enter(); }).join();  // another thread holds the loop
+        const uint8_t d[1] = {0};
+        (void)c->Send(d);
+      },
+      "connection.cc:[0-9]+: loop-only code called off the loop thread");
 }
 
 TEST(PipeServerTest, ConfigErrors) {
@@ -601,7 +621,7 @@ TEST(PipeServerTest, ClientHelloMatchesTheMobileClient) {
   ASSERT_GE(fd, 0);
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto readN = [&](size_t n) {
+  auto read_n = [&](size_t n) {
     std::vector<uint8_t> b(n);
     size_t got = 0;
     while (got < n) {
@@ -612,10 +632,10 @@ TEST(PipeServerTest, ClientHelloMatchesTheMobileClient) {
     b.resize(got);
     return b;
   };
-  auto hdr = readN(5);
+  auto hdr = read_n(5);
   ASSERT_EQ(hdr.size(), 5u);
   EXPECT_EQ(hdr[0], 0x16);  // handshake record
-  auto body = readN((hdr[3] << 8) | hdr[4]);
+  auto body = read_n((hdr[3] << 8) | hdr[4]);
   ::close(fd);
   ::close(lfd);
 
@@ -678,9 +698,9 @@ TEST(PipeServerTest, ClientRequestAndEarlyServerDataRefused) {
     int fd = ::accept(lfd, nullptr, nullptr);
     if (fd < 0) return;
     bssl::UniquePtr<SSL_CTX> ctx(SSL_CTX_new(TLS_method()));
-    bssl::UniquePtr<BIO> cb(BIO_new_mem_buf(cert.certPEM.data(), cert.certPEM.size()));
+    bssl::UniquePtr<BIO> cb(BIO_new_mem_buf(cert.cert_pem.data(), cert.cert_pem.size()));
     bssl::UniquePtr<X509> x(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
-    bssl::UniquePtr<BIO> kb(BIO_new_mem_buf(cert.keyPEM.data(), cert.keyPEM.size()));
+    bssl::UniquePtr<BIO> kb(BIO_new_mem_buf(cert.key_pem.data(), cert.key_pem.size()));
     bssl::UniquePtr<EVP_PKEY> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
     SSL_CTX_use_certificate(ctx.get(), x.get());
     SSL_CTX_use_PrivateKey(ctx.get(), key.get());
@@ -781,11 +801,11 @@ TEST(PipeServerTest, EveryFrameOfARecordIsDeliveredBothWays) {
   ASSERT_LT(record.size(), 16384u);
   ASSERT_EQ(SSL_write(c.ssl, record.data(), record.size()), static_cast<int>(record.size()));
   sockaddr_storage from{};
-  socklen_t fromLen = sizeof from;
+  socklen_t from_len = sizeof from;
   for (const auto& want : sent) {
     std::vector<uint8_t> got(65536);
-    fromLen = sizeof from;
-    ssize_t n = ::recvfrom(dest, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    from_len = sizeof from;
+    ssize_t n = ::recvfrom(dest, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     ASSERT_GE(n, 0);
     got.resize(n);
     EXPECT_EQ(got, want);
@@ -793,7 +813,7 @@ TEST(PipeServerTest, EveryFrameOfARecordIsDeliveredBothWays) {
 
   // A burst back: every datagram arrives, each one binary message holding
   // one framed datagram, however the server groups them into records.
-  for (const auto& d : sent) ::sendto(dest, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+  for (const auto& d : sent) ::sendto(dest, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
   std::vector<uint8_t> in;
   size_t next = 0;
   while (next < sent.size()) {
@@ -862,7 +882,7 @@ TEST(PipeServerTest, ThousandsOfIdleConnectionsNeitherBlockAClientNorAddThreads)
   }
   // The server keeps a bounded number of them and closes the rest, oldest
   // first, without a thread for any of them.
-  auto closedByServer = [&] {
+  auto closed_by_server = [&] {
     int n = 0;
     for (int fd : idle) {
       pollfd p{fd, POLLRDHUP, 0};
@@ -870,8 +890,8 @@ TEST(PipeServerTest, ThousandsOfIdleConnectionsNeitherBlockAClientNorAddThreads)
     }
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return closedByServer() >= kIdle - static_cast<int>(kMaxPendingConnections); }))
-      << closedByServer();
+  EXPECT_TRUE(Eventually([&] { return closed_by_server() >= kIdle - static_cast<int>(kMaxPendingConnections); }))
+      << closed_by_server();
   EXPECT_EQ(ThreadCount(), threads);
 
   // A client that connects now gets through, and the running one goes on.
@@ -894,14 +914,14 @@ TEST(PipeServerTest, ThousandsOfIdleConnectionsNeitherBlockAClientNorAddThreads)
 TEST(PipeServerTest, StubCertificateFields) {
   auto [cert, err] = createStubCertificate("pipe.test");
   ASSERT_FALSE(err) << err.message();
-  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(cert.certPEM.data(), cert.certPEM.size()));
+  bssl::UniquePtr<BIO> bio(BIO_new_mem_buf(cert.cert_pem.data(), cert.cert_pem.size()));
   bssl::UniquePtr<X509> x(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_TRUE(x);
-  bssl::UniquePtr<BIO> kbio(BIO_new_mem_buf(cert.keyPEM.data(), cert.keyPEM.size()));
+  bssl::UniquePtr<BIO> kbio(BIO_new_mem_buf(cert.key_pem.data(), cert.key_pem.size()));
   bssl::UniquePtr<RSA> rsa(PEM_read_bio_RSAPrivateKey(kbio.get(), nullptr, nullptr, nullptr));
   ASSERT_TRUE(rsa);
   EXPECT_EQ(RSA_bits(rsa.get()), 2048u);
-  EXPECT_EQ(cert.keyPEM.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(cert.key_pem.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
 
   // Subject: the organisation only; issuer the same.
   X509_NAME* subj = X509_get_subject_name(x.get());
@@ -944,7 +964,7 @@ TEST(PipeServerTest, StubCertificateFields) {
   // Two certificates never share a serial.
   auto [other, err2] = createStubCertificate("pipe.test");
   ASSERT_FALSE(err2);
-  EXPECT_NE(other.certPEM, cert.certPEM);
+  EXPECT_NE(other.cert_pem, cert.cert_pem);
 }
 
 }  // namespace

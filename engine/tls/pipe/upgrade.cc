@@ -112,25 +112,25 @@ struct ProbeRelay : std::enable_shared_from_this<ProbeRelay> {
   bool ended = false;
   std::function<void()> done;
 
-  void end() {
+  void End() {
     if (ended) return;
     ended = true;
     error_code ec;
     (void)proxy.close(ec);  // released either way
     done();
   }
-  void pumpUp() {
+  void PumpUp() {
     tls.async_read_some(asio::buffer(up), [self = shared_from_this()](const error_code& ec, size_t n) {
-      if (ec || self->ended) return self->end();
+      if (ec || self->ended) return self->End();
       asio::async_write(self->proxy, asio::buffer(self->up.data(), n),
-                        [self](const error_code& ec2, size_t) { ec2 ? self->end() : self->pumpUp(); });
+                        [self](const error_code& ec2, size_t) { ec2 ? self->End() : self->PumpUp(); });
     });
   }
-  void pumpDown() {
+  void PumpDown() {
     proxy.async_read_some(asio::buffer(down), [self = shared_from_this()](const error_code& ec, size_t n) {
-      if (ec || self->ended) return self->end();
+      if (ec || self->ended) return self->End();
       asio::async_write(self->tls, asio::buffer(self->down.data(), n),
-                        [self](const error_code& ec2, size_t) { ec2 ? self->end() : self->pumpDown(); });
+                        [self](const error_code& ec2, size_t) { ec2 ? self->End() : self->PumpDown(); });
     });
   }
 };
@@ -150,42 +150,43 @@ struct ServerUpgradeState {
 };
 
 void Connection::ServerUpgrade(const UpgradeParams& params, std::function<void(Error, std::string)> done) {
+  loop_.AssertOnLoop();
   auto st = std::make_shared<ServerUpgradeState>();
   st->params = params;
   st->done = std::move(done);
   Logf(LogLevel::kDebug, "Upgrading connection from {}", remote_);
   st->deadline = std::chrono::steady_clock::now() + params.timeout;
-  armUpgradeTimer(st->deadline);
+  ArmUpgradeTimer(st->deadline);
   // The TLS handshake is part of reading the request, under its deadline.
   stream_.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this(), st](const error_code& ec) {
     if (ec) {
       Error e = ToError(ec);
-      return self->finishUpgrade(st, Wrapf(e, "cannot read HTTP request: {}", e), "");
+      return self->FinishUpgrade(st, Wrapf(e, "cannot read HTTP request: {}", e), "");
     }
     self->stage_ = 1;
     self->progress_ = std::chrono::steady_clock::now();
     // Until the request starts, a shorter budget than the whole deadline.
-    const auto budget = st->params.requestBudget;
+    const auto budget = st->params.request_budget;
     if (budget.count() > 0 && budget < st->deadline - self->progress_) {
-      self->armUpgradeTimer(self->progress_ + st->params.requestBudget);
+      self->ArmUpgradeTimer(self->progress_ + st->params.request_budget);
     }
-    self->readRequest(st);
+    self->ReadRequest(st);
   });
 }
 
-void Connection::armUpgradeTimer(std::chrono::steady_clock::time_point at) {
+void Connection::ArmUpgradeTimer(std::chrono::steady_clock::time_point at) {
   timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->closeSocket();
+    if (!ec) self->CloseSocket();
   });
 }
 
-void Connection::readRequest(std::shared_ptr<ServerUpgradeState> st) {
+void Connection::ReadRequest(std::shared_ptr<ServerUpgradeState> st) {
   stream_.async_read_some(asio::buffer(st->chunk), [self = shared_from_this(), st](const error_code& rec,
                                                                                     size_t n) {
     if (n > 0) {
       // The client is sending: from its first byte the whole deadline holds.
-      if (st->raw.empty() && st->params.requestBudget.count() > 0) self->armUpgradeTimer(st->deadline);
+      if (st->raw.empty() && st->params.request_budget.count() > 0) self->ArmUpgradeTimer(st->deadline);
       self->progress_ = std::chrono::steady_clock::now();
     }
     st->raw.append(reinterpret_cast<const char*>(st->chunk.data()), n);
@@ -193,24 +194,24 @@ void Connection::readRequest(std::shared_ptr<ServerUpgradeState> st) {
     st->consumed += st->parser.put(asio::buffer(st->raw.data() + st->consumed, st->raw.size() - st->consumed), ec);
     if (ec && ec != http::error::need_more) {
       Error e = Error::New(ec.message());
-      return self->finishUpgrade(st, Wrapf(e, "cannot read HTTP request: {}", e), "");
+      return self->FinishUpgrade(st, Wrapf(e, "cannot read HTTP request: {}", e), "");
     }
     if (!st->parser.is_header_done()) {
       if (rec) {
         Error e = ToError(rec);
         if (e.Is(ErrEOF()) && !st->raw.empty()) e = ErrUnexpectedEOF();
-        return self->finishUpgrade(st, Wrapf(e, "cannot read HTTP request: {}", e), "");
+        return self->FinishUpgrade(st, Wrapf(e, "cannot read HTTP request: {}", e), "");
       }
-      return self->readRequest(st);
+      return self->ReadRequest(st);
     }
     self->stage_ = 2;
     const auto& req = st->parser.get();
     if (!beast::iequals(req[http::field::upgrade], "websocket")) {
       return self->respondToProbe(st, req.version(), "not a websocket");
     }
-    const std::string clientPassword = QueryParam(std::string_view(req.target().data(), req.target().size()),
+    const std::string client_password = QueryParam(std::string_view(req.target().data(), req.target().size()),
                                                   "password");
-    if (!st->params.password.empty() && !PasswordsEqual(clientPassword, st->params.password)) {
+    if (!st->params.password.empty() && !PasswordsEqual(client_password, st->params.password)) {
       return self->respondToProbe(st, req.version(), "wrong password");
     }
     st->ws = std::make_unique<WsStream>(self->stream_);
@@ -219,32 +220,32 @@ void Connection::readRequest(std::shared_ptr<ServerUpgradeState> st) {
     st->ws->async_accept(req, [self, st](const error_code& ec) {
       if (ec) {
         Error e = ToError(ec);
-        return self->finishUpgrade(st, Wrapf(e, "failed to upgrade WebSocket: {}", e), "");
+        return self->FinishUpgrade(st, Wrapf(e, "failed to upgrade WebSocket: {}", e), "");
       }
-      self->finishUpgrade(st, Error(), st->raw.substr(st->consumed));
+      self->FinishUpgrade(st, Error(), st->raw.substr(st->consumed));
     });
   });
 }
 
 void Connection::respondToProbe(std::shared_ptr<ServerUpgradeState> st, unsigned version, std::string why) {
   const Error err = Error::New(std::move(why));
-  if (!st->params.probeAddr.empty()) {
+  if (!st->params.probe_addr.empty()) {
     Logf(LogLevel::kDebug, "Probe reverse proxy is configured, tunnel data to it");
     auto relay = std::make_shared<ProbeRelay>(stream_, io_);
-    relay->done = [self = shared_from_this(), st, err] { self->finishUpgrade(st, err, ""); };
-    const size_t colon = st->params.probeAddr.rfind(':');
+    relay->done = [self = shared_from_this(), st, err] { self->FinishUpgrade(st, err, ""); };
+    const size_t colon = st->params.probe_addr.rfind(':');
     error_code aec;
-    const auto addr = asio::ip::make_address(st->params.probeAddr.substr(0, colon), aec);
-    const tcp::endpoint ep(addr, static_cast<uint16_t>(std::stoi(st->params.probeAddr.substr(colon + 1))));
+    const auto addr = asio::ip::make_address(st->params.probe_addr.substr(0, colon), aec);
+    const tcp::endpoint ep(addr, static_cast<uint16_t>(std::stoi(st->params.probe_addr.substr(colon + 1))));
     relay->proxy.async_connect(ep, [self = shared_from_this(), st, relay](const error_code& ec) {
       if (ec) {
         Logf(LogLevel::kError, "Failed to connect to the probe reverse proxy: {}", ec.message());
-        return relay->end();
+        return relay->End();
       }
       asio::async_write(relay->proxy, asio::buffer(st->raw), [relay](const error_code& wec, size_t) {
-        if (wec) return relay->end();
-        relay->pumpUp();
-        relay->pumpDown();
+        if (wec) return relay->End();
+        relay->PumpUp();
+        relay->PumpDown();
       });
     });
     return;
@@ -253,47 +254,48 @@ void Connection::respondToProbe(std::shared_ptr<ServerUpgradeState> st, unsigned
   auto page = std::make_shared<std::string>(ForbiddenPage(version));
   // The page's write result does not matter: the connection closes anyway.
   asio::async_write(stream_, asio::buffer(*page), [self = shared_from_this(), st, page, err](const error_code&, size_t) {
-    self->finishUpgrade(st, err, "");
+    self->FinishUpgrade(st, err, "");
   });
 }
 
-void Connection::finishUpgrade(std::shared_ptr<ServerUpgradeState> st, Error err, std::string leftover) {
+void Connection::FinishUpgrade(std::shared_ptr<ServerUpgradeState> st, Error err, std::string leftover) {
   if (st->finished) return;
   st->finished = true;
   st->ws.reset();
   timer_.cancel();
   if (err) {
     if (stage_ >= 1 && stream_.next_layer().is_open()) {
-      closeGracefully();
+      CloseGracefully();
     } else {
       closed_ = true;
-      closeSocket();
+      CloseSocket();
     }
   }
   auto done = std::move(st->done);
   done(std::move(err), std::move(leftover));
 }
 
-void Connection::ClientUpgrade(const std::string& serverName, bool verify, const std::string& password,
+void Connection::ClientUpgrade(const std::string& server_name, bool verify, const std::string& password,
                                std::chrono::milliseconds timeout, std::function<void(Error, ClientStep)> done) {
+  loop_.AssertOnLoop();
   SSL* ssl = stream_.native_handle();
-  SSL_set_tlsext_host_name(ssl, serverName.c_str());
+  SSL_set_tlsext_host_name(ssl, server_name.c_str());
   SSL_enable_ocsp_stapling(ssl);
-  if (verify) X509_VERIFY_PARAM_set1_host(SSL_get0_param(ssl), serverName.data(), serverName.size());
+  if (verify) X509_VERIFY_PARAM_set1_host(SSL_get0_param(ssl), server_name.data(), server_name.size());
   timer_.expires_after(timeout);
   timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->closeSocket();
+    if (!ec) self->CloseSocket();
   });
   auto cb = std::make_shared<std::function<void(Error, ClientStep)>>(std::move(done));
   auto finish = [self = shared_from_this(), cb](Error e, ClientStep step) {
     self->timer_.cancel();
     if (e) {
       self->closed_ = true;
-      self->closeSocket();
+      self->CloseSocket();
     }
     (*cb)(std::move(e), step);
   };
-  stream_.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this(), serverName, password,
+  stream_.async_handshake(asio::ssl::stream_base::client, [self = shared_from_this(), server_name, password,
                                                           finish](const error_code& ec) {
     if (ec) return finish(ToError(ec), ClientStep::kTls);
     Logf(LogLevel::kDebug, "Upgrading connection to {}", self->remote_);
@@ -307,7 +309,7 @@ void Connection::ClientUpgrade(const std::string& serverName, bool verify, const
     w->ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
     w->ws.next_layer().record = &w->recorded;
-    w->ws.async_handshake(w->res, serverName, "/?password=" + QueryEscape(password),
+    w->ws.async_handshake(w->res, server_name, "/?password=" + QueryEscape(password),
                           [w, finish](const error_code& hec) {
                             w->ws.next_layer().record = nullptr;
                             if (hec) {

@@ -127,16 +127,16 @@ Decoder::Status Decoder::Next(std::span<const uint8_t>* payload, bool* assembled
       continue;  // ping and pong carry nothing for the relay
     }
     const bool continuation = opcode == 0x0;
-    if (continuation != inMessage_) return Status::kError;
-    if (!inMessage_ && fin) {
+    if (continuation != in_message_) return Status::kError;
+    if (!in_message_ && fin) {
       *payload = {body, static_cast<size_t>(len)};
       *assembled = false;
       return Status::kMessage;
     }
-    if (!inMessage_) msg_.clear();
+    if (!in_message_) msg_.clear();
     if (msg_.size() + len > kMaxWsMessage) return Status::kError;
     msg_.insert(msg_.end(), body, body + len);
-    inMessage_ = !fin;
+    in_message_ = !fin;
     if (fin) {
       *payload = msg_;
       *assembled = true;

@@ -68,7 +68,7 @@ class Decoder {
   size_t end_ = 0;
   size_t want_ = 0;  // bytes still missing from the frame at pos_
   std::vector<uint8_t> msg_;  // payload of a fragmented message so far
-  bool inMessage_ = false;
+  bool in_message_ = false;
 };
 
 }  // namespace tervane::pipe::ws

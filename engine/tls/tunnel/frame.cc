@@ -43,8 +43,8 @@ uint8_t RandomPool::Byte() {
 }
 
 size_t DrawPaddingLength(size_t len, RandomPool& rnd) {
-  const size_t minLength = WriterMinPadding(len);
-  return minLength + (rnd.Byte() % (MaxPaddingLength - minLength));
+  const size_t min_length = WriterMinPadding(len);
+  return min_length + (rnd.Byte() % (MaxPaddingLength - min_length));
 }
 
 void PutFrame(uint8_t* p, std::span<const uint8_t> b, size_t pad, RandomPool& rnd) {

@@ -6,16 +6,16 @@ namespace tervane::pipe {
 namespace {
 
 // PaddingLength draws the filler length for createRandomPadding.
-size_t PaddingLength(size_t minLength, size_t maxLength) {
+size_t PaddingLength(size_t min_length, size_t max_length) {
   uint8_t r;
   FillRandom(&r, 1);
-  return minLength + (r % (maxLength - minLength));
+  return min_length + (r % (max_length - min_length));
 }
 
 }  // namespace
 
-std::vector<uint8_t> createRandomPadding(size_t minLength, size_t maxLength) {
-  std::vector<uint8_t> out(PaddingLength(minLength, maxLength));
+std::vector<uint8_t> createRandomPadding(size_t min_length, size_t max_length) {
+  std::vector<uint8_t> out(PaddingLength(min_length, max_length));
   FillRandom(out.data(), out.size());
   return out;
 }

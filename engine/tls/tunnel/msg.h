@@ -18,9 +18,9 @@
 
 namespace tervane::pipe {
 
-// createRandomPadding returns minLength + (r mod (maxLength - minLength))
-// random bytes for a random byte r. REQUIRES: minLength < maxLength.
-std::vector<uint8_t> createRandomPadding(size_t minLength, size_t maxLength);
+// createRandomPadding returns min_length + (r mod (max_length - min_length))
+// random bytes for a random byte r. REQUIRES: min_length < max_length.
+std::vector<uint8_t> createRandomPadding(size_t min_length, size_t max_length);
 
 // readPrefixed reads one 2-byte big-endian length and that many bytes.
 // Lengths above kLongMessageLength log a warning (NoteMessageLength).

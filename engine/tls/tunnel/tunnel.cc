@@ -29,9 +29,9 @@ void pipe(Reader& reader, Writer& writer) {
 
 void Tunnel(ReadWriter& left, ReadWriter& right) { Tunnel(left, right, [] {}); }
 
-void Tunnel(ReadWriter& left, ReadWriter& right, const std::function<void()>& onFirstEnd) {
+void Tunnel(ReadWriter& left, ReadWriter& right, const std::function<void()>& on_first_end) {
   std::once_flag first;
-  auto ended = [&] { std::call_once(first, onFirstEnd); };
+  auto ended = [&] { std::call_once(first, on_first_end); };
   std::thread back([&] {
     pipe(right, left);
     ended();

@@ -17,10 +17,10 @@ namespace tervane::pipe {
 // returns when both have ended.
 void Tunnel(ReadWriter& left, ReadWriter& right);
 
-// Tunnel with `onFirstEnd` called once, from the task whose direction ended
+// Tunnel with `on_first_end` called once, from the task whose direction ended
 // first. Callers use it to close both connections, so that a direction
 // blocked in a read on a source that will never fail (a UDP socket) ends too.
-void Tunnel(ReadWriter& left, ReadWriter& right, const std::function<void()>& onFirstEnd);
+void Tunnel(ReadWriter& left, ReadWriter& right, const std::function<void()>& on_first_end);
 
 // pipe copies reader to writer through one 64 KiB buffer until a read or
 // write fails; the failure is logged and ends the direction.

@@ -58,13 +58,13 @@ int RecvBatch::Recv(int fd) {
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -errno;
   for (int i = 0; i < n; ++i) {
     lens_[i] = msgs[i].msg_len;
-    fromLens_[i] = msgs[i].msg_hdr.msg_namelen;
+    from_lens_[i] = msgs[i].msg_hdr.msg_namelen;
   }
   return n;
 }
 
 size_t SendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams, const sockaddr* to,
-                 socklen_t toLen, int* err) {
+                 socklen_t to_len, int* err) {
   *err = 0;
   size_t sent = 0, skipped = 0;
   while (sent < datagrams.size()) {
@@ -78,7 +78,7 @@ size_t SendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams, co
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to);
-      msgs[i].msg_hdr.msg_namelen = to ? toLen : 0;
+      msgs[i].msg_hdr.msg_namelen = to ? to_len : 0;
     }
     int r = ::sendmmsg(fd, msgs, n, MSG_DONTWAIT);
     if (r < 0) {

@@ -45,7 +45,7 @@ class RecvBatch {
   int Recv(int fd);
   std::span<const uint8_t> Data(size_t i) const { return {slot(i), lens_[i]}; }
   const sockaddr_storage& From(size_t i) const { return from_[i]; }
-  socklen_t FromLen(size_t i) const { return fromLens_[i]; }
+  socklen_t FromLen(size_t i) const { return from_lens_[i]; }
 
  private:
   static constexpr size_t kSlot = 65536;
@@ -53,7 +53,7 @@ class RecvBatch {
   std::unique_ptr<uint8_t[]> buf_;  // default-initialised: untouched pages stay unbacked
   size_t lens_[kUdpBatch];
   sockaddr_storage from_[kUdpBatch];
-  socklen_t fromLens_[kUdpBatch];
+  socklen_t from_lens_[kUdpBatch];
 };
 
 // SendBatch sends the datagrams with sendmmsg (to `to` when set, else on a
@@ -62,6 +62,6 @@ class RecvBatch {
 // the rest go on (UDP may drop). *err receives the last errno seen (0 when
 // everything left).
 size_t SendBatch(int fd, std::span<const std::span<const uint8_t>> datagrams, const sockaddr* to,
-                 socklen_t toLen, int* err);
+                 socklen_t to_len, int* err);
 
 }  // namespace tervane::pipe

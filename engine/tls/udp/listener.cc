@@ -67,16 +67,16 @@ bool udpConn::IsClosed() {
 bool udpConn::Deliver(std::vector<uint8_t> datagram) { return chanMsg_.Put(std::move(datagram)); }
 
 IoResult udpConn::Read(std::span<uint8_t> b) {
-  if (remainingPos_ == remaining_.size()) {
+  if (remaining_pos_ == remaining_.size()) {
     if (IsClosed()) return {0, ErrClosed()};
     std::optional<std::vector<uint8_t>> d = chanMsg_.Take();
     if (!d || IsClosed()) return {0, ErrClosed()};
     remaining_ = std::move(*d);
-    remainingPos_ = 0;
+    remaining_pos_ = 0;
   }
-  size_t n = std::min(b.size(), remaining_.size() - remainingPos_);
-  if (n > 0) std::memcpy(b.data(), remaining_.data() + remainingPos_, n);
-  remainingPos_ += n;
+  size_t n = std::min(b.size(), remaining_.size() - remaining_pos_);
+  if (n > 0) std::memcpy(b.data(), remaining_.data() + remaining_pos_, n);
+  remaining_pos_ += n;
   return {n, Error()};
 }
 
@@ -114,7 +114,7 @@ std::pair<std::unique_ptr<Listener>, Error> Listener::Listen(const std::string& 
   local.len = sizeof local.ss;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local.ss), &local.len);
   std::unique_ptr<Listener> l(new Listener(std::make_shared<SharedFd>(fd), local));
-  l->readLoop_ = std::thread([p = l.get()] { p->readLoop(); });
+  l->read_loop_ = std::thread([p = l.get()] { p->ReadLoop(); });
   return {std::move(l), Error()};
 }
 
@@ -124,7 +124,7 @@ Listener::~Listener() {
   if (Error e = Close()) Logf(LogLevel::kDebug, "failed to close the listener: {}", e);
 }
 
-void Listener::readLoop() {
+void Listener::ReadLoop() {
   std::vector<uint8_t> buf(65536);
   for (;;) {
     {
@@ -198,10 +198,10 @@ Error Listener::Close() {
   // last holder.
   if (::shutdown(fd_->fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
     Error e = Error::FromErrno("close", errno);
-    if (readLoop_.joinable()) readLoop_.join();
+    if (read_loop_.joinable()) read_loop_.join();
     return e;
   }
-  if (readLoop_.joinable()) readLoop_.join();
+  if (read_loop_.joinable()) read_loop_.join();
   return Error();
 }
 

@@ -94,7 +94,7 @@ class udpConn final : public Conn {
 
   // Used only by the reader: the unread rest of the last datagram.
   std::vector<uint8_t> remaining_;
-  size_t remainingPos_ = 0;
+  size_t remaining_pos_ = 0;
 };
 
 class Listener {
@@ -117,7 +117,7 @@ class Listener {
 
  private:
   Listener(std::shared_ptr<SharedFd> fd, UdpAddr local);
-  void readLoop();
+  void ReadLoop();
   void acceptMsg(const UdpAddr& sender, std::vector<uint8_t> datagram);
 
   // Constant after construction.
@@ -135,7 +135,7 @@ class Listener {
   Mutex closedMu_;  // never held together with another lock
   bool closed_ TV_GUARDED_BY(closedMu_) = false;
 
-  std::thread readLoop_;
+  std::thread read_loop_;
 };
 
 }  // namespace tervane::pipe
