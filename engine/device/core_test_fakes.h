@@ -133,7 +133,7 @@ class FakeBind : public conn::Bind {
     opens++;
     open_ = true;
     lastOpenPort = port;
-    boundPort = port != 0 ? port : nextPort_++;
+    boundPort = port != 0 ? port : next_port_++;
     int gen = ++generation_;
     conn::OpenResult r;
     for (const char* name : {"v4", "v6"}) {
@@ -155,11 +155,11 @@ class FakeBind : public conn::Bind {
   }
   Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& ep) override {
     std::unique_lock<std::mutex> l(mu_);
-    if (blockSends_) {
+    if (block_sends_) {
       // As a send waiting for room in a full socket buffer.
       blocked_++;
       cv_.notify_all();
-      cv_.wait(l, [&] { return !blockSends_; });
+      cv_.wait(l, [&] { return !block_sends_; });
       blocked_--;
     }
     if (sendErr) return sendErr;
@@ -182,11 +182,11 @@ class FakeBind : public conn::Bind {
   // waits (generously) until n sends are waiting.
   void BlockSends() {
     std::lock_guard<std::mutex> l(mu_);
-    blockSends_ = true;
+    block_sends_ = true;
   }
   void ReleaseSends() {
     std::lock_guard<std::mutex> l(mu_);
-    blockSends_ = false;
+    block_sends_ = false;
     cv_.notify_all();
   }
   bool WaitBlocked(int n) {
@@ -209,10 +209,10 @@ class FakeBind : public conn::Bind {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
-  bool blockSends_ = false;
+  bool block_sends_ = false;
   int blocked_ = 0;
   int generation_ = 0;
-  uint16_t nextPort_ = 40000;
+  uint16_t next_port_ = 40000;
 };
 
 }  // namespace tervane::device::core_fakes

@@ -83,11 +83,11 @@ class FakeTun : public tun::Device {
   PacketQueue fromEngine;  // packets the engine wrote
 
   // Inject hands a packet to the engine as if the host had sent it.
-  void Inject(Bytes packet) { toEngine_.Put(std::move(packet)); }
+  void Inject(Bytes packet) { to_engine_.Put(std::move(packet)); }
 
   int BatchSize() override { return batch_; }
   Error Close() override {
-    toEngine_.Close();
+    to_engine_.Close();
     events_.Close();
     return Error();
   }
@@ -96,14 +96,14 @@ class FakeTun : public tun::Device {
   tun::MTUResult MTU() override { return {1420, Error()}; }
   tun::NameResult Name() override { return {"fake0", Error()}; }
   tun::IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
-    std::optional<Bytes> p = toEngine_.Take();
+    std::optional<Bytes> p = to_engine_.Take();
     if (!p) return {0, tun::ErrClosed()};
     int n = 0;
     const int room = std::min<int>(batch_, int(bufs.size()));
     for (;;) {
       std::memcpy(bufs[n].data() + offset, p->data(), p->size());
       sizes[n] = int(p->size());
-      if (++n == room || !(p = toEngine_.TryTake())) break;
+      if (++n == room || !(p = to_engine_.TryTake())) break;
     }
     return {n, Error()};
   }
@@ -122,7 +122,7 @@ class FakeTun : public tun::Device {
 
  private:
   const int batch_;
-  BoundedQueue<Bytes> toEngine_{4096};
+  BoundedQueue<Bytes> to_engine_{4096};
   BoundedQueue<tun::Event> events_{16};
   std::mutex mu_;
   int writes_ = 0;
@@ -193,29 +193,29 @@ void SendTo(int fd, uint16_t port, const Bytes& b) {
 class Relay {
  public:
   Relay() {
-    fdA_ = UdpSocket(&portA);
-    fdB_ = UdpSocket(&portB);
+    fd_a_ = UdpSocket(&portA);
+    fd_b_ = UdpSocket(&portB);
   }
   ~Relay() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-    close(fdA_);
-    close(fdB_);
+    close(fd_a_);
+    close(fd_b_);
   }
   void Start(uint16_t devicePortA, uint16_t devicePortB) {
-    devA_ = devicePortA;
-    devB_ = devicePortB;
+    dev_a_ = devicePortA;
+    dev_b_ = devicePortB;
     thread_ = std::thread([this] { run(); });
   }
   // Resend sends a datagram recorded from A to B once more.
-  void ReplayToB(const Bytes& b) { SendTo(fdB_, devB_, b); }
+  void ReplayToB(const Bytes& b) { SendTo(fd_b_, dev_b_, b); }
 
   uint16_t portA = 0, portB = 0;
   PacketQueue fromA, fromB;  // every datagram forwarded, by sender
 
  private:
   void run() {
-    pollfd fds[2] = {{fdA_, POLLIN, 0}, {fdB_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_a_, POLLIN, 0}, {fd_b_, POLLIN, 0}};
     std::vector<uint8_t> buf(65536);
     while (!stop_.load()) {
       if (poll(fds, 2, 20) <= 0) continue;
@@ -225,17 +225,17 @@ class Relay {
         if (n < 0) continue;
         Bytes d(buf.begin(), buf.begin() + n);
         if (i == 0) {
-          SendTo(fdB_, devB_, d);
+          SendTo(fd_b_, dev_b_, d);
           fromA.Push(std::move(d));
         } else {
-          SendTo(fdA_, devA_, d);
+          SendTo(fd_a_, dev_a_, d);
           fromB.Push(std::move(d));
         }
       }
     }
   }
-  int fdA_ = -1, fdB_ = -1;
-  uint16_t devA_ = 0, devB_ = 0;
+  int fd_a_ = -1, fd_b_ = -1;
+  uint16_t dev_a_ = 0, dev_b_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -445,8 +445,8 @@ TEST_P(TwoDevicesTest, StopWaitsForPacketsInFlightAndRestartCarriesAgain) {
 // Both devices cut every batch into parts for the workers.
 void ForceSplit(Pair& pair) {
   for (Node* n : {&pair.a, &pair.b}) {
-    DeviceTestPeer::crew(*n->dev).encryption.forceSplit = true;
-    DeviceTestPeer::crew(*n->dev).decryption.forceSplit = true;
+    DeviceTestPeer::crew(*n->dev).encryption.force_split = true;
+    DeviceTestPeer::crew(*n->dev).decryption.force_split = true;
   }
 }
 

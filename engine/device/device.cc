@@ -27,7 +27,7 @@ std::string String(deviceState s) {
 
 PeerHost::PeerHost(Logger logger, std::unique_ptr<::tervane::tun::Device> tunDevice)
     : log_(std::move(logger)) {
-  tun.device = std::move(tunDevice);
+  tun_.device = std::move(tunDevice);
 }
 
 PeerHost::~PeerHost() = default;
@@ -51,12 +51,12 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
   auto device = std::make_unique<Device>(std::move(tunDevice), std::move(bind), std::move(logger), udp);
   Device* d = device.get();
 
-  auto mtu = d->tun.device->MTU();
+  auto mtu = d->tun_.device->MTU();
   if (mtu.err) {
     d->log_.Errorf("Trouble determining MTU, assuming default: {}", mtu.err);
     mtu.mtu = DefaultMTU;
   }
-  d->tun.mtu.store(mtu.mtu, std::memory_order_relaxed);
+  d->tun_.mtu.store(mtu.mtu, std::memory_order_relaxed);
 
   d->rate_.limiter.Init();
   d->indexTable_.Init();
@@ -69,7 +69,7 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
   // Sized by the processors this process may use (affinity, cgroup quota),
   // not the machine's: confined to two, it starts workers for two.
   const int cpus = UsableCpus();
-  d->state.stopping.Wait();
+  d->state_.stopping.Wait();
   // Handshake workers write to the encryption queue (responses stage
   // packets), so each registers as a writer. A worker that cannot be started
   // is logged and left out (fewer workers, same behaviour: the lanes seal and
@@ -77,25 +77,25 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
   // registration follows the workers that run.
   for (int i = 1; i <= cpus; i++) {
     d->queue_.encryption.AddWriters(1);
-    if (!d->startWorker("handshake worker", [d, i] { d->RoutineHandshake(i); })) {
+    if (!d->StartWorker("handshake worker", [d, i] { d->RoutineHandshake(i); })) {
       d->queue_.encryption.RemoveWriter();
     }
-    (void)d->startWorker("encryption worker", [d, i] { d->RoutineEncryption(i); });
-    (void)d->startWorker("decryption worker", [d, i] { d->RoutineDecryption(i); });
+    (void)d->StartWorker("encryption worker", [d, i] { d->RoutineEncryption(i); });
+    (void)d->StartWorker("decryption worker", [d, i] { d->RoutineDecryption(i); });
   }
 
-  // One TUN reader per lane: each counted in state.stopping and a writer of
+  // One TUN reader per lane: each counted in state_.stopping and a writer of
   // encryption.
-  const int lanes = std::max(1, d->tun.device->Lanes());
+  const int lanes = std::max(1, d->tun_.device->Lanes());
   for (int lane = 0; lane < lanes; lane++) {
-    d->state.stopping.Add(1);
+    d->state_.stopping.Add(1);
     d->queue_.encryption.AddWriters(1);
-    if (!d->startWorker("TUN reader", [d, lane] { d->RoutineReadFromTUN(lane); })) {
+    if (!d->StartWorker("TUN reader", [d, lane] { d->RoutineReadFromTUN(lane); })) {
       d->queue_.encryption.RemoveWriter();
-      d->state.stopping.Done();
+      d->state_.stopping.Done();
     }
   }
-  (void)d->startWorker("event worker", [d] { d->RoutineTUNEventReader(); });
+  (void)d->StartWorker("event worker", [d] { d->RoutineTUNEventReader(); });
   return device;
 }
 
@@ -104,7 +104,7 @@ Device::~Device() {
   for (auto& t : workers_) t.join();
 }
 
-bool Device::startWorker(const char* what, std::function<void()> fn) {
+bool Device::StartWorker(const char* what, std::function<void()> fn) {
   try {
     workers_.emplace_back([this, what, fn = std::move(fn)] {
       try {
@@ -131,12 +131,12 @@ void Device::SetCryptoHelpers(int n) {
 }
 
 Error Device::Up() {
-  MutexLock l(state.mu);
+  MutexLock l(state_.mu);
   return changeState(deviceStateUp);
 }
 
 Error Device::Down() {
-  MutexLock l(state.mu);
+  MutexLock l(state_.mu);
   return changeState(deviceStateDown);
 }
 
@@ -151,15 +151,15 @@ Error Device::changeState(deviceState want) {
   switch (want) {
     case deviceStateUp:
       // Stored first, so that the bind update sees the device up.
-      state.state.store(deviceStateUp, std::memory_order_release);
+      state_.state.store(deviceStateUp, std::memory_order_release);
       err = upLocked();
       if (err) {
-        state.state.store(deviceStateDown, std::memory_order_release);
+        state_.state.store(deviceStateDown, std::memory_order_release);
         (void)downLocked();  // logged inside; the up error is the one to report
       }
       break;
     case deviceStateDown:
-      state.state.store(deviceStateDown, std::memory_order_release);
+      state_.state.store(deviceStateDown, std::memory_order_release);
       err = downLocked();
       break;
     default:
@@ -181,7 +181,7 @@ Error Device::upLocked() {
   // table. They are started outside the table lock: holding it around a
   // peer's state lock would order the table before Stop's wait for timer
   // handlers, which read the static identity (taken before the table).
-  for (auto& peer : peerSnapshot()) {
+  for (auto& peer : PeerSnapshot()) {
     peer->Start();
     if (peer->persistentKeepaliveInterval() > 0) peer->SendKeepalive();
   }
@@ -193,11 +193,11 @@ Error Device::downLocked() {
   if (err) log_.Errorf("Bind close failed: {}", err);
   // Stopped outside the table lock (see RemovePeer). The state is down
   // already, so no peer of the snapshot is started again meanwhile.
-  for (auto& peer : peerSnapshot()) peer->Stop();
+  for (auto& peer : PeerSnapshot()) peer->Stop();
   return err;
 }
 
-std::vector<std::shared_ptr<Peer>> Device::peerSnapshot() {
+std::vector<std::shared_ptr<Peer>> Device::PeerSnapshot() {
   ReaderLock pl(peers_.mu);
   std::vector<std::shared_ptr<Peer>> out;
   out.reserve(peers_.keyMap.size());
@@ -206,14 +206,14 @@ std::vector<std::shared_ptr<Peer>> Device::peerSnapshot() {
 }
 
 void Device::Close() {
-  MutexLock s(state.mu);
+  MutexLock s(state_.mu);
   WriterLock ipc(ipcMutex_);
   if (isClosed()) return;
-  state.state.store(deviceStateClosed, std::memory_order_release);
+  state_.state.store(deviceStateClosed, std::memory_order_release);
   log_.Verbosef("Device closing");
 
   // Close errors are logged where they happen; closing goes on regardless.
-  (void)tun.device->Close();  // wakes the TUN reader and ends the event queue
+  (void)tun_.device->Close();  // wakes the TUN reader and ends the event queue
   (void)downLocked();
   RemoveAllPeers();
 
@@ -223,7 +223,7 @@ void Device::Close() {
   queue_.decryption.RemoveWriter();
   queue_.handshake.RemoveWriter();
 
-  state.stopping.Wait();
+  state_.stopping.Wait();
 
   rate_.limiter.Close();
   resetProtocol();
@@ -234,7 +234,7 @@ void Device::Close() {
 // ---- Load indicator ----
 
 bool Device::IsUnderLoad() {
-  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
   if (queue_.handshake.Len(HandshakeLane::kNormal) >= QueueHandshakeSize / 8) {
     rate_.underLoadUntil.store(nowNs + UnderLoadAfterTime.count(), std::memory_order_relaxed);
     return true;
@@ -243,7 +243,7 @@ bool Device::IsUnderLoad() {
 }
 
 void Device::NoteHandshakeLoad() {
-  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
   const int64_t until = nowNs + UnderLoadAfterTime.count();
   // Never shortens a longer load window; a lost race only costs the later
   // of two nearly equal ends.
@@ -335,7 +335,7 @@ void Device::RemoveAllPeers() {
 
 int Device::BatchSize() {
   int size = net_.bind->BatchSize();
-  return std::max(size, tun.device->BatchSize());
+  return std::max(size, tun_.device->BatchSize());
 }
 
 // ---- Bind ----
@@ -346,7 +346,7 @@ conn::Bind* Device::Bind() {
 }
 
 Error Device::closeBindLocked() {
-  Error err = shutdownTLSPipeLocked();
+  Error err = ShutdownTLSPipeLocked();
   // netlinkCancel: nothing to cancel on this platform.
   if (net_.bind) err = net_.bind->Close();
   net_.stopping.Wait();
@@ -408,7 +408,7 @@ Error Device::BindUpdate() {
   log_.Verbosef("{}", net_.bind->GetOffloadInfo());
 
   if (!UdpMode_.load(std::memory_order_relaxed) && ServerMode_.load(std::memory_order_relaxed)) {
-    if (Error err = startTLSPipeServerLocked()) {
+    if (Error err = StartTLSPipeServerLocked()) {
       if (Error cerr = closeBindLocked()) log_.Errorf("Bind close failed: {}", cerr);
       return err;
     }

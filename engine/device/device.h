@@ -12,7 +12,7 @@
 // Thread-safety: all public methods are thread-safe.
 //
 // Lock order (a task holding a lock only takes locks further down):
-//   state.mu -> ipcMutex_ -> net_.mu -> staticIdentity_.mu -> peers_.mu
+//   state_.mu -> ipcMutex_ -> net_.mu -> staticIdentity_.mu -> peers_.mu
 //     -> Peer::handshake.mutex -> Peer::keypairs.mu
 // The index-table and allowed-IPs locks are leaves. aSecMux_ is never taken
 // twice by one task, and no lock is held across a send that may wait for
@@ -89,11 +89,11 @@ struct ipcSetPeer;
 // Not thread-safe: one per task.
 class ClassifyLineBudget {
  public:
-  static constexpr int LinesPerSecond = 200;
+  static constexpr int kLinesPerSecond = 200;
   bool Take(std::chrono::steady_clock::time_point now);
 
  private:
-  std::chrono::steady_clock::time_point windowStart_{};
+  std::chrono::steady_clock::time_point window_start_{};
   int used_ = 0;
 };
 
@@ -105,7 +105,7 @@ class ClassifyLineBudget {
 // (one TUN reader and one receive task each) already spread flows over
 // cores. So every batch of one read runs to completion; a worker takes one
 // only when a caller hands over more than a read's worth.
-inline constexpr size_t InlineBatchMax = 128;
+inline constexpr size_t kInlineBatchMax = 128;
 
 class Device final : public PeerHost {
  public:
@@ -283,7 +283,7 @@ class Device final : public PeerHost {
   // start; both ends of a pipe must hold the same value, and an empty one
   // makes a server-side pipe accept any client. The value is kept in memory
   // only, never logged or reported by a get, and wiped when replaced.
-  void SetPipePassword(std::string password) TV_EXCLUDES(pipePassword_.mu);
+  void SetPipePassword(std::string password) TV_EXCLUDES(pipe_password_.mu);
   // StartTLSPipe makes and starts one pipe: server mode listens for TLS on
   // TCP localAddr and forwards to UDP destAddr; client mode listens for UDP
   // on localAddr and connects to the pipe server at destAddr. Failures are
@@ -317,9 +317,9 @@ class Device final : public PeerHost {
   Error CreateHandshakeCookie(const QueueHandshakeElement& elem,
                               std::array<uint8_t, MessageCookieReplySize>* out) TV_REQUIRES_SHARED(aSecMux_);
   // PeerHost's operations: the bind update and pipe client a start needs
-  // (matchBindToMode, startTLSPipeClient), and an initiation with its junk
+  // (MatchBindToMode, StartTLSPipeClient), and an initiation with its junk
   // (CreateMessageInitiation, then the junk generator under aSecMux_).
-  Error PrepareTransport(Peer& peer) override TV_EXCLUDES(net_.mu, tlsPipeMu_);
+  Error PrepareTransport(Peer& peer) override TV_EXCLUDES(net_.mu, tls_pipe_mu_);
   Error CreateHandshakeInitiation(Peer& peer, std::vector<std::vector<uint8_t>>* junks,
                                   std::vector<uint8_t>* packet) override TV_EXCLUDES(staticIdentity_.mu, aSecMux_);
   // CreateHandshakeResponse is the response to the initiation the peer just
@@ -328,39 +328,39 @@ class Device final : public PeerHost {
   Error CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) TV_REQUIRES_SHARED(aSecMux_);
   // Sends a cookie reply to ep on the bind (nothing when closed; failures are
   // not reported, only not counted). Holds no lock across the send.
-  void sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep);
+  void SendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep);
   // One handshake worker step: judges the message under aSecMux_, then sends
   // the answer with no lock held.
-  void handleHandshakeMessage(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux_);
+  void HandleHandshakeMessage(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux_);
   // The verbose lines of one received datagram's classification.
-  void logClassification(LineBatch& lines, const Classified& c);
+  void LogClassification(LineBatch& lines, const Classified& c);
 
   // --- TLS pipe steps (pipe.cc) ---
   // Server side: replaces the pipe with one on TCP 0.0.0.0:<bound port>
   // feeding UDP 127.0.0.1:<bound port>; the last step of BindUpdate.
-  Error startTLSPipeServerLocked() TV_REQUIRES(net_.mu) TV_EXCLUDES(tlsPipeMu_);
+  Error StartTLSPipeServerLocked() TV_REQUIRES(net_.mu) TV_EXCLUDES(tls_pipe_mu_);
   // Shuts down TLSPipe_ when present (first step of closing the bind). The
   // stopped server stays in TLSPipe_.
-  Error shutdownTLSPipeLocked() TV_REQUIRES(net_.mu) TV_EXCLUDES(tlsPipeMu_);
+  Error ShutdownTLSPipeLocked() TV_REQUIRES(net_.mu) TV_EXCLUDES(tls_pipe_mu_);
   // Client side: points the peer at 127.0.0.1:<its endpoint's port> (a peer
   // without an endpoint gets 127.0.0.1:51820) and replaces the pipe with a
   // client listening there. Called by Peer::Start under the peer's state
   // lock; an error leaves the peer stopped.
   // REQUIRES: ipcMutex_ held exclusively (it reads ServerIPPort_).
-  Error startTLSPipeClient(Peer& peer) TV_EXCLUDES(tlsPipeMu_);
-  Error shutdownPipe(const std::shared_ptr<pipe::Server>& p);
+  Error StartTLSPipeClient(Peer& peer) TV_EXCLUDES(tls_pipe_mu_);
+  Error ShutdownPipe(const std::shared_ptr<pipe::Server>& p);
   // A set may change is_tcp without a bind update (no listen_port line);
   // the peer start that follows then updates the bind, so that it carries
   // UDP or the pipe as the mode says. Called by Peer::Start under the
   // peer's state lock (nothing under net_.mu takes a peer's state lock).
-  Error matchBindToMode() TV_EXCLUDES(net_.mu, tlsPipeMu_);
+  Error MatchBindToMode() TV_EXCLUDES(net_.mu, tls_pipe_mu_);
 
   // The peers in the table right now (references, taken under peers_.mu).
-  std::vector<std::shared_ptr<Peer>> peerSnapshot() TV_EXCLUDES(peers_.mu);
+  std::vector<std::shared_ptr<Peer>> PeerSnapshot() TV_EXCLUDES(peers_.mu);
   // ---- Internal (device.cc) ----
-  Error changeState(deviceState want) TV_REQUIRES(state.mu);
-  Error upLocked() TV_REQUIRES(state.mu);
-  Error downLocked() TV_REQUIRES(state.mu);
+  Error changeState(deviceState want) TV_REQUIRES(state_.mu);
+  Error upLocked() TV_REQUIRES(state_.mu);
+  Error downLocked() TV_REQUIRES(state_.mu);
   // Unlinks the peer from the trie and the table. The caller stops it after
   // releasing peers_.mu (Stop waits for timer handlers, which take locks
   // before peers_.mu in the lock order).
@@ -369,7 +369,7 @@ class Device final : public PeerHost {
   Error closeBindLocked() TV_REQUIRES(net_.mu);
 
   // ---- Configuration protocol steps (uapi.cc) ----
-  Error setOperationLocked(BufferedReader& r, bool* ended) TV_REQUIRES(ipcMutex_);
+  Error SetOperationLocked(BufferedReader& r, bool* ended) TV_REQUIRES(ipcMutex_);
   Error handleDeviceLine(std::string_view key, std::string_view value, aSecCfgType* temp)
       TV_REQUIRES(ipcMutex_);
   // Starts a peer section: finds or creates the peer (or a dummy section
@@ -378,8 +378,8 @@ class Device final : public PeerHost {
   Error handlePeerLine(ipcSetPeer* s, std::string_view key, std::string_view value) TV_REQUIRES(ipcMutex_);
   // End of a peer section: a peer this set configured starts when the
   // device is up.
-  void peerPostConfig(ipcSetPeer* s) TV_REQUIRES(ipcMutex_);
-  Error getOperationLocked(Writer& w) TV_REQUIRES_SHARED(ipcMutex_);
+  void PeerPostConfig(ipcSetPeer* s) TV_REQUIRES(ipcMutex_);
+  Error GetOperationLocked(Writer& w) TV_REQUIRES_SHARED(ipcMutex_);
 
   // ---- The device's own state (data model) ----
   // Its peers reach what they need of it through PeerHost (peer_host.h,
@@ -389,7 +389,7 @@ class Device final : public PeerHost {
   // (device_test_peer.h).
   friend class DeviceTestPeer;
   friend class HandshakeArrival;
-  friend HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& elem);
+  friend HandshakeOutcome DecideHandshake(Device& device, const QueueHandshakeElement& elem);
   friend DeviceSample SampleMetrics(Device& device, bool withPeers);
 
   struct {
@@ -407,35 +407,35 @@ class Device final : public PeerHost {
   // construction unless noted ----
 
   // Wall clock for the load indicator; replace before use.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
+  std::function<std::chrono::system_clock::time_point()> now_ = [] {
     return std::chrono::system_clock::now();
   };
 
   // Pause between temporary receive errors; tests shorten it.
-  std::chrono::nanoseconds receiveRetryDelay_{333333333};
+  std::chrono::nanoseconds receive_retry_delay_{333333333};
 
   // Obfuscation: guarded by aSecMux_.
   std::unique_ptr<::tervane::device::junkCreator> junkCreator TV_GUARDED_BY(aSecMux_);
 
   // TLS pipe. TLSPipe_ is replaced by the server-side start (under net_.mu,
   // written) and the client-side start (under a peer's state lock); both,
-  // and the stop, hold tlsPipeMu_ while they read or replace it.
+  // and the stop, hold tls_pipe_mu_ while they read or replace it.
   std::shared_ptr<pipe::Server> TLSPipe_;
   // Serialises every start and stop of TLSPipe_, so one pipe's listener is
   // closed before the next opens on the same address. Lock order: net_.mu or
-  // a peer's state lock, then tlsPipeMu_, then pipePassword_.mu; the pipe's
+  // a peer's state lock, then tls_pipe_mu_, then pipe_password_.mu; the pipe's
   // own locks come after.
-  Mutex tlsPipeMu_;
+  Mutex tls_pipe_mu_;
   struct PipePassword {
     ~PipePassword();  // wipes value
     Mutex mu;
     std::string value TV_GUARDED_BY(mu);
-  } pipePassword_;
+  } pipe_password_;
 
   friend std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device>,
                                            std::unique_ptr<conn::Bind>, Logger, bool);
   // Starts a task of NewDevice; false (logged) when no thread can be had.
-  bool startWorker(const char* what, std::function<void()> fn);
+  bool StartWorker(const char* what, std::function<void()> fn);
   // Tasks started by NewDevice; joined by the destructor.
   std::vector<std::thread> workers_;
 };
@@ -448,8 +448,8 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDev
 // The crypto steps of the lanes (send.cc, receive.cc): seal or open every
 // element of a container in place.
 // tunMtu: the TUN device's MTU, which sets the padding.
-void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems);
-void openInbound(QueueInboundElementsContainer* elems);
+void SealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems);
+void OpenInbound(QueueInboundElementsContainer* elems);
 
 }  // namespace tervane::device
 

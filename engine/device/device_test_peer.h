@@ -25,7 +25,7 @@ class DeviceTestPeer {
   static auto& crew(Device& d) { return d.crew_; }
   static auto& metrics(Device& d) { return d.metrics_; }
   static auto& rate(Device& d) { return d.rate_; }
-  static auto& tun(Device& d) { return d.tun; }
+  static auto& tun(Device& d) { return d.tun_; }
   static auto& indexTable(Device& d) { return d.indexTable_; }
   // Configuration state (uapi.cc keeps it through Device's methods).
   static auto& net(Device& d) { return d.net_; }
@@ -37,23 +37,23 @@ class DeviceTestPeer {
   static std::atomic<bool>& UdpMode(Device& d) { return d.UdpMode_; }
   static std::atomic<bool>& ServerMode(Device& d) { return d.ServerMode_; }
   // One handshake worker step (receive_handshake.cc).
-  static void handleHandshakeMessage(Device& d, const QueueHandshakeElement& elem) TV_EXCLUDES(d.aSecMux_) {
-    d.handleHandshakeMessage(elem);
+  static void HandleHandshakeMessage(Device& d, const QueueHandshakeElement& elem) TV_EXCLUDES(d.aSecMux_) {
+    d.HandleHandshakeMessage(elem);
   }
   static auto& cookieChecker(Device& d) { return d.cookieChecker_; }
   // Test hooks: replace before the device's first peer, handshake or
   // receive error.
-  static void SetTimerScheduler(Device& d, TimerScheduler* s) { d.timerScheduler_ = s; }
+  static void SetTimerScheduler(Device& d, TimerScheduler* s) { d.timer_scheduler_ = s; }
   static void SetNow(Device& d, std::function<std::chrono::system_clock::time_point()> now) {
-    d.now = std::move(now);
+    d.now_ = std::move(now);
   }
-  static NoiseEnv& noiseEnv(Device& d) { return d.noiseEnv_; }
-  static void SetReceiveRetryDelay(Device& d, std::chrono::nanoseconds delay) { d.receiveRetryDelay_ = delay; }
+  static NoiseEnv& noiseEnv(Device& d) { return d.noise_env_; }
+  static void SetReceiveRetryDelay(Device& d, std::chrono::nanoseconds delay) { d.receive_retry_delay_ = delay; }
   // The obfuscation generator in force (null when obfuscation is off).
   static const junkCreator* junk(Device& d) TV_REQUIRES_SHARED(d.aSecMux_) { return d.junkCreator.get(); }
   // The current pipe (may be null), read under the device's pipe lock.
-  static std::shared_ptr<pipe::Server> tlsPipe(Device& d) TV_EXCLUDES(d.tlsPipeMu_) {
-    MutexLock l(d.tlsPipeMu_);
+  static std::shared_ptr<pipe::Server> tlsPipe(Device& d) TV_EXCLUDES(d.tls_pipe_mu_) {
+    MutexLock l(d.tls_pipe_mu_);
     return d.TLSPipe_;
   }
 };

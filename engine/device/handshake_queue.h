@@ -89,10 +89,10 @@ class HandshakeQueue {
     return lanes_[static_cast<size_t>(l)];
   }
   size_t queuedLocked() TV_REQUIRES(mu_) { return lanes_[0].size() + lanes_[1].size(); }
-  void takeLocked(std::vector<QueueHandshakeElement>* out) TV_REQUIRES(mu_);
-  // wakeOneLocked: true when the caller must notify one waiter after
+  void TakeLocked(std::vector<QueueHandshakeElement>* out) TV_REQUIRES(mu_);
+  // WakeOneLocked: true when the caller must notify one waiter after
   // unlocking (an idle worker exists and none is being woken).
-  bool wakeOneLocked() TV_REQUIRES(mu_);
+  bool WakeOneLocked() TV_REQUIRES(mu_);
 
   const size_t capacity_;
   Mutex mu_;

@@ -50,7 +50,7 @@ DeviceSample SampleMetrics(Device& device, bool withPeers) {
   for (size_t i = 0; i < kCountKinds; i++) s.counts[i] = device.metrics().Sum(Count(i));
   s.underLoad = device.IsUnderLoad();
   // References only under the table lock; the values are read after it.
-  std::vector<std::shared_ptr<Peer>> peers = device.peerSnapshot();
+  std::vector<std::shared_ptr<Peer>> peers = device.PeerSnapshot();
   s.peerCount = peers.size();
   if (!withPeers) return s;
 

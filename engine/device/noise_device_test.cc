@@ -234,7 +234,7 @@ TEST_F(DeviceHandshakeTest, BlockedResponseSendHoldsNoLock) {
   QueueHandshakeElement elem{MessageInitiationType.load(), wire, conn::ParseStdNetEndpoint("127.0.0.1:5").ep, nullptr};
 
   b.bind->BlockSends();
-  std::thread worker([&] { DeviceTestPeer::handleHandshakeMessage(*b.dev, elem); });
+  std::thread worker([&] { DeviceTestPeer::HandleHandshakeMessage(*b.dev, elem); });
   ASSERT_TRUE(b.bind->WaitBlocked(1));
   auto others = std::async(std::launch::async, [&] {
     { WriterLock l(DeviceTestPeer::aSecMux(*b.dev)); }

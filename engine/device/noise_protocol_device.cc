@@ -22,7 +22,7 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
     peer->handshake().EnsureStaticStatic(staticIdentity_.privateKey);
   }
   return noise::CreateMessageInitiation(peer->handshake(), staticIdentity_.publicKey, type, indexTable_,
-                                 peer->shared_from_this(), noiseEnv_, msg);
+                                 peer->shared_from_this(), noise_env_, msg);
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
@@ -51,7 +51,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     ReaderLock l(staticIdentity_.mu);
     localPrivate = &staticIdentity_.privateKey;
     r = noise::ConsumeMessageInitiation(msg, type, staticIdentity_.privateKey, staticIdentity_.publicKey,
-                                 find, noiseEnv_, &hs, &ts);
+                                 find, noise_env_, &hs, &ts);
   }
   switch (r) {
     case ConsumeResult::kAccepted:
@@ -71,7 +71,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 Error Device::CreateMessageResponse(Peer* peer, MessageResponse* msg) {
   uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
   return noise::CreateMessageResponse(peer->handshake(), type, indexTable_, peer->shared_from_this(),
-                               noiseEnv_, msg);
+                               noise_env_, msg);
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg) {
@@ -83,7 +83,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
 void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) { noise::DeleteKeypair(indexTable_, kp); }
 
 Error Peer::BeginSymmetricSession() {
-  return noise::BeginSymmetricSession(handshake_, keypairs_, host_.indexTable(), host_.noiseEnv());
+  return noise::BeginSymmetricSession(handshake_, keypairs_, host_.indexTable(), host_.noise_env());
 }
 
 bool Peer::ReceivedWithKeypair(const Keypair* kp) {

@@ -43,12 +43,12 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
 }
 
 Error Device::PrepareTransport(Peer& peer) {
-  if (Error err = matchBindToMode()) {
+  if (Error err = MatchBindToMode()) {
     log_.Errorf("Unable to update bind: {}", err);
     return err;
   }
   if (!UdpMode_.load(std::memory_order_relaxed) && !ServerMode_.load(std::memory_order_relaxed)) {
-    if (Error err = startTLSPipeClient(peer)) return err;  // logged by the pipe start
+    if (Error err = StartTLSPipeClient(peer)) return err;  // logged by the pipe start
   }
   return Error();
 }
@@ -62,7 +62,7 @@ void Device::DisableSomeRoamingForBrokenMobileSemantics() {
   for (auto& [key, peer] : peers_.keyMap) peer->SetRoamingDisabled(true);
 }
 
-Peer::Peer(PeerHost& host) : host_(host), timers_(this, host.timerScheduler()), queue_(&host.pool()) {}
+Peer::Peer(PeerHost& host) : host_(host), timers_(this, host.timer_scheduler()), queue_(&host.pool()) {}
 
 // A running peer is stopped before its last reference goes (the peer table
 // stops what it removes), and Stop waits until none of its containers is in
@@ -110,7 +110,7 @@ void Peer::Stop() {
 
   timersStop();
   // Containers already in a lane finish there (unsent, once the peer is
-  // seen stopped); new ones are refused (see queueOutbound). Only workers
+  // seen stopped); new ones are refused (see QueueOutbound). Only workers
   // that never wait for this thread drain the lanes, so the wait ends.
   stopping_.Wait();
 

@@ -226,27 +226,27 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Numbers, keys and hands staged batches to encryption, or starts a
   // handshake when no usable keypair exists. Safe to run concurrently.
   // fromReader: the caller is the TUN reader, which may wait briefly for
-  // room in the outbound lane (see queueOutbound).
+  // room in the outbound lane (see QueueOutbound).
   // REQUIRES: the caller holds a reference to the peer.
   void SendStagedPackets(bool fromReader = false);
   // Sends a datagram Device::CreateHandshakeResponse made (no lock held).
   Error SendHandshakeResponsePacket(std::span<const uint8_t> packet);
 
   // ---- In-order lanes (send.cc, receive.cc) ----
-  // queueOutbound appends a numbered container to the outbound lane (or
+  // QueueOutbound appends a numbered container to the outbound lane (or
   // drops it: peer stopped, lane full), a large one cut into parts in
   // order, and seals each here or on a worker.
-  void queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
-  // enterOutbound / enterInbound: one container into its lane, counted in
+  void QueueOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
+  // EnterOutbound / EnterInbound: one container into its lane, counted in
   // `stopping`; false when it was dropped (and given back) instead.
-  bool enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
-  bool enterInbound(QueueInboundElementsContainer* elems);
-  // outboundReady marks a sealed container ready and drains the lane.
+  bool EnterOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
+  bool EnterInbound(QueueInboundElementsContainer* elems);
+  // OutboundReady marks a sealed container ready and drains the lane.
   // REQUIRES: the caller holds a reference to the peer.
-  void outboundReady(QueueOutboundElementsContainer* elems);
-  // queueInbound / inboundReady: the same for received containers.
-  void queueInbound(QueueInboundElementsContainer* elems);
-  void inboundReady(QueueInboundElementsContainer* elems);
+  void OutboundReady(QueueOutboundElementsContainer* elems);
+  // QueueInbound / InboundReady: the same for received containers.
+  void QueueInbound(QueueInboundElementsContainer* elems);
+  void InboundReady(QueueInboundElementsContainer* elems);
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
 
@@ -263,9 +263,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // takes a run of ready containers from the head of the lane
   // (Lane::RunInRuns): their packets leave in one send, or reach the TUN
   // device in one write.
-  void sendRun(ContainerList<QueueOutboundElementsContainer>& run);
-  void sendPackets(ContainerList<QueueOutboundElementsContainer>& run);
-  void deliverRun(ContainerList<QueueInboundElementsContainer>& run);
+  void SendRun(ContainerList<QueueOutboundElementsContainer>& run);
+  void SendPackets(ContainerList<QueueOutboundElementsContainer>& run);
+  void DeliverRun(ContainerList<QueueInboundElementsContainer>& run);
 
   // ---- Fields (data model) ----
 

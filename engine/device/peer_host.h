@@ -66,19 +66,19 @@ class PeerHost {
 
   const Logger& log() const { return log_; }
   // Monotonic clock of the data path (keypair ages, handshake spacing).
-  std::chrono::steady_clock::time_point monoNow() const { return noiseEnv_.mono_now(); }
+  std::chrono::steady_clock::time_point monoNow() const { return noise_env_.mono_now(); }
 
   deviceState deviceState_() const {
     // Acquire pairs with the release store in changeState/Close, so a task
     // that sees "up" also sees what was set up before it.
-    return static_cast<deviceState>(state.state.load(std::memory_order_acquire));
+    return static_cast<deviceState>(state_.state.load(std::memory_order_acquire));
   }
   bool isUp() const { return deviceState_() == deviceStateUp; }
   bool isClosed() const { return deviceState_() == deviceStateClosed; }
 
   // Mtu is the TUN device's MTU as last seen (0 before the first reading).
   // Relaxed: a standalone value, changed only by MTU events.
-  int32_t Mtu() const { return tun.mtu.load(std::memory_order_relaxed); }
+  int32_t Mtu() const { return tun_.mtu.load(std::memory_order_relaxed); }
 
   DevicePools& pool() { return pool_; }
   DeviceQueues& queue() { return queue_; }
@@ -86,12 +86,12 @@ class PeerHost {
   DeviceCounters& metrics() { return metrics_; }
   IndexTable& indexTable() { return indexTable_; }
   AllowedIPs& allowedips() { return allowedips_; }
-  TimerScheduler& timerScheduler() { return *timerScheduler_; }
+  TimerScheduler& timer_scheduler() { return *timer_scheduler_; }
   // The handshake's sources of randomness and time.
-  const NoiseEnv& noiseEnv() const { return noiseEnv_; }
+  const NoiseEnv& noise_env() const { return noise_env_; }
   // The TUN device received packets are written to (constant after
   // construction).
-  ::tervane::tun::Device& tunDevice() { return *tun.device; }
+  ::tervane::tun::Device& tun_device() { return *tun_.device; }
 
   // SendTo sends the datagrams to ep in one bind call. No device lock is
   // held: the bind object is never replaced, and a send that races a bind
@@ -122,7 +122,7 @@ class PeerHost {
     std::atomic<uint32_t> state{deviceStateDown};
     WaitGroup stopping;  // counts the TUN reader task
     Mutex mu;            // serialises state changes and Close
-  } state;
+  } state_;
 
   IndexTable indexTable_;
   DevicePools pool_;
@@ -135,17 +135,17 @@ class PeerHost {
     std::unique_ptr<::tervane::tun::Device> device;  // constant after construction
     // Relaxed: a standalone value read by the encryption workers.
     std::atomic<int32_t> mtu{0};
-  } tun;
+  } tun_;
 
   // Set by the device's constructor and never replaced.
   conn::Bind* bind_ = nullptr;
 
   // ---- Test hooks (set through DeviceTestPeer) ----
   // The scheduler of the peers' timers; replace before the first NewPeer.
-  TimerScheduler* timerScheduler_ = &TimerScheduler::Default();
+  TimerScheduler* timer_scheduler_ = &TimerScheduler::Default();
   // Sources of randomness and time of the handshake; tests replace them
   // before the first handshake.
-  NoiseEnv noiseEnv_;
+  NoiseEnv noise_env_;
 };
 
 }  // namespace tervane::device

@@ -18,7 +18,7 @@ namespace tervane::device {
 // Shuts the pipe down and waits for all of its tasks, then takes it off the
 // bind. (The bind's receive task runs the pipe's loop, the shutdown too.) A
 // pipe that was already stopped only logs.
-Error Device::shutdownPipe(const std::shared_ptr<pipe::Server>& p) {
+Error Device::ShutdownPipe(const std::shared_ptr<pipe::Server>& p) {
   if (!p) return Error();
   Error err = p->Shutdown(std::nullopt);
   if (net_.modes) net_.modes->pipe().Attach(nullptr);
@@ -31,9 +31,9 @@ Device::PipePassword::~PipePassword() {
 }
 
 void Device::SetPipePassword(std::string password) {
-  MutexLock l(pipePassword_.mu);
-  OPENSSL_cleanse(pipePassword_.value.data(), pipePassword_.value.size());
-  pipePassword_.value = std::move(password);
+  MutexLock l(pipe_password_.mu);
+  OPENSSL_cleanse(pipe_password_.value.data(), pipe_password_.value.size());
+  pipe_password_.value = std::move(password);
   OPENSSL_cleanse(password.data(), password.size());
 }
 
@@ -47,8 +47,8 @@ std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool isServ
   cfg.DestinationAddr = destAddr;
   cfg.ServerMode = isServer;
   {
-    MutexLock l(pipePassword_.mu);
-    cfg.Password = pipePassword_.value;
+    MutexLock l(pipe_password_.mu);
+    cfg.Password = pipe_password_.value;
   }
   auto [server, err] = pipe::Server::NewServer(cfg);
   OPENSSL_cleanse(cfg.Password.data(), cfg.Password.size());
@@ -66,12 +66,12 @@ std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool isServ
   return {std::move(running), Error()};
 }
 
-Error Device::startTLSPipeServerLocked() {
+Error Device::StartTLSPipeServerLocked() {
   log_.Verbosef("Starting TLS pipe server mode");
-  MutexLock l(tlsPipeMu_);
+  MutexLock l(tls_pipe_mu_);
   // The old pipe holds the TCP port; it must be gone before the new one
   // listens there. Its shutdown can only time out, and there is no deadline.
-  (void)shutdownPipe(TLSPipe_);
+  (void)ShutdownPipe(TLSPipe_);
   const uint16_t port = net_.port;
   auto [server, err] = StartTLSPipe(true, fmt::format("0.0.0.0:{}", port),
                                     fmt::format("127.0.0.1:{}", port));
@@ -80,12 +80,12 @@ Error Device::startTLSPipeServerLocked() {
   return Error();
 }
 
-Error Device::shutdownTLSPipeLocked() {
-  MutexLock l(tlsPipeMu_);
-  return shutdownPipe(TLSPipe_);
+Error Device::ShutdownTLSPipeLocked() {
+  MutexLock l(tls_pipe_mu_);
+  return ShutdownPipe(TLSPipe_);
 }
 
-Error Device::matchBindToMode() {
+Error Device::MatchBindToMode() {
   if (!net_.modes) return Error();
   {
     ReaderLock l(net_.mu);
@@ -94,13 +94,13 @@ Error Device::matchBindToMode() {
   return BindUpdate();
 }
 
-Error Device::startTLSPipeClient(Peer& peer) {
+Error Device::StartTLSPipeClient(Peer& peer) {
   log_.Verbosef("Starting TLS pipe client mode");
-  MutexLock l(tlsPipeMu_);
+  MutexLock l(tls_pipe_mu_);
   // All client-side peers share the one loopback port, so the pipe of the
   // peer started last serves them all. The old one's shutdown has no
   // deadline and so cannot fail.
-  (void)shutdownPipe(TLSPipe_);
+  (void)ShutdownPipe(TLSPipe_);
 
   // A peer without an endpoint still gets the default pipe port, so that a
   // server address alone is enough to bring the tunnel up.

@@ -143,8 +143,8 @@ struct Node {
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hostNs_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (hostNs_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+    host_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (host_ns_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -154,14 +154,14 @@ class PipeTest : public ::testing::Test {
     close(fd);
   }
   void TearDown() override {
-    if (hostNs_ >= 0) {
-      EXPECT_EQ(setns(hostNs_, CLONE_NEWNET), 0);
-      close(hostNs_);
+    if (host_ns_ >= 0) {
+      EXPECT_EQ(setns(host_ns_, CLONE_NEWNET), 0);
+      close(host_ns_);
     }
   }
 
  private:
-  int hostNs_ = -1;
+  int host_ns_ = -1;
 };
 
 TEST_F(PipeTest, ServerSidePipeFollowsTheBind) {

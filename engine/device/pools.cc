@@ -3,26 +3,26 @@
 namespace tervane::device {
 
 DevicePools::DevicePools()
-    : inboundElementsContainer(MaxContainers, KeepFreeContainers,
+    : inboundElementsContainer(kMaxContainers, kKeepFreeContainers,
                                [this] {
                                  auto c = std::make_unique<QueueInboundElementsContainer>();
-                                 c->elems.reserve(batchSize_);
+                                 c->elems.reserve(batch_size_);
                                  return c;
                                }),
-      outboundElementsContainer(MaxContainers, KeepFreeContainers,
+      outboundElementsContainer(kMaxContainers, kKeepFreeContainers,
                                 [this] {
                                   auto c = std::make_unique<QueueOutboundElementsContainer>();
-                                  c->elems.reserve(batchSize_);
+                                  c->elems.reserve(batch_size_);
                                   return c;
                                 }),
-      messageBuffers(MaxSmallBuffers, KeepFreeBuffers,
-                     [] { return std::make_unique<MessageBuffer>(SmallMessageBufferSize); }),
-      largeMessageBuffers(MaxLargeBuffers, KeepFreeBuffers / 16,
-                          [] { return std::make_unique<MessageBuffer>(LargeMessageBufferSize); }),
-      inboundElements(MaxElements, KeepFreeBuffers, [] { return std::make_unique<QueueInboundElement>(); }),
-      outboundElements(MaxElements, KeepFreeBuffers, [] { return std::make_unique<QueueOutboundElement>(); }) {}
+      messageBuffers(kMaxSmallBuffers, kKeepFreeBuffers,
+                     [] { return std::make_unique<MessageBuffer>(kSmallMessageBufferSize); }),
+      largeMessageBuffers(kMaxLargeBuffers, kKeepFreeBuffers / 16,
+                          [] { return std::make_unique<MessageBuffer>(kLargeMessageBufferSize); }),
+      inboundElements(kMaxElements, kKeepFreeBuffers, [] { return std::make_unique<QueueInboundElement>(); }),
+      outboundElements(kMaxElements, kKeepFreeBuffers, [] { return std::make_unique<QueueOutboundElement>(); }) {}
 
-void DevicePools::PopulatePools(size_t batchSize) { batchSize_ = batchSize == 0 ? 1 : batchSize; }
+void DevicePools::PopulatePools(size_t batchSize) { batch_size_ = batchSize == 0 ? 1 : batchSize; }
 
 namespace {
 
@@ -73,7 +73,7 @@ MessageBuffer* DevicePools::TryGetMessageBuffer() {
 
 void DevicePools::PutMessageBuffer(MessageBuffer* b) {
   if (b == nullptr) return;
-  if (b->data.size() == SmallMessageBufferSize) {
+  if (b->data.size() == kSmallMessageBufferSize) {
     messageBuffers.Put(b);
   } else {
     largeMessageBuffers.Put(b);
@@ -143,7 +143,7 @@ void releaseAll(DevicePools& pools, std::vector<E*>& elems, WaitPool<E>& elemPoo
     for (E* e : part) {
       MessageBuffer* b = e->buffer;
       if (b != nullptr) {
-        if (b->data.size() == SmallMessageBufferSize) {
+        if (b->data.size() == kSmallMessageBufferSize) {
           small[nSmall++] = b;
         } else {
           large[nLarge++] = b;

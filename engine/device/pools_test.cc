@@ -100,9 +100,9 @@ TEST(DevicePoolsTest, BufferClassFollowsTheMtu) {
     int32_t mtu;
     size_t size;
   };
-  for (const Case& c : {Case{1420, SmallMessageBufferSize}, Case{SmallBufferMTU, SmallMessageBufferSize},
-                        Case{SmallBufferMTU + 1, LargeMessageBufferSize}, Case{9000, LargeMessageBufferSize},
-                        Case{1280, SmallMessageBufferSize}}) {
+  for (const Case& c : {Case{1420, kSmallMessageBufferSize}, Case{kSmallBufferMTU, kSmallMessageBufferSize},
+                        Case{kSmallBufferMTU + 1, kLargeMessageBufferSize}, Case{9000, kLargeMessageBufferSize},
+                        Case{1280, kSmallMessageBufferSize}}) {
     pools.SetMTU(c.mtu);
     MessageBuffer* b = pools.GetMessageBuffer();
     EXPECT_EQ(b->data.size(), c.size) << c.mtu;

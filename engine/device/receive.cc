@@ -36,14 +36,14 @@ inline uint16_t getU16BE(const uint8_t* p) { return uint16_t(uint16_t(p[0]) << 8
 }  // namespace
 
 // The classification lines are per datagram, so each receive task writes at
-// most LinesPerSecond of them: enough to follow a handshake, never a line
+// most kLinesPerSecond of them: enough to follow a handshake, never a line
 // per packet of a flood.
 bool ClassifyLineBudget::Take(std::chrono::steady_clock::time_point now) {
-  if (now - windowStart_ >= std::chrono::seconds(1)) {
-    windowStart_ = now;
+  if (now - window_start_ >= std::chrono::seconds(1)) {
+    window_start_ = now;
     used_ = 0;
   }
-  return used_++ < LinesPerSecond;
+  return used_++ < kLinesPerSecond;
 }
 
 void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
@@ -125,7 +125,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
       log_.PerPacketf("Failed to receive {} packet: {}", name, err);
       if (!conn::IsTemporary(err)) break;
       if (++errorsInARow > 10) break;
-      std::this_thread::sleep_for(receiveRetryDelay_);
+      std::this_thread::sleep_for(receive_retry_delay_);
       continue;
     }
     errorsInARow = 0;
@@ -153,8 +153,8 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
           metrics_.Add(Count::DropBadLength);
           continue;
         }
-        const Classified c = classifyDatagram(buffers[i]->data.first(n), params);
-        if (log_.verbose && budget.Take(std::chrono::steady_clock::now())) logClassification(lines, c);
+        const Classified c = ClassifyDatagram(buffers[i]->data.first(n), params);
+        if (log_.verbose && budget.Take(std::chrono::steady_clock::now())) LogClassification(lines, c);
         if (c.kind == DatagramKind::kDrop) {
           const bool unknown = c.note == ClassifyNote::kUnknownType || c.note == ClassifyNote::kASecUnknownType;
           metrics_.Add(unknown ? Count::DropUnknownType : Count::DropBadLength);
@@ -184,7 +184,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     arrival.EndBatch();  // cookie replies leave with aSecMux_ released
     lines.Flush();
 
-    for (InboundBatch& b : batches) b.peer->queueInbound(b.elems);
+    for (InboundBatch& b : batches) b.peer->QueueInbound(b.elems);
     batches.clear();
   }
 
@@ -195,7 +195,7 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   net_.stopping.Done();
 }
 
-void Device::logClassification(LineBatch& lines, const Classified& c) {
+void Device::LogClassification(LineBatch& lines, const Classified& c) {
   if (!isAdvancedSecurityOn()) {
     lines.Verbosef("ASec: isAdvancedSecurityOff");
   } else if (c.assumed) {
@@ -217,7 +217,7 @@ void Device::logClassification(LineBatch& lines, const Classified& c) {
   }
 }
 
-void openInbound(QueueInboundElementsContainer* elems) {
+void OpenInbound(QueueInboundElementsContainer* elems) {
   std::array<uint8_t, 12> nonce{};
   for (QueueInboundElement* elem : elems->elems) {
     elem->counter = GetU64LE(elem->packet.data() + MessageTransportOffsetCounter);
@@ -235,17 +235,17 @@ void openInbound(QueueInboundElementsContainer* elems) {
 void Device::RoutineDecryption(int id) {
   log_.Verbosef("Routine: decryption worker {} - started", id);
   crew_.decryption.Work(queue_.decryption.c, [](QueueInboundElementsContainer* elems) {
-    openInbound(elems);
+    OpenInbound(elems);
     // As in RoutineEncryption: the container keeps the peer alive until it
     // is ready, our reference from then on.
     std::shared_ptr<Peer> peer = elems->peer->shared_from_this();
-    peer->inboundReady(elems);
+    peer->InboundReady(elems);
   });
   log_.Verbosef("Routine: decryption worker {} - stopped", id);
 }
 
-bool Peer::enterInbound(QueueInboundElementsContainer* elems) {
-  // Counted before the running check (see enterOutbound).
+bool Peer::EnterInbound(QueueInboundElementsContainer* elems) {
+  // Counted before the running check (see EnterOutbound).
   stopping_.Add(1);
   if (!isRunning_.load(std::memory_order_acquire)) {
     host_.pool().ReleaseInbound(elems);
@@ -255,9 +255,9 @@ bool Peer::enterInbound(QueueInboundElementsContainer* elems) {
   size_t bytes = 0;
   for (const QueueInboundElement* elem : elems->elems) bytes += elem->packet.size();
   elems->peer = this;
-  // As the TUN reader does (enterOutbound), the receive task waits a little
+  // As the TUN reader does (EnterOutbound), the receive task waits a little
   // for room: meanwhile the socket's receive buffer holds what arrives.
-  if (!queue_.inbound.PushWaiting(elems, bytes, LaneWaitMax,
+  if (!queue_.inbound.PushWaiting(elems, bytes, kLaneWaitMax,
                                  [this] { return !isRunning_.load(std::memory_order_acquire); })) {
     host_.metrics().Add(Count::DropQueueFull, elems->elems.size());
     host_.pool().ReleaseInbound(elems);
@@ -267,42 +267,42 @@ bool Peer::enterInbound(QueueInboundElementsContainer* elems) {
   return true;
 }
 
-void Peer::queueInbound(QueueInboundElementsContainer* elems) {
+void Peer::QueueInbound(QueueInboundElementsContainer* elems) {
   if (elems->elems.empty()) {
     host_.pool().ReleaseInbound(elems);
     return;
   }
-  // As on the send path (queueOutbound): a large batch is cut into parts,
+  // As on the send path (QueueOutbound): a large batch is cut into parts,
   // in lane order, the tail parts opened by workers that are awake.
-  std::array<QueueInboundElementsContainer*, Crew::MaxParts> parts;
+  std::array<QueueInboundElementsContainer*, Crew::kMaxParts> parts;
   const int n = SplitBatch(elems, host_.crew().decryption.SplitParts(elems->elems.size()),
                            [this] { return host_.pool().TryGetInboundElementsContainer(); }, parts);
-  std::array<bool, Crew::MaxParts> here{};
-  for (int i = 0; i < n; i++) here[i] = enterInbound(parts[i]);
+  std::array<bool, Crew::kMaxParts> here{};
+  for (int i = 0; i < n; i++) here[i] = EnterInbound(parts[i]);
   if (n == 1) {
     if (!here[0]) return;
-    if (elems->elems.size() > InlineBatchMax && host_.queue().decryption.c.TryPut(elems)) return;
-    openInbound(elems);
-    inboundReady(elems);
+    if (elems->elems.size() > kInlineBatchMax && host_.queue().decryption.c.TryPut(elems)) return;
+    OpenInbound(elems);
+    InboundReady(elems);
     return;
   }
   host_.crew().decryption.Dispatch(
-      parts, here, n, host_.queue().decryption.c, [](QueueInboundElementsContainer* c) { openInbound(c); },
-      [this](QueueInboundElementsContainer* c) { inboundReady(c); });
+      parts, here, n, host_.queue().decryption.c, [](QueueInboundElementsContainer* c) { OpenInbound(c); },
+      [this](QueueInboundElementsContainer* c) { InboundReady(c); });
 }
 
-void Peer::inboundReady(QueueInboundElementsContainer* elems) {
+void Peer::InboundReady(QueueInboundElementsContainer* elems) {
   // Release pairs with the lane's acquire load.
   elems->ready.store(true, std::memory_order_release);
   queue_.inbound.RunInRuns([this](ContainerList<QueueInboundElementsContainer>& run) {
     const size_t containers = run.size();
-    deliverRun(run);
+    DeliverRun(run);
     // Last: once the count reaches zero a Stop may finish.
     for (size_t i = 0; i < containers; i++) stopping_.Done();
   });
 }
 
-void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
+void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
   // Reused per thread: a lane's deliveries run on whichever worker drains it.
   thread_local std::vector<std::span<uint8_t>> bufs;
   bufs.clear();
@@ -392,7 +392,7 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
   if (!bufs.empty()) {
     // Every packet here passed its Poly1305 tag: its checksums are the
     // sender's, and need no second look.
-    auto [written, err] = host_.tunDevice().WriteBatch(bufs, int(MessageTransportOffsetContent),
+    auto [written, err] = host_.tun_device().WriteBatch(bufs, int(MessageTransportOffsetContent),
                                                       tun::WriteOptions{.checksums_verified = true});
     if (err && !host_.isClosed()) host_.log().Errorf("Failed to write packets to TUN device: {}", err);
   }

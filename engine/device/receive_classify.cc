@@ -13,7 +13,7 @@ uint32_t typeAt(std::span<const uint8_t> d, size_t at) {
 
 }  // namespace
 
-Classified classifyDatagram(std::span<uint8_t> d, const ClassifyParams& p) {
+Classified ClassifyDatagram(std::span<uint8_t> d, const ClassifyParams& p) {
   Classified out;
   const size_t n = d.size();
   if (n < MinMessageSize) return out;

@@ -1,4 +1,4 @@
-// classifyDatagram decides what a received datagram is (a transport message,
+// ClassifyDatagram decides what a received datagram is (a transport message,
 // a handshake-class message, or nothing to keep) and where its message
 // starts once a random prefix is removed. It reads only its arguments: the
 // receive tasks call it per datagram, and a fuzzer calls it on any bytes.
@@ -51,6 +51,6 @@ struct Classified {
   std::span<uint8_t> msg;  // the message, prefix removed (empty on kDrop)
 };
 
-Classified classifyDatagram(std::span<uint8_t> datagram, const ClassifyParams& p);
+Classified ClassifyDatagram(std::span<uint8_t> datagram, const ClassifyParams& p);
 
 }  // namespace tervane::device

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.tables = &tables;
 
   std::vector<uint8_t> d(data + 8, data + size);
-  Classified c = classifyDatagram(d, p);
+  Classified c = ClassifyDatagram(d, p);
   if (c.kind == DatagramKind::kDrop) {
     if (!c.msg.empty()) abort();
     return 0;

@@ -23,19 +23,19 @@ namespace tervane::device {
 
 // ---- At arrival ----
 
-void HandshakeArrival::startBatch() {
-  batchStarted_ = true;
-  underLoad_ = dev_.IsUnderLoad();
-  nowNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+void HandshakeArrival::StartBatch() {
+  batch_started_ = true;
+  under_load_ = dev_.IsUnderLoad();
+  now_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
                .count();
   dev_.cookieChecker_.Snapshot(&keys_);
-  refusedThisBatch_ = 0;
+  refused_this_batch_ = 0;
 }
 
 bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared_ptr<conn::Endpoint>& ep,
                              HandshakeLane* lane, bool* loadChecked, LineBatch& lines, ClassifyLineBudget& budget) {
-  if (!batchStarted_) startBatch();
+  if (!batch_started_) StartBatch();
   // Relaxed: the type words cannot change while aSecMux is read-held.
   if (c.msgType == MessageCookieReplyType.load(std::memory_order_relaxed)) {
     // Only a reply that names one of our running handshakes is worth a
@@ -56,15 +56,15 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
     dev.metrics().Add(Count::DropInvalidMAC);
     return false;
   }
-  if (!underLoad_) {
+  if (!under_load_) {
     *lane = HandshakeLane::kNormal;
     *loadChecked = false;
     return true;
   }
   const conn::DstBytes src = ep->DstToBytes();
   if (!keys_.CheckMAC2(c.msg, src.span())) {
-    refusedThisBatch_++;
-    if (!dev.AllowCookieReply(*ep, nowNs_)) return false;
+    refused_this_batch_++;
+    if (!dev.AllowCookieReply(*ep, now_ns_)) return false;
     Reply r;
     const QueueHandshakeElement view{c.msgType, c.msg, ep, nullptr, false};
     if (!dev.CreateHandshakeCookie(view, &r.bytes)) {
@@ -84,17 +84,17 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
 }
 
 void HandshakeArrival::EndBatch() {
-  if (!batchStarted_) return;
-  batchStarted_ = false;
+  if (!batch_started_) return;
+  batch_started_ = false;
   keys_.Clear();
-  for (const Reply& r : replies_) dev_.sendCookieReply(r.bytes, *r.to);
+  for (const Reply& r : replies_) dev_.SendCookieReply(r.bytes, *r.to);
   replies_.clear();
-  if (refusedThisBatch_ == 0) return;
-  if (nowNs_ - windowStartNs_ >= std::chrono::nanoseconds(UnderLoadAfterTime).count()) {
-    windowStartNs_ = nowNs_;
+  if (refused_this_batch_ == 0) return;
+  if (now_ns_ - window_start_ns_ >= std::chrono::nanoseconds(UnderLoadAfterTime).count()) {
+    window_start_ns_ = now_ns_;
     refused_ = 0;
   }
-  refused_ += refusedThisBatch_;
+  refused_ += refused_this_batch_;
   if (refused_ >= QueueHandshakeSize / 8) dev_.NoteHandshakeLoad();
 }
 
@@ -123,9 +123,9 @@ struct HandshakeOutcome {
   std::array<uint8_t, MessageCookieReplySize> cookie{};
 };
 
-// decideHandshake is one handshake worker step up to the point where a
+// DecideHandshake is one handshake worker step up to the point where a
 // datagram is ready to leave: everything that reads the obfuscation settings.
-HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& elem)
+HandshakeOutcome DecideHandshake(Device& device, const QueueHandshakeElement& elem)
     TV_REQUIRES_SHARED(device.aSecMux_) {
   const Logger& log = device.log();
   HandshakeOutcome out;
@@ -232,17 +232,17 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
 // built; the send happens after, so a full socket buffer never holds up a
 // configuration change, and nothing the send path calls (an initiation
 // takes aSecMux for its junk) runs while this task already holds it.
-void Device::handleHandshakeMessage(const QueueHandshakeElement& elem) {
+void Device::HandleHandshakeMessage(const QueueHandshakeElement& elem) {
   HandshakeOutcome out;
   {
     ReaderLock l(aSecMux_);
-    out = decideHandshake(*this, elem);
+    out = DecideHandshake(*this, elem);
   }
   switch (out.what) {
     case HandshakeOutcome::kNone:
       break;
     case HandshakeOutcome::kCookieReply:
-      sendCookieReply(out.cookie, *elem.endpoint);
+      SendCookieReply(out.cookie, *elem.endpoint);
       break;
     case HandshakeOutcome::kResponse:
       (void)out.peer->SendHandshakeResponsePacket(out.response);  // logged by the callee
@@ -260,7 +260,7 @@ void Device::RoutineHandshake(int id) {
   batch.reserve(HandshakeQueue::kTakeMax);
   while (queue_.handshake.TakeBatch(&batch)) {
     for (QueueHandshakeElement& elem : batch) {
-      handleHandshakeMessage(elem);
+      HandleHandshakeMessage(elem);
       pool_.PutMessageBuffer(elem.buffer);
     }
   }

@@ -61,7 +61,7 @@ void Device::RoutineReadFromTUN(int lane) {
 
   Error readErr;
   for (;;) {
-    auto [count, err] = tun.device->ReadLane(lane, bufs, sizes, MessageTransportOffsetContent);
+    auto [count, err] = tun_.device->ReadLane(lane, bufs, sizes, MessageTransportOffsetContent);
     count = std::clamp(count, 0, batch);
     {
       // The peer table's read lock keeps every peer the trie returns alive
@@ -142,8 +142,8 @@ void Device::RoutineReadFromTUN(int lane) {
   }
   log_.Verbosef("Routine: TUN reader - stopped");
   queue_.encryption.RemoveWriter();
-  state.stopping.Done();
-  // Close waits for this task to have released state.stopping, so it can run
+  state_.stopping.Done();
+  // Close waits for this task to have released state_.stopping, so it can run
   // here, after the release, instead of in a task of its own.
   if (mustClose) Close();
 }
@@ -200,7 +200,7 @@ top:
       goto top;
     }
 
-    queueOutbound(elems, fromReader);
+    QueueOutbound(elems, fromReader);
 
     if (overflow != nullptr) goto top;
   }
@@ -210,7 +210,7 @@ void Peer::FlushStagedPackets() {
   while (auto elems = queue_.staged.TryTake()) host_.pool().ReleaseOutbound(*elems);
 }
 
-bool Peer::enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
+bool Peer::EnterOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
   // Counted before the running check, so Stop either sees this container
   // in flight or this check sees the peer stopped (see Stop).
   stopping_.Add(1);
@@ -226,9 +226,9 @@ bool Peer::enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
   // not read, the host's queue in front of the interface (with its fair
   // queueing) holds the excess and the sender slows down, instead of losing
   // packets here or building a long queue behind the lane. Everyone else,
-  // and the reader after LaneWaitMax, drops.
+  // and the reader after kLaneWaitMax, drops.
   auto stopped = [this] { return !isRunning_.load(std::memory_order_acquire); };
-  const bool entered = fromReader ? queue_.outbound.PushWaiting(elems, bytes, LaneWaitMax, stopped)
+  const bool entered = fromReader ? queue_.outbound.PushWaiting(elems, bytes, kLaneWaitMax, stopped)
                                   : queue_.outbound.Push(elems, bytes);
   if (!entered) {
     host_.metrics().Add(Count::DropQueueFull, elems->elems.size());
@@ -238,38 +238,38 @@ bool Peer::enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
   return entered;
 }
 
-void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
+void Peer::QueueOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
   // A large batch is cut into parts that enter the lane in order; the tail
   // parts go to workers that are awake (crew.h), the head is sealed here.
-  std::array<QueueOutboundElementsContainer*, Crew::MaxParts> parts;
+  std::array<QueueOutboundElementsContainer*, Crew::kMaxParts> parts;
   const int n = SplitBatch(elems, host_.crew().encryption.SplitParts(elems->elems.size()),
                            [this] { return host_.pool().TryGetOutboundElementsContainer(); }, parts);
-  std::array<bool, Crew::MaxParts> here{};
-  for (int i = 0; i < n; i++) here[i] = enterOutbound(parts[i], fromReader);
+  std::array<bool, Crew::kMaxParts> here{};
+  for (int i = 0; i < n; i++) here[i] = EnterOutbound(parts[i], fromReader);
   if (n == 1) {
     if (!here[0]) return;
     // Not cut: a batch of one read is sealed and sent on this thread
     // (handing it over would cost a wake-up that is longer than the work);
     // a larger one, from the staged queue, goes to a worker unless their
     // queue is full (or gone, on a closing device).
-    if (elems->elems.size() > InlineBatchMax && host_.queue().encryption.c.TryPut(elems)) return;
-    sealOutbound(host_.Mtu(), elems);
-    outboundReady(elems);
+    if (elems->elems.size() > kInlineBatchMax && host_.queue().encryption.c.TryPut(elems)) return;
+    SealOutbound(host_.Mtu(), elems);
+    OutboundReady(elems);
     return;
   }
   host_.crew().encryption.Dispatch(
-      parts, here, n, host_.queue().encryption.c, [this](QueueOutboundElementsContainer* c) { sealOutbound(host_.Mtu(), c); },
-      [this](QueueOutboundElementsContainer* c) { outboundReady(c); });
+      parts, here, n, host_.queue().encryption.c, [this](QueueOutboundElementsContainer* c) { SealOutbound(host_.Mtu(), c); },
+      [this](QueueOutboundElementsContainer* c) { OutboundReady(c); });
 }
 
-void Peer::outboundReady(QueueOutboundElementsContainer* elems) {
+void Peer::OutboundReady(QueueOutboundElementsContainer* elems) {
   // Release pairs with the lane's acquire load: the sealed elements are
   // visible to whichever thread drains the lane.
   elems->ready.store(true, std::memory_order_release);
-  queue_.outbound.RunInRuns([this](ContainerList<QueueOutboundElementsContainer>& run) { sendRun(run); });
+  queue_.outbound.RunInRuns([this](ContainerList<QueueOutboundElementsContainer>& run) { SendRun(run); });
 }
 
-void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
+void SealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
   std::array<uint8_t, 12> nonce{};
   const int32_t mtu = std::max<int32_t>(0, tunMtu);
   for (QueueOutboundElement* elem : elems->elems) {
@@ -299,24 +299,24 @@ void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
 void Device::RoutineEncryption(int id) {
   log_.Verbosef("Routine: encryption worker {} - started", id);
   crew_.encryption.Work(queue_.encryption.c, [this](QueueOutboundElementsContainer* elems) {
-    sealOutbound(Mtu(), elems);
+    SealOutbound(Mtu(), elems);
     // The container counts in its peer's `stopping`, so the peer is alive;
     // our own reference keeps it so after the container is sent by another
     // thread.
     std::shared_ptr<Peer> peer = elems->peer->shared_from_this();
-    peer->outboundReady(elems);
+    peer->OutboundReady(elems);
   });
   log_.Verbosef("Routine: encryption worker {} - stopped", id);
 }
 
-void Peer::sendRun(ContainerList<QueueOutboundElementsContainer>& run) {
+void Peer::SendRun(ContainerList<QueueOutboundElementsContainer>& run) {
   const size_t containers = run.size();
-  sendPackets(run);
+  SendPackets(run);
   // Last: once the count reaches zero a Stop may finish.
   for (size_t i = 0; i < containers; i++) stopping_.Done();
 }
 
-void Peer::sendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
+void Peer::SendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
   auto release = [&] {
     while (QueueOutboundElementsContainer* c = run.pop_front()) host_.pool().ReleaseOutbound(c);
   };
@@ -516,7 +516,7 @@ Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
   return Error();
 }
 
-void Device::sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep) {
+void Device::SendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep) {
   // No lock is held across the send: the bind pointer never changes, and a
   // send racing a bind change fails on the closed socket.
   if (isClosed() || net_.bind == nullptr) return;
@@ -535,7 +535,7 @@ Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
     ReaderLock l(aSecMux_);
     if (Error err = CreateHandshakeCookie(elem, &buf)) return err;
   }
-  sendCookieReply(buf, *elem.endpoint);
+  SendCookieReply(buf, *elem.endpoint);
   return Error();
 }
 

@@ -77,7 +77,7 @@ PeerTimers::PeerTimers(Peer* peer, TimerScheduler& scheduler)
       persistentKeepalive(group, expiredPersistentKeepalive, scheduler) {}
 
 std::unique_ptr<Timer> Peer::NewTimer(void (*handler)(Peer*)) {
-  return std::make_unique<Timer>(timers_.group, handler, host_.timerScheduler());
+  return std::make_unique<Timer>(timers_.group, handler, host_.timer_scheduler());
 }
 
 void Peer::timersStart() {

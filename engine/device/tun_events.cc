@@ -7,10 +7,10 @@ namespace tervane::device {
 
 void Device::RoutineTUNEventReader() {
   log_.Verbosef("Routine: event worker - started");
-  BoundedQueue<tun::Event>& events = tun.device->Events();
+  BoundedQueue<tun::Event>& events = tun_.device->Events();
   while (std::optional<tun::Event> event = events.Take()) {
     if (*event & tun::EventMTUUpdate) {
-      tun::MTUResult r = tun.device->MTU();
+      tun::MTUResult r = tun_.device->MTU();
       if (r.err) {
         log_.Errorf("Failed to load updated MTU of device: {}", r.err);
         continue;
@@ -25,7 +25,7 @@ void Device::RoutineTUNEventReader() {
         tooLarge = fmt::format(" (too large, capped at {})", MaxContentSize);
         mtu = MaxContentSize;
       }
-      int32_t old = tun.mtu.exchange(mtu, std::memory_order_relaxed);
+      int32_t old = tun_.mtu.exchange(mtu, std::memory_order_relaxed);
       pool_.SetMTU(mtu);
       if (old != mtu) log_.Verbosef("MTU updated: {}{}", mtu, tooLarge);
     }

@@ -329,7 +329,7 @@ Error Device::handlePeerLine(ipcSetPeer* s, std::string_view key, std::string_vi
 
 // End of a peer section: a peer this set configured starts when the device
 // is up.
-void Device::peerPostConfig(ipcSetPeer* s) {
+void Device::PeerPostConfig(ipcSetPeer* s) {
   if (!s->present || s->dummy || s->peer == nullptr) return;
   if (s->created) {
     bool broken;
@@ -351,12 +351,12 @@ Error Device::IpcSetOperation(BufferedReader& r, bool* ended) {
   WriterLock ipc(ipcMutex_);
   *ended = false;
   // The analysis does not follow the lock held here into the lambda.
-  Error err = RunCaught("set operation", [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return setOperationLocked(r, ended); });
+  Error err = RunCaught("set operation", [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return SetOperationLocked(r, ended); });
   if (err && !IsIPCError(err)) log().Errorf("{}", err);
   return err;
 }
 
-Error Device::setOperationLocked(BufferedReader& r, bool* ended) {
+Error Device::SetOperationLocked(BufferedReader& r, bool* ended) {
   auto fail = [this](Error err) {
     log().Errorf("{}", err);
     return err;
@@ -374,7 +374,7 @@ Error Device::setOperationLocked(BufferedReader& r, bool* ended) {
       *ended = true;
       Error err = handlePostConfig(temp);
       if (err) return fail(err);
-      peerPostConfig(&section);
+      PeerPostConfig(&section);
       return Error();
     }
     size_t eq = line.find('=');
@@ -386,7 +386,7 @@ Error Device::setOperationLocked(BufferedReader& r, bool* ended) {
     Error err;
     if (key == "public_key") {
       deviceConfig = false;
-      peerPostConfig(&section);
+      PeerPostConfig(&section);
       err = handlePublicKeyLine(&section, value);
     } else if (deviceConfig) {
       err = handleDeviceLine(key, value, &temp);
@@ -400,7 +400,7 @@ Error Device::setOperationLocked(BufferedReader& r, bool* ended) {
   *ended = !readErr.Is(ErrLineTooLong());
   Error err = handlePostConfig(temp);
   if (err) return fail(err);
-  peerPostConfig(&section);
+  PeerPostConfig(&section);
   if (!readErr.Is(ErrEOF())) {
     return fail(ipcWrapf(IpcErrorIO, readErr, "failed to read input: {}", readErr));
   }
@@ -494,10 +494,10 @@ Error Device::IpcGetOperation(Writer& w) {
   // Memory for a large output that cannot be had fails this get only.
   // The analysis does not follow the lock held here into the lambda.
   return RunCaught("get operation",
-                   [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return getOperationLocked(w); });
+                   [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return GetOperationLocked(w); });
 }
 
-Error Device::getOperationLocked(Writer& w) {
+Error Device::GetOperationLocked(Writer& w) {
   pooledBuffer pb;
   std::string& out = *pb;
 

@@ -41,11 +41,11 @@ const std::string kZeroB64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 class UapiTest : public ::testing::Test {
  protected:
-  UapiTest() : bindState_(std::make_shared<testing::FakeBindState>()) {
+  UapiTest() : bind_state_(std::make_shared<testing::FakeBindState>()) {
     Logger log;
     log.verbose = [this](std::string_view l) { record(l); };
     log.error = [this](std::string_view l) { record(l); };
-    dev_ = testing::NewFakeDevice(bindState_, log);
+    dev_ = testing::NewFakeDevice(bind_state_, log);
   }
   ~UapiTest() override {
     closeConn();
@@ -154,7 +154,7 @@ class UapiTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
   }
 
-  std::shared_ptr<testing::FakeBindState> bindState_;
+  std::shared_ptr<testing::FakeBindState> bind_state_;
   std::unique_ptr<Device> dev_;
   int client_ = -1;
   std::thread server_;
@@ -238,7 +238,7 @@ TEST_F(UapiTest, ErrorCodesKeepTheConnectionUsable) {
     // Lines after a failing one are not applied.
     std::string g = get();
     EXPECT_EQ(g.find("fwmark="), std::string::npos) << g;
-    EXPECT_EQ(bindState_->mark.load(), 0u);
+    EXPECT_EQ(bind_state_->mark.load(), 0u);
   }
 }
 
