@@ -26,7 +26,7 @@ class ASecTest : public ::testing::Test {
     StoreASecTables(std::make_shared<const ASecTables>());
   }
 
-  std::unique_ptr<Device> newDevice() {
+  std::unique_ptr<Device> NewTestDevice() {
     Logger log;
     log.verbose = [this](std::string_view l) {
       std::lock_guard<std::mutex> g(mu_);
@@ -38,7 +38,7 @@ class ASecTest : public ::testing::Test {
     std::lock_guard<std::mutex> g(mu_);
     return std::find(verbose_.begin(), verbose_.end(), line) != verbose_.end();
   }
-  static aSecCfgType cfgOf(Device& d) {
+  static aSecCfgType CfgOf(Device& d) {
     ReaderLock l(DeviceTestPeer::aSecMux(d));
     return DeviceTestPeer::aSecCfg(d);
   }
@@ -104,7 +104,7 @@ TEST_F(ASecTest, PostConfigTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     restore();
-    auto d = newDevice();
+    auto d = NewTestDevice();
     Error err = d->IpcSet(c.text);
     if (c.err[0] == '\0') {
       EXPECT_FALSE(err) << err.message();
@@ -113,11 +113,11 @@ TEST_F(ASecTest, PostConfigTable) {
       EXPECT_EQ(err.message(), c.err);
       EXPECT_EQ(ErrorCode(err), IpcErrorInvalid);
     }
-    aSecCfgType got = cfgOf(*d);
-    std::array<int64_t, 9> gotCfg = {got.junkPacketCount,         got.junkPacketMinSize,         got.junkPacketMaxSize,
+    aSecCfgType got = CfgOf(*d);
+    std::array<int64_t, 9> got_cfg = {got.junkPacketCount,         got.junkPacketMinSize,         got.junkPacketMaxSize,
                                      got.initPacketJunkSize,      got.responsePacketJunkSize,    got.initPacketMagicHeader,
                                      got.responsePacketMagicHeader, got.underloadPacketMagicHeader, got.transportPacketMagicHeader};
-    EXPECT_EQ(gotCfg, c.cfg);
+    EXPECT_EQ(got_cfg, c.cfg);
     EXPECT_EQ(types(), c.types);
     EXPECT_EQ(d->isAdvancedSecurityOn(), c.on);
     // Whatever failed, the generator never sees an empty, inverted or
@@ -130,7 +130,7 @@ TEST_F(ASecTest, PostConfigTable) {
 }
 
 TEST_F(ASecTest, TablesFollowSettings) {
-  auto d = newDevice();
+  auto d = NewTestDevice();
   ASSERT_FALSE(d->IpcSet("s1=20\ns2=30\nh1=101\nh2=102\nh3=103\nh4=104\n"));
   auto t = LoadASecTables();
   uint32_t ty = 0;
@@ -161,7 +161,7 @@ TEST_F(ASecTest, TablesFollowSettings) {
 }
 
 TEST_F(ASecTest, SetWithoutObfuscationKeysChangesNothing) {
-  auto d = newDevice();
+  auto d = NewTestDevice();
   ASSERT_FALSE(d->IpcSet("jc=3\njmin=10\njmax=30\nh1=77\n"));
   auto tables = LoadASecTables();
   const junkCreator* gen;
@@ -172,7 +172,7 @@ TEST_F(ASecTest, SetWithoutObfuscationKeysChangesNothing) {
   ASSERT_NE(gen, nullptr);
   ASSERT_FALSE(d->IpcSet("fwmark=0\n"));
   EXPECT_TRUE(d->isAdvancedSecurityOn());
-  EXPECT_EQ(cfgOf(*d).junkPacketMaxSize, 30);
+  EXPECT_EQ(CfgOf(*d).junkPacketMaxSize, 30);
   EXPECT_EQ(MessageInitiationType.load(), 77u);
   EXPECT_EQ(LoadASecTables(), tables);
   ReaderLock l(DeviceTestPeer::aSecMux(*d));
@@ -180,7 +180,7 @@ TEST_F(ASecTest, SetWithoutObfuscationKeysChangesNothing) {
 }
 
 TEST_F(ASecTest, ObfuscationKeysReplaceTheWholeRecordAndReseed) {
-  auto d = newDevice();
+  auto d = NewTestDevice();
   ASSERT_FALSE(d->IpcSet("jc=3\njmin=10\njmax=30\nh1=77\n"));
   const junkCreator* first;
   {
@@ -195,7 +195,7 @@ TEST_F(ASecTest, ObfuscationKeysReplaceTheWholeRecordAndReseed) {
 }
 
 TEST_F(ASecTest, CloseResetsTypesButKeepsTables) {
-  auto d = newDevice();
+  auto d = NewTestDevice();
   ASSERT_FALSE(d->IpcSet("s1=10\ns2=20\nh1=11\nh2=12\nh3=13\nh4=14\n"));
   auto tables = LoadASecTables();
   d->Close();

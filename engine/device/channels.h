@@ -161,7 +161,7 @@ class Lane {
  public:
   // Bounds past 2^32 - 1 count as 2^32 - 1 (32-bit bounds keep a peer's two
   // lanes small).
-  Lane(size_t maxPackets, size_t maxBytes) : max_packets_(clamp32(maxPackets)), max_bytes_(clamp32(maxBytes)) {}
+  Lane(size_t max_packets, size_t max_bytes) : max_packets_(clamp32(max_packets)), max_bytes_(clamp32(max_bytes)) {}
 
   // Push appends c (not ready) unless the lane would then hold more than its
   // bounds; false leaves c with the caller. A lane always takes a container
@@ -171,23 +171,23 @@ class Lane {
     return PushLocked(c, bytes);
   }
 
-  // PushWaiting is Push that, at a full lane, waits up to maxWait for room:
+  // PushWaiting is Push that, at a full lane, waits up to max_wait for room:
   // the drainer wakes it when it takes containers off the head, and Wake
   // does once stopped() has turned true. stopped is read under the lane's
   // lock, so a Wake after it turns true is never missed. The lock is free
   // while waiting. false leaves c with the caller.
   template <typename Stopped>
-  bool PushWaiting(C* c, size_t bytes, std::chrono::nanoseconds maxWait, Stopped&& stopped)
+  bool PushWaiting(C* c, size_t bytes, std::chrono::nanoseconds max_wait, Stopped&& stopped)
       TV_EXCLUDES(mu_) {
     MutexLock l(mu_);
     if (PushLocked(c, bytes)) return true;
-    const auto deadline = std::chrono::steady_clock::now() + maxWait;
+    const auto deadline = std::chrono::steady_clock::now() + max_wait;
     waiters_++;
     bool pushed = false;
     while (!stopped()) {
-      const bool timedOut = room_.wait_until(mu_, deadline) == std::cv_status::timeout;
+      const bool timed_out = room_.wait_until(mu_, deadline) == std::cv_status::timeout;
       pushed = PushLocked(c, bytes);
-      if (pushed || timedOut) break;
+      if (pushed || timed_out) break;
     }
     waiters_--;
     return pushed;
@@ -217,7 +217,7 @@ class Lane {
       ContainerList<C> run;
       {
         MutexLock l(mu_);
-        while (run.size() < kRunMax && HeadReadyLocked()) run.push_back(popLocked());
+        while (run.size() < kRunMax && HeadReadyLocked()) run.push_back(PopLocked());
         if (run.empty()) {
           draining_ = false;
           return;
@@ -241,7 +241,7 @@ class Lane {
   ContainerList<C> TakeAll() TV_EXCLUDES(mu_) {
     MutexLock l(mu_);
     ContainerList<C> out;
-    while (!list_.empty()) out.push_back(popLocked());
+    while (!list_.empty()) out.push_back(PopLocked());
     RoomFreedLocked();
     return out;
   }
@@ -276,7 +276,7 @@ class Lane {
     // Acquire pairs with the crypto worker's release store of `ready`.
     return !list_.empty() && list_.front()->ready.load(std::memory_order_acquire);
   }
-  C* popLocked() TV_REQUIRES(mu_) {
+  C* PopLocked() TV_REQUIRES(mu_) {
     C* c = list_.pop_front();
     packets_ -= c->elems.size();
     bytes_ -= c->bytes;
@@ -367,8 +367,8 @@ struct PeerQueues {
 namespace tervane::device {
 
 // calculatePaddingSize is the number of zero bytes appended to a transport
-// plaintext of packetSize bytes so that its length hides the packet's: up to
+// plaintext of packet_size bytes so that its length hides the packet's: up to
 // a multiple of 16, but never past the MTU (mtu 0: always to a multiple of 16).
-size_t calculatePaddingSize(size_t packetSize, size_t mtu);
+size_t calculatePaddingSize(size_t packet_size, size_t mtu);
 
 }  // namespace tervane::device

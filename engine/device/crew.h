@@ -50,9 +50,9 @@ class Crew {
   // worker to wake when none is.
   int SplitParts(size_t n) const {
     if (force_split.load(std::memory_order_relaxed)) return static_cast<int>(std::min<size_t>(n, kMaxParts));
-    const int maxSpinners = max_spinners_.load(std::memory_order_relaxed);
-    if (maxSpinners == 0 || n < 2 * kChunkMin) return 1;
-    int helpers = std::min(std::max(1, spinning_.load(std::memory_order_relaxed)), maxSpinners);
+    const int max_spinners = max_spinners_.load(std::memory_order_relaxed);
+    if (max_spinners == 0 || n < 2 * kChunkMin) return 1;
+    int helpers = std::min(std::max(1, spinning_.load(std::memory_order_relaxed)), max_spinners);
     helpers = std::min(helpers, static_cast<int>(n / kChunkMin) - 1);
     return 1 + helpers;
   }
@@ -124,15 +124,15 @@ class Crew {
   void Dispatch(std::array<C*, kMaxParts>& parts, std::array<bool, kMaxParts>& here, int n, BoundedQueue<C*>& q,
                 Crypt&& crypt, Ready&& ready) {
     std::array<bool, kMaxParts> handed{};
-    int nHanded = 0;
+    int n_handed = 0;
     for (int i = n - 1; i >= 1; i--) {
       if (here[i] && q.TryPutQuiet(parts[i])) {
         here[i] = false;
         handed[i] = true;
-        nHanded++;
+        n_handed++;
       }
     }
-    const bool awake = nHanded > 0 && AfterHandOff(q, nHanded);
+    const bool awake = n_handed > 0 && AfterHandOff(q, n_handed);
     int first = -1;
     for (int i = 0; i < n; i++) {
       if (!here[i]) continue;
@@ -185,7 +185,7 @@ int SplitBatch(C* whole, int parts, Get&& get, std::array<C*, Crew::kMaxParts>& 
   const size_t n = whole->elems.size();
   parts = std::clamp(parts, 1, static_cast<int>(out.size()));
   int made = 1;
-  size_t headEnd = n;
+  size_t head_end = n;
   for (int i = 1; i < parts; i++) {
     C* c = get();
     if (c == nullptr) break;
@@ -196,10 +196,10 @@ int SplitBatch(C* whole, int parts, Get&& get, std::array<C*, Crew::kMaxParts>& 
     const size_t begin = n * static_cast<size_t>(i) / static_cast<size_t>(made);
     C* c = out[i];
     c->elems.assign(whole->elems.begin() + static_cast<std::ptrdiff_t>(begin),
-                    whole->elems.begin() + static_cast<std::ptrdiff_t>(headEnd));
-    headEnd = begin;
+                    whole->elems.begin() + static_cast<std::ptrdiff_t>(head_end));
+    head_end = begin;
   }
-  whole->elems.resize(headEnd);
+  whole->elems.resize(head_end);
   return made;
 }
 

@@ -25,16 +25,16 @@ std::string String(deviceState s) {
   return fmt::format("deviceState({})", static_cast<uint32_t>(s));
 }
 
-PeerHost::PeerHost(Logger logger, std::unique_ptr<::tervane::tun::Device> tunDevice)
+PeerHost::PeerHost(Logger logger, std::unique_ptr<::tervane::tun::Device> tun_device)
     : log_(std::move(logger)) {
-  tun_.device = std::move(tunDevice);
+  tun_.device = std::move(tun_device);
 }
 
 PeerHost::~PeerHost() = default;
 
-Device::Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_ptr<conn::Bind> bind,
+Device::Device(std::unique_ptr<::tervane::tun::Device> tun_device, std::unique_ptr<conn::Bind> bind,
                Logger logger, bool udp)
-    : PeerHost(std::move(logger), std::move(tunDevice)) {
+    : PeerHost(std::move(logger), std::move(tun_device)) {
   // The bind carries UDP or, in pipe mode, the pipe (chosen at each bind
   // update).
   if (bind) {
@@ -46,9 +46,9 @@ Device::Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_pt
   UdpMode_.store(udp, std::memory_order_relaxed);
 }
 
-std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDevice,
+std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tun_device,
                                   std::unique_ptr<conn::Bind> bind, Logger logger, bool udp) {
-  auto device = std::make_unique<Device>(std::move(tunDevice), std::move(bind), std::move(logger), udp);
+  auto device = std::make_unique<Device>(std::move(tun_device), std::move(bind), std::move(logger), udp);
   Device* d = device.get();
 
   auto mtu = d->tun_.device->MTU();
@@ -234,17 +234,17 @@ void Device::Close() {
 // ---- Load indicator ----
 
 bool Device::IsUnderLoad() {
-  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
+  int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
   if (queue_.handshake.Len(HandshakeLane::kNormal) >= QueueHandshakeSize / 8) {
-    rate_.underLoadUntil.store(nowNs + UnderLoadAfterTime.count(), std::memory_order_relaxed);
+    rate_.underLoadUntil.store(now_ns + UnderLoadAfterTime.count(), std::memory_order_relaxed);
     return true;
   }
-  return rate_.underLoadUntil.load(std::memory_order_relaxed) > nowNs;
+  return rate_.underLoadUntil.load(std::memory_order_relaxed) > now_ns;
 }
 
 void Device::NoteHandshakeLoad() {
-  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
-  const int64_t until = nowNs + UnderLoadAfterTime.count();
+  int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
+  const int64_t until = now_ns + UnderLoadAfterTime.count();
   // Never shortens a longer load window; a lost race only costs the later
   // of two nearly equal ends.
   if (rate_.underLoadUntil.load(std::memory_order_relaxed) < until) {
@@ -448,14 +448,14 @@ uint32_t Device::Fwmark() {
 
 void Device::SendKeepalivesToPeersWithCurrentKeypair() {
   if (!isUp()) return;
-  auto nowMono = monoNow();
+  auto now_mono = MonoNow();
   ReaderLock pl(peers_.mu);
   for (auto& [key, peer] : peers_.keyMap) {
     bool send = false;
     {
       Keypairs& kp = peer->keypairs();
       ReaderLock k(kp.mu);
-      send = kp.current && !(kp.current->created + RejectAfterTime < nowMono);
+      send = kp.current && !(kp.current->created + RejectAfterTime < now_mono);
     }
     if (send) peer->SendKeepalive();
   }

@@ -110,7 +110,7 @@ inline constexpr size_t kInlineBatchMax = 128;
 class Device final : public PeerHost {
  public:
   // Use NewDevice.
-  Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_ptr<conn::Bind> bind,
+  Device(std::unique_ptr<::tervane::tun::Device> tun_device, std::unique_ptr<conn::Bind> bind,
          Logger logger, bool udp);
   // Closes the device (when not closed yet) and joins all of its tasks.
   ~Device();
@@ -145,8 +145,8 @@ class Device final : public PeerHost {
   void NoteHandshakeLoad();
   // AllowCookieReply reports whether a cookie reply to ep fits the reply
   // limits (per source address and in total) now, and counts it if so.
-  // monoNowNs: the steady clock in nanoseconds, when the caller has it.
-  bool AllowCookieReply(const conn::Endpoint& ep, int64_t monoNowNs);
+  // mono_now_ns: the steady clock in nanoseconds, when the caller has it.
+  bool AllowCookieReply(const conn::Endpoint& ep, int64_t mono_now_ns);
   bool AllowCookieReply(const conn::Endpoint& ep);
 
   // SetPrivateKey replaces the static identity. A peer whose key equals the
@@ -285,18 +285,18 @@ class Device final : public PeerHost {
   // only, never logged or reported by a get, and wiped when replaced.
   void SetPipePassword(std::string password) TV_EXCLUDES(pipe_password_.mu);
   // StartTLSPipe makes and starts one pipe: server mode listens for TLS on
-  // TCP localAddr and forwards to UDP destAddr; client mode listens for UDP
-  // on localAddr and connects to the pipe server at destAddr. Failures are
+  // TCP local_addr and forwards to UDP dest_addr; client mode listens for UDP
+  // on local_addr and connects to the pipe server at dest_addr. Failures are
   // logged and returned; the caller keeps the result in TLSPipe_.
-  std::pair<std::shared_ptr<pipe::Server>, Error> StartTLSPipe(bool isServer,
-                                                                const std::string& localAddr,
-                                                                const std::string& destAddr);
+  std::pair<std::shared_ptr<pipe::Server>, Error> StartTLSPipe(bool is_server,
+                                                                const std::string& local_addr,
+                                                                const std::string& dest_addr);
 
  private:
   // ---- Obfuscation (asec.cc) ----
   // handlePostConfig applies the obfuscation settings one set operation
   // collected (asec.cc). No-op when none of its keys appeared.
-  Error handlePostConfig(const aSecCfgType& tempASecCfg);
+  Error handlePostConfig(const aSecCfgType& temp_a_sec_cfg);
   // resetProtocol puts the four message-type values back to 1, 2, 3, 4.
   void resetProtocol();
 
@@ -309,7 +309,7 @@ class Device final : public PeerHost {
   // One per receive function of the bind. The caller (BindUpdate) has added
   // one to net_.stopping and registered one writer on each of
   // queue.decryption and queue.handshake; the task releases all three.
-  void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
+  void RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv);
   // Answers a handshake message refused under load with a cookie reply sent
   // straight to its source (no prefix, not counted in txBytes): the reply is
   // made under aSecMux_ (CreateHandshakeCookie), sent after its release.
@@ -390,7 +390,7 @@ class Device final : public PeerHost {
   friend class DeviceTestPeer;
   friend class HandshakeArrival;
   friend HandshakeOutcome DecideHandshake(Device& device, const QueueHandshakeElement& elem);
-  friend DeviceSample SampleMetrics(Device& device, bool withPeers);
+  friend DeviceSample SampleMetrics(Device& device, bool with_peers);
 
   struct {
     // Unix time in nanoseconds; relaxed: a standalone value, nothing else is
@@ -398,7 +398,7 @@ class Device final : public PeerHost {
     std::atomic<int64_t> underLoadUntil{0};
     ratelimiter::Ratelimiter limiter;
     // Bounds the cookie replies we send, per source and in total.
-    ratelimiter::ReplyLimiter cookieReplies;
+    ratelimiter::ReplyLimiter cookie_replies;
   } rate_;
 
   CookieChecker cookieChecker_;
@@ -442,13 +442,13 @@ class Device final : public PeerHost {
 
 // NewDevice makes a device that is down, with no socket open, and starts its
 // workers, the TUN reader and the TUN event task.
-std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDevice,
+std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tun_device,
                                   std::unique_ptr<conn::Bind> bind, Logger logger, bool udp);
 
 // The crypto steps of the lanes (send.cc, receive.cc): seal or open every
 // element of a container in place.
-// tunMtu: the TUN device's MTU, which sets the padding.
-void SealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems);
+// tun_mtu: the TUN device's MTU, which sets the padding.
+void SealOutbound(int32_t tun_mtu, QueueOutboundElementsContainer* elems);
 void OpenInbound(QueueInboundElementsContainer* elems);
 
 }  // namespace tervane::device

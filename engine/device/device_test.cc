@@ -27,9 +27,9 @@ constexpr char kOffload[] =
     "ipv4TxOffload: false, ipv4RxOffload: false\nipv6TxOffload: false, ipv6RxOffload: false";
 
 struct DeviceFixture : ::testing::Test {
-  void Make(int bindBatch = 128, int tunBatch = 1, int mtu = 1420) {
-    auto t = std::make_unique<FakeTun>(tunBatch, mtu);
-    auto b = std::make_unique<FakeBind>(bindBatch);
+  void Make(int bind_batch = 128, int tun_batch = 1, int mtu = 1420) {
+    auto t = std::make_unique<FakeTun>(tun_batch, mtu);
+    auto b = std::make_unique<FakeBind>(bind_batch);
     tun = t.get();
     bind = b.get();
     dev = NewDevice(std::move(t), std::move(b), log.logger(), true);
@@ -59,7 +59,7 @@ TEST(DeviceStateTest, TextForm) {
 }
 
 TEST_F(DeviceFixture, NewDeviceIsDownWithoutSocket) {
-  Make(/*bindBatch=*/128, /*tunBatch=*/1, /*mtu=*/1280);
+  Make(/*bind_batch=*/128, /*tun_batch=*/1, /*mtu=*/1280);
   EXPECT_EQ(dev->deviceState_(), deviceStateDown);
   EXPECT_EQ(bind->opens, 0);
   EXPECT_EQ(dev->BatchSize(), 128);
@@ -69,7 +69,7 @@ TEST_F(DeviceFixture, NewDeviceIsDownWithoutSocket) {
 }
 
 TEST_F(DeviceFixture, BatchSizeIsTheLargerOfBindAndTun) {
-  Make(/*bindBatch=*/1, /*tunBatch=*/4);
+  Make(/*bind_batch=*/1, /*tun_batch=*/4);
   EXPECT_EQ(dev->BatchSize(), 4);
 }
 
@@ -94,27 +94,27 @@ TEST_F(DeviceFixture, UpAndDownLogTransitionsAndMoveTheBind) {
 
   // A second up changes nothing and logs nothing (worker tasks log on
   // their own, so only the state machine's lines are counted).
-  auto stateLines = [&] {
+  auto state_lines = [&] {
     int n = 0;
     for (const auto& l : log.Lines()) n += l.rfind("Interface ", 0) == 0 || l.rfind("UDP bind", 0) == 0;
     return n;
   };
-  int lines = stateLines();
+  int lines = state_lines();
   ASSERT_FALSE(dev->Up());
-  EXPECT_EQ(stateLines(), lines);
+  EXPECT_EQ(state_lines(), lines);
   EXPECT_EQ(bind->opens, 1);
 
   ASSERT_FALSE(dev->Down());
   EXPECT_EQ(dev->deviceState_(), deviceStateDown);
   EXPECT_FALSE(bind->IsOpen());
   EXPECT_EQ(log.Count("Interface state was up, requested down, now down"), 1);
-  lines = stateLines();
+  lines = state_lines();
   ASSERT_FALSE(dev->Down());
-  EXPECT_EQ(stateLines(), lines);
+  EXPECT_EQ(state_lines(), lines);
 
   // The bound port is kept and asked for again on the next up.
   ASSERT_FALSE(dev->Up());
-  EXPECT_EQ(bind->lastOpenPort, 40000);
+  EXPECT_EQ(bind->last_open_port, 40000);
 }
 
 TEST_F(DeviceFixture, FailedOpenResetsPortAndFallsBackToDown) {
@@ -130,7 +130,7 @@ TEST_F(DeviceFixture, FailedOpenResetsPortAndFallsBackToDown) {
 
   // The next up takes whatever port the system assigns.
   ASSERT_FALSE(dev->Up());
-  EXPECT_EQ(bind->lastOpenPort, 0);
+  EXPECT_EQ(bind->last_open_port, 0);
   EXPECT_EQ(Port(), 40000);
 }
 
@@ -141,14 +141,14 @@ TEST_F(DeviceFixture, PortSetWhileDownIsOnlyStored) {
   EXPECT_EQ(bind->opens, 0);
   EXPECT_EQ(Port(), 5000);
   ASSERT_FALSE(dev->Up());
-  EXPECT_EQ(bind->lastOpenPort, 5000);
+  EXPECT_EQ(bind->last_open_port, 5000);
   EXPECT_EQ(Port(), 5000);
 }
 
 TEST_F(DeviceFixture, BindCloseFailureIsLoggedAndReturned) {
   Make();
   ASSERT_FALSE(dev->Up());
-  bind->closeErr = Error::New("close failed");
+  bind->close_err = Error::New("close failed");
   Error err = dev->Down();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "close failed");
@@ -168,7 +168,7 @@ TEST_F(DeviceFixture, MarkIsAppliedOnOpenAndWhileUp) {
 
   // A failing SetMark during an up fails the up, which closes the bind.
   ASSERT_FALSE(dev->Down());
-  bind->markErr = Error::New("operation not permitted");
+  bind->mark_err = Error::New("operation not permitted");
   EXPECT_TRUE(dev->Up());
   EXPECT_EQ(dev->deviceState_(), deviceStateDown);
   EXPECT_FALSE(bind->IsOpen());

@@ -47,12 +47,12 @@ class DeviceTestPeer {
   static void SetNow(Device& d, std::function<std::chrono::system_clock::time_point()> now) {
     d.now_ = std::move(now);
   }
-  static NoiseEnv& noiseEnv(Device& d) { return d.noise_env_; }
+  static NoiseEnv& noise_env(Device& d) { return d.noise_env_; }
   static void SetReceiveRetryDelay(Device& d, std::chrono::nanoseconds delay) { d.receive_retry_delay_ = delay; }
   // The obfuscation generator in force (null when obfuscation is off).
   static const junkCreator* junk(Device& d) TV_REQUIRES_SHARED(d.aSecMux_) { return d.junkCreator.get(); }
   // The current pipe (may be null), read under the device's pipe lock.
-  static std::shared_ptr<pipe::Server> tlsPipe(Device& d) TV_EXCLUDES(d.tls_pipe_mu_) {
+  static std::shared_ptr<pipe::Server> tls_pipe(Device& d) TV_EXCLUDES(d.tls_pipe_mu_) {
     MutexLock l(d.tls_pipe_mu_);
     return d.TLSPipe_;
   }

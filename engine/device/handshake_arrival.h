@@ -52,12 +52,12 @@ class HandshakeArrival {
 
   // Admit judges one handshake-class message (c.kind == kHandshake) from
   // `ep` for dev (the device this task belongs to, passed again so the
-  // lock it requires is named at the call). True: queue it in *lane, with *loadChecked telling the worker
+  // lock it requires is named at the call). True: queue it in *lane, with *load_checked telling the worker
   // whether the load checks are done. False: it was dropped or answered
   // here; its buffer stays in the receive slot. A drop's verbose line goes
   // to `lines` within the task's `budget`.
   bool Admit(Device& dev, const Classified& c, const std::shared_ptr<conn::Endpoint>& ep, HandshakeLane* lane,
-             bool* loadChecked, LineBatch& lines, ClassifyLineBudget& budget) TV_REQUIRES_SHARED(dev.aSecMux_);
+             bool* load_checked, LineBatch& lines, ClassifyLineBudget& budget) TV_REQUIRES_SHARED(dev.aSecMux_);
 
   // EndBatch sends the cookie replies of the batch and notes the load it
   // saw. Called with aSecMux released.

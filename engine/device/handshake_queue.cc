@@ -11,12 +11,12 @@ void HandshakeQueue::AddWriters(int n) {
 }
 
 void HandshakeQueue::RemoveWriter() {
-  bool closeNow;
+  bool close_now;
   {
     MutexLock l(mu_);
-    closeNow = --writers_ == 0;
+    close_now = --writers_ == 0;
   }
-  if (closeNow) Close();
+  if (close_now) Close();
 }
 
 void HandshakeQueue::Close() {
@@ -61,7 +61,7 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
   bool wake;
   {
     MutexLock l(mu_);
-    while (!closed_ && queuedLocked() == 0) {
+    while (!closed_ && QueuedLocked() == 0) {
       idle_++;
       cv_.wait(mu_);
       idle_--;
@@ -69,9 +69,9 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
       // is on its way; too few only costs an extra notification later.
       if (waking_ > 0) waking_--;
     }
-    if (queuedLocked() == 0) return false;  // closed and drained
+    if (QueuedLocked() == 0) return false;  // closed and drained
     TakeLocked(out);
-    wake = queuedLocked() > 0 && WakeOneLocked();
+    wake = QueuedLocked() > 0 && WakeOneLocked();
   }
   if (wake) cv_.notify_one();
   return true;

@@ -78,9 +78,9 @@ struct Node {
     EXPECT_FALSE(dev->IpcGet(&get));
     port = uint16_t(std::stoi(get.substr(get.find("listen_port=") + 12)));
   }
-  void Connect(const Node& other, uint16_t endpointPort) {
+  void Connect(const Node& other, uint16_t endpoint_port) {
     ASSERT_FALSE(dev->IpcSet("public_key=" + KeyToBase64(other.sk.publicKey().b) + "\nendpoint=127.0.0.1:" +
-                             std::to_string(endpointPort) + "\nallowed_ip=10.0.0.0/24\n"));
+                             std::to_string(endpoint_port) + "\nallowed_ip=10.0.0.0/24\n"));
     peer = dev->LookupPeer(other.sk.publicKey());
     ASSERT_NE(peer, nullptr);
   }
@@ -128,7 +128,7 @@ TEST_F(MetricsTest, HandshakeAndTrafficAreCountedAndSampled) {
   ASSERT_TRUE(Eventually([&] { return a.Sum(Count::DatagramsReceived) == 1u; }));
 
   DeviceSample s = SampleMetrics(*b.dev, true);
-  EXPECT_EQ(s.peerCount, 1u);
+  EXPECT_EQ(s.peer_count, 1u);
   ASSERT_EQ(s.peers.size(), 1u);
   const PeerSample& p = s.peers[0];
   EXPECT_EQ(p.publicKey, a.sk.publicKey());
@@ -138,19 +138,19 @@ TEST_F(MetricsTest, HandshakeAndTrafficAreCountedAndSampled) {
   EXPECT_EQ(p.txBytes, MessageResponseSize);
   EXPECT_EQ(p.state, StateConnected);
   EXPECT_EQ(p.handshakeAttempts, 0u);
-  EXPECT_GE(p.lastHandshakeAgeSeconds, 0);
-  EXPECT_LT(p.lastHandshakeAgeSeconds, 60);
-  EXPECT_FALSE(s.underLoad);
+  EXPECT_GE(p.last_handshake_age_seconds, 0);
+  EXPECT_LT(p.last_handshake_age_seconds, 60);
+  EXPECT_FALSE(s.under_load);
   for (size_t c = size_t(kFirstDrop); c < kCountKinds; c++) EXPECT_EQ(s.counts[c], 0u) << DropCauseName(Count(c));
 
   // Without per-peer values only the count of peers is taken.
   DeviceSample bare = SampleMetrics(*b.dev, false);
-  EXPECT_EQ(bare.peerCount, 1u);
+  EXPECT_EQ(bare.peer_count, 1u);
   EXPECT_TRUE(bare.peers.empty());
   // A peer that never completed a handshake has no age.
   Node c;
   c.Connect(a, 9);
-  EXPECT_LT(SampleMetrics(*c.dev, true).peers.at(0).lastHandshakeAgeSeconds, 0);
+  EXPECT_LT(SampleMetrics(*c.dev, true).peers.at(0).last_handshake_age_seconds, 0);
 }
 
 // Under load an initiation without a cookie is answered with a cookie reply,
@@ -159,7 +159,7 @@ TEST_F(MetricsTest, UnderLoadAnInitiationGetsACountedCookieReply) {
   DeviceTestPeer::rate(*b.dev).underLoadUntil.store(std::numeric_limits<int64_t>::max());
   {
     WriterLock l(a.peer->handshake().mutex);
-    a.peer->handshake().lastSentHandshake = a.dev->monoNow() - RekeyTimeout - std::chrono::seconds(1);
+    a.peer->handshake().lastSentHandshake = a.dev->MonoNow() - RekeyTimeout - std::chrono::seconds(1);
   }
   ASSERT_FALSE(a.peer->SendHandshakeInitiation(false));
   Bytes init = sock.Receive();
@@ -168,7 +168,7 @@ TEST_F(MetricsTest, UnderLoadAnInitiationGetsACountedCookieReply) {
   EXPECT_EQ(sock.Receive().size(), MessageCookieReplySize);
   EXPECT_TRUE(Eventually([&] { return b.Sum(Count::CookieRepliesSent) == 1; }));
   EXPECT_EQ(b.Sum(Count::DatagramsSent), 2u);  // response, cookie reply
-  EXPECT_TRUE(SampleMetrics(*b.dev, false).underLoad);
+  EXPECT_TRUE(SampleMetrics(*b.dev, false).under_load);
 }
 
 struct DropCase {

@@ -29,8 +29,8 @@ struct Node {
     auto b = std::make_unique<core_fakes::FakeBind>();
     bind = b.get();
     dev = NewDevice(std::make_unique<core_fakes::FakeTun>(), std::move(b), log.logger(), true);
-    DeviceTestPeer::noiseEnv(*dev).wall_now = [this] { return wall; };
-    DeviceTestPeer::noiseEnv(*dev).mono_now = [this] { return mono; };
+    DeviceTestPeer::noise_env(*dev).wall_now = [this] { return wall; };
+    DeviceTestPeer::noise_env(*dev).mono_now = [this] { return mono; };
     EXPECT_FALSE(dev->IpcSet("private_key=" + hex(sk.b) + "\n"));
     EXPECT_FALSE(dev->Up());
   }
@@ -98,7 +98,7 @@ void handshake(Node& ini, Node& res) {
 }
 
 // Seals `text` under `from` and opens it under `to`.
-bool roundTrip(const Keypair& from, const Keypair& to, uint64_t counter) {
+bool RoundTrip(const Keypair& from, const Keypair& to, uint64_t counter) {
   const char text[] = "sixteen byte pad";
   std::array<uint8_t, 16 + 16> buf{};
   std::memcpy(buf.data(), text, 16);
@@ -110,7 +110,7 @@ bool roundTrip(const Keypair& from, const Keypair& to, uint64_t counter) {
   return n == 16 && std::memcmp(buf.data(), text, 16) == 0;
 }
 
-std::shared_ptr<Keypair> nextOf(Peer& p) {
+std::shared_ptr<Keypair> NextOf(Peer& p) {
   ReaderLock l(p.keypairs().mu);
   return p.keypairs().next;
 }
@@ -127,14 +127,14 @@ class DeviceHandshakeTest : public ::testing::Test {
 TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
   handshake(a, b);
   auto ak = a.peer->keypairs().Current();
-  auto bk = nextOf(*b.peer);
+  auto bk = NextOf(*b.peer);
   ASSERT_NE(ak, nullptr);
   ASSERT_NE(bk, nullptr);
   EXPECT_EQ(b.peer->keypairs().Current(), nullptr);
-  EXPECT_TRUE(roundTrip(*ak, *bk, 0));
+  EXPECT_TRUE(RoundTrip(*ak, *bk, 0));
   // The responder's first decrypted message confirms the keypair.
   EXPECT_TRUE(b.peer->ReceivedWithKeypair(bk.get()));
-  EXPECT_TRUE(roundTrip(*b.peer->keypairs().Current(), *ak, 0));
+  EXPECT_TRUE(RoundTrip(*b.peer->keypairs().Current(), *ak, 0));
   // Indices lead each device to its own keypair.
   EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak->localIndex).keypair, ak);
   EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak->localIndex).peer, a.peer);
@@ -143,13 +143,13 @@ TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
   // Roles swapped.
   handshake(b, a);
   auto bk2 = b.peer->keypairs().Current();
-  auto ak2 = nextOf(*a.peer);
+  auto ak2 = NextOf(*a.peer);
   ASSERT_NE(ak2, nullptr);
   EXPECT_NE(bk2, bk);
-  EXPECT_TRUE(roundTrip(*bk2, *ak2, 7));
-  EXPECT_FALSE(roundTrip(*bk2, *ak, 7));  // keys of different sessions differ
+  EXPECT_TRUE(RoundTrip(*bk2, *ak2, 7));
+  EXPECT_FALSE(RoundTrip(*bk2, *ak, 7));  // keys of different sessions differ
   EXPECT_TRUE(a.peer->ReceivedWithKeypair(ak2.get()));
-  EXPECT_TRUE(roundTrip(*a.peer->keypairs().Current(), *bk2, 8));
+  EXPECT_TRUE(RoundTrip(*a.peer->keypairs().Current(), *bk2, 8));
 
   a.dev->DeleteKeypair(ak2);
   EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak2->localIndex).keypair, nullptr);
@@ -163,8 +163,8 @@ TEST_F(DeviceHandshakeTest, ReplayAndFloodAreLoggedWithThePeer) {
   ASSERT_EQ(consume(b, got), b.peer);
   b.mono += 1s;
   EXPECT_EQ(consume(b, got), nullptr);
-  std::string peerName = b.peer->String();
-  EXPECT_EQ(b.log.Count(peerName + " - ConsumeMessageInitiation: handshake replay @ " +
+  std::string PeerName = b.peer->String();
+  EXPECT_EQ(b.log.Count(PeerName + " - ConsumeMessageInitiation: handshake replay @ " +
                         tai64n::Stamp(a.wall).String()),
             1);
 
@@ -175,7 +175,7 @@ TEST_F(DeviceHandshakeTest, ReplayAndFloodAreLoggedWithThePeer) {
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
   b.mono += 20ms;
   EXPECT_EQ(consume(b, carry(a, b, m)), nullptr);
-  EXPECT_EQ(b.log.Count(peerName + " - ConsumeMessageInitiation: handshake flood"), 1);
+  EXPECT_EQ(b.log.Count(PeerName + " - ConsumeMessageInitiation: handshake flood"), 1);
 }
 
 TEST_F(DeviceHandshakeTest, StoppedPeerOrUnknownSenderIsIgnored) {
@@ -250,7 +250,7 @@ TEST_F(DeviceHandshakeTest, BlockedResponseSendHoldsNoLock) {
   std::lock_guard<std::mutex> l(b.bind->mu());
   ASSERT_EQ(b.bind->sent.size(), 1u);
   EXPECT_EQ(b.bind->sent[0].size(), MessageResponseSize);
-  EXPECT_EQ(b.bind->sentTo, std::vector<std::string>{"127.0.0.1:5"});
+  EXPECT_EQ(b.bind->sent_to, std::vector<std::string>{"127.0.0.1:5"});
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
   uint32_t type = MessageInitiationType.load(std::memory_order_relaxed);
   std::shared_ptr<Peer> peer;
-  const NoisePrivateKey* localPrivate = nullptr;  // set under staticIdentity_.mu below
+  const NoisePrivateKey* local_private = nullptr;  // set under staticIdentity_.mu below
   auto find = [&](const NoisePublicKey& pk) -> Handshake* {
     {
       ReaderLock pl(peers_.mu);
@@ -40,7 +40,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     if (!peer->isRunning()) return nullptr;
     {
       WriterLock h(peer->handshake().mutex);
-      peer->handshake().EnsureStaticStatic(*localPrivate);
+      peer->handshake().EnsureStaticStatic(*local_private);
     }
     return &peer->handshake();
   };
@@ -49,7 +49,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   ConsumeResult r;
   {
     ReaderLock l(staticIdentity_.mu);
-    localPrivate = &staticIdentity_.privateKey;
+    local_private = &staticIdentity_.privateKey;
     r = noise::ConsumeMessageInitiation(msg, type, staticIdentity_.privateKey, staticIdentity_.publicKey,
                                  find, noise_env_, &hs, &ts);
   }

@@ -8,7 +8,7 @@ namespace tervane::device {
 
 namespace {
 
-const Error& errNoKnownEndpoint() {
+const Error& ErrNoKnownEndpoint() {
   // A sentinel, so the send path builds no error value per failed send.
   static const Error e = Error::New("no known endpoint for peer");
   return e;
@@ -87,7 +87,7 @@ void Peer::Start() {
   {
     WriterLock h(handshake_.mutex);
     // Back-dated so that an initiation may be sent at once.
-    handshake_.lastSentHandshake = host_.monoNow() - HandshakeBackdate;
+    handshake_.lastSentHandshake = host_.MonoNow() - HandshakeBackdate;
   }
 
   host_.queue().encryption.AddWriters(1);
@@ -142,7 +142,7 @@ void Peer::ExpireCurrentKeypairs() {
     WriterLock h(handshake_.mutex);
     host_.indexTable().Delete(handshake_.localIndex);
     handshake_.Clear();
-    handshake_.lastSentHandshake = host_.monoNow() - HandshakeBackdate;
+    handshake_.lastSentHandshake = host_.MonoNow() - HandshakeBackdate;
   }
   {
     // The keypairs stay in their slots so packets from the peer still
@@ -191,7 +191,7 @@ Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
   std::shared_ptr<conn::Endpoint> ep;
   {
     MutexLock e(endpoint_.mu);
-    if (endpoint_.val == nullptr) return errNoKnownEndpoint();
+    if (endpoint_.val == nullptr) return ErrNoKnownEndpoint();
     if (endpoint_.clearSrcOnTx) {
       endpoint_.val->ClearSrc();
       endpoint_.clearSrcOnTx = false;

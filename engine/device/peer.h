@@ -218,17 +218,17 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // --- Send and receive paths (send.cc, receive.cc) ---
   void SendKeepalive();
-  Error SendHandshakeInitiation(bool isRetry);
+  Error SendHandshakeInitiation(bool is_retry);
   void FlushStagedPackets();
   // Queues a batch to wait for a keypair, dropping the oldest staged batch
   // when 128 are waiting.
   void StagePackets(QueueOutboundElementsContainer* elems);
   // Numbers, keys and hands staged batches to encryption, or starts a
   // handshake when no usable keypair exists. Safe to run concurrently.
-  // fromReader: the caller is the TUN reader, which may wait briefly for
+  // from_reader: the caller is the TUN reader, which may wait briefly for
   // room in the outbound lane (see QueueOutbound).
   // REQUIRES: the caller holds a reference to the peer.
-  void SendStagedPackets(bool fromReader = false);
+  void SendStagedPackets(bool from_reader = false);
   // Sends a datagram Device::CreateHandshakeResponse made (no lock held).
   Error SendHandshakeResponsePacket(std::span<const uint8_t> packet);
 
@@ -236,10 +236,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // QueueOutbound appends a numbered container to the outbound lane (or
   // drops it: peer stopped, lane full), a large one cut into parts in
   // order, and seals each here or on a worker.
-  void QueueOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
+  void QueueOutbound(QueueOutboundElementsContainer* elems, bool from_reader);
   // EnterOutbound / EnterInbound: one container into its lane, counted in
   // `stopping`; false when it was dropped (and given back) instead.
-  bool EnterOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
+  bool EnterOutbound(QueueOutboundElementsContainer* elems, bool from_reader);
   bool EnterInbound(QueueInboundElementsContainer* elems);
   // OutboundReady marks a sealed container ready and drains the lane.
   // REQUIRES: the caller holds a reference to the peer.

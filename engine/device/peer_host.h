@@ -66,7 +66,7 @@ class PeerHost {
 
   const Logger& log() const { return log_; }
   // Monotonic clock of the data path (keypair ages, handshake spacing).
-  std::chrono::steady_clock::time_point monoNow() const { return noise_env_.mono_now(); }
+  std::chrono::steady_clock::time_point MonoNow() const { return noise_env_.mono_now(); }
 
   deviceState deviceState_() const {
     // Acquire pairs with the release store in changeState/Close, so a task
@@ -111,7 +111,7 @@ class PeerHost {
                                           std::vector<uint8_t>* packet) = 0;
 
  protected:
-  PeerHost(Logger logger, std::unique_ptr<::tervane::tun::Device> tunDevice);
+  PeerHost(Logger logger, std::unique_ptr<::tervane::tun::Device> tun_device);
   // Defined where tun::Device is complete (device.cc).
   ~PeerHost();
 

@@ -135,22 +135,22 @@ TEST_F(PeerFixture, SendBuffers) {
     ASSERT_EQ(bind->sent.size(), 2u);  // one call, both datagrams, in order
     EXPECT_EQ(bind->sent[0], a);
     EXPECT_EQ(bind->sent[1], b);
-    EXPECT_EQ(bind->sentTo, std::vector<std::string>{"127.0.0.1:51820"});
+    EXPECT_EQ(bind->sent_to, std::vector<std::string>{"127.0.0.1:51820"});
   }
 
   // The bind's error comes back unchanged and nothing is counted.
-  Error sendErr = Error::New("sendmmsg: no buffer space");
+  Error send_err = Error::New("sendmmsg: no buffer space");
   {
     std::lock_guard<std::mutex> l(bind->mu());
-    bind->sendErr = sendErr;
+    bind->send_err = send_err;
   }
-  EXPECT_EQ(p->SendBuffers(bufs), sendErr);
+  EXPECT_EQ(p->SendBuffers(bufs), send_err);
   EXPECT_EQ(p->txBytes(), 32u);
 
   // A closed device reports success and sends nothing.
   {
     std::lock_guard<std::mutex> l(bind->mu());
-    bind->sendErr = Error();
+    bind->send_err = Error();
   }
   dev->Close();
   EXPECT_FALSE(p->SendBuffers(bufs));
@@ -161,28 +161,28 @@ TEST_F(PeerFixture, SendBuffers) {
 
 TEST_F(PeerFixture, EndpointRules) {
   auto p = Add(1);
-  auto clearFlag = [&] {
+  auto clear_flag = [&] {
     MutexLock e(PeerTestPeer::endpoint(*p).mu);
     return PeerTestPeer::endpoint(*p).clearSrcOnTx;
   };
 
   p->markEndpointSrcForClearing();  // no endpoint: nothing to clear
-  EXPECT_FALSE(clearFlag());
+  EXPECT_FALSE(clear_flag());
 
   p->SetEndpointFromPacket(Ep("10.0.0.1:1000"));
   EXPECT_EQ(p->Endpoint()->DstToString(), "10.0.0.1:1000");
   p->markEndpointSrcForClearing();
-  EXPECT_TRUE(clearFlag());
+  EXPECT_TRUE(clear_flag());
   p->SetEndpointFromPacket(Ep("10.0.0.2:2000"));  // roaming: adopted, flag reset
   EXPECT_EQ(p->Endpoint()->DstToString(), "10.0.0.2:2000");
-  EXPECT_FALSE(clearFlag());
+  EXPECT_FALSE(clear_flag());
 
   // Sending clears the cached source once.
   p->markEndpointSrcForClearing();
   const std::vector<uint8_t> a(4, 0);
   const std::span<const uint8_t> bufs[] = {a};
   ASSERT_FALSE(p->SendBuffers(bufs));
-  EXPECT_FALSE(clearFlag());
+  EXPECT_FALSE(clear_flag());
 
   // Frozen endpoints (broken roaming) ignore new sources; peers without an
   // endpoint stay free to roam.
@@ -262,15 +262,15 @@ TEST_F(PeerFixture, DelSyncWaitsForRunningHandler) {
   t->Mod(1s);
   sched.Advance(1s);
   ASSERT_TRUE(e.WaitFor(10s));
-  std::atomic<bool> sawFinished{false};
+  std::atomic<bool> saw_finished{false};
   std::thread stopper([&] {
     t->DelSync();
-    sawFinished = finished.load();
+    saw_finished = finished.load();
   });
   std::this_thread::sleep_for(20ms);  // room for a DelSync that returns too early
   r.Notify();
   stopper.join();
-  EXPECT_TRUE(sawFinished);
+  EXPECT_TRUE(saw_finished);
   EXPECT_FALSE(t->IsPending());
   sched.Advance(1h);
   std::this_thread::sleep_for(20ms);  // room for a wrong second run
@@ -368,7 +368,7 @@ TEST_F(PeerFixture, ExpireCurrentKeypairsStopsSendingButKeepsKeys) {
   }
   {
     WriterLock h(p->handshake().mutex);
-    p->handshake().lastSentHandshake = dev->monoNow();
+    p->handshake().lastSentHandshake = dev->MonoNow();
   }
   p->ExpireCurrentKeypairs();
   {
@@ -383,7 +383,7 @@ TEST_F(PeerFixture, ExpireCurrentKeypairsStopsSendingButKeepsKeys) {
   {
     // An initiation may go out at once.
     ReaderLock h(p->handshake().mutex);
-    EXPECT_GE(dev->monoNow() - p->handshake().lastSentHandshake, RekeyTimeout);
+    EXPECT_GE(dev->MonoNow() - p->handshake().lastSentHandshake, RekeyTimeout);
   }
 
   p->ZeroAndFlushAll();

@@ -37,15 +37,15 @@ void Device::SetPipePassword(std::string password) {
   OPENSSL_cleanse(password.data(), password.size());
 }
 
-std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool isServer,
-                                                                      const std::string& localAddr,
-                                                                      const std::string& destAddr) {
-  log_.Verbosef("Starting TLS pipe, isServer: {}, localAddr: {}, destAddr: {}", isServer, localAddr,
-               destAddr);
+std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool is_server,
+                                                                      const std::string& local_addr,
+                                                                      const std::string& dest_addr) {
+  log_.Verbosef("Starting TLS pipe, isServer: {}, localAddr: {}, destAddr: {}", is_server, local_addr,
+               dest_addr);
   pipe::Config cfg;
-  cfg.ListenAddr = localAddr;
-  cfg.DestinationAddr = destAddr;
-  cfg.ServerMode = isServer;
+  cfg.ListenAddr = local_addr;
+  cfg.DestinationAddr = dest_addr;
+  cfg.ServerMode = is_server;
   {
     MutexLock l(pipe_password_.mu);
     cfg.Password = pipe_password_.value;

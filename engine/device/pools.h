@@ -180,8 +180,8 @@ class DevicePools {
   DevicePools& operator=(const DevicePools&) = delete;
 
   // PopulatePools sets the batch size that containers are made for.
-  void PopulatePools(size_t batchSize);
-  size_t batchSize() const { return batch_size_; }
+  void PopulatePools(size_t batch_size);
+  size_t batch_size() const { return batch_size_; }
   // SetMTU picks the buffer class new buffers come from.
   void SetMTU(int32_t mtu) { large_.store(mtu > kSmallBufferMTU, std::memory_order_relaxed); }
 
@@ -226,7 +226,7 @@ class DevicePools {
   WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
   WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
   WaitPool<MessageBuffer> messageBuffers;       // the small class
-  WaitPool<MessageBuffer> largeMessageBuffers;  // the large class
+  WaitPool<MessageBuffer> large_message_buffers;  // the large class
   WaitPool<QueueInboundElement> inboundElements;
   WaitPool<QueueOutboundElement> outboundElements;
 };

@@ -31,7 +31,7 @@ struct InboundBatch {
   QueueInboundElementsContainer* elems;
 };
 
-inline uint16_t getU16BE(const uint8_t* p) { return uint16_t(uint16_t(p[0]) << 8 | p[1]); }
+inline uint16_t GetU16BE(const uint8_t* p) { return uint16_t(uint16_t(p[0]) << 8 | p[1]); }
 
 }  // namespace
 
@@ -46,10 +46,10 @@ bool ClassifyLineBudget::Take(std::chrono::steady_clock::time_point now) {
   return used_++ < kLinesPerSecond;
 }
 
-void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
+void Device::RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
   log_.Verbosef("Routine: receive incoming {} - started", name);
-  const int batch = std::max(1, maxBatchSize);
+  const int batch = std::max(1, max_batch_size);
   std::vector<MessageBuffer*> buffers(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<int> sizes(batch, 0);
@@ -70,15 +70,15 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
     bufs[i] = b->data;
     return true;
   };
-  // queueTransport adds a transport message in slot i to its peer's batch,
+  // queue_transport adds a transport message in slot i to its peer's batch,
   // or drops it (unknown index, expired keypair, pools at their maximum).
-  auto queueTransport = [&](std::span<uint8_t> msg, int i) {
+  auto queue_transport = [&](std::span<uint8_t> msg, int i) {
     IndexTableEntry entry = indexTable_.Lookup(GetU32LE(msg.data() + MessageTransportOffsetReceiver));
     if (entry.keypair == nullptr || entry.peer == nullptr) {
       metrics_.Add(Count::DropUnknownPeer);
       return;
     }
-    if (monoNow() - entry.keypair->created > RejectAfterTime) {
+    if (MonoNow() - entry.keypair->created > RejectAfterTime) {
       metrics_.Add(Count::DropExpiredKeypair);
       return;
     }
@@ -117,35 +117,35 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   LineBatch lines(log_);
   ClassifyLineBudget budget;
   HandshakeArrival arrival(*this);
-  int errorsInARow = 0;
+  int errors_in_a_row = 0;
   for (;;) {
     auto [count, err] = recv(bufs, sizes, eps);
     if (err) {
       if (err.Is(conn::ErrNetClosed())) break;
       log_.PerPacketf("Failed to receive {} packet: {}", name, err);
       if (!conn::IsTemporary(err)) break;
-      if (++errorsInARow > 10) break;
+      if (++errors_in_a_row > 10) break;
       std::this_thread::sleep_for(receive_retry_delay_);
       continue;
     }
-    errorsInARow = 0;
+    errors_in_a_row = 0;
     count = std::clamp(count, 0, batch);
     metrics_.Add(Count::DatagramsReceived, uint64_t(count));
 
     arrival.BeginBatch();
     {
       // Hold the settings still while this batch is classified.
-      ReaderLock aSecLock(aSecMux_);
+      ReaderLock a_sec_lock(aSecMux_);
       ClassifyParams params;
-      params.aSecOn = isAdvancedSecurityOn();
+      params.a_sec_on = isAdvancedSecurityOn();
       std::shared_ptr<const ASecTables> tables;
-      if (params.aSecOn) tables = LoadASecTables();
+      if (params.a_sec_on) tables = LoadASecTables();
       params.tables = tables.get();
       // Relaxed: the type words cannot change while aSecMux is read-held.
-      params.transportType = MessageTransportType.load(std::memory_order_relaxed);
-      params.initiationType = MessageInitiationType.load(std::memory_order_relaxed);
-      params.responseType = MessageResponseType.load(std::memory_order_relaxed);
-      params.cookieReplyType = MessageCookieReplyType.load(std::memory_order_relaxed);
+      params.transport_type = MessageTransportType.load(std::memory_order_relaxed);
+      params.initiation_type = MessageInitiationType.load(std::memory_order_relaxed);
+      params.response_type = MessageResponseType.load(std::memory_order_relaxed);
+      params.cookie_reply_type = MessageCookieReplyType.load(std::memory_order_relaxed);
 
       for (int i = 0; i < count; i++) {
         const size_t n = size_t(std::clamp(sizes[i], 0, int(buffers[i]->data.size())));
@@ -159,19 +159,19 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
           const bool unknown = c.note == ClassifyNote::kUnknownType || c.note == ClassifyNote::kASecUnknownType;
           metrics_.Add(unknown ? Count::DropUnknownType : Count::DropBadLength);
         } else if (c.kind == DatagramKind::kTransport) {
-          queueTransport(c.msg, i);
+          queue_transport(c.msg, i);
         } else if (c.kind == DatagramKind::kHandshake) {
           // Judged here first (receive_handshake.cc): what fails keeps
           // its slot's buffer and never reaches the queue.
           HandshakeLane lane;
-          bool loadChecked;
-          if (!arrival.Admit(*this, c, eps[i], &lane, &loadChecked, lines, budget)) continue;
+          bool load_checked;
+          if (!arrival.Admit(*this, c, eps[i], &lane, &load_checked, lines, budget)) continue;
           MessageBuffer* held = buffers[i];
           if (!refill(i)) {
             metrics_.Add(Count::DropQueueFull);
             continue;
           }
-          QueueHandshakeElement elem{c.msgType, c.msg, eps[i], held, loadChecked};
+          QueueHandshakeElement elem{c.msgType, c.msg, eps[i], held, load_checked};
           // A full lane drops the datagram; its buffer goes back.
           if (!queue_.handshake.TryPut(elem, lane)) {
             pool_.PutMessageBuffer(held);
@@ -199,8 +199,8 @@ void Device::LogClassification(LineBatch& lines, const Classified& c) {
   if (!isAdvancedSecurityOn()) {
     lines.Verbosef("ASec: isAdvancedSecurityOff");
   } else if (c.assumed) {
-    lines.Verbosef("ASec: isAdvancedSecurityOn - assumedMsgType={}, msgType={}, junkSize={}", c.assumedType,
-                   c.note == ClassifyNote::kLinedUpOther ? ~c.assumedType : c.msgType, c.junkSize);
+    lines.Verbosef("ASec: isAdvancedSecurityOn - assumedMsgType={}, msgType={}, junkSize={}", c.assumed_type,
+                   c.note == ClassifyNote::kLinedUpOther ? ~c.assumed_type : c.msgType, c.junk_size);
   }
   switch (c.note) {
     case ClassifyNote::kNone:
@@ -308,8 +308,8 @@ void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
   bufs.clear();
 
   QueueInboundElement* tail = nullptr;
-  bool dataPacketReceived = false;
-  uint64_t rxBytesLen = 0;
+  bool data_packet_received = false;
+  uint64_t rx_bytes_len = 0;
   for (QueueInboundElementsContainer* c = run.front(); c != nullptr; c = c->next) {
     for (QueueInboundElement* elem : c->elems) {
       if (elem->failed) {
@@ -328,19 +328,19 @@ void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
         HandshakeCompleted(host_, metrics_);
         SendStagedPackets();
       }
-      rxBytesLen += elem->packet.size() + MinMessageSize;
+      rx_bytes_len += elem->packet.size() + MinMessageSize;
 
       if (elem->packet.empty()) {
         host_.log().PerPacketf("{} - Receiving keepalive packet", *this);
         continue;
       }
-      dataPacketReceived = true;
+      data_packet_received = true;
 
       std::span<uint8_t> packet = elem->packet;
       size_t length;
       switch (packet[0] >> 4) {
         case 4: {
-          length = packet.size() < 20 ? 0 : getU16BE(packet.data() + IPv4offsetTotalLength);
+          length = packet.size() < 20 ? 0 : GetU16BE(packet.data() + IPv4offsetTotalLength);
           if (length < 20 || length > packet.size()) {
             host_.metrics().Add(Count::DropBadLength);
             continue;
@@ -355,7 +355,7 @@ void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
         }
         case 6: {
           // size_t: 40 + 65535 must not wrap.
-          length = packet.size() < 40 ? ~size_t(0) : size_t(getU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
+          length = packet.size() < 40 ? ~size_t(0) : size_t(GetU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
           if (length > packet.size()) {
             host_.metrics().Add(Count::DropBadLength);
             continue;
@@ -381,14 +381,14 @@ void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
     }
   }
 
-  rxBytes_.fetch_add(rxBytesLen, std::memory_order_relaxed);
+  rxBytes_.fetch_add(rx_bytes_len, std::memory_order_relaxed);
   if (tail != nullptr) {
     SetEndpointFromPacket(tail->endpoint);
     keepKeyFreshReceiving();
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketReceived();
   }
-  if (dataPacketReceived) timersDataReceived();
+  if (data_packet_received) timersDataReceived();
   if (!bufs.empty()) {
     // Every packet here passed its Poly1305 tag: its checksums are the
     // sender's, and need no second look.
@@ -403,7 +403,7 @@ void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
 void Peer::keepKeyFreshReceiving() {
   if (timers_.sentLastMinuteHandshake.load(std::memory_order_relaxed)) return;
   std::shared_ptr<Keypair> keypair = keypairs_.Current();
-  if (keypair != nullptr && keypair->isInitiator && host_.monoNow() - keypair->created > LastMinuteRekeyTime) {
+  if (keypair != nullptr && keypair->isInitiator && host_.MonoNow() - keypair->created > LastMinuteRekeyTime) {
     timers_.sentLastMinuteHandshake.store(true, std::memory_order_relaxed);
     (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
   }

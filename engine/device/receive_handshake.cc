@@ -34,7 +34,7 @@ void HandshakeArrival::StartBatch() {
 }
 
 bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared_ptr<conn::Endpoint>& ep,
-                             HandshakeLane* lane, bool* loadChecked, LineBatch& lines, ClassifyLineBudget& budget) {
+                             HandshakeLane* lane, bool* load_checked, LineBatch& lines, ClassifyLineBudget& budget) {
   if (!batch_started_) StartBatch();
   // Relaxed: the type words cannot change while aSecMux is read-held.
   if (c.msgType == MessageCookieReplyType.load(std::memory_order_relaxed)) {
@@ -46,7 +46,7 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
       return false;
     }
     *lane = HandshakeLane::kPriority;
-    *loadChecked = true;
+    *load_checked = true;
     return true;
   }
   if (!keys_.CheckMAC1(c.msg)) {
@@ -58,7 +58,7 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
   }
   if (!under_load_) {
     *lane = HandshakeLane::kNormal;
-    *loadChecked = false;
+    *load_checked = false;
     return true;
   }
   const conn::DstBytes src = ep->DstToBytes();
@@ -79,7 +79,7 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
     return false;
   }
   *lane = HandshakeLane::kPriority;
-  *loadChecked = true;
+  *load_checked = true;
   return true;
 }
 
@@ -98,9 +98,9 @@ void HandshakeArrival::EndBatch() {
   if (refused_ >= QueueHandshakeSize / 8) dev_.NoteHandshakeLoad();
 }
 
-bool Device::AllowCookieReply(const conn::Endpoint& ep, int64_t monoNowNs) {
+bool Device::AllowCookieReply(const conn::Endpoint& ep, int64_t mono_now_ns) {
   const conn::Addr ip = ep.DstIP();
-  if (rate_.cookieReplies.Allow(ip.bytes(), monoNowNs)) return true;
+  if (rate_.cookie_replies.Allow(ip.bytes(), mono_now_ns)) return true;
   metrics_.Add(Count::DropRateLimited);
   return false;
 }
@@ -149,9 +149,9 @@ HandshakeOutcome DecideHandshake(Device& device, const QueueHandshakeElement& el
     return out;
   }
 
-  const bool isInitiation = t == MessageInitiationType.load(std::memory_order_relaxed);
-  const bool isResponse = t == MessageResponseType.load(std::memory_order_relaxed);
-  if (!isInitiation && !isResponse) {
+  const bool is_initiation = t == MessageInitiationType.load(std::memory_order_relaxed);
+  const bool is_response = t == MessageResponseType.load(std::memory_order_relaxed);
+  if (!is_initiation && !is_response) {
     log.Errorf("Invalid packet ended up in the handshake queue");
     return out;
   }
@@ -160,7 +160,7 @@ HandshakeOutcome DecideHandshake(Device& device, const QueueHandshakeElement& el
   // the cookie and the rate limit when the device was under load then. A
   // message queued before the load began gets them here, still before any
   // Curve25519 work.
-  if (!elem.loadChecked && device.IsUnderLoad()) {
+  if (!elem.load_checked && device.IsUnderLoad()) {
     const conn::DstBytes src = elem.endpoint->DstToBytes();
     if (!device.cookieChecker_.CheckMAC2(elem.packet, src.span())) {
       if (device.AllowCookieReply(*elem.endpoint) && !device.CreateHandshakeCookie(elem, &out.cookie)) {
@@ -175,7 +175,7 @@ HandshakeOutcome DecideHandshake(Device& device, const QueueHandshakeElement& el
     }
   }
 
-  if (isInitiation) {
+  if (is_initiation) {
     MessageInitiation msg;
     if (!msg.Unmarshal(elem.packet)) {
       log.Errorf("Failed to decode initiation message");

@@ -23,13 +23,13 @@
 namespace tervane::device {
 
 
-size_t calculatePaddingSize(size_t packetSize, size_t mtu) {
-  if (mtu == 0) return (PaddingMultiple - (packetSize % PaddingMultiple)) % PaddingMultiple;
-  size_t lastUnit = packetSize;
-  if (packetSize > mtu) lastUnit %= mtu;
-  size_t paddedSize = (lastUnit + PaddingMultiple - 1) & ~(PaddingMultiple - 1);
-  if (paddedSize > mtu) paddedSize = mtu;
-  return paddedSize - lastUnit;
+size_t calculatePaddingSize(size_t packet_size, size_t mtu) {
+  if (mtu == 0) return (PaddingMultiple - (packet_size % PaddingMultiple)) % PaddingMultiple;
+  size_t last_unit = packet_size;
+  if (packet_size > mtu) last_unit %= mtu;
+  size_t padded_size = (last_unit + PaddingMultiple - 1) & ~(PaddingMultiple - 1);
+  if (padded_size > mtu) padded_size = mtu;
+  return padded_size - last_unit;
 }
 
 namespace {
@@ -59,14 +59,14 @@ void Device::RoutineReadFromTUN(int lane) {
     bufs[i] = elems[i]->buffer->data;
   }
 
-  Error readErr;
+  Error read_err;
   for (;;) {
     auto [count, err] = tun_.device->ReadLane(lane, bufs, sizes, MessageTransportOffsetContent);
     count = std::clamp(count, 0, batch);
     {
       // The peer table's read lock keeps every peer the trie returns alive
       // until we hold our own reference (removal takes it for writing).
-      ReaderLock peersLock(peers_.mu);
+      ReaderLock peers_lock(peers_.mu);
       for (int i = 0; i < count; i++) {
         const int size = sizes[i];
         QueueOutboundElement* elem = elems[i];
@@ -115,7 +115,7 @@ void Device::RoutineReadFromTUN(int lane) {
       // Acquire pairs with Start's release store.
       if (!b.elems->elems.empty() && b.peer->isRunning()) {
         b.peer->StagePackets(b.elems);
-        b.peer->SendStagedPackets(/*fromReader=*/true);
+        b.peer->SendStagedPackets(/*from_reader=*/true);
       } else {
         pool_.ReleaseOutbound(b.elems);
       }
@@ -127,14 +127,14 @@ void Device::RoutineReadFromTUN(int lane) {
         log_.PerPacketf("Dropped some packets from multi-segment read: {}", err);
         continue;
       }
-      readErr = err;
+      read_err = err;
       break;
     }
   }
 
-  const bool mustClose = !isClosed();
-  if (mustClose && !readErr.Is(tun::ErrClosed())) {
-    log_.Errorf("Failed to read packet from TUN device: {}", readErr);
+  const bool must_close = !isClosed();
+  if (must_close && !read_err.Is(tun::ErrClosed())) {
+    log_.Errorf("Failed to read packet from TUN device: {}", read_err);
   }
   for (int i = 0; i < batch; i++) {
     pool_.PutMessageBuffer(elems[i]->buffer);
@@ -145,7 +145,7 @@ void Device::RoutineReadFromTUN(int lane) {
   state_.stopping.Done();
   // Close waits for this task to have released state_.stopping, so it can run
   // here, after the release, instead of in a task of its own.
-  if (mustClose) Close();
+  if (must_close) Close();
 }
 
 void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
@@ -159,7 +159,7 @@ void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   }
 }
 
-void Peer::SendStagedPackets(bool fromReader) {
+void Peer::SendStagedPackets(bool from_reader) {
   DevicePools& pool = host_.pool();
 top:
   if (queue_.staged.Len() == 0 || !host_.isUp()) return;
@@ -167,7 +167,7 @@ top:
   std::shared_ptr<Keypair> keypair = keypairs_.Current();
   // Relaxed: the counter is a standalone value (see Keypair::sendNonce).
   if (keypair == nullptr || keypair->sendNonce.load(std::memory_order_relaxed) >= RejectAfterNonce ||
-      host_.monoNow() - keypair->created >= RejectAfterTime) {
+      host_.MonoNow() - keypair->created >= RejectAfterTime) {
     (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
     return;
   }
@@ -200,7 +200,7 @@ top:
       goto top;
     }
 
-    QueueOutbound(elems, fromReader);
+    QueueOutbound(elems, from_reader);
 
     if (overflow != nullptr) goto top;
   }
@@ -210,7 +210,7 @@ void Peer::FlushStagedPackets() {
   while (auto elems = queue_.staged.TryTake()) host_.pool().ReleaseOutbound(*elems);
 }
 
-bool Peer::EnterOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
+bool Peer::EnterOutbound(QueueOutboundElementsContainer* elems, bool from_reader) {
   // Counted before the running check, so Stop either sees this container
   // in flight or this check sees the peer stopped (see Stop).
   stopping_.Add(1);
@@ -228,7 +228,7 @@ bool Peer::EnterOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
   // packets here or building a long queue behind the lane. Everyone else,
   // and the reader after kLaneWaitMax, drops.
   auto stopped = [this] { return !isRunning_.load(std::memory_order_acquire); };
-  const bool entered = fromReader ? queue_.outbound.PushWaiting(elems, bytes, kLaneWaitMax, stopped)
+  const bool entered = from_reader ? queue_.outbound.PushWaiting(elems, bytes, kLaneWaitMax, stopped)
                                   : queue_.outbound.Push(elems, bytes);
   if (!entered) {
     host_.metrics().Add(Count::DropQueueFull, elems->elems.size());
@@ -238,14 +238,14 @@ bool Peer::EnterOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
   return entered;
 }
 
-void Peer::QueueOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
+void Peer::QueueOutbound(QueueOutboundElementsContainer* elems, bool from_reader) {
   // A large batch is cut into parts that enter the lane in order; the tail
   // parts go to workers that are awake (crew.h), the head is sealed here.
   std::array<QueueOutboundElementsContainer*, Crew::kMaxParts> parts;
   const int n = SplitBatch(elems, host_.crew().encryption.SplitParts(elems->elems.size()),
                            [this] { return host_.pool().TryGetOutboundElementsContainer(); }, parts);
   std::array<bool, Crew::kMaxParts> here{};
-  for (int i = 0; i < n; i++) here[i] = EnterOutbound(parts[i], fromReader);
+  for (int i = 0; i < n; i++) here[i] = EnterOutbound(parts[i], from_reader);
   if (n == 1) {
     if (!here[0]) return;
     // Not cut: a batch of one read is sealed and sent on this thread
@@ -269,9 +269,9 @@ void Peer::OutboundReady(QueueOutboundElementsContainer* elems) {
   queue_.outbound.RunInRuns([this](ContainerList<QueueOutboundElementsContainer>& run) { SendRun(run); });
 }
 
-void SealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
+void SealOutbound(int32_t tun_mtu, QueueOutboundElementsContainer* elems) {
   std::array<uint8_t, 12> nonce{};
-  const int32_t mtu = std::max<int32_t>(0, tunMtu);
+  const int32_t mtu = std::max<int32_t>(0, tun_mtu);
   for (QueueOutboundElement* elem : elems->elems) {
     uint8_t* msg = elem->buffer->data.data();
     // Relaxed: the type word is independent of other data.
@@ -327,12 +327,12 @@ void Peer::SendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
   // Reused per thread: a lane's sends run on whichever worker drains it.
   thread_local std::vector<std::span<const uint8_t>> bufs;
   bufs.clear();
-  bool dataSent = false;
+  bool data_sent = false;
   for (QueueOutboundElementsContainer* c = run.front(); c != nullptr; c = c->next) {
     for (QueueOutboundElement* elem : c->elems) {
       if (elem->packet.empty()) continue;  // sealing failed
       bufs.push_back(elem->packet);
-      if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
+      if (elem->packet.size() != MessageKeepaliveSize) data_sent = true;
     }
   }
   if (bufs.empty()) {
@@ -343,7 +343,7 @@ void Peer::SendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   Error err = SendBuffers(bufs);
-  if (dataSent) timersDataSent();
+  if (data_sent) timersDataSent();
   release();
   bufs.clear();
 
@@ -359,7 +359,7 @@ void Peer::keepKeyFreshSending() {
   if (keypair == nullptr) return;
   const uint64_t nonce = keypair->sendNonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages ||
-      (keypair->isInitiator && host_.monoNow() - keypair->created > RekeyAfterTime)) {
+      (keypair->isInitiator && host_.MonoNow() - keypair->created > RekeyAfterTime)) {
     (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
   }
 }
@@ -379,16 +379,16 @@ void Peer::SendKeepalive() {
   SendStagedPackets();
 }
 
-Error Peer::SendHandshakeInitiation(bool isRetry) {
-  if (!isRetry) timers_.handshakeAttempts.store(0, std::memory_order_relaxed);
+Error Peer::SendHandshakeInitiation(bool is_retry) {
+  if (!is_retry) timers_.handshakeAttempts.store(0, std::memory_order_relaxed);
 
   {
     ReaderLock l(handshake_.mutex);
-    if (host_.monoNow() - handshake_.lastSentHandshake < RekeyTimeout) return Error();
+    if (host_.MonoNow() - handshake_.lastSentHandshake < RekeyTimeout) return Error();
   }
   {
     WriterLock l(handshake_.mutex);
-    const auto now = host_.monoNow();
+    const auto now = host_.MonoNow();
     if (now - handshake_.lastSentHandshake < RekeyTimeout) return Error();
     handshake_.lastSentHandshake = now;
   }
@@ -455,7 +455,7 @@ Error Device::CreateHandshakeInitiation(Peer& peer, std::vector<std::vector<uint
 Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) {
   {
     WriterLock l(peer.handshake().mutex);
-    peer.handshake().lastSentHandshake = monoNow();
+    peer.handshake().lastSentHandshake = MonoNow();
   }
 
   log_.Verbosef("{} - Sending handshake response", peer);

@@ -20,14 +20,14 @@ void Device::RoutineTUNEventReader() {
         continue;
       }
       int32_t mtu = r.mtu;
-      std::string tooLarge;
+      std::string too_large;
       if (mtu > MaxContentSize) {
-        tooLarge = fmt::format(" (too large, capped at {})", MaxContentSize);
+        too_large = fmt::format(" (too large, capped at {})", MaxContentSize);
         mtu = MaxContentSize;
       }
       int32_t old = tun_.mtu.exchange(mtu, std::memory_order_relaxed);
       pool_.SetMTU(mtu);
-      if (old != mtu) log_.Verbosef("MTU updated: {}{}", mtu, tooLarge);
+      if (old != mtu) log_.Verbosef("MTU updated: {}{}", mtu, too_large);
     }
     if (*event & tun::EventUp) {
       log_.Verbosef("Interface up requested");

@@ -29,9 +29,9 @@ Error IPCError(int code, Error err) {
   return Error::WithCode(code, std::move(msg), std::move(err));
 }
 
-Error ipcStatus(Error err) {
+Error IpcStatus(Error err) {
   if (!err || IsIPCError(err)) return err;
-  return ipcWrapf(IpcErrorUnknown, err, "other UAPI error: {}", err);
+  return IpcWrapf(IpcErrorUnknown, err, "other UAPI error: {}", err);
 }
 
 // ---------------------------------------------------------------------------
@@ -41,7 +41,7 @@ namespace {
 
 // Decimal parsers: unsigned kinds take digits only, signed kinds an optional
 // sign. The error text names the value.
-Error parseUint(std::string_view s, uint64_t max, uint64_t* out) {
+Error ParseUint(std::string_view s, uint64_t max, uint64_t* out) {
   if (s.empty()) return Errorf("parsing {}: invalid syntax", Quote(s));
   uint64_t v = 0;
   bool overflow = false;
@@ -59,7 +59,7 @@ Error parseUint(std::string_view s, uint64_t max, uint64_t* out) {
   return Error();
 }
 
-Error parseInt64(std::string_view s, int64_t* out) {
+Error ParseInt64(std::string_view s, int64_t* out) {
   std::string_view digits = s;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -67,7 +67,7 @@ Error parseInt64(std::string_view s, int64_t* out) {
     digits.remove_prefix(1);
   }
   uint64_t v = 0;
-  Error err = parseUint(digits, std::numeric_limits<uint64_t>::max(), &v);
+  Error err = ParseUint(digits, std::numeric_limits<uint64_t>::max(), &v);
   if (err) {
     if (err.message().ends_with("invalid syntax")) return Errorf("parsing {}: invalid syntax", Quote(s));
     return Errorf("parsing {}: value out of range", Quote(s));
@@ -84,10 +84,10 @@ Error parseInt64(std::string_view s, int64_t* out) {
 // as it was; only invalid Base64 is an error.
 // *loaded tells whether either form fitted.
 template <typename Key, typename Load>
-Error loadKey(std::string_view value, Key* key, Load load, bool* loaded = nullptr) {
+Error LoadKey(std::string_view value, Key* key, Load load, bool* loaded = nullptr) {
   std::string hex;
   Error err = base64ToHex(value, &hex);
-  if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to convert base64 string to hex string: {}", err);
+  if (err) return IpcWrapf(IpcErrorInvalid, err, "failed to convert base64 string to hex string: {}", err);
   bool ok = !load(*key, std::string_view(hex)) || !load(*key, value);
   OPENSSL_cleanse(hex.data(), hex.size());
   if (loaded != nullptr) *loaded = ok;
@@ -110,27 +110,27 @@ namespace {
 
 // The text form of a peer in log lines; a dummy section shows a blank
 // record's (all-zero key).
-std::string peerName(const ipcSetPeer& s) {
+std::string PeerName(const ipcSetPeer& s) {
   if (s.peer != nullptr) return s.peer->String();
   std::string b64 = KeyToBase64(NoisePublicKey{}.b);
   return "peer(" + b64.substr(0, 4) + "…" + b64.substr(39, 4) + ")";
 }
 
-Error parseSignedSetting(std::string_view value, const char* name, int64_t* field, aSecCfgType* temp,
+Error ParseSignedSetting(std::string_view value, const char* name, int64_t* field, aSecCfgType* temp,
                          const Logger& log) {
   int64_t v = 0;
-  Error err = parseInt64(value, &v);
-  if (err) return ipcWrapf(IpcErrorInvalid, err, "faield to parse {} {}", name, err);
+  Error err = ParseInt64(value, &v);
+  if (err) return IpcWrapf(IpcErrorInvalid, err, "faield to parse {} {}", name, err);
   log.Verbosef("UAPI: Updating {}", name);
   *field = v;
   temp->isSet = true;
   return Error();
 }
 
-Error parseHeaderSetting(std::string_view value, const char* name, uint32_t* field, aSecCfgType* temp) {
+Error ParseHeaderSetting(std::string_view value, const char* name, uint32_t* field, aSecCfgType* temp) {
   uint64_t v = 0;
-  Error err = parseUint(value, std::numeric_limits<uint32_t>::max(), &v);
-  if (err) return ipcWrapf(IpcErrorInvalid, err, "faield to parse {} {}", name, err);
+  Error err = ParseUint(value, std::numeric_limits<uint32_t>::max(), &v);
+  if (err) return IpcWrapf(IpcErrorInvalid, err, "faield to parse {} {}", name, err);
   *field = uint32_t(v);
   temp->isSet = true;
   return Error();
@@ -142,7 +142,7 @@ Error Device::handleDeviceLine(std::string_view key, std::string_view value, aSe
   if (key == "private_key") {
     NoisePrivateKey sk;
     bool loaded = false;
-    Error err = loadKey(
+    Error err = LoadKey(
         value, &sk, [](NoisePrivateKey& k, std::string_view h) { return bool(k.FromMaybeZeroHex(h)); }, &loaded);
     if (err) return err;
     // An empty value is the way to say "no key"; any other value that is
@@ -158,20 +158,20 @@ Error Device::handleDeviceLine(std::string_view key, std::string_view value, aSe
   }
   if (key == "listen_port") {
     uint64_t port = 0;
-    Error err = parseUint(value, 65535, &port);
-    if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to parse listen_port: {}", err);
+    Error err = ParseUint(value, 65535, &port);
+    if (err) return IpcWrapf(IpcErrorInvalid, err, "failed to parse listen_port: {}", err);
     log().Verbosef("UAPI: Updating listen port");
     err = SetListenPort(uint16_t(port));
-    if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to set listen_port: {}", err);
+    if (err) return IpcWrapf(IpcErrorPortInUse, err, "failed to set listen_port: {}", err);
     return Error();
   }
   if (key == "fwmark") {
     uint64_t mark = 0;
-    Error err = parseUint(value, std::numeric_limits<uint32_t>::max(), &mark);
-    if (err) return ipcWrapf(IpcErrorInvalid, err, "invalid fwmark: {}", err);
+    Error err = ParseUint(value, std::numeric_limits<uint32_t>::max(), &mark);
+    if (err) return IpcWrapf(IpcErrorInvalid, err, "invalid fwmark: {}", err);
     log().Verbosef("UAPI: Updating fwmark");
     err = BindSetMark(uint32_t(mark));
-    if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to update fwmark: {}", err);
+    if (err) return IpcWrapf(IpcErrorPortInUse, err, "failed to update fwmark: {}", err);
     return Error();
   }
   if (key == "replace_peers") {
@@ -182,22 +182,22 @@ Error Device::handleDeviceLine(std::string_view key, std::string_view value, aSe
     RemoveAllPeers();
     return Error();
   }
-  if (key == "jc") return parseSignedSetting(value, "junk_packet_count", &temp->junkPacketCount, temp, log());
-  if (key == "jmin") return parseSignedSetting(value, "junk_packet_min_size", &temp->junkPacketMinSize, temp, log());
-  if (key == "jmax") return parseSignedSetting(value, "junk_packet_max_size", &temp->junkPacketMaxSize, temp, log());
-  if (key == "s1") return parseSignedSetting(value, "init_packet_junk_size", &temp->initPacketJunkSize, temp, log());
+  if (key == "jc") return ParseSignedSetting(value, "junk_packet_count", &temp->junkPacketCount, temp, log());
+  if (key == "jmin") return ParseSignedSetting(value, "junk_packet_min_size", &temp->junkPacketMinSize, temp, log());
+  if (key == "jmax") return ParseSignedSetting(value, "junk_packet_max_size", &temp->junkPacketMaxSize, temp, log());
+  if (key == "s1") return ParseSignedSetting(value, "init_packet_junk_size", &temp->initPacketJunkSize, temp, log());
   if (key == "s2") {
-    return parseSignedSetting(value, "response_packet_junk_size", &temp->responsePacketJunkSize, temp, log());
+    return ParseSignedSetting(value, "response_packet_junk_size", &temp->responsePacketJunkSize, temp, log());
   }
-  if (key == "h1") return parseHeaderSetting(value, "init_packet_magic_header", &temp->initPacketMagicHeader, temp);
+  if (key == "h1") return ParseHeaderSetting(value, "init_packet_magic_header", &temp->initPacketMagicHeader, temp);
   if (key == "h2") {
-    return parseHeaderSetting(value, "response_packet_magic_header", &temp->responsePacketMagicHeader, temp);
+    return ParseHeaderSetting(value, "response_packet_magic_header", &temp->responsePacketMagicHeader, temp);
   }
   if (key == "h3") {
-    return parseHeaderSetting(value, "underload_packet_magic_header", &temp->underloadPacketMagicHeader, temp);
+    return ParseHeaderSetting(value, "underload_packet_magic_header", &temp->underloadPacketMagicHeader, temp);
   }
   if (key == "h4") {
-    return parseHeaderSetting(value, "transport_packet_magic_header", &temp->transportPacketMagicHeader, temp);
+    return ParseHeaderSetting(value, "transport_packet_magic_header", &temp->transportPacketMagicHeader, temp);
   }
   if (key == "is_tcp") {
     // Only the exact value "true" selects pipe mode.
@@ -218,7 +218,7 @@ Error Device::handleDeviceLine(std::string_view key, std::string_view value, aSe
 Error Device::handlePublicKeyLine(ipcSetPeer* s, std::string_view value) {
   *s = ipcSetPeer{};
   s->present = true;
-  Error err = loadKey(value, &s->key, [](NoisePublicKey& k, std::string_view h) { return bool(k.FromHex(h)); });
+  Error err = LoadKey(value, &s->key, [](NoisePublicKey& k, std::string_view h) { return bool(k.FromHex(h)); });
   if (err) return err;
   {
     ReaderLock l(staticIdentity_.mu);
@@ -232,15 +232,15 @@ Error Device::handlePublicKeyLine(ipcSetPeer* s, std::string_view value) {
     if (err) {
       s->peer = nullptr;
       s->dummy = true;
-      return ipcWrapf(IpcErrorInvalid, err, "failed to create new peer: {}", err);
+      return IpcWrapf(IpcErrorInvalid, err, "failed to create new peer: {}", err);
     }
-    log().Verbosef("{} - UAPI: Created", peerName(*s));
+    log().Verbosef("{} - UAPI: Created", PeerName(*s));
   }
   return Error();
 }
 
 // Continues the section with a throwaway record: later lines change nothing.
-static void makeDummy(ipcSetPeer* s) {
+static void MakeDummy(ipcSetPeer* s) {
   s->peer = nullptr;
   s->dummy = true;
 }
@@ -249,28 +249,28 @@ Error Device::handlePeerLine(ipcSetPeer* s, std::string_view key, std::string_vi
   if (key == "remove") {
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: {}", value);
     if (!s->dummy) {
-      log().Verbosef("{} - UAPI: Removing", peerName(*s));
+      log().Verbosef("{} - UAPI: Removing", PeerName(*s));
       RemovePeer(s->key);
     }
-    makeDummy(s);
+    MakeDummy(s);
     return Error();
   }
   if (key == "update_only") {
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to set update only, invalid value: {}", value);
     if (s->created && !s->dummy) {
       RemovePeer(s->key);
-      makeDummy(s);
+      MakeDummy(s);
     }
     return Error();
   }
   if (key == "preshared_key") {
-    log().Verbosef("{} - UAPI: Updating preshared key", peerName(*s));
+    log().Verbosef("{} - UAPI: Updating preshared key", PeerName(*s));
     NoisePresharedKey psk;
     if (s->peer != nullptr) {
       ReaderLock l(s->peer->handshake().mutex);
       psk = s->peer->handshake().presharedKey;
     }
-    Error err = loadKey(value, &psk, [](NoisePresharedKey& k, std::string_view h) { return bool(k.FromHex(h)); });
+    Error err = LoadKey(value, &psk, [](NoisePresharedKey& k, std::string_view h) { return bool(k.FromHex(h)); });
     if (!err && s->peer != nullptr) {
       WriterLock l(s->peer->handshake().mutex);
       s->peer->handshake().presharedKey = psk;
@@ -279,7 +279,7 @@ Error Device::handlePeerLine(ipcSetPeer* s, std::string_view key, std::string_vi
     return err;
   }
   if (key == "endpoint") {
-    log().Verbosef("{} - UAPI: Updating endpoint", peerName(*s));
+    log().Verbosef("{} - UAPI: Updating endpoint", PeerName(*s));
     conn::EndpointResult ep;
     {
       ReaderLock l(net_.mu);
@@ -291,15 +291,15 @@ Error Device::handlePeerLine(ipcSetPeer* s, std::string_view key, std::string_vi
             fmt::format("{}:{}", pipe::kPipeClientHost, pipe::kDefaultPipeClientPort));
       }
     }
-    if (ep.err) return ipcWrapf(IpcErrorInvalid, ep.err, "failed to set endpoint {}: {}", value, ep.err);
+    if (ep.err) return IpcWrapf(IpcErrorInvalid, ep.err, "failed to set endpoint {}: {}", value, ep.err);
     if (s->peer != nullptr) s->peer->SetEndpoint(std::move(ep.ep));
     return Error();
   }
   if (key == "persistent_keepalive_interval") {
-    log().Verbosef("{} - UAPI: Updating persistent keepalive interval", peerName(*s));
+    log().Verbosef("{} - UAPI: Updating persistent keepalive interval", PeerName(*s));
     uint64_t secs = 0;
-    Error err = parseUint(value, 65535, &secs);
-    if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set persistent keepalive interval: {}", err);
+    Error err = ParseUint(value, 65535, &secs);
+    if (err) return IpcWrapf(IpcErrorInvalid, err, "failed to set persistent keepalive interval: {}", err);
     if (s->peer != nullptr) {
       uint32_t old = s->peer->SetPersistentKeepaliveInterval(uint32_t(secs));
       s->pkaOn = old == 0 && secs != 0;
@@ -307,16 +307,16 @@ Error Device::handlePeerLine(ipcSetPeer* s, std::string_view key, std::string_vi
     return Error();
   }
   if (key == "replace_allowed_ips") {
-    log().Verbosef("{} - UAPI: Removing all allowedips", peerName(*s));
+    log().Verbosef("{} - UAPI: Removing all allowedips", PeerName(*s));
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: {}", value);
     if (s->peer != nullptr) allowedips().RemoveByPeer(s->peer.get());
     return Error();
   }
   if (key == "allowed_ip") {
-    log().Verbosef("{} - UAPI: Adding allowedip", peerName(*s));
+    log().Verbosef("{} - UAPI: Adding allowedip", PeerName(*s));
     IPPrefix prefix;
     Error err = IPPrefix::Parse(value, &prefix);
-    if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set allowed ip: {}", err);
+    if (err) return IpcWrapf(IpcErrorInvalid, err, "failed to set allowed ip: {}", err);
     if (s->peer != nullptr) allowedips().Insert(prefix, s->peer.get());
     return Error();
   }
@@ -363,13 +363,13 @@ Error Device::SetOperationLocked(BufferedReader& r, bool* ended) {
   };
 
   ipcSetPeer section;
-  bool deviceConfig = true;
+  bool device_config = true;
   aSecCfgType temp;
   std::string line;
-  Error readErr;
+  Error read_err;
   for (;;) {
-    readErr = r.ReadLine(&line);
-    if (readErr) break;
+    read_err = r.ReadLine(&line);
+    if (read_err) break;
     if (line.empty()) {
       *ended = true;
       Error err = handlePostConfig(temp);
@@ -385,10 +385,10 @@ Error Device::SetOperationLocked(BufferedReader& r, bool* ended) {
     std::string_view value = std::string_view(line).substr(eq + 1);
     Error err;
     if (key == "public_key") {
-      deviceConfig = false;
+      device_config = false;
       PeerPostConfig(&section);
       err = handlePublicKeyLine(&section, value);
-    } else if (deviceConfig) {
+    } else if (device_config) {
       err = handleDeviceLine(key, value, &temp);
     } else {
       err = handlePeerLine(&section, key, value);
@@ -397,12 +397,12 @@ Error Device::SetOperationLocked(BufferedReader& r, bool* ended) {
   }
 
   // The rest of an over-long line still belongs to this operation.
-  *ended = !readErr.Is(ErrLineTooLong());
+  *ended = !read_err.Is(ErrLineTooLong());
   Error err = handlePostConfig(temp);
   if (err) return fail(err);
   PeerPostConfig(&section);
-  if (!readErr.Is(ErrEOF())) {
-    return fail(ipcWrapf(IpcErrorIO, readErr, "failed to read input: {}", readErr));
+  if (!read_err.Is(ErrEOF())) {
+    return fail(IpcWrapf(IpcErrorIO, read_err, "failed to read input: {}", read_err));
   }
   return Error();
 }
@@ -456,23 +456,23 @@ class byteBufferPool {
   std::vector<std::unique_ptr<std::string>> free_ TV_GUARDED_BY(mu_);
 };
 
-byteBufferPool& bufferPool() {
+byteBufferPool& BufferPool() {
   static byteBufferPool* p = new byteBufferPool;
   return *p;
 }
 
 // Returns the buffer to the pool on every exit.
-class pooledBuffer {
+class PooledBuffer {
  public:
-  pooledBuffer() : b_(bufferPool().Get()) { b_->clear(); }
-  ~pooledBuffer() { bufferPool().Put(std::move(b_)); }
+  PooledBuffer() : b_(BufferPool().Get()) { b_->clear(); }
+  ~PooledBuffer() { BufferPool().Put(std::move(b_)); }
   std::string& operator*() { return *b_; }
 
  private:
   std::unique_ptr<std::string> b_;
 };
 
-const char* stateName(int32_t s) {
+const char* StateName(int32_t s) {
   switch (s) {
     case StateDisconnected: return "disconnected";
     case StateConnecting: return "connecting";
@@ -498,14 +498,14 @@ Error Device::IpcGetOperation(Writer& w) {
 }
 
 Error Device::GetOperationLocked(Writer& w) {
-  pooledBuffer pb;
+  PooledBuffer pb;
   std::string& out = *pb;
 
   // The settings cannot change under a shared ipcMutex (only a set operation
   // writes them); copy them before the other locks so aSecMux never nests.
   aSecCfgType cfg;
-  const bool asecOn = isASecOn_.load(std::memory_order_relaxed);
-  if (asecOn) {
+  const bool asec_on = isASecOn_.load(std::memory_order_relaxed);
+  if (asec_on) {
     ReaderLock l(aSecMux_);
     cfg = aSecCfg_;
   }
@@ -518,7 +518,7 @@ Error Device::GetOperationLocked(Writer& w) {
     if (!staticIdentity_.privateKey.IsZero()) line(out, "_public_key={}", KeyToBase64(staticIdentity_.publicKey.b));
     if (net_.port != 0) line(out, "listen_port={}", net_.port);
     if (net_.fwmark != 0) line(out, "fwmark={}", net_.fwmark);
-    if (asecOn) {
+    if (asec_on) {
       if (cfg.junkPacketCount != 0) line(out, "jc={}", cfg.junkPacketCount);
       if (cfg.junkPacketMinSize != 0) line(out, "jmin={}", cfg.junkPacketMinSize);
       if (cfg.junkPacketMaxSize != 0) line(out, "jmax={}", cfg.junkPacketMaxSize);
@@ -542,7 +542,7 @@ Error Device::GetOperationLocked(Writer& w) {
       line(out, "protocol_version=1");
       if (std::shared_ptr<conn::Endpoint> ep = peer->Endpoint()) line(out, "endpoint={}", ep->DstToString());
       line(out, "try_num={}", peer->handshakeTryNum());
-      line(out, "state={}", stateName(peer->connectState()));
+      line(out, "state={}", StateName(peer->connectState()));
       line(out, "tx_bytes={}", peer->txBytes());
       line(out, "rx_bytes={}", peer->rxBytes());
       line(out, "persistent_keepalive_interval={}",
@@ -555,7 +555,7 @@ Error Device::GetOperationLocked(Writer& w) {
   }
 
   Error err = w.Write(out);
-  if (err) return ipcWrapf(IpcErrorIO, err, "failed to write output: {}", err);
+  if (err) return IpcWrapf(IpcErrorIO, err, "failed to write output: {}", err);
   return Error();
 }
 
@@ -574,8 +574,8 @@ Error Device::IpcGet(std::string* out) {
 namespace {
 
 // The status an operation answers with, logged when it is an error.
-std::string statusText(Device& d, Error status) {
-  status = ipcStatus(std::move(status));
+std::string StatusText(Device& d, Error status) {
+  status = IpcStatus(std::move(status));
   if (!status) return "errno=0\n\n";
   d.log().Errorf("{}", status);
   return fmt::format("errno={}\n\n", ErrorCode(status));
@@ -634,7 +634,7 @@ bool ServeOperation(Device& d, std::string_view op, std::string* out) {
     d.log().Errorf("invalid UAPI operation: {}", line);
     return false;
   }
-  out->append(statusText(d, std::move(status)));
+  out->append(StatusText(d, std::move(status)));
   return true;
 }
 
@@ -669,7 +669,7 @@ void Device::IpcHandle(int fd) {
       log_.Errorf("invalid UAPI operation: {}", op);
       break;
     }
-    Error werr = w.Write(statusText(*this, std::move(status)));
+    Error werr = w.Write(StatusText(*this, std::move(status)));
     if (werr || w.Flush()) break;
   }
   ::close(fd);
