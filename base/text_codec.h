@@ -1,5 +1,6 @@
 // Hex and percent coding shared by the configuration protocol, the key
-// forms and the pipe's upgrade URL. Pure functions, thread-safe.
+// forms and the pipe's upgrade URL, and ASCII case folding for protocol
+// names. Pure functions, thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,9 @@ std::string PercentEncode(std::string_view text);
 // byte is copied as is ('+' stays '+'). False on a malformed escape (a '%'
 // not followed by two hex digits), with `out` unspecified.
 bool PercentDecode(std::string_view in, std::string* out);
+
+// EqualFold compares ASCII text without regard to case (HTTP header and
+// JSON member names); other bytes must match exactly.
+bool EqualFold(std::string_view a, std::string_view b);
 
 }  // namespace tervane

@@ -1,21 +1,14 @@
 #include "control/api/router.h"
 
 #include <algorithm>
+#include <chrono>
+
+#include "base/text_codec.h"
+#include "control/logger/logger.h"
 
 namespace tervane::api {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -131,6 +124,7 @@ bool Router::Admit(const Request& head, Response& res, uint64_t* body_limit) con
     return false;
   }
   if (users_ && (!head.peer_uid || std::find(users_->begin(), users_->end(), *head.peer_uid) == users_->end())) {
+    NoteUserRefused(head.peer_uid);
     Refuse(res, 403, "403 Forbidden: this user may not use the control service\n");
     return false;
   }
@@ -141,6 +135,22 @@ bool Router::Admit(const Request& head, Response& res, uint64_t* body_limit) con
   }
   *body_limit = route->body_limit;
   return true;
+}
+
+void Router::NoteUserRefused(std::optional<uid_t> uid) const {
+  // A refused local user is worth a line for the administrator, but a client
+  // that retries in a loop must not fill the log: one line per interval,
+  // with the count of refusals it stands for.
+  const uint64_t refused = refusals_->refused.fetch_add(1, std::memory_order_relaxed) + 1;
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = refusals_->logged_ms.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < kRefusalLogIntervalMs) return;
+  if (!refusals_->logged_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const uint64_t since = refused - refusals_->logged.exchange(refused, std::memory_order_relaxed);
+  std::string who = uid ? fmt::format("local user {}", *uid) : std::string("a client whose local user is unknown");
+  logger::Warnf("⚠️ Control service refused {} ({} refusal(s) since the last such line)", who, since);
 }
 
 void Router::Serve(const Request& req, Response& res) const {

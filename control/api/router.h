@@ -12,11 +12,13 @@
 // only; Admit and Serve may then be called from many threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <sys/types.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,10 +106,23 @@ class Router {
     uint64_t body_limit;
   };
   const Route* Match(const std::string& path) const;
+  // NoteUserRefused logs a refused local user, at most once per
+  // kRefusalLogIntervalMs. Thread-safe (atomics only).
+  void NoteUserRefused(std::optional<uid_t> uid) const;
+  static constexpr int64_t kRefusalLogIntervalMs = 10'000;
 
   std::map<std::string, Route> routes_;
   std::vector<std::string> hosts_;  // lower case
   std::optional<std::vector<uid_t>> users_;
+  // Refusals of local users so far, the count at the last logged line, and
+  // when that line was written (steady clock, ms; 0: never). Held apart so
+  // that a Router stays movable.
+  struct RefusalLog {
+    std::atomic<uint64_t> refused{0};
+    std::atomic<uint64_t> logged{0};
+    std::atomic<int64_t> logged_ms{0};
+  };
+  std::unique_ptr<RefusalLog> refusals_ = std::make_unique<RefusalLog>();
 };
 
 // ServiceHosts gives the Host header values of a service listening on

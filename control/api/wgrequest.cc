@@ -11,23 +11,13 @@
 #include "base/format.h"
 #include "base/hostport.h"
 #include "base/key_text.h"
+#include "base/text_codec.h"
 
 namespace tervane::api {
 
 namespace {
 
 using Json = nlohmann::json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct Field {
   const char* name;

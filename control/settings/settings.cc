@@ -82,6 +82,14 @@ std::optional<std::string> ProcessEnv(const std::string& name) {
   return std::string(v);
 }
 
+Error LoadSocketDir(std::string* out, const EnvLookup& env) {
+  if (auto v = env("TERVANE_SOCKET_DIR")) {
+    if (v->empty()) return Invalid("TERVANE_SOCKET_DIR", *v, "want a directory");
+    *out = *v;
+  }
+  return Error();
+}
+
 Error LoadSettings(Settings* out, const EnvLookup& env) {
   Settings s;
   if (auto v = env("TERVANE_LOG_FILE")) {
@@ -130,10 +138,7 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
     if (HasLineBreak(*v)) return Errorf("invalid TERVANE_PIPE_PASSWORD: contains a line break");
     s.pipe_password = *v;
   }
-  if (auto v = env("TERVANE_SOCKET_DIR")) {
-    if (v->empty()) return Invalid("TERVANE_SOCKET_DIR", *v, "want a directory");
-    s.socket_dir = *v;
-  }
+  if (Error err = LoadSocketDir(&s.socket_dir, env)) return err;
   if (auto v = env("TERVANE_BIND_BATCH")) {
     uint64_t n = 0;
     if (!ParseUint(*v, conn::IdealBatchSize, &n) || n == 0) {

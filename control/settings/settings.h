@@ -64,4 +64,9 @@ std::optional<std::string> ProcessEnv(const std::string& name);
 // variable; it quotes the value only for variables that are not secrets.
 Error LoadSettings(Settings* out, const EnvLookup& env = ProcessEnv);
 
+// LoadSocketDir reads TERVANE_SOCKET_DIR alone, validated as LoadSettings
+// does, for the terminal command (which must not fail on the daemon's other
+// settings); *out keeps its value when the variable is not set.
+Error LoadSocketDir(std::string* out, const EnvLookup& env = ProcessEnv);
+
 }  // namespace tervane::settings

@@ -46,6 +46,10 @@ other_user_refused() {
   [ "$s" = 403 ] || { fail "nobody's apply answered $s"; return 1; }
   sleep 1
   ! uapi_get "$SOCK" | grep -q '^public_key=' || fail "the engine got a peer from nobody's apply"
+  # The administrator learns of it, in one line for both refusals.
+  local lines
+  lines=$(grep -c "refused local user $(id -u nobody)" "$DIR/logs/tervane.log")
+  [ "$lines" = 1 ] || fail "expected one log line for nobody's refusals, found $lines"
 }
 
 root_served() {

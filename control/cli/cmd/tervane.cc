@@ -16,6 +16,7 @@
 #include "control/cli/client.h"
 #include "control/cli/keys.h"
 #include "control/cli/show.h"
+#include "control/settings/settings.h"
 #include "engine/ipc/ipc.h"
 #include "engine/ipc/read_only_op.h"
 
@@ -33,9 +34,15 @@ constexpr std::string_view kUsage =
     "  --help, --version\n"
     "The control sockets are looked for in TERVANE_SOCKET_DIR (default /var/run/pelnor).\n";
 
+// SocketDir gives the control socket directory, or exits 2 when
+// TERVANE_SOCKET_DIR is malformed (the daemon would refuse it as well).
 std::string SocketDir() {
-  const char* d = std::getenv("TERVANE_SOCKET_DIR");
-  return d != nullptr && d[0] != '\0' ? d : std::string(tervane::ipc::kDefaultSocketDirectory);
+  std::string dir(tervane::ipc::kDefaultSocketDirectory);
+  if (tervane::Error err = tervane::settings::LoadSocketDir(&dir)) {
+    std::cerr << "tervane: " << err.message() << "\n";
+    std::exit(2);
+  }
+  return dir;
 }
 
 // What a refusal means for a user who is not root.
