@@ -19,9 +19,9 @@ namespace {
 // fresh process has them.
 class ASecTest : public ::testing::Test {
  protected:
-  void SetUp() override { restore(); }
-  void TearDown() override { restore(); }
-  static void restore() {
+  void SetUp() override { Restore(); }
+  void TearDown() override { Restore(); }
+  static void Restore() {
     ResetMessageTypes();
     StoreASecTables(std::make_shared<const ASecTables>());
   }
@@ -34,7 +34,7 @@ class ASecTest : public ::testing::Test {
     };
     return testing::NewFakeDevice(nullptr, log);
   }
-  bool logged(const std::string& line) {
+  bool Logged(const std::string& line) {
     std::lock_guard<std::mutex> g(mu_);
     return std::find(verbose_.begin(), verbose_.end(), line) != verbose_.end();
   }
@@ -103,7 +103,7 @@ const Case kCases[] = {
 TEST_F(ASecTest, PostConfigTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    restore();
+    Restore();
     auto d = NewTestDevice();
     Error err = d->IpcSet(c.text);
     if (c.err[0] == '\0') {
@@ -144,7 +144,7 @@ TEST_F(ASecTest, TablesFollowSettings) {
   EXPECT_TRUE(t->msgTypeToJunkSize.Get(102, &js) && js == 30);
   EXPECT_TRUE(t->msgTypeToJunkSize.Get(103, &js) && js == 0);
   EXPECT_TRUE(t->msgTypeToJunkSize.Get(104, &js) && js == 0);
-  EXPECT_TRUE(logged("UAPI: Updating init_packet_magic_header"));
+  EXPECT_TRUE(Logged("UAPI: Updating init_packet_magic_header"));
 
   // Colliding headers: tables still rebuilt, the later entry wins.
   ASSERT_TRUE(d->IpcSet("s1=20\ns2=30\nh1=100\nh2=100\n"));
@@ -152,7 +152,7 @@ TEST_F(ASecTest, TablesFollowSettings) {
   EXPECT_TRUE(t->packetSizeToMsgType.Get(168, &ty) && ty == 100);
   EXPECT_TRUE(t->packetSizeToMsgType.Get(122, &ty) && ty == 100);
   EXPECT_TRUE(t->msgTypeToJunkSize.Get(100, &js) && js == 30);
-  EXPECT_TRUE(logged("UAPI: Using default underload type"));
+  EXPECT_TRUE(Logged("UAPI: Using default underload type"));
 
   // Equal message sizes: the previous tables stay.
   auto before = LoadASecTables();

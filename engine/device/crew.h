@@ -86,7 +86,7 @@ class Crew {
       bool all = true;
       for (int i = first + 1; i < n && all; i++) all = !handed[i] || parts[i]->ready.load(std::memory_order_acquire);
       if (all) return true;
-      for (int i = 0; i < 16; i++) pause();
+      for (int i = 0; i < 16; i++) Pause();
       if (std::chrono::steady_clock::now() >= until) return false;
     }
   }
@@ -100,7 +100,7 @@ class Crew {
       if (!item && StartSpin()) {
         const auto until = std::chrono::steady_clock::now() + kSpinFor;
         do {
-          for (int i = 0; i < 32 && !q.MaybeNonEmpty(); i++) pause();
+          for (int i = 0; i < 32 && !q.MaybeNonEmpty(); i++) Pause();
           if (q.MaybeNonEmpty() && (item = q.TryTake())) break;
         } while (std::chrono::steady_clock::now() < until);
         spinning_.fetch_sub(1, std::memory_order_seq_cst);
@@ -163,7 +163,7 @@ class Crew {
     }
     return false;
   }
-  static void pause() {
+  static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
 #endif

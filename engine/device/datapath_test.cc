@@ -205,7 +205,7 @@ class Relay {
   void Start(uint16_t device_port_a, uint16_t device_port_b) {
     dev_a_ = device_port_a;
     dev_b_ = device_port_b;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { Run(); });
   }
   // Resend sends a datagram recorded from A to B once more.
   void ReplayToB(const Bytes& b) { SendTo(fd_b_, dev_b_, b); }
@@ -214,7 +214,7 @@ class Relay {
   PacketQueue from_a, from_b;  // every datagram forwarded, by sender
 
  private:
-  void run() {
+  void Run() {
     pollfd fds[2] = {{fd_a_, POLLIN, 0}, {fd_b_, POLLIN, 0}};
     std::vector<uint8_t> buf(65536);
     while (!stop_.load()) {

@@ -53,7 +53,7 @@ struct Node {
 };
 
 // Serialises, MACs, checks MAC1 and parses, as the send and receive paths do.
-MessageInitiation carry(Node& from, Node& to, const MessageInitiation& m) {
+MessageInitiation Carry(Node& from, Node& to, const MessageInitiation& m) {
   std::array<uint8_t, MessageInitiationSize> b;
   m.Marshal(b);
   from.peer->cookieGenerator().AddMacs(b);
@@ -63,7 +63,7 @@ MessageInitiation carry(Node& from, Node& to, const MessageInitiation& m) {
   return got;
 }
 
-MessageResponse carry(Node& from, Node& to, const MessageResponse& m) {
+MessageResponse Carry(Node& from, Node& to, const MessageResponse& m) {
   std::array<uint8_t, MessageResponseSize> b;
   m.Marshal(b);
   from.peer->cookieGenerator().AddMacs(b);
@@ -73,7 +73,7 @@ MessageResponse carry(Node& from, Node& to, const MessageResponse& m) {
   return got;
 }
 
-std::shared_ptr<Peer> consume(Node& to, const MessageInitiation& m) {
+std::shared_ptr<Peer> Consume(Node& to, const MessageInitiation& m) {
   ReaderLock l(DeviceTestPeer::aSecMux(*to.dev));  // as the handshake worker holds it
   return to.dev->ConsumeMessageInitiation(m);
 }
@@ -81,7 +81,7 @@ std::shared_ptr<Peer> consume(Node& to, const MessageInitiation& m) {
 void handshake(Node& ini, Node& res) {
   MessageInitiation m;
   ASSERT_FALSE(ini.dev->CreateMessageInitiation(ini.peer.get(), &m));
-  ASSERT_EQ(consume(res, carry(ini, res, m)), res.peer);
+  ASSERT_EQ(Consume(res, Carry(ini, res, m)), res.peer);
   MessageResponse r;
   {
     ReaderLock l(DeviceTestPeer::aSecMux(*res.dev));
@@ -90,7 +90,7 @@ void handshake(Node& ini, Node& res) {
   ASSERT_FALSE(res.peer->BeginSymmetricSession());
   {
     ReaderLock l(DeviceTestPeer::aSecMux(*ini.dev));
-    ASSERT_EQ(ini.dev->ConsumeMessageResponse(carry(res, ini, r)), ini.peer);
+    ASSERT_EQ(ini.dev->ConsumeMessageResponse(Carry(res, ini, r)), ini.peer);
   }
   ASSERT_FALSE(ini.peer->BeginSymmetricSession());
   ini.wall += 1s;
@@ -159,10 +159,10 @@ TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
 TEST_F(DeviceHandshakeTest, ReplayAndFloodAreLoggedWithThePeer) {
   MessageInitiation m;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
-  MessageInitiation got = carry(a, b, m);
-  ASSERT_EQ(consume(b, got), b.peer);
+  MessageInitiation got = Carry(a, b, m);
+  ASSERT_EQ(Consume(b, got), b.peer);
   b.mono += 1s;
-  EXPECT_EQ(consume(b, got), nullptr);
+  EXPECT_EQ(Consume(b, got), nullptr);
   std::string PeerName = b.peer->String();
   EXPECT_EQ(b.log.Count(PeerName + " - ConsumeMessageInitiation: handshake replay @ " +
                         tai64n::Stamp(a.wall).String()),
@@ -170,26 +170,26 @@ TEST_F(DeviceHandshakeTest, ReplayAndFloodAreLoggedWithThePeer) {
 
   a.wall += 1s;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
-  ASSERT_EQ(consume(b, carry(a, b, m)), b.peer);
+  ASSERT_EQ(Consume(b, Carry(a, b, m)), b.peer);
   a.wall += 1s;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
   b.mono += 20ms;
-  EXPECT_EQ(consume(b, carry(a, b, m)), nullptr);
+  EXPECT_EQ(Consume(b, Carry(a, b, m)), nullptr);
   EXPECT_EQ(b.log.Count(PeerName + " - ConsumeMessageInitiation: handshake flood"), 1);
 }
 
 TEST_F(DeviceHandshakeTest, StoppedPeerOrUnknownSenderIsIgnored) {
   MessageInitiation m;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
-  MessageInitiation got = carry(a, b, m);
+  MessageInitiation got = Carry(a, b, m);
   ASSERT_FALSE(b.dev->Down());  // stops b's peers
-  EXPECT_EQ(consume(b, got), nullptr);
+  EXPECT_EQ(Consume(b, got), nullptr);
   ASSERT_FALSE(b.dev->Up());
-  EXPECT_EQ(consume(b, got), b.peer);
+  EXPECT_EQ(Consume(b, got), b.peer);
 
   Node c;  // does not know a
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
-  EXPECT_EQ(consume(c, m), nullptr);
+  EXPECT_EQ(Consume(c, m), nullptr);
 }
 
 TEST_F(DeviceHandshakeTest, ConfiguredTypeWordsAreWrittenAndRequired) {
@@ -202,11 +202,11 @@ TEST_F(DeviceHandshakeTest, ConfiguredTypeWordsAreWrittenAndRequired) {
   MessageInitiation m;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
   EXPECT_EQ(m.Type, 33u);
-  MessageInitiation got = carry(a, b, m);
+  MessageInitiation got = Carry(a, b, m);
   MessageInitiation plain = got;
   plain.Type = 1;
-  EXPECT_EQ(consume(b, plain), nullptr);
-  EXPECT_EQ(consume(b, got), b.peer);
+  EXPECT_EQ(Consume(b, plain), nullptr);
+  EXPECT_EQ(Consume(b, got), b.peer);
   MessageResponse r;
   {
     ReaderLock l(DeviceTestPeer::aSecMux(*b.dev));

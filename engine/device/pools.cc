@@ -27,7 +27,7 @@ void DevicePools::PopulatePools(size_t batch_size) { batch_size_ = batch_size ==
 namespace {
 
 template <typename C>
-C* fresh(C* c) {
+C* Fresh(C* c) {
   if (c != nullptr) {
     c->ready.store(false, std::memory_order_relaxed);  // published by the queue hand-off
     c->peer = nullptr;
@@ -40,10 +40,10 @@ C* fresh(C* c) {
 }  // namespace
 
 QueueInboundElementsContainer* DevicePools::GetInboundElementsContainer() {
-  return fresh(inboundElementsContainer.Get());
+  return Fresh(inboundElementsContainer.Get());
 }
 QueueInboundElementsContainer* DevicePools::TryGetInboundElementsContainer() {
-  return fresh(inboundElementsContainer.TryGet());
+  return Fresh(inboundElementsContainer.TryGet());
 }
 
 void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
@@ -52,10 +52,10 @@ void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) 
 }
 
 QueueOutboundElementsContainer* DevicePools::GetOutboundElementsContainer() {
-  return fresh(outboundElementsContainer.Get());
+  return Fresh(outboundElementsContainer.Get());
 }
 QueueOutboundElementsContainer* DevicePools::TryGetOutboundElementsContainer() {
-  return fresh(outboundElementsContainer.TryGet());
+  return Fresh(outboundElementsContainer.TryGet());
 }
 
 void DevicePools::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {

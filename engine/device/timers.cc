@@ -12,7 +12,7 @@ namespace {
 
 // Jitter: a whole number of milliseconds in [0, RekeyTimeoutJitterMaxMs) from
 // a fast non-cryptographic generator (splitmix64, one state per thread).
-std::chrono::nanoseconds jitter() {
+std::chrono::nanoseconds Jitter() {
   thread_local uint64_t s = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
   uint64_t z = (s += 0x9e3779b97f4a7c15ull);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -102,7 +102,7 @@ bool Peer::timersActive() {
 
 void Peer::timersDataSent() {
   if (timersActive() && !timers_.newHandshake.IsPending()) {
-    timers_.newHandshake.Mod(NewHandshakeTimeout + jitter());
+    timers_.newHandshake.Mod(NewHandshakeTimeout + Jitter());
   }
 }
 
@@ -124,7 +124,7 @@ void Peer::timersAnyAuthenticatedPacketReceived() {
 }
 
 void Peer::timersHandshakeInitiated() {
-  if (timersActive()) timers_.retransmitHandshake.Mod(RekeyTimeout + jitter());
+  if (timersActive()) timers_.retransmitHandshake.Mod(RekeyTimeout + Jitter());
 }
 
 void Peer::timersHandshakeComplete() {

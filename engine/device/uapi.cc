@@ -482,7 +482,7 @@ const char* StateName(int32_t s) {
 }
 
 template <typename... Args>
-void line(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
+void Line(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
   fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
   out.push_back('\n');
 }
@@ -515,40 +515,40 @@ Error Device::GetOperationLocked(Writer& w) {
     ReaderLock ls(staticIdentity_.mu);
     ReaderLock lp(peers_.mu);
 
-    if (!staticIdentity_.privateKey.IsZero()) line(out, "_public_key={}", KeyToBase64(staticIdentity_.publicKey.b));
-    if (net_.port != 0) line(out, "listen_port={}", net_.port);
-    if (net_.fwmark != 0) line(out, "fwmark={}", net_.fwmark);
+    if (!staticIdentity_.privateKey.IsZero()) Line(out, "_public_key={}", KeyToBase64(staticIdentity_.publicKey.b));
+    if (net_.port != 0) Line(out, "listen_port={}", net_.port);
+    if (net_.fwmark != 0) Line(out, "fwmark={}", net_.fwmark);
     if (asec_on) {
-      if (cfg.junkPacketCount != 0) line(out, "jc={}", cfg.junkPacketCount);
-      if (cfg.junkPacketMinSize != 0) line(out, "jmin={}", cfg.junkPacketMinSize);
-      if (cfg.junkPacketMaxSize != 0) line(out, "jmax={}", cfg.junkPacketMaxSize);
-      if (cfg.initPacketJunkSize != 0) line(out, "s1={}", cfg.initPacketJunkSize);
-      if (cfg.responsePacketJunkSize != 0) line(out, "s2={}", cfg.responsePacketJunkSize);
-      if (cfg.initPacketMagicHeader != 0) line(out, "h1={}", cfg.initPacketMagicHeader);
-      if (cfg.responsePacketMagicHeader != 0) line(out, "h2={}", cfg.responsePacketMagicHeader);
-      if (cfg.underloadPacketMagicHeader != 0) line(out, "h3={}", cfg.underloadPacketMagicHeader);
-      if (cfg.transportPacketMagicHeader != 0) line(out, "h4={}", cfg.transportPacketMagicHeader);
+      if (cfg.junkPacketCount != 0) Line(out, "jc={}", cfg.junkPacketCount);
+      if (cfg.junkPacketMinSize != 0) Line(out, "jmin={}", cfg.junkPacketMinSize);
+      if (cfg.junkPacketMaxSize != 0) Line(out, "jmax={}", cfg.junkPacketMaxSize);
+      if (cfg.initPacketJunkSize != 0) Line(out, "s1={}", cfg.initPacketJunkSize);
+      if (cfg.responsePacketJunkSize != 0) Line(out, "s2={}", cfg.responsePacketJunkSize);
+      if (cfg.initPacketMagicHeader != 0) Line(out, "h1={}", cfg.initPacketMagicHeader);
+      if (cfg.responsePacketMagicHeader != 0) Line(out, "h2={}", cfg.responsePacketMagicHeader);
+      if (cfg.underloadPacketMagicHeader != 0) Line(out, "h3={}", cfg.underloadPacketMagicHeader);
+      if (cfg.transportPacketMagicHeader != 0) Line(out, "h4={}", cfg.transportPacketMagicHeader);
     }
-    line(out, "is_tcp={}", !UdpMode_.load(std::memory_order_relaxed));
-    line(out, "is_server={}", ServerMode_.load(std::memory_order_relaxed));
-    line(out, "server_ip_port={}", ServerIPPort_);
+    Line(out, "is_tcp={}", !UdpMode_.load(std::memory_order_relaxed));
+    Line(out, "is_server={}", ServerMode_.load(std::memory_order_relaxed));
+    Line(out, "server_ip_port={}", ServerIPPort_);
 
     for (const auto& [pk, peer] : peers_.keyMap) {
       {
         ReaderLock lh(peer->handshake().mutex);
-        line(out, "public_key={}", KeyToBase64(peer->handshake().remoteStatic.b));
-        line(out, "preshared_key={}", KeyToBase64(peer->handshake().presharedKey.b));
+        Line(out, "public_key={}", KeyToBase64(peer->handshake().remoteStatic.b));
+        Line(out, "preshared_key={}", KeyToBase64(peer->handshake().presharedKey.b));
       }
-      line(out, "protocol_version=1");
-      if (std::shared_ptr<conn::Endpoint> ep = peer->Endpoint()) line(out, "endpoint={}", ep->DstToString());
-      line(out, "try_num={}", peer->handshakeTryNum());
-      line(out, "state={}", StateName(peer->connectState()));
-      line(out, "tx_bytes={}", peer->txBytes());
-      line(out, "rx_bytes={}", peer->rxBytes());
-      line(out, "persistent_keepalive_interval={}",
+      Line(out, "protocol_version=1");
+      if (std::shared_ptr<conn::Endpoint> ep = peer->Endpoint()) Line(out, "endpoint={}", ep->DstToString());
+      Line(out, "try_num={}", peer->handshakeTryNum());
+      Line(out, "state={}", StateName(peer->connectState()));
+      Line(out, "tx_bytes={}", peer->txBytes());
+      Line(out, "rx_bytes={}", peer->rxBytes());
+      Line(out, "persistent_keepalive_interval={}",
            peer->persistentKeepaliveInterval());
       allowedips().EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
-        line(out, "allowed_ip={}", p.String());
+        Line(out, "allowed_ip={}", p.String());
         return true;
       });
     }

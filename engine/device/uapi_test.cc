@@ -43,8 +43,8 @@ class UapiTest : public ::testing::Test {
  protected:
   UapiTest() : bind_state_(std::make_shared<testing::FakeBindState>()) {
     Logger log;
-    log.verbose = [this](std::string_view l) { record(l); };
-    log.error = [this](std::string_view l) { record(l); };
+    log.verbose = [this](std::string_view l) { Record(l); };
+    log.error = [this](std::string_view l) { Record(l); };
     dev_ = testing::NewFakeDevice(bind_state_, log);
   }
   ~UapiTest() override {
@@ -52,7 +52,7 @@ class UapiTest : public ::testing::Test {
     dev_.reset();  // before the log it writes to
   }
 
-  void record(std::string_view l) {
+  void Record(std::string_view l) {
     std::lock_guard<std::mutex> g(mu_);
     lines_.emplace_back(l);
   }
@@ -112,7 +112,7 @@ class UapiTest : public ::testing::Test {
       client_ = -1;
     }
   }
-  void send(std::string_view req) {
+  void Send(std::string_view req) {
     while (!req.empty()) {
       ssize_t n = ::write(client_, req.data(), req.size());
       ASSERT_GT(n, 0);
@@ -121,7 +121,7 @@ class UapiTest : public ::testing::Test {
   }
   // Reads one reply: everything through "errno=N\n\n". Returns what arrived
   // up to the end of stream if the server closed first.
-  std::string reply() {
+  std::string Reply() {
     std::string out;
     char c;
     for (;;) {
@@ -136,8 +136,8 @@ class UapiTest : public ::testing::Test {
     }
   }
   std::string exchange(std::string_view req) {
-    send(req);
-    return reply();
+    Send(req);
+    return Reply();
   }
   std::string get() {
     std::string out;
@@ -149,7 +149,7 @@ class UapiTest : public ::testing::Test {
     ReaderLock l(DeviceTestPeer::peers(*dev_).mu);
     return DeviceTestPeer::peers(*dev_).keyMap.size();
   }
-  void set(const std::string& text) {
+  void Set(const std::string& text) {
     Error err = dev_->IpcSet(text);
     ASSERT_FALSE(err) << err.message();
   }
@@ -284,7 +284,7 @@ TEST_F(UapiTest, PortInUseOnARealBind) {
 
 TEST_F(UapiTest, GetReportsDeviceAndPeers) {
   Key dev = NewKey(), peer = NewKey(), psk = NewKey();
-  set("private_key=" + dev.priv_b64 + "\nlisten_port=51822\nfwmark=7\n" + "public_key=" + peer.pub_b64 +
+  Set("private_key=" + dev.priv_b64 + "\nlisten_port=51822\nfwmark=7\n" + "public_key=" + peer.pub_b64 +
       "\npreshared_key=" + psk.priv_b64 + "\nendpoint=[2001:db8::1]:51820\npersistent_keepalive_interval=25\n" +
       "allowed_ip=10.1.2.3/24\nallowed_ip=2001:db8::/32\nprotocol_version=1\n");
   std::string g = get();
@@ -302,35 +302,35 @@ TEST_F(UapiTest, GetReportsDeviceAndPeers) {
 
 TEST_F(UapiTest, PeerSections) {
   Key dev = NewKey(), a = NewKey(), b = NewKey();
-  set("private_key=" + dev.priv_b64 + "\n");
+  Set("private_key=" + dev.priv_b64 + "\n");
 
   // Hex and Base64 address the same peer.
-  set("public_key=" + a.pub_hex + "\nallowed_ip=10.0.0.0/8\npublic_key=" + a.pub_b64 + "\nallowed_ip=11.0.0.0/8\n");
+  Set("public_key=" + a.pub_hex + "\nallowed_ip=10.0.0.0/8\npublic_key=" + a.pub_b64 + "\nallowed_ip=11.0.0.0/8\n");
   ASSERT_NE(dev_->LookupPeer(a.pub), nullptr);
   std::string g = get();
   EXPECT_NE(g.find("allowed_ip=10.0.0.0/8\nallowed_ip=11.0.0.0/8\n"), std::string::npos) << g;
   EXPECT_EQ(peer_count(), 1u);
 
   // The device's own key: accepted, changes nothing.
-  set("public_key=" + dev.pub_b64 + "\nallowed_ip=12.0.0.0/8\nendpoint=1.2.3.4:5\n");
+  Set("public_key=" + dev.pub_b64 + "\nallowed_ip=12.0.0.0/8\nendpoint=1.2.3.4:5\n");
   EXPECT_EQ(dev_->LookupPeer(dev.pub), nullptr);
   EXPECT_EQ(get().find("12.0.0.0"), std::string::npos);
 
   // update_only: an unknown peer is not created, a known one is updated.
-  set("public_key=" + b.pub_b64 + "\nupdate_only=true\nallowed_ip=13.0.0.0/8\n");
+  Set("public_key=" + b.pub_b64 + "\nupdate_only=true\nallowed_ip=13.0.0.0/8\n");
   EXPECT_EQ(dev_->LookupPeer(b.pub), nullptr);
   EXPECT_EQ(get().find("13.0.0.0"), std::string::npos);
-  set("public_key=" + a.pub_b64 + "\nupdate_only=true\npersistent_keepalive_interval=5\n");
+  Set("public_key=" + a.pub_b64 + "\nupdate_only=true\npersistent_keepalive_interval=5\n");
   EXPECT_NE(get().find("persistent_keepalive_interval=5\n"), std::string::npos);
 
   // replace_allowed_ips then one new prefix.
-  set("public_key=" + a.pub_b64 + "\nreplace_allowed_ips=true\nallowed_ip=14.0.0.0/8\n");
+  Set("public_key=" + a.pub_b64 + "\nreplace_allowed_ips=true\nallowed_ip=14.0.0.0/8\n");
   g = get();
   EXPECT_EQ(g.find("10.0.0.0"), std::string::npos);
   EXPECT_NE(g.find("allowed_ip=14.0.0.0/8\n"), std::string::npos);
 
   // remove: later lines of the section land nowhere.
-  set("public_key=" + a.pub_b64 + "\nremove=true\nallowed_ip=15.0.0.0/8\n");
+  Set("public_key=" + a.pub_b64 + "\nremove=true\nallowed_ip=15.0.0.0/8\n");
   EXPECT_EQ(dev_->LookupPeer(a.pub), nullptr);
   IPAddr x;
   ASSERT_TRUE(IPAddr::Parse("14.1.1.1", &x));
@@ -339,9 +339,9 @@ TEST_F(UapiTest, PeerSections) {
   EXPECT_EQ(dev_->allowedips().Lookup(x.span()), nullptr);
 
   // replace_peers.
-  set("public_key=" + a.pub_b64 + "\npublic_key=" + b.pub_b64 + "\n");
+  Set("public_key=" + a.pub_b64 + "\npublic_key=" + b.pub_b64 + "\n");
   EXPECT_EQ(peer_count(), 2u);
-  set("replace_peers=true\n");
+  Set("replace_peers=true\n");
   EXPECT_EQ(peer_count(), 0u);
 }
 
@@ -350,7 +350,7 @@ TEST_F(UapiTest, KeyValues) {
   // 64 hex digits load as the key itself.
   std::string hex;
   ASSERT_FALSE(base64ToHex(dev.priv_b64, &hex));
-  set("private_key=" + hex + "\n");
+  Set("private_key=" + hex + "\n");
   EXPECT_NE(get().find("_public_key=" + dev.pub_b64 + "\n"), std::string::npos);
   // Valid Base64 of the wrong length is not a key: refused, and the key in
   // force stays; an empty value is "no key".
@@ -360,16 +360,16 @@ TEST_F(UapiTest, KeyValues) {
     EXPECT_EQ(err.message(), "IPC error -22: invalid private key: want 32 bytes in Base64 or 64 hex digits");
     EXPECT_NE(get().find("_public_key=" + dev.pub_b64 + "\n"), std::string::npos) << bad;
   }
-  set("private_key=\n");
+  Set("private_key=\n");
   EXPECT_EQ(get().find("_public_key="), std::string::npos);
 
   // A preshared key that fits neither form keeps the current one.
   Key peer = NewKey(), psk = NewKey();
-  set("public_key=" + peer.pub_b64 + "\npreshared_key=" + psk.priv_b64 + "\npreshared_key=AAAA\n");
+  Set("public_key=" + peer.pub_b64 + "\npreshared_key=" + psk.priv_b64 + "\npreshared_key=AAAA\n");
   EXPECT_NE(get().find("preshared_key=" + psk.priv_b64 + "\n"), std::string::npos);
   // A peer without a preshared key shows the zero key.
   Key other = NewKey();
-  set("public_key=" + other.pub_b64 + "\n");
+  Set("public_key=" + other.pub_b64 + "\n");
   EXPECT_NE(get().find("public_key=" + other.pub_b64 + "\npreshared_key=" + kZeroB64 + "\n"), std::string::npos);
 
   std::string b64;
@@ -382,30 +382,30 @@ TEST_F(UapiTest, KeyValues) {
 
 TEST_F(UapiTest, PipeModeKeys) {
   Key peer = NewKey();
-  set("is_tcp=TRUE\nis_server=yes\nserver_ip_port=\n");
+  Set("is_tcp=TRUE\nis_server=yes\nserver_ip_port=\n");
   std::string g = get();
   EXPECT_NE(g.find("is_tcp=false\nis_server=false\nserver_ip_port=\n"), std::string::npos) << g;
   EXPECT_TRUE(DeviceTestPeer::UdpMode(*dev_).load());
 
-  set("is_tcp=true\nis_server=true\nserver_ip_port=203.0.113.5:443\n");
+  Set("is_tcp=true\nis_server=true\nserver_ip_port=203.0.113.5:443\n");
   g = get();
   EXPECT_NE(g.find("is_tcp=true\nis_server=true\nserver_ip_port=203.0.113.5:443\n"), std::string::npos) << g;
   // An empty value keeps the stored address.
-  set("server_ip_port=\n");
+  Set("server_ip_port=\n");
   EXPECT_NE(get().find("server_ip_port=203.0.113.5:443\n"), std::string::npos);
 
   // In pipe mode an endpoint is validated, then the local pipe port is used.
-  set("public_key=" + peer.pub_b64 + "\nendpoint=198.51.100.7:443\n");
+  Set("public_key=" + peer.pub_b64 + "\nendpoint=198.51.100.7:443\n");
   EXPECT_NE(get().find("endpoint=127.0.0.1:51820\n"), std::string::npos);
   Error err = dev_->IpcSet("public_key=" + peer.pub_b64 + "\nendpoint=nonsense\n");
   EXPECT_TRUE(err);
 }
 
 TEST_F(UapiTest, ObfuscationKeysInGetOnlyWhileOn) {
-  set("jc=3\njmin=10\njmax=30\ns1=15\ns2=25\nh1=101\nh2=102\nh3=103\nh4=104\n");
+  Set("jc=3\njmin=10\njmax=30\ns1=15\ns2=25\nh1=101\nh2=102\nh3=103\nh4=104\n");
   EXPECT_NE(get().find("jc=3\njmin=10\njmax=30\ns1=15\ns2=25\nh1=101\nh2=102\nh3=103\nh4=104\nis_tcp="),
             std::string::npos);
-  set("jc=0\n");
+  Set("jc=0\n");
   EXPECT_EQ(get().find("jc="), std::string::npos);
   EXPECT_EQ(get().find("h1="), std::string::npos);
   ResetMessageTypes();
@@ -415,7 +415,7 @@ TEST_F(UapiTest, ObfuscationKeysInGetOnlyWhileOn) {
 TEST_F(UapiTest, ConfiguredPeerStartsWhenDeviceIsUp) {
   Key dev = NewKey(), peer = NewKey();
   ASSERT_FALSE(dev_->Up());
-  set("private_key=" + dev.priv_b64 + "\npublic_key=" + peer.pub_b64 + "\nendpoint=127.0.0.1:9\n");
+  Set("private_key=" + dev.priv_b64 + "\npublic_key=" + peer.pub_b64 + "\nendpoint=127.0.0.1:9\n");
   auto p = dev_->LookupPeer(peer.pub);
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->isRunning());
