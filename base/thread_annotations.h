@@ -27,6 +27,7 @@
 #define TV_RELEASE_SHARED(...) TV_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TV_TRY_ACQUIRE(...) TV_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define TV_EXCLUDES(...) TV_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define TV_RETURN_CAPABILITY(x) TV_THREAD_ANNOTATION(lock_returned(x))
 #define TV_NO_THREAD_SAFETY_ANALYSIS TV_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace tervane {

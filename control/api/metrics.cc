@@ -108,7 +108,7 @@ void WritePeers(const device::DeviceSample& dev, double now_unix, std::string* o
          [now_unix](const device::PeerSample& p, auto emit) {
            // Milliseconds: the value is derived from an age, and a finer
            // one would wobble from scrape to scrape.
-           if (p.lastHandshakeAgeSeconds >= 0) emit(std::round((now_unix - p.lastHandshakeAgeSeconds) * 1e3) / 1e3);
+           if (p.last_handshake_age_seconds >= 0) emit(std::round((now_unix - p.last_handshake_age_seconds) * 1e3) / 1e3);
          });
 }
 
@@ -161,9 +161,9 @@ void WriteExposition(const device::DeviceSample& dev, const ProcessSample& proc,
                    device::DropCauseName(Count(c)), dev.counts[c]);
   }
   Family(out, "tervane_under_load", "gauge", "1 while the engine protects itself against a handshake flood.");
-  Sample(out, "tervane_under_load", dev.underLoad ? 1 : 0);
+  Sample(out, "tervane_under_load", dev.under_load ? 1 : 0);
   Family(out, "tervane_peers", "gauge", "Peers configured.");
-  Sample(out, "tervane_peers", dev.peerCount);
+  Sample(out, "tervane_peers", dev.peer_count);
   const double now_unix = std::chrono::duration<double>(now.time_since_epoch()).count();
   if (!dev.peers.empty()) WritePeers(dev, now_unix, out);
   if (proc.ok) {

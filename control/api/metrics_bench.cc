@@ -20,6 +20,7 @@
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 
 namespace tervane::api {
 namespace {
@@ -46,7 +47,7 @@ void BM_Scrape(benchmark::State& state) {
     auto ep = conn::ParseStdNetEndpoint("198.51." + std::to_string(i / 250 % 250) + "." +
                                         std::to_string(i % 250) + ":51820");
     peer->SetEndpoint(ep.ep);
-    peer->rxBytes.store(uint64_t(i) * 123456789);
+    device::PeerTestPeer::rxBytes(*peer).store(uint64_t(i) * 123456789);
   }
   size_t bytes = 0;
   for (auto _ : state) {
@@ -62,7 +63,7 @@ BENCHMARK(BM_Scrape)->Arg(1000)->Arg(65536)->Unit(benchmark::kMillisecond);
 
 void BM_Format(benchmark::State& state) {
   device::DeviceSample s;
-  s.peerCount = uint64_t(state.range(0));
+  s.peer_count = uint64_t(state.range(0));
   for (int64_t i = 0; i < state.range(0); i++) {
     device::PeerSample& p = s.peers.emplace_back();
     p.publicKey.b.fill(uint8_t(i));
@@ -71,7 +72,7 @@ void BM_Format(benchmark::State& state) {
     p.txBytes = uint64_t(i) * 987654321;
     p.rxBytes = uint64_t(i) * 123456789;
     p.state = 2;
-    p.lastHandshakeAgeSeconds = double(i % 180) + 0.25;
+    p.last_handshake_age_seconds = double(i % 180) + 0.25;
   }
   size_t bytes = 0;
   for (auto _ : state) {

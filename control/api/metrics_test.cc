@@ -20,8 +20,8 @@ device::DeviceSample TwoPeers() {
   s.counts[size_t(Count::DatagramsReceived)] = 1234;
   s.counts[size_t(Count::DropReplayed)] = 3;
   s.counts[size_t(Count::JunkSent)] = 9;
-  s.underLoad = true;
-  s.peerCount = 2;
+  s.under_load = true;
+  s.peer_count = 2;
   device::PeerSample& a = s.peers.emplace_back();
   a.publicKey.b.fill(0xfb);  // Base64 with '+' and '/': no escaping
   a.endpoint = "[2001:db8::1]:51820";
@@ -29,7 +29,7 @@ device::DeviceSample TwoPeers() {
   a.rxBytes = 18446744073709551615u;
   a.handshakeAttempts = 4;
   a.state = device::StateConnected;
-  a.lastHandshakeAgeSeconds = 12.5;
+  a.last_handshake_age_seconds = 12.5;
   device::PeerSample& b = s.peers.emplace_back();  // no endpoint, never connected
   b.publicKey.b.fill(0);
   b.endpoint = "";

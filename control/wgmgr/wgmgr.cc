@@ -38,7 +38,7 @@ std::string HandshakeTimes(device::Device& dev) {
   std::string out;
   for (const device::PeerSample& p : device::SampleMetrics(dev, true).peers) {
     int64_t ns = 0;
-    if (p.lastHandshakeAgeSeconds >= 0) ns = static_cast<int64_t>((now - p.lastHandshakeAgeSeconds) * 1e9);
+    if (p.last_handshake_age_seconds >= 0) ns = static_cast<int64_t>((now - p.last_handshake_age_seconds) * 1e9);
     fmt::format_to(std::back_inserter(out), "public_key={}\nlast_handshake_time_sec={}\nlast_handshake_time_nsec={}\n",
                    KeyToBase64(p.publicKey.b), ns / 1000000000, ns % 1000000000);
   }

@@ -19,7 +19,7 @@ namespace {
 
 // The tables in force. Stored with release and loaded with acquire, so a
 // reader sees the snapshot's contents complete.
-std::atomic<std::shared_ptr<const ASecTables>>& tablesSlot() {
+std::atomic<std::shared_ptr<const ASecTables>>& TablesSlot() {
   static std::atomic<std::shared_ptr<const ASecTables>> slot{std::make_shared<const ASecTables>()};
   return slot;
 }
@@ -27,19 +27,19 @@ std::atomic<std::shared_ptr<const ASecTables>>& tablesSlot() {
 }  // namespace
 
 std::shared_ptr<const ASecTables> LoadASecTables() {
-  return tablesSlot().load(std::memory_order_acquire);
+  return TablesSlot().load(std::memory_order_acquire);
 }
 
 void StoreASecTables(std::shared_ptr<const ASecTables> tables) {
-  tablesSlot().store(std::move(tables), std::memory_order_release);
+  TablesSlot().store(std::move(tables), std::memory_order_release);
 }
 
 bool packetSizeToMsgType(int64_t size, uint32_t* msgType) {
   return LoadASecTables()->packetSizeToMsgType.Get(size, msgType);
 }
 
-bool msgTypeToJunkSize(uint32_t msgType, int64_t* junkSize) {
-  return LoadASecTables()->msgTypeToJunkSize.Get(msgType, junkSize);
+bool msgTypeToJunkSize(uint32_t msgType, int64_t* junk_size) {
+  return LoadASecTables()->msgTypeToJunkSize.Get(msgType, junk_size);
 }
 
 void ResetMessageTypes() {
@@ -55,7 +55,7 @@ namespace {
 
 // Collects the failures of one post-configuration: each new one carries the
 // complete text of the earlier ones as its tail.
-class errorChain {
+class error_chain {
  public:
   template <typename... Args>
   void add(fmt::format_string<Args...> f, Args&&... args) {
@@ -71,23 +71,23 @@ class errorChain {
 
 }  // namespace
 
-Error Device::handlePostConfig(const aSecCfgType& tempIn) {
-  if (!tempIn.isSet) return Error();
-  aSecCfgType temp = tempIn;
+Error Device::handlePostConfig(const aSecCfgType& temp_in) {
+  if (!temp_in.isSet) return Error();
+  aSecCfgType temp = temp_in;
 
-  WriterLock l(aSecMux);
-  errorChain errs;
-  constexpr int64_t maxSeg = int64_t(MaxSegmentSize);
-  constexpr int64_t initSize = int64_t(MessageInitiationSize);
-  constexpr int64_t respSize = int64_t(MessageResponseSize);
+  WriterLock l(aSecMux_);
+  error_chain errs;
+  constexpr int64_t max_seg = int64_t(MaxSegmentSize);
+  constexpr int64_t init_size = int64_t(MessageInitiationSize);
+  constexpr int64_t resp_size = int64_t(MessageResponseSize);
 
   // A rejected count sends no junk at all, so no earlier count can meet a
   // size range it was not checked against.
   if (temp.junkPacketCount < 0) {
     errs.add("JunkPacketCount should be non negative");
-    aSecCfg.junkPacketCount = 0;
+    aSecCfg_.junkPacketCount = 0;
   } else {
-    aSecCfg.junkPacketCount = temp.junkPacketCount;
+    aSecCfg_.junkPacketCount = temp.junkPacketCount;
   }
 
   // The size range applies as a pair. Every rejected range falls back to
@@ -96,99 +96,99 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
   if (temp.junkPacketCount > 0 && temp.junkPacketMaxSize == temp.junkPacketMinSize) {
     temp.junkPacketMaxSize++;
   }
-  if (temp.junkPacketMaxSize >= maxSeg) {
+  if (temp.junkPacketMaxSize >= max_seg) {
     errs.add("JunkPacketMaxSize: {}; should be smaller than maxSegmentSize: {}", temp.junkPacketMaxSize,
-             maxSeg);
-    aSecCfg.junkPacketMinSize = 0;
-    aSecCfg.junkPacketMaxSize = 1;
+             max_seg);
+    aSecCfg_.junkPacketMinSize = 0;
+    aSecCfg_.junkPacketMaxSize = 1;
   } else if (temp.junkPacketMaxSize < temp.junkPacketMinSize) {
     errs.add("maxSize: {}; should be greater than minSize: {}", temp.junkPacketMaxSize,
              temp.junkPacketMinSize);
-    aSecCfg.junkPacketMinSize = 0;
-    aSecCfg.junkPacketMaxSize = 1;
+    aSecCfg_.junkPacketMinSize = 0;
+    aSecCfg_.junkPacketMaxSize = 1;
   } else if (temp.junkPacketMinSize < 0) {
     errs.add("JunkPacketMinSize: {}; should be non negative", temp.junkPacketMinSize);
-    aSecCfg.junkPacketMinSize = 0;
-    aSecCfg.junkPacketMaxSize = 1;
+    aSecCfg_.junkPacketMinSize = 0;
+    aSecCfg_.junkPacketMaxSize = 1;
   } else {
-    aSecCfg.junkPacketMinSize = temp.junkPacketMinSize;
-    aSecCfg.junkPacketMaxSize = temp.junkPacketMaxSize;
+    aSecCfg_.junkPacketMinSize = temp.junkPacketMinSize;
+    aSecCfg_.junkPacketMaxSize = temp.junkPacketMaxSize;
   }
 
   if (temp.initPacketJunkSize < 0) {
     errs.add("init header junkSize: {}; should be non negative", temp.initPacketJunkSize);
-  } else if (temp.initPacketJunkSize + initSize < maxSeg) {
-    aSecCfg.initPacketJunkSize = temp.initPacketJunkSize;
+  } else if (temp.initPacketJunkSize + init_size < max_seg) {
+    aSecCfg_.initPacketJunkSize = temp.initPacketJunkSize;
   } else {
     errs.add("init header size(148) + junkSize:{}; should be smaller than maxSegmentSize: {}",
-             temp.initPacketJunkSize, maxSeg);
+             temp.initPacketJunkSize, max_seg);
   }
 
   if (temp.responsePacketJunkSize < 0) {
     errs.add("response header junkSize: {}; should be non negative", temp.responsePacketJunkSize);
-  } else if (temp.responsePacketJunkSize + respSize < maxSeg) {
-    aSecCfg.responsePacketJunkSize = temp.responsePacketJunkSize;
+  } else if (temp.responsePacketJunkSize + resp_size < max_seg) {
+    aSecCfg_.responsePacketJunkSize = temp.responsePacketJunkSize;
   } else {
     errs.add("response header size(92) + junkSize:{}; should be smaller than maxSegmentSize: {}",
-             temp.responsePacketJunkSize, maxSeg);
+             temp.responsePacketJunkSize, max_seg);
   }
 
   struct header {
-    uint32_t tempValue;
+    uint32_t temp_value;
     uint32_t* field;
     std::atomic<uint32_t>* type;
-    uint32_t defaultType;
+    uint32_t default_type;
     const char* updating;
-    const char* usingDefault;
+    const char* using_default;
   };
   const header headers[] = {
-      {temp.initPacketMagicHeader, &aSecCfg.initPacketMagicHeader, &MessageInitiationType,
+      {temp.initPacketMagicHeader, &aSecCfg_.initPacketMagicHeader, &MessageInitiationType,
        kDefaultMessageInitiationType, "UAPI: Updating init_packet_magic_header", "UAPI: Using default init type"},
-      {temp.responsePacketMagicHeader, &aSecCfg.responsePacketMagicHeader, &MessageResponseType,
+      {temp.responsePacketMagicHeader, &aSecCfg_.responsePacketMagicHeader, &MessageResponseType,
        kDefaultMessageResponseType, "UAPI: Updating response_packet_magic_header",
        "UAPI: Using default response type"},
-      {temp.underloadPacketMagicHeader, &aSecCfg.underloadPacketMagicHeader, &MessageCookieReplyType,
+      {temp.underloadPacketMagicHeader, &aSecCfg_.underloadPacketMagicHeader, &MessageCookieReplyType,
        kDefaultMessageCookieReplyType, "UAPI: Updating underload_packet_magic_header",
        "UAPI: Using default underload type"},
-      {temp.transportPacketMagicHeader, &aSecCfg.transportPacketMagicHeader, &MessageTransportType,
+      {temp.transportPacketMagicHeader, &aSecCfg_.transportPacketMagicHeader, &MessageTransportType,
        kDefaultMessageTransportType, "UAPI: Updating transport_packet_magic_header",
        "UAPI: Using default transport type"},
   };
   for (const header& h : headers) {
-    if (h.tempValue > 4) {
-      log.Verbosef("{}", h.updating);
-      *h.field = h.tempValue;
-      h.type->store(h.tempValue, std::memory_order_relaxed);
+    if (h.temp_value > 4) {
+      log_.Verbosef("{}", h.updating);
+      *h.field = h.temp_value;
+      h.type->store(h.temp_value, std::memory_order_relaxed);
     } else {
-      log.Verbosef("{}", h.usingDefault);
-      h.type->store(h.defaultType, std::memory_order_relaxed);
+      log_.Verbosef("{}", h.using_default);
+      h.type->store(h.default_type, std::memory_order_relaxed);
     }
   }
 
-  const uint32_t initType = MessageInitiationType.load(std::memory_order_relaxed);
-  const uint32_t respType = MessageResponseType.load(std::memory_order_relaxed);
-  const uint32_t cookieType = MessageCookieReplyType.load(std::memory_order_relaxed);
-  const uint32_t transportType = MessageTransportType.load(std::memory_order_relaxed);
-  if (initType == respType || initType == cookieType || initType == transportType ||
-      respType == cookieType || respType == transportType || cookieType == transportType) {
-    errs.add("magic headers should differ; got: init:{}; recv:{}; unde:{}; tran:{}", initType, respType,
-             cookieType, transportType);
+  const uint32_t init_type = MessageInitiationType.load(std::memory_order_relaxed);
+  const uint32_t resp_type = MessageResponseType.load(std::memory_order_relaxed);
+  const uint32_t cookie_type = MessageCookieReplyType.load(std::memory_order_relaxed);
+  const uint32_t transport_type = MessageTransportType.load(std::memory_order_relaxed);
+  if (init_type == resp_type || init_type == cookie_type || init_type == transport_type ||
+      resp_type == cookie_type || resp_type == transport_type || cookie_type == transport_type) {
+    errs.add("magic headers should differ; got: init:{}; recv:{}; unde:{}; tran:{}", init_type, resp_type,
+             cookie_type, transport_type);
   }
 
-  const int64_t newInitSize = initSize + aSecCfg.initPacketJunkSize;
-  const int64_t newResponseSize = respSize + aSecCfg.responsePacketJunkSize;
-  if (newInitSize == newResponseSize) {
-    errs.add("new init size:{}; and new response size:{}; should differ", newInitSize, newResponseSize);
+  const int64_t new_init_size = init_size + aSecCfg_.initPacketJunkSize;
+  const int64_t new_response_size = resp_size + aSecCfg_.responsePacketJunkSize;
+  if (new_init_size == new_response_size) {
+    errs.add("new init size:{}; and new response size:{}; should differ", new_init_size, new_response_size);
   } else {
     auto tables = std::make_shared<ASecTables>();
-    tables->packetSizeToMsgType.Put(newInitSize, initType);
-    tables->packetSizeToMsgType.Put(newResponseSize, respType);
-    tables->packetSizeToMsgType.Put(int64_t(MessageCookieReplySize), cookieType);
-    tables->packetSizeToMsgType.Put(int64_t(MessageTransportSize), transportType);
-    tables->msgTypeToJunkSize.Put(initType, aSecCfg.initPacketJunkSize);
-    tables->msgTypeToJunkSize.Put(respType, aSecCfg.responsePacketJunkSize);
-    tables->msgTypeToJunkSize.Put(cookieType, 0);
-    tables->msgTypeToJunkSize.Put(transportType, 0);
+    tables->packetSizeToMsgType.Put(new_init_size, init_type);
+    tables->packetSizeToMsgType.Put(new_response_size, resp_type);
+    tables->packetSizeToMsgType.Put(int64_t(MessageCookieReplySize), cookie_type);
+    tables->packetSizeToMsgType.Put(int64_t(MessageTransportSize), transport_type);
+    tables->msgTypeToJunkSize.Put(init_type, aSecCfg_.initPacketJunkSize);
+    tables->msgTypeToJunkSize.Put(resp_type, aSecCfg_.responsePacketJunkSize);
+    tables->msgTypeToJunkSize.Put(cookie_type, 0);
+    tables->msgTypeToJunkSize.Put(transport_type, 0);
     StoreASecTables(std::move(tables));
   }
 
@@ -196,15 +196,15 @@ Error Device::handlePostConfig(const aSecCfgType& tempIn) {
                   temp.initPacketJunkSize != 0 || temp.responsePacketJunkSize != 0 ||
                   temp.initPacketMagicHeader > 4 || temp.responsePacketMagicHeader > 4 ||
                   temp.underloadPacketMagicHeader > 4 || temp.transportPacketMagicHeader > 4;
-  isASecOn.store(on, std::memory_order_relaxed);
+  isASecOn_.store(on, std::memory_order_relaxed);
 
   std::unique_ptr<::tervane::device::junkCreator> jc;
-  Error seedErr = junkCreator::NewJunkCreator(&aSecCfg, &jc);
+  Error seed_err = junkCreator::NewJunkCreator(&aSecCfg_, &jc);
   // A failed reseed keeps no generator from the old seed either.
   junkCreator = std::move(jc);
 
   if (errs.err()) return errs.err();
-  if (seedErr) return ipcWrapf(IpcErrorInvalid, seedErr, "{}", seedErr.message());
+  if (seed_err) return IpcWrapf(IpcErrorInvalid, seed_err, "{}", seed_err.message());
   return Error();
 }
 

@@ -103,7 +103,7 @@ void StoreASecTables(std::shared_ptr<const ASecTables> tables);
 
 // Convenience lookups on the snapshot in force.
 bool packetSizeToMsgType(int64_t size, uint32_t* msgType);
-bool msgTypeToJunkSize(uint32_t msgType, int64_t* junkSize);
+bool msgTypeToJunkSize(uint32_t msgType, int64_t* junk_size);
 
 // Puts the four type values back to 1, 2, 3, 4 (Device::resetProtocol calls
 // this; the tables stay as they are).

@@ -19,14 +19,14 @@ namespace {
 // fresh process has them.
 class ASecTest : public ::testing::Test {
  protected:
-  void SetUp() override { restore(); }
-  void TearDown() override { restore(); }
-  static void restore() {
+  void SetUp() override { Restore(); }
+  void TearDown() override { Restore(); }
+  static void Restore() {
     ResetMessageTypes();
     StoreASecTables(std::make_shared<const ASecTables>());
   }
 
-  std::unique_ptr<Device> newDevice() {
+  std::unique_ptr<Device> NewTestDevice() {
     Logger log;
     log.verbose = [this](std::string_view l) {
       std::lock_guard<std::mutex> g(mu_);
@@ -34,13 +34,13 @@ class ASecTest : public ::testing::Test {
     };
     return testing::NewFakeDevice(nullptr, log);
   }
-  bool logged(const std::string& line) {
+  bool Logged(const std::string& line) {
     std::lock_guard<std::mutex> g(mu_);
     return std::find(verbose_.begin(), verbose_.end(), line) != verbose_.end();
   }
-  static aSecCfgType cfgOf(Device& d) {
-    ReaderLock l(d.aSecMux);
-    return d.aSecCfg;
+  static aSecCfgType CfgOf(Device& d) {
+    ReaderLock l(DeviceTestPeer::aSecMux(d));
+    return DeviceTestPeer::aSecCfg(d);
   }
   static std::array<uint32_t, 4> types() {
     return {MessageInitiationType.load(), MessageResponseType.load(), MessageCookieReplyType.load(),
@@ -103,8 +103,8 @@ const Case kCases[] = {
 TEST_F(ASecTest, PostConfigTable) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    restore();
-    auto d = newDevice();
+    Restore();
+    auto d = NewTestDevice();
     Error err = d->IpcSet(c.text);
     if (c.err[0] == '\0') {
       EXPECT_FALSE(err) << err.message();
@@ -113,11 +113,11 @@ TEST_F(ASecTest, PostConfigTable) {
       EXPECT_EQ(err.message(), c.err);
       EXPECT_EQ(ErrorCode(err), IpcErrorInvalid);
     }
-    aSecCfgType got = cfgOf(*d);
-    std::array<int64_t, 9> gotCfg = {got.junkPacketCount,         got.junkPacketMinSize,         got.junkPacketMaxSize,
+    aSecCfgType got = CfgOf(*d);
+    std::array<int64_t, 9> got_cfg = {got.junkPacketCount,         got.junkPacketMinSize,         got.junkPacketMaxSize,
                                      got.initPacketJunkSize,      got.responsePacketJunkSize,    got.initPacketMagicHeader,
                                      got.responsePacketMagicHeader, got.underloadPacketMagicHeader, got.transportPacketMagicHeader};
-    EXPECT_EQ(gotCfg, c.cfg);
+    EXPECT_EQ(got_cfg, c.cfg);
     EXPECT_EQ(types(), c.types);
     EXPECT_EQ(d->isAdvancedSecurityOn(), c.on);
     // Whatever failed, the generator never sees an empty, inverted or
@@ -130,7 +130,7 @@ TEST_F(ASecTest, PostConfigTable) {
 }
 
 TEST_F(ASecTest, TablesFollowSettings) {
-  auto d = newDevice();
+  auto d = NewTestDevice();
   ASSERT_FALSE(d->IpcSet("s1=20\ns2=30\nh1=101\nh2=102\nh3=103\nh4=104\n"));
   auto t = LoadASecTables();
   uint32_t ty = 0;
@@ -144,7 +144,7 @@ TEST_F(ASecTest, TablesFollowSettings) {
   EXPECT_TRUE(t->msgTypeToJunkSize.Get(102, &js) && js == 30);
   EXPECT_TRUE(t->msgTypeToJunkSize.Get(103, &js) && js == 0);
   EXPECT_TRUE(t->msgTypeToJunkSize.Get(104, &js) && js == 0);
-  EXPECT_TRUE(logged("UAPI: Updating init_packet_magic_header"));
+  EXPECT_TRUE(Logged("UAPI: Updating init_packet_magic_header"));
 
   // Colliding headers: tables still rebuilt, the later entry wins.
   ASSERT_TRUE(d->IpcSet("s1=20\ns2=30\nh1=100\nh2=100\n"));
@@ -152,7 +152,7 @@ TEST_F(ASecTest, TablesFollowSettings) {
   EXPECT_TRUE(t->packetSizeToMsgType.Get(168, &ty) && ty == 100);
   EXPECT_TRUE(t->packetSizeToMsgType.Get(122, &ty) && ty == 100);
   EXPECT_TRUE(t->msgTypeToJunkSize.Get(100, &js) && js == 30);
-  EXPECT_TRUE(logged("UAPI: Using default underload type"));
+  EXPECT_TRUE(Logged("UAPI: Using default underload type"));
 
   // Equal message sizes: the previous tables stay.
   auto before = LoadASecTables();
@@ -161,41 +161,41 @@ TEST_F(ASecTest, TablesFollowSettings) {
 }
 
 TEST_F(ASecTest, SetWithoutObfuscationKeysChangesNothing) {
-  auto d = newDevice();
+  auto d = NewTestDevice();
   ASSERT_FALSE(d->IpcSet("jc=3\njmin=10\njmax=30\nh1=77\n"));
   auto tables = LoadASecTables();
   const junkCreator* gen;
   {
-    ReaderLock l(d->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*d));
     gen = DeviceTestPeer::junk(*d);
   }
   ASSERT_NE(gen, nullptr);
   ASSERT_FALSE(d->IpcSet("fwmark=0\n"));
   EXPECT_TRUE(d->isAdvancedSecurityOn());
-  EXPECT_EQ(cfgOf(*d).junkPacketMaxSize, 30);
+  EXPECT_EQ(CfgOf(*d).junkPacketMaxSize, 30);
   EXPECT_EQ(MessageInitiationType.load(), 77u);
   EXPECT_EQ(LoadASecTables(), tables);
-  ReaderLock l(d->aSecMux);
+  ReaderLock l(DeviceTestPeer::aSecMux(*d));
   EXPECT_EQ(DeviceTestPeer::junk(*d), gen) << "generator must not be reseeded";
 }
 
 TEST_F(ASecTest, ObfuscationKeysReplaceTheWholeRecordAndReseed) {
-  auto d = newDevice();
+  auto d = NewTestDevice();
   ASSERT_FALSE(d->IpcSet("jc=3\njmin=10\njmax=30\nh1=77\n"));
   const junkCreator* first;
   {
-    ReaderLock l(d->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*d));
     first = DeviceTestPeer::junk(*d);
   }
   ASSERT_FALSE(d->IpcSet("h2=0\n"));
   EXPECT_FALSE(d->isAdvancedSecurityOn()) << "keys not given count as 0";
   EXPECT_EQ(MessageInitiationType.load(), 1u);
-  ReaderLock l(d->aSecMux);
+  ReaderLock l(DeviceTestPeer::aSecMux(*d));
   EXPECT_NE(DeviceTestPeer::junk(*d), first);
 }
 
 TEST_F(ASecTest, CloseResetsTypesButKeepsTables) {
-  auto d = newDevice();
+  auto d = NewTestDevice();
   ASSERT_FALSE(d->IpcSet("s1=10\ns2=20\nh1=11\nh2=12\nh3=13\nh4=14\n"));
   auto tables = LoadASecTables();
   d->Close();

@@ -161,33 +161,33 @@ class Lane {
  public:
   // Bounds past 2^32 - 1 count as 2^32 - 1 (32-bit bounds keep a peer's two
   // lanes small).
-  Lane(size_t maxPackets, size_t maxBytes) : maxPackets_(clamp32(maxPackets)), maxBytes_(clamp32(maxBytes)) {}
+  Lane(size_t max_packets, size_t max_bytes) : max_packets_(clamp32(max_packets)), max_bytes_(clamp32(max_bytes)) {}
 
   // Push appends c (not ready) unless the lane would then hold more than its
   // bounds; false leaves c with the caller. A lane always takes a container
   // when it is empty, so a batch larger than the bounds still moves.
   bool Push(C* c, size_t bytes) TV_EXCLUDES(mu_) {
     MutexLock l(mu_);
-    return pushLocked(c, bytes);
+    return PushLocked(c, bytes);
   }
 
-  // PushWaiting is Push that, at a full lane, waits up to maxWait for room:
+  // PushWaiting is Push that, at a full lane, waits up to max_wait for room:
   // the drainer wakes it when it takes containers off the head, and Wake
   // does once stopped() has turned true. stopped is read under the lane's
   // lock, so a Wake after it turns true is never missed. The lock is free
   // while waiting. false leaves c with the caller.
   template <typename Stopped>
-  bool PushWaiting(C* c, size_t bytes, std::chrono::nanoseconds maxWait, Stopped&& stopped)
+  bool PushWaiting(C* c, size_t bytes, std::chrono::nanoseconds max_wait, Stopped&& stopped)
       TV_EXCLUDES(mu_) {
     MutexLock l(mu_);
-    if (pushLocked(c, bytes)) return true;
-    const auto deadline = std::chrono::steady_clock::now() + maxWait;
+    if (PushLocked(c, bytes)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + max_wait;
     waiters_++;
     bool pushed = false;
     while (!stopped()) {
-      const bool timedOut = room_.wait_until(mu_, deadline) == std::cv_status::timeout;
-      pushed = pushLocked(c, bytes);
-      if (pushed || timedOut) break;
+      const bool timed_out = room_.wait_until(mu_, deadline) == std::cv_status::timeout;
+      pushed = PushLocked(c, bytes);
+      if (pushed || timed_out) break;
     }
     waiters_--;
     return pushed;
@@ -202,27 +202,27 @@ class Lane {
 
   // RunInRuns drains ready containers from the head, in order, unless
   // another thread is draining already: each time through process(run)
-  // with every ready container at the head (at most RunMax), so parts of
+  // with every ready container at the head (at most kRunMax), so parts of
   // one batch sealed or opened on several threads still leave in one send
   // or one TUN write. process owns the containers of run.
-  static constexpr size_t RunMax = 8;
+  static constexpr size_t kRunMax = 8;
   template <typename F>
   void RunInRuns(F&& process) TV_EXCLUDES(mu_) {
     {
       MutexLock l(mu_);
-      if (draining_ || !headReadyLocked()) return;
+      if (draining_ || !HeadReadyLocked()) return;
       draining_ = true;
     }
     for (;;) {
       ContainerList<C> run;
       {
         MutexLock l(mu_);
-        while (run.size() < RunMax && headReadyLocked()) run.push_back(popLocked());
+        while (run.size() < kRunMax && HeadReadyLocked()) run.push_back(PopLocked());
         if (run.empty()) {
           draining_ = false;
           return;
         }
-        roomFreedLocked();
+        RoomFreedLocked();
       }
       process(run);
     }
@@ -241,8 +241,8 @@ class Lane {
   ContainerList<C> TakeAll() TV_EXCLUDES(mu_) {
     MutexLock l(mu_);
     ContainerList<C> out;
-    while (!list_.empty()) out.push_back(popLocked());
-    roomFreedLocked();
+    while (!list_.empty()) out.push_back(PopLocked());
+    RoomFreedLocked();
     return out;
   }
 
@@ -258,9 +258,9 @@ class Lane {
   }
 
  private:
-  bool pushLocked(C* c, size_t bytes) TV_REQUIRES(mu_) {
+  bool PushLocked(C* c, size_t bytes) TV_REQUIRES(mu_) {
     const size_t n = c->elems.size();
-    if (!list_.empty() && (packets_ + n > maxPackets_ || bytes_ + bytes > maxBytes_)) return false;
+    if (!list_.empty() && (packets_ + n > max_packets_ || bytes_ + bytes > max_bytes_)) return false;
     packets_ += n;
     bytes_ += bytes;
     c->bytes = bytes;
@@ -269,14 +269,14 @@ class Lane {
   }
   // Wakes the producers waiting for room, if any (most of the time there
   // are none, and no wake-up is paid for).
-  void roomFreedLocked() TV_REQUIRES(mu_) {
+  void RoomFreedLocked() TV_REQUIRES(mu_) {
     if (waiters_ > 0) room_.notify_all();
   }
-  bool headReadyLocked() TV_REQUIRES(mu_) {
+  bool HeadReadyLocked() TV_REQUIRES(mu_) {
     // Acquire pairs with the crypto worker's release store of `ready`.
     return !list_.empty() && list_.front()->ready.load(std::memory_order_acquire);
   }
-  C* popLocked() TV_REQUIRES(mu_) {
+  C* PopLocked() TV_REQUIRES(mu_) {
     C* c = list_.pop_front();
     packets_ -= c->elems.size();
     bytes_ -= c->bytes;
@@ -287,8 +287,8 @@ class Lane {
     return static_cast<uint32_t>(std::min<size_t>(v, UINT32_MAX));
   }
 
-  const uint32_t maxPackets_;
-  const uint32_t maxBytes_;
+  const uint32_t max_packets_;
+  const uint32_t max_bytes_;
   Mutex mu_;
   ContainerList<C> list_ TV_GUARDED_BY(mu_);
   size_t packets_ TV_GUARDED_BY(mu_) = 0;
@@ -303,13 +303,13 @@ class Lane {
 // one peer's traffic, so a worker that is scheduled late does not turn into
 // loss. What the daemon can pin in all is bounded by the pools (pools.h);
 // the producers wait briefly at a full lane (Lane::PushWaiting from
-// enterOutbound and enterInbound), so the excess waits in the kernel's
+// EnterOutbound and EnterInbound), so the excess waits in the kernel's
 // queues, and beyond that is dropped.
-inline constexpr size_t LaneMaxPackets = 2048;
-inline constexpr size_t LaneMaxBytes = 1024 * 1024;
+inline constexpr size_t kLaneMaxPackets = 2048;
+inline constexpr size_t kLaneMaxBytes = 1024 * 1024;
 // How long a producer waits for room in a full lane before it drops the
 // batch.
-inline constexpr std::chrono::nanoseconds LaneWaitMax = std::chrono::milliseconds(20);
+inline constexpr std::chrono::nanoseconds kLaneWaitMax = std::chrono::milliseconds(20);
 
 // WriterCountedQueue is a device-wide queue that closes once its last writer
 // has deregistered. It starts with one writer: the device itself, released
@@ -350,8 +350,8 @@ class DevicePools;
 // outlive them.
 struct PeerQueues {
   explicit PeerQueues(DevicePools* pools)
-      : pools(pools), staged(QueueStagedSize), outbound(LaneMaxPackets, LaneMaxBytes),
-        inbound(LaneMaxPackets, LaneMaxBytes) {}
+      : pools(pools), staged(QueueStagedSize), outbound(kLaneMaxPackets, kLaneMaxBytes),
+        inbound(kLaneMaxPackets, kLaneMaxBytes) {}
   ~PeerQueues();
   PeerQueues(const PeerQueues&) = delete;
   PeerQueues& operator=(const PeerQueues&) = delete;
@@ -367,8 +367,8 @@ struct PeerQueues {
 namespace tervane::device {
 
 // calculatePaddingSize is the number of zero bytes appended to a transport
-// plaintext of packetSize bytes so that its length hides the packet's: up to
+// plaintext of packet_size bytes so that its length hides the packet's: up to
 // a multiple of 16, but never past the MTU (mtu 0: always to a multiple of 16).
-size_t calculatePaddingSize(size_t packetSize, size_t mtu);
+size_t calculatePaddingSize(size_t packet_size, size_t mtu);
 
 }  // namespace tervane::device

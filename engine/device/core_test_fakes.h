@@ -121,7 +121,7 @@ class FakeBind : public conn::Bind {
     if (open_) closes++;
     open_ = false;
     cv_.notify_all();
-    return closeErr;
+    return close_err;
   }
   std::string GetOffloadInfo() override {
     return "ipv4TxOffload: false, ipv4RxOffload: false\nipv6TxOffload: false, ipv6RxOffload: false";
@@ -132,8 +132,8 @@ class FakeBind : public conn::Bind {
     if (busy.count(port)) return {{}, 0, Error::FromErrno("listen udp4", EADDRINUSE)};
     opens++;
     open_ = true;
-    lastOpenPort = port;
-    boundPort = port != 0 ? port : nextPort_++;
+    last_open_port = port;
+    bound_port = port != 0 ? port : next_port_++;
     int gen = ++generation_;
     conn::OpenResult r;
     for (const char* name : {"v4", "v6"}) {
@@ -147,7 +147,7 @@ class FakeBind : public conn::Bind {
       };
       r.fns.push_back(std::move(fn));
     }
-    r.port = boundPort;
+    r.port = bound_port;
     return r;
   }
   conn::EndpointResult ParseEndpoint(std::string_view text) override {
@@ -155,22 +155,22 @@ class FakeBind : public conn::Bind {
   }
   Error Send(std::span<const std::span<const uint8_t>> bufs, const conn::Endpoint& ep) override {
     std::unique_lock<std::mutex> l(mu_);
-    if (blockSends_) {
+    if (block_sends_) {
       // As a send waiting for room in a full socket buffer.
       blocked_++;
       cv_.notify_all();
-      cv_.wait(l, [&] { return !blockSends_; });
+      cv_.wait(l, [&] { return !block_sends_; });
       blocked_--;
     }
-    if (sendErr) return sendErr;
+    if (send_err) return send_err;
     for (const auto& b : bufs) sent.emplace_back(b.begin(), b.end());
-    sentTo.push_back(ep.DstToString());
+    sent_to.push_back(ep.DstToString());
     return Error();
   }
   Error SetMark(uint32_t mark) override {
     std::lock_guard<std::mutex> l(mu_);
     marks.push_back(mark);
-    return markErr;
+    return mark_err;
   }
 
   bool IsOpen() {
@@ -182,11 +182,11 @@ class FakeBind : public conn::Bind {
   // waits (generously) until n sends are waiting.
   void BlockSends() {
     std::lock_guard<std::mutex> l(mu_);
-    blockSends_ = true;
+    block_sends_ = true;
   }
   void ReleaseSends() {
     std::lock_guard<std::mutex> l(mu_);
-    blockSends_ = false;
+    block_sends_ = false;
     cv_.notify_all();
   }
   bool WaitBlocked(int n) {
@@ -197,22 +197,22 @@ class FakeBind : public conn::Bind {
   // Inspect and script under Lock() (or before the device runs).
   std::mutex& mu() { return mu_; }
   std::set<uint16_t> busy;
-  Error closeErr, sendErr, markErr;
+  Error close_err, send_err, mark_err;
   int opens = 0, closes = 0;
-  uint16_t lastOpenPort = 0, boundPort = 0;
+  uint16_t last_open_port = 0, bound_port = 0;
   std::vector<uint32_t> marks;
   std::vector<std::vector<uint8_t>> sent;
-  std::vector<std::string> sentTo;
+  std::vector<std::string> sent_to;
 
  private:
   const int batch_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
-  bool blockSends_ = false;
+  bool block_sends_ = false;
   int blocked_ = 0;
   int generation_ = 0;
-  uint16_t nextPort_ = 40000;
+  uint16_t next_port_ = 40000;
 };
 
 }  // namespace tervane::device::core_fakes

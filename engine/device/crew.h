@@ -3,13 +3,13 @@
 // cores without paying a wake-up per batch.
 //
 // A worker that runs out of work does not go to sleep at once: up to
-// MaxSpinners of them keep polling the queue for SpinFor first. While a
+// MaxSpinners of them keep polling the queue for kSpinFor first. While a
 // flow keeps batches coming, its helpers are therefore awake when the next
 // batch is read, and the producer (the TUN reader or a receive task) splits
 // the batch: the head stays with it, tail chunks go to the spinning workers
 // (SplitParts), all in the peer's lane in order. Only when nobody spins is
 // one worker woken, and it then spins for the batches after. When the flow
-// stops, the spinners sleep after SpinFor; a lone packet is never split.
+// stops, the spinners sleep after kSpinFor; a lone packet is never split.
 //
 // Thread-safety: all methods are thread-safe.
 #pragma once
@@ -34,26 +34,26 @@ class Crew {
  public:
   // How long an idle worker polls before it sleeps: longer than the gap
   // between two read batches of a busy flow, far shorter than a timer tick.
-  static constexpr std::chrono::microseconds SpinFor{50};
+  static constexpr std::chrono::microseconds kSpinFor{50};
   // A chunk has at least this many packets: below that the hand-off costs
   // more than the crypto it moves.
-  static constexpr size_t ChunkMin = 12;
+  static constexpr size_t kChunkMin = 12;
   // Parts of one batch at most (the producer's own and the workers').
-  static constexpr int MaxParts = 4;
+  static constexpr int kMaxParts = 4;
 
   // SetMaxSpinners sets how many workers may spin at once (0: none; batches
   // are then never split). It may change while the workers run.
-  void SetMaxSpinners(int n) { maxSpinners_.store(std::clamp(n, 0, MaxParts - 1), std::memory_order_relaxed); }
+  void SetMaxSpinners(int n) { max_spinners_.store(std::clamp(n, 0, kMaxParts - 1), std::memory_order_relaxed); }
 
   // SplitParts: into how many parts a batch of n packets is cut (1: not at
   // all): one for the producer and one per worker that is awake, or one
   // worker to wake when none is.
   int SplitParts(size_t n) const {
-    if (forceSplit.load(std::memory_order_relaxed)) return static_cast<int>(std::min<size_t>(n, MaxParts));
-    const int maxSpinners = maxSpinners_.load(std::memory_order_relaxed);
-    if (maxSpinners == 0 || n < 2 * ChunkMin) return 1;
-    int helpers = std::min(std::max(1, spinning_.load(std::memory_order_relaxed)), maxSpinners);
-    helpers = std::min(helpers, static_cast<int>(n / ChunkMin) - 1);
+    if (force_split.load(std::memory_order_relaxed)) return static_cast<int>(std::min<size_t>(n, kMaxParts));
+    const int max_spinners = max_spinners_.load(std::memory_order_relaxed);
+    if (max_spinners == 0 || n < 2 * kChunkMin) return 1;
+    int helpers = std::min(std::max(1, spinning_.load(std::memory_order_relaxed)), max_spinners);
+    helpers = std::min(helpers, static_cast<int>(n / kChunkMin) - 1);
     return 1 + helpers;
   }
 
@@ -72,35 +72,35 @@ class Crew {
   }
 
   // AwaitParts: the producer, its own part done, waits (polling, at most
-  // AwaitMax) until the parts it handed to awake workers are done too, so
+  // kAwaitMax) until the parts it handed to awake workers are done too, so
   // that the whole batch leaves in one send or one TUN write from the
   // producer, as it would unsplit. false: gave up waiting.
-  static constexpr std::chrono::microseconds AwaitMax{200};
+  static constexpr std::chrono::microseconds kAwaitMax{200};
   // Only parts behind the producer's own unready part `first` are looked
   // at: nobody can drain (and free) those meanwhile.
   template <typename C>
-  static bool AwaitParts(const std::array<C*, MaxParts>& parts, const std::array<bool, MaxParts>& handed, int first,
+  static bool AwaitParts(const std::array<C*, kMaxParts>& parts, const std::array<bool, kMaxParts>& handed, int first,
                          int n) {
-    const auto until = std::chrono::steady_clock::now() + AwaitMax;
+    const auto until = std::chrono::steady_clock::now() + kAwaitMax;
     for (;;) {
       bool all = true;
       for (int i = first + 1; i < n && all; i++) all = !handed[i] || parts[i]->ready.load(std::memory_order_acquire);
       if (all) return true;
-      for (int i = 0; i < 16; i++) pause();
+      for (int i = 0; i < 16; i++) Pause();
       if (std::chrono::steady_clock::now() >= until) return false;
     }
   }
 
   // Work runs the worker loop: work(item) for every item taken from q
-  // until it closes, polling for SpinFor before each sleep.
+  // until it closes, polling for kSpinFor before each sleep.
   template <typename T, typename F>
   void Work(BoundedQueue<T>& q, F&& work) {
     for (;;) {
       std::optional<T> item = q.TryTake();
-      if (!item && startSpin()) {
-        const auto until = std::chrono::steady_clock::now() + SpinFor;
+      if (!item && StartSpin()) {
+        const auto until = std::chrono::steady_clock::now() + kSpinFor;
         do {
-          for (int i = 0; i < 32 && !q.MaybeNonEmpty(); i++) pause();
+          for (int i = 0; i < 32 && !q.MaybeNonEmpty(); i++) Pause();
           if (q.MaybeNonEmpty() && (item = q.TryTake())) break;
         } while (std::chrono::steady_clock::now() < until);
         spinning_.fetch_sub(1, std::memory_order_seq_cst);
@@ -121,18 +121,18 @@ class Crew {
   // batch leaves whole; a worker that had to be woken is not waited for, it
   // drains the lane itself.
   template <typename C, typename Crypt, typename Ready>
-  void Dispatch(std::array<C*, MaxParts>& parts, std::array<bool, MaxParts>& here, int n, BoundedQueue<C*>& q,
+  void Dispatch(std::array<C*, kMaxParts>& parts, std::array<bool, kMaxParts>& here, int n, BoundedQueue<C*>& q,
                 Crypt&& crypt, Ready&& ready) {
-    std::array<bool, MaxParts> handed{};
-    int nHanded = 0;
+    std::array<bool, kMaxParts> handed{};
+    int n_handed = 0;
     for (int i = n - 1; i >= 1; i--) {
       if (here[i] && q.TryPutQuiet(parts[i])) {
         here[i] = false;
         handed[i] = true;
-        nHanded++;
+        n_handed++;
       }
     }
-    const bool awake = nHanded > 0 && AfterHandOff(q, nHanded);
+    const bool awake = n_handed > 0 && AfterHandOff(q, n_handed);
     int first = -1;
     for (int i = 0; i < n; i++) {
       if (!here[i]) continue;
@@ -151,25 +151,25 @@ class Crew {
   // Handed: chunks producers have handed to the workers so far.
   uint64_t Handed() const { return handed_.load(std::memory_order_relaxed); }
 
-  // Test hook: cut every batch of two or more packets into up to MaxParts
+  // Test hook: cut every batch of two or more packets into up to kMaxParts
   // parts and wake workers for them, whether or not any spins.
-  std::atomic<bool> forceSplit{false};
+  std::atomic<bool> force_split{false};
 
  private:
-  bool startSpin() {
+  bool StartSpin() {
     int n = spinning_.load(std::memory_order_relaxed);
-    while (n < maxSpinners_.load(std::memory_order_relaxed)) {
+    while (n < max_spinners_.load(std::memory_order_relaxed)) {
       if (spinning_.compare_exchange_weak(n, n + 1, std::memory_order_seq_cst)) return true;
     }
     return false;
   }
-  static void pause() {
+  static void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
     _mm_pause();
 #endif
   }
 
-  std::atomic<int> maxSpinners_{0};  // relaxed: a standalone setting
+  std::atomic<int> max_spinners_{0};  // relaxed: a standalone setting
   std::atomic<int> spinning_{0};
   std::atomic<uint64_t> handed_{0};  // relaxed: a statistic
 };
@@ -180,12 +180,12 @@ class Crew {
 // written to out (out[0] is whole). Containers are reserved for a full batch,
 // so nothing allocates.
 template <typename C, typename Get>
-int SplitBatch(C* whole, int parts, Get&& get, std::array<C*, Crew::MaxParts>& out) {
+int SplitBatch(C* whole, int parts, Get&& get, std::array<C*, Crew::kMaxParts>& out) {
   out[0] = whole;
   const size_t n = whole->elems.size();
   parts = std::clamp(parts, 1, static_cast<int>(out.size()));
   int made = 1;
-  size_t headEnd = n;
+  size_t head_end = n;
   for (int i = 1; i < parts; i++) {
     C* c = get();
     if (c == nullptr) break;
@@ -196,10 +196,10 @@ int SplitBatch(C* whole, int parts, Get&& get, std::array<C*, Crew::MaxParts>& o
     const size_t begin = n * static_cast<size_t>(i) / static_cast<size_t>(made);
     C* c = out[i];
     c->elems.assign(whole->elems.begin() + static_cast<std::ptrdiff_t>(begin),
-                    whole->elems.begin() + static_cast<std::ptrdiff_t>(headEnd));
-    headEnd = begin;
+                    whole->elems.begin() + static_cast<std::ptrdiff_t>(head_end));
+    head_end = begin;
   }
-  whole->elems.resize(headEnd);
+  whole->elems.resize(head_end);
   return made;
 }
 

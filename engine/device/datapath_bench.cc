@@ -112,9 +112,9 @@ void Check(const Error& err) {
 }
 
 struct BenchNode {
-  BenchNode(const uint8_t selfAddr[4], const uint8_t peerAddr[4]) {
+  BenchNode(const uint8_t self_addr[4], const uint8_t peerAddr[4]) {
     Check(newPrivateKey(&sk));
-    auto t = std::make_unique<BenchTun>(selfAddr, peerAddr);
+    auto t = std::make_unique<BenchTun>(self_addr, peerAddr);
     tun = t.get();
     dev = NewDevice(std::move(t), conn::NewStdNetBind(), getenv("BENCH_LOG") ? DefaultLogger() : Logger{}, true);
     Check(dev->IpcSet("private_key=" + Hex(sk.data(), 32) + "\nlisten_port=0\n"));
@@ -130,8 +130,8 @@ struct BenchNode {
 };
 
 void BM_TwoDevicesLoopback(benchmark::State& state) {
-  const uint8_t toB[4] = {10, 0, 0, 2}, toA[4] = {10, 0, 0, 1};
-  BenchNode a(toA, toB), b(toB, toA);
+  const uint8_t to_b[4] = {10, 0, 0, 2}, to_a[4] = {10, 0, 0, 1};
+  BenchNode a(to_a, to_b), b(to_b, to_a);
   Check(a.dev->IpcSet("public_key=" + Hex(b.sk.publicKey().data(), 32) + "\nendpoint=127.0.0.1:" +
                       std::to_string(b.port) + "\nallowed_ip=10.0.0.2/32\n"));
   Check(b.dev->IpcSet("public_key=" + Hex(a.sk.publicKey().data(), 32) + "\nendpoint=127.0.0.1:" +

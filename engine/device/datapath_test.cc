@@ -27,6 +27,7 @@
 #include "engine/device/device.h"
 #include "engine/device/device_test_peer.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 #include "engine/tun/tun.h"
 
 namespace tervane::device {
@@ -79,14 +80,14 @@ class PacketQueue {
 class FakeTun : public tun::Device {
  public:
   explicit FakeTun(int batch = 1) : batch_(batch) {}
-  PacketQueue fromEngine;  // packets the engine wrote
+  PacketQueue from_engine;  // packets the engine wrote
 
   // Inject hands a packet to the engine as if the host had sent it.
-  void Inject(Bytes packet) { toEngine_.Put(std::move(packet)); }
+  void Inject(Bytes packet) { to_engine_.Put(std::move(packet)); }
 
   int BatchSize() override { return batch_; }
   Error Close() override {
-    toEngine_.Close();
+    to_engine_.Close();
     events_.Close();
     return Error();
   }
@@ -95,14 +96,14 @@ class FakeTun : public tun::Device {
   tun::MTUResult MTU() override { return {1420, Error()}; }
   tun::NameResult Name() override { return {"fake0", Error()}; }
   tun::IOResult Read(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes, int offset) override {
-    std::optional<Bytes> p = toEngine_.Take();
+    std::optional<Bytes> p = to_engine_.Take();
     if (!p) return {0, tun::ErrClosed()};
     int n = 0;
     const int room = std::min<int>(batch_, int(bufs.size()));
     for (;;) {
       std::memcpy(bufs[n].data() + offset, p->data(), p->size());
       sizes[n] = int(p->size());
-      if (++n == room || !(p = toEngine_.TryTake())) break;
+      if (++n == room || !(p = to_engine_.TryTake())) break;
     }
     return {n, Error()};
   }
@@ -111,7 +112,7 @@ class FakeTun : public tun::Device {
       std::lock_guard<std::mutex> l(mu_);
       writes_++;
     }
-    for (const auto& b : bufs) fromEngine.Push(Bytes(b.begin() + offset, b.end()));
+    for (const auto& b : bufs) from_engine.Push(Bytes(b.begin() + offset, b.end()));
     return {int(bufs.size()), Error()};
   }
   int Writes() {
@@ -121,7 +122,7 @@ class FakeTun : public tun::Device {
 
  private:
   const int batch_;
-  BoundedQueue<Bytes> toEngine_{4096};
+  BoundedQueue<Bytes> to_engine_{4096};
   BoundedQueue<tun::Event> events_{16};
   std::mutex mu_;
   int writes_ = 0;
@@ -140,11 +141,11 @@ class LogCapture {
   }
   bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = kWait) {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return countLocked(needle) > 0; });
+    return cv_.wait_for(l, timeout, [&] { return CountLocked(needle) > 0; });
   }
   size_t Count(std::string_view needle) {
     std::lock_guard<std::mutex> l(mu_);
-    return countLocked(needle);
+    return CountLocked(needle);
   }
   void Clear() {
     std::lock_guard<std::mutex> l(mu_);
@@ -152,7 +153,7 @@ class LogCapture {
   }
 
  private:
-  size_t countLocked(std::string_view needle) {
+  size_t CountLocked(std::string_view needle) {
     size_t n = 0;
     for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
     return n;
@@ -188,33 +189,33 @@ void SendTo(int fd, uint16_t port, const Bytes& b) {
 }
 
 // Relay forwards datagrams between two devices and records what each side
-// sent: A talks to portA, B to portB.
+// sent: A talks to port_a, B to port_b.
 class Relay {
  public:
   Relay() {
-    fdA_ = UdpSocket(&portA);
-    fdB_ = UdpSocket(&portB);
+    fd_a_ = UdpSocket(&port_a);
+    fd_b_ = UdpSocket(&port_b);
   }
   ~Relay() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-    close(fdA_);
-    close(fdB_);
+    close(fd_a_);
+    close(fd_b_);
   }
-  void Start(uint16_t devicePortA, uint16_t devicePortB) {
-    devA_ = devicePortA;
-    devB_ = devicePortB;
-    thread_ = std::thread([this] { run(); });
+  void Start(uint16_t device_port_a, uint16_t device_port_b) {
+    dev_a_ = device_port_a;
+    dev_b_ = device_port_b;
+    thread_ = std::thread([this] { Run(); });
   }
   // Resend sends a datagram recorded from A to B once more.
-  void ReplayToB(const Bytes& b) { SendTo(fdB_, devB_, b); }
+  void ReplayToB(const Bytes& b) { SendTo(fd_b_, dev_b_, b); }
 
-  uint16_t portA = 0, portB = 0;
-  PacketQueue fromA, fromB;  // every datagram forwarded, by sender
+  uint16_t port_a = 0, port_b = 0;
+  PacketQueue from_a, from_b;  // every datagram forwarded, by sender
 
  private:
-  void run() {
-    pollfd fds[2] = {{fdA_, POLLIN, 0}, {fdB_, POLLIN, 0}};
+  void Run() {
+    pollfd fds[2] = {{fd_a_, POLLIN, 0}, {fd_b_, POLLIN, 0}};
     std::vector<uint8_t> buf(65536);
     while (!stop_.load()) {
       if (poll(fds, 2, 20) <= 0) continue;
@@ -224,17 +225,17 @@ class Relay {
         if (n < 0) continue;
         Bytes d(buf.begin(), buf.begin() + n);
         if (i == 0) {
-          SendTo(fdB_, devB_, d);
-          fromA.Push(std::move(d));
+          SendTo(fd_b_, dev_b_, d);
+          from_a.Push(std::move(d));
         } else {
-          SendTo(fdA_, devA_, d);
-          fromB.Push(std::move(d));
+          SendTo(fd_a_, dev_a_, d);
+          from_b.Push(std::move(d));
         }
       }
     }
   }
-  int fdA_ = -1, fdB_ = -1;
-  uint16_t devA_ = 0, devB_ = 0;
+  int fd_a_ = -1, fd_b_ = -1;
+  uint16_t dev_a_ = 0, dev_b_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -253,10 +254,10 @@ constexpr const char* kObfuscation = "jc=3\njmin=10\njmax=30\ns1=11\ns2=22\nh1=3
 
 // Node is one device with its fake TUN and its log.
 struct Node {
-  explicit Node(bool obfuscate, std::string_view addr4, std::string_view addr6, int tunBatch = 1) {
+  explicit Node(bool obfuscate, std::string_view addr4, std::string_view addr6, int tun_batch = 1) {
     EXPECT_FALSE(newPrivateKey(&sk));
     pk = sk.publicKey();
-    auto t = std::make_unique<FakeTun>(tunBatch);
+    auto t = std::make_unique<FakeTun>(tun_batch);
     tun = t.get();
     dev = NewDevice(std::move(t), conn::NewStdNetBind(), log.logger(), true);
     std::string cfg = "private_key=" + Hex(sk.data(), 32) + "\nlisten_port=0\n";
@@ -270,10 +271,10 @@ struct Node {
     self4 = addr4;
     self6 = addr6;
   }
-  // Connect adds `other` as this device's peer, reached through relayPort.
-  void Connect(const Node& other, uint16_t relayPort) {
+  // Connect adds `other` as this device's peer, reached through relay_port.
+  void Connect(const Node& other, uint16_t relay_port) {
     std::string cfg = "public_key=" + Hex(other.pk.data(), 32) + "\nendpoint=127.0.0.1:" +
-                      std::to_string(relayPort) + "\nallowed_ip=" + other.self4 + "/32\nallowed_ip=" +
+                      std::to_string(relay_port) + "\nallowed_ip=" + other.self4 + "/32\nallowed_ip=" +
                       other.self6 + "/128\n";
     ASSERT_FALSE(dev->IpcSet(cfg));
     peer = dev->LookupPeer(other.pk);
@@ -326,18 +327,18 @@ Bytes IPv6(std::string_view src, std::string_view dst, uint32_t seq, size_t tota
 // Pair is two connected devices: A (10.0.0.1, fd00::1) and B (10.0.0.2,
 // fd00::2) with the relay between them.
 struct Pair {
-  explicit Pair(bool obfuscate, int tunBatch = 1)
-      : a(obfuscate, "10.0.0.1", "fd00::1", tunBatch), b(obfuscate, "10.0.0.2", "fd00::2", tunBatch) {
+  explicit Pair(bool obfuscate, int tun_batch = 1)
+      : a(obfuscate, "10.0.0.1", "fd00::1", tun_batch), b(obfuscate, "10.0.0.2", "fd00::2", tun_batch) {
     relay.Start(a.port, b.port);
-    a.Connect(b, relay.portA);
-    b.Connect(a, relay.portB);
+    a.Connect(b, relay.port_a);
+    b.Connect(a, relay.port_b);
   }
   // Handshake sends one packet A -> B (which starts the handshake) and
   // waits until B delivered it.
   void Handshake() {
     Bytes first = IPv4("10.0.0.1", "10.0.0.2", 0);
     a.tun->Inject(first);
-    std::optional<Bytes> got = b.tun->fromEngine.Pop();
+    std::optional<Bytes> got = b.tun->from_engine.Pop();
     ASSERT_TRUE(got.has_value()) << "no packet after the handshake";
     EXPECT_EQ(*got, first);
   }
@@ -361,41 +362,41 @@ TEST_P(TwoDevicesTest, CarriesIPv4AndIPv6BothWaysInOrder) {
   // (loopback drops what a full buffer cannot take); within a round both
   // directions run at once.
   constexpr uint32_t kRounds = 6, kPerRound = 50;
-  auto sizeAB = [](uint32_t i) -> size_t { return i % 3 ? 20 + i * 4 : 1420; };
-  auto sizeBA = [](uint32_t i) -> size_t { return i % 2 ? 44 + i : 24 + i; };
+  auto size_ab = [](uint32_t i) -> size_t { return i % 3 ? 20 + i * 4 : 1420; };
+  auto size_ba = [](uint32_t i) -> size_t { return i % 2 ? 44 + i : 24 + i; };
   for (uint32_t r = 0; r < kRounds; r++) {
     const uint32_t first = r * kPerRound + 1, last = first + kPerRound - 1;
     std::thread reverse([&] {
       for (uint32_t i = first; i <= last; i++) {
-        pair.b.tun->Inject(i % 2 ? IPv6("fd00::2", "fd00::1", i, sizeBA(i)) : IPv4("10.0.0.2", "10.0.0.1", i, sizeBA(i)));
+        pair.b.tun->Inject(i % 2 ? IPv6("fd00::2", "fd00::1", i, size_ba(i)) : IPv4("10.0.0.2", "10.0.0.1", i, size_ba(i)));
       }
     });
     for (uint32_t i = first; i <= last; i++) {
-      pair.a.tun->Inject(i % 3 ? IPv4("10.0.0.1", "10.0.0.2", i, sizeAB(i)) : IPv6("fd00::1", "fd00::2", i, sizeAB(i)));
+      pair.a.tun->Inject(i % 3 ? IPv4("10.0.0.1", "10.0.0.2", i, size_ab(i)) : IPv6("fd00::1", "fd00::2", i, size_ab(i)));
     }
     reverse.join();
     for (uint32_t i = first; i <= last; i++) {
-      std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+      std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
       ASSERT_TRUE(got.has_value()) << "A->B packet " << i << " lost";
       ASSERT_EQ(Seq(*got), i);
       // Padding is gone: the packet is exactly as long as it was sent.
-      EXPECT_EQ(got->size(), sizeAB(i));
+      EXPECT_EQ(got->size(), size_ab(i));
     }
     for (uint32_t i = first; i <= last; i++) {
-      std::optional<Bytes> got = pair.a.tun->fromEngine.Pop();
+      std::optional<Bytes> got = pair.a.tun->from_engine.Pop();
       ASSERT_TRUE(got.has_value()) << "B->A packet " << i << " lost";
       ASSERT_EQ(Seq(*got), i);
-      EXPECT_EQ(got->size(), sizeBA(i));
+      EXPECT_EQ(got->size(), size_ba(i));
     }
   }
   // Every transport message on the wire is padded to 16 (or the MTU).
-  while (auto d = pair.relay.fromA.Pop(0ms)) {
+  while (auto d = pair.relay.from_a.Pop(0ms)) {
     if (d->size() > 32 && (*d)[0] == (GetParam() ? 66 : 4)) {
       EXPECT_EQ((d->size() - 32) % 16 == 0 || d->size() == 1420 + 32, true) << d->size();
     }
   }
-  EXPECT_GT(pair.a.peer->txBytes.load(), 0u);
-  EXPECT_GT(pair.b.peer->rxBytes.load(), 0u);
+  EXPECT_GT(pair.a.peer->txBytes(), 0u);
+  EXPECT_GT(pair.b.peer->rxBytes(), 0u);
 }
 
 // Bursts larger than a batch sealed in place: each TUN read and each
@@ -410,7 +411,7 @@ TEST_P(TwoDevicesTest, OnePeersBurstsStayInOrderAcrossWorkers) {
     const uint32_t first = r * kPerRound + 1, last = first + kPerRound - 1;
     for (uint32_t i = first; i <= last; i++) pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", i, 200 + i % 700));
     for (uint32_t i = first; i <= last; i++) {
-      std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+      std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
       ASSERT_TRUE(got.has_value()) << "packet " << i << " lost";
       ASSERT_EQ(Seq(*got), i);
     }
@@ -425,18 +426,18 @@ TEST_P(TwoDevicesTest, StopWaitsForPacketsInFlightAndRestartCarriesAgain) {
   pair.Handshake();
   for (uint32_t i = 1; i <= 512; i++) pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", i, 600));
   pair.a.peer->Stop();
-  EXPECT_EQ(pair.a.peer->queue.outbound.Packets(), 0u);
-  EXPECT_EQ(pair.a.peer->queue.inbound.Packets(), 0u);
+  EXPECT_EQ(PeerTestPeer::queue(*pair.a.peer).outbound.Packets(), 0u);
+  EXPECT_EQ(PeerTestPeer::queue(*pair.a.peer).inbound.Packets(), 0u);
   // Whatever the reader still had goes nowhere: the lanes stay empty.
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(pair.a.peer->queue.outbound.Packets(), 0u);
-  while (pair.b.tun->fromEngine.Pop(200ms)) {
+  EXPECT_EQ(PeerTestPeer::queue(*pair.a.peer).outbound.Packets(), 0u);
+  while (pair.b.tun->from_engine.Pop(200ms)) {
   }
 
   pair.a.peer->Start();
   Bytes again = IPv4("10.0.0.1", "10.0.0.2", 9999);
   pair.a.tun->Inject(again);
-  std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+  std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
   ASSERT_TRUE(got.has_value()) << "no packet after the restart";
   EXPECT_EQ(Seq(*got), 9999u);
 }
@@ -444,8 +445,8 @@ TEST_P(TwoDevicesTest, StopWaitsForPacketsInFlightAndRestartCarriesAgain) {
 // Both devices cut every batch into parts for the workers.
 void ForceSplit(Pair& pair) {
   for (Node* n : {&pair.a, &pair.b}) {
-    DeviceTestPeer::crew(*n->dev).encryption.forceSplit = true;
-    DeviceTestPeer::crew(*n->dev).decryption.forceSplit = true;
+    DeviceTestPeer::crew(*n->dev).encryption.force_split = true;
+    DeviceTestPeer::crew(*n->dev).decryption.force_split = true;
   }
 }
 
@@ -467,7 +468,7 @@ TEST_P(TwoDevicesTest, SplitBatchesKeepEachFlowsOrder) {
   for (uint32_t r = 0; r < kRounds; r++) {
     for (uint32_t i = r * kPerRound; i < (r + 1) * kPerRound; i++) pair.a.tun->Inject(packet(i));
     for (uint32_t i = 0; i < kPerRound; i++) {
-      std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+      std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
       ASSERT_TRUE(got.has_value()) << "round " << r << ": " << i << " of " << kPerRound << " arrived";
       const uint32_t tag = Seq(*got), flow = tag >> 24;
       ASSERT_LT(flow, kFlows);
@@ -489,21 +490,21 @@ TEST_P(TwoDevicesTest, PeerStoppedWhileSplitBatchesAreInFlight) {
   pair.Handshake();
   for (uint32_t i = 1; i <= 1024; i++) pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", i, 900));
   // Stop the receiving side too while its parts are being opened.
-  std::thread stopB([&] {
-    (void)WaitUntil([&] { return pair.b.tun->fromEngine.Size() > 0; });
+  std::thread stop_b([&] {
+    (void)WaitUntil([&] { return pair.b.tun->from_engine.Size() > 0; });
     pair.b.peer->Stop();
   });
   pair.a.peer->Stop();
-  stopB.join();
+  stop_b.join();
   for (Node* n : {&pair.a, &pair.b}) {
-    EXPECT_EQ(n->peer->queue.outbound.Packets(), 0u);
-    EXPECT_EQ(n->peer->queue.inbound.Packets(), 0u);
+    EXPECT_EQ(PeerTestPeer::queue(*n->peer).outbound.Packets(), 0u);
+    EXPECT_EQ(PeerTestPeer::queue(*n->peer).inbound.Packets(), 0u);
   }
   // Only the TUN reader's and receive tasks' own slots stay out.
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(WaitUntil([&] { return DeviceTestPeer::pool(*pair.a.dev).outboundElementsContainer.Count() == 0; }));
   EXPECT_TRUE(WaitUntil([&] { return DeviceTestPeer::pool(*pair.b.dev).inboundElementsContainer.Count() == 0; }));
-  while (pair.b.tun->fromEngine.Pop(200ms)) {
+  while (pair.b.tun->from_engine.Pop(200ms)) {
   }
 
   pair.a.peer->Start();
@@ -512,7 +513,7 @@ TEST_P(TwoDevicesTest, PeerStoppedWhileSplitBatchesAreInFlight) {
   pair.a.tun->Inject(again);
   std::optional<Bytes> got;
   // The restarted peers may need a new handshake first.
-  while ((got = pair.b.tun->fromEngine.Pop()) && Seq(*got) != 9999u) {
+  while ((got = pair.b.tun->from_engine.Pop()) && Seq(*got) != 9999u) {
   }
   ASSERT_TRUE(got.has_value()) << "no packet after the restart";
 }
@@ -526,20 +527,20 @@ INSTANTIATE_TEST_SUITE_P(Obfuscation, TwoDevicesTest, ::testing::Values(false, t
 TEST(HandshakeWireTest, JunkAndPrefixesWithObfuscationOn) {
   Pair pair(true);
   pair.Handshake();
-  uint64_t wireA = 0;
+  uint64_t wire_a = 0;
   for (int i = 0; i < 3; i++) {
-    std::optional<Bytes> junk = pair.relay.fromA.Pop();
+    std::optional<Bytes> junk = pair.relay.from_a.Pop();
     ASSERT_TRUE(junk.has_value());
     EXPECT_GE(junk->size(), 10u);
     EXPECT_LT(junk->size(), 30u);
-    wireA += junk->size();
+    wire_a += junk->size();
   }
-  std::optional<Bytes> init = pair.relay.fromA.Pop();
+  std::optional<Bytes> init = pair.relay.from_a.Pop();
   ASSERT_TRUE(init.has_value());
   ASSERT_EQ(init->size(), 11u + 148u);
-  wireA += init->size();
+  wire_a += init->size();
   EXPECT_EQ(GetU32LE(init->data() + 11), 33u);
-  std::optional<Bytes> response = pair.relay.fromB.Pop();
+  std::optional<Bytes> response = pair.relay.from_b.Pop();
   ASSERT_TRUE(response.has_value());
   ASSERT_EQ(response->size(), 22u + 92u);
   EXPECT_EQ(GetU32LE(response->data() + 22), 44u);
@@ -547,26 +548,26 @@ TEST(HandshakeWireTest, JunkAndPrefixesWithObfuscationOn) {
   // whole transport message.
   EXPECT_TRUE(pair.b.log.WaitFor("junkSize=11"));
   EXPECT_TRUE(pair.a.log.WaitFor("junkSize=22"));
-  std::optional<Bytes> data = pair.relay.fromA.Pop();
+  std::optional<Bytes> data = pair.relay.from_a.Pop();
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(GetU32LE(data->data()), 66u);
-  EXPECT_EQ(pair.b.peer->rxBytes.load(), 148u + data->size());
+  EXPECT_EQ(pair.b.peer->rxBytes(), 148u + data->size());
   // The initiator's txBytes counts the junk and the prefix as well. It grows
   // once the send call returns, which may be after the relay saw the data.
-  EXPECT_TRUE(WaitUntil([&] { return pair.a.peer->txBytes.load() >= wireA + data->size(); }));
-  EXPECT_EQ(pair.a.peer->txBytes.load(), wireA + data->size());
-  EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->txBytes.load() >= 22u + 92u; }));
-  EXPECT_EQ(pair.b.peer->txBytes.load(), 22u + 92u);
+  EXPECT_TRUE(WaitUntil([&] { return pair.a.peer->txBytes() >= wire_a + data->size(); }));
+  EXPECT_EQ(pair.a.peer->txBytes(), wire_a + data->size());
+  EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->txBytes() >= 22u + 92u; }));
+  EXPECT_EQ(pair.b.peer->txBytes(), 22u + 92u);
 }
 
 TEST(HandshakeWireTest, PlainInitiationWithObfuscationOff) {
   Pair pair(false);
   pair.Handshake();
-  std::optional<Bytes> init = pair.relay.fromA.Pop();
+  std::optional<Bytes> init = pair.relay.from_a.Pop();
   ASSERT_TRUE(init.has_value());
   ASSERT_EQ(init->size(), 148u);
   EXPECT_EQ(GetU32LE(init->data()), 1u);
-  std::optional<Bytes> response = pair.relay.fromB.Pop();
+  std::optional<Bytes> response = pair.relay.from_b.Pop();
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->size(), 92u);
   EXPECT_EQ(GetU32LE(response->data()), 2u);
@@ -575,41 +576,41 @@ TEST(HandshakeWireTest, PlainInitiationWithObfuscationOff) {
 TEST(TransportTest, KeepaliveIsA32ByteMessageThatReachesNoTun) {
   Pair pair(false);
   pair.Handshake();
-  while (pair.relay.fromA.Pop(0ms)) {
+  while (pair.relay.from_a.Pop(0ms)) {
   }
-  const uint64_t rx = pair.b.peer->rxBytes.load();
+  const uint64_t rx = pair.b.peer->rxBytes();
   const int writes = pair.b.tun->Writes();
   pair.b.log.Clear();
   pair.a.peer->SendKeepalive();
-  std::optional<Bytes> ka = pair.relay.fromA.Pop();
+  std::optional<Bytes> ka = pair.relay.from_a.Pop();
   ASSERT_TRUE(ka.has_value());
   EXPECT_EQ(ka->size(), 32u);
   EXPECT_EQ(GetU32LE(ka->data()), 4u);
   EXPECT_TRUE(pair.b.log.WaitFor("Receiving keepalive packet"));
-  EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->rxBytes.load() >= rx + 32; }));
-  EXPECT_EQ(pair.b.peer->rxBytes.load(), rx + 32);
+  EXPECT_TRUE(WaitUntil([&] { return pair.b.peer->rxBytes() >= rx + 32; }));
+  EXPECT_EQ(pair.b.peer->rxBytes(), rx + 32);
   EXPECT_EQ(pair.b.tun->Writes(), writes);
 }
 
 TEST(TransportTest, ReplayedMessageIsDropped) {
   Pair pair(false);
   pair.Handshake();
-  while (pair.relay.fromA.Pop(0ms)) {
+  while (pair.relay.from_a.Pop(0ms)) {
   }
   pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 1));
-  std::optional<Bytes> wire = pair.relay.fromA.Pop();
+  std::optional<Bytes> wire = pair.relay.from_a.Pop();
   ASSERT_TRUE(wire.has_value());
-  ASSERT_TRUE(pair.b.tun->fromEngine.Pop().has_value());
-  const uint64_t rx = pair.b.peer->rxBytes.load();
+  ASSERT_TRUE(pair.b.tun->from_engine.Pop().has_value());
+  const uint64_t rx = pair.b.peer->rxBytes();
 
   pair.relay.ReplayToB(*wire);
   pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 2));
-  std::optional<Bytes> next = pair.b.tun->fromEngine.Pop();
+  std::optional<Bytes> next = pair.b.tun->from_engine.Pop();
   ASSERT_TRUE(next.has_value());
   // Had the replay got through, it would have arrived first with seq 1.
   EXPECT_EQ(Seq(*next), 2u);
-  EXPECT_EQ(pair.b.peer->rxBytes.load(), rx + wire->size());
-  EXPECT_EQ(pair.b.tun->fromEngine.Size(), 0u);
+  EXPECT_EQ(pair.b.peer->rxBytes(), rx + wire->size());
+  EXPECT_EQ(pair.b.tun->from_engine.Size(), 0u);
 }
 
 TEST(TransportTest, DisallowedInnerSourceOrBadLengthIsNotWritten) {
@@ -618,16 +619,16 @@ TEST(TransportTest, DisallowedInnerSourceOrBadLengthIsNotWritten) {
   pair.b.log.Clear();
   pair.a.tun->Inject(IPv4("10.0.0.99", "10.0.0.2", 1));
   pair.a.tun->Inject(IPv6("fd00::99", "fd00::2", 2));
-  Bytes tooLong = IPv4("10.0.0.1", "10.0.0.2", 3);
-  tooLong[2] = 0x01;  // total length 256 > 100
-  pair.a.tun->Inject(tooLong);
-  Bytes v6TooLong = IPv6("fd00::1", "fd00::2", 4);
-  v6TooLong[4] = 0xff;  // 40 + 65535 overflows 16 bits and the plaintext
-  v6TooLong[5] = 0xff;
-  pair.a.tun->Inject(v6TooLong);
+  Bytes too_long = IPv4("10.0.0.1", "10.0.0.2", 3);
+  too_long[2] = 0x01;  // total length 256 > 100
+  pair.a.tun->Inject(too_long);
+  Bytes v6_too_long = IPv6("fd00::1", "fd00::2", 4);
+  v6_too_long[4] = 0xff;  // 40 + 65535 overflows 16 bits and the plaintext
+  v6_too_long[5] = 0xff;
+  pair.a.tun->Inject(v6_too_long);
   pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 5));
 
-  std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+  std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Seq(*got), 5u);
   EXPECT_EQ(pair.b.log.Count("IPv4 packet with disallowed source address from " + pair.b.peer->String()), 1u);
@@ -643,7 +644,7 @@ TEST(TunReaderTest, UnroutableAndMalformedPacketsAreDropped) {
   pair.a.tun->Inject(Bytes(39, 0x60));                 // short IPv6
   pair.a.tun->Inject(Bytes(60, 0x50));                 // version 5
   pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 2));
-  std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+  std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Seq(*got), 2u);
   EXPECT_EQ(pair.a.log.Count("Received packet with unknown IP version"), 1u);
@@ -676,8 +677,8 @@ QueueOutboundElementsContainer* Container(Device& dev, const std::vector<Bytes>&
 }
 
 void AllowHandshakeNow(Peer& peer) {
-  WriterLock l(peer.handshake.mutex);
-  peer.handshake.lastSentHandshake = peer.device->monoNow() - 6s;
+  WriterLock l(peer.handshake().mutex);
+  peer.handshake().lastSentHandshake = PeerTestPeer::host(peer).MonoNow() - 6s;
 }
 
 TEST(StagingTest, FullStagedQueueDropsTheOldestBatch) {
@@ -691,20 +692,20 @@ TEST(StagingTest, FullStagedQueueDropsTheOldestBatch) {
   for (uint32_t i = 0; i <= QueueStagedSize; i++) {
     peer->StagePackets(Container(*a.dev, {IPv4("10.0.0.1", "10.0.0.2", i)}));
   }
-  EXPECT_EQ(peer->queue.staged.Len(), QueueStagedSize);
-  auto oldest = peer->queue.staged.TryTake();
+  EXPECT_EQ(PeerTestPeer::queue(*peer).staged.Len(), QueueStagedSize);
+  auto oldest = PeerTestPeer::queue(*peer).staged.TryTake();
   ASSERT_TRUE(oldest.has_value());
   EXPECT_EQ(Seq(Bytes((*oldest)->elems[0]->packet.begin(), (*oldest)->elems[0]->packet.end())), 1u);
   DeviceTestPeer::pool(*a.dev).ReleaseOutbound(*oldest);
   peer->FlushStagedPackets();
-  EXPECT_EQ(peer->queue.staged.Len(), 0u);
+  EXPECT_EQ(PeerTestPeer::queue(*peer).staged.Len(), 0u);
   EXPECT_EQ(DeviceTestPeer::pool(*a.dev).outboundElementsContainer.Count(), 0u);
 }
 
 TEST(StagingTest, CounterLimitMidBatchRestagesTheRestAndRekeys) {
   Pair pair(false);
   pair.Handshake();
-  std::shared_ptr<Keypair> old = pair.a.peer->keypairs.Current();
+  std::shared_ptr<Keypair> old = pair.a.peer->keypairs().Current();
   ASSERT_NE(old, nullptr);
   old->sendNonce.store(RejectAfterNonce - 2);
   AllowHandshakeNow(*pair.a.peer);
@@ -718,22 +719,22 @@ TEST(StagingTest, CounterLimitMidBatchRestagesTheRestAndRekeys) {
                                                     IPv4("10.0.0.1", "10.0.0.2", 3), IPv4("10.0.0.1", "10.0.0.2", 4)}));
   pair.a.peer->SendStagedPackets();
   for (uint32_t want = 1; want <= 4; want++) {
-    std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+    std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
     ASSERT_TRUE(got.has_value()) << "packet " << want;
     EXPECT_EQ(Seq(*got), want);
   }
   EXPECT_EQ(pair.a.log.Count("Sending handshake initiation"), 1u);
-  EXPECT_NE(pair.a.peer->keypairs.Current(), old);
+  EXPECT_NE(pair.a.peer->keypairs().Current(), old);
   EXPECT_EQ(old->sendNonce.load(), RejectAfterNonce);
 }
 
 TEST(HandshakeWireTest, SecondInitiationWithinRekeyTimeoutSendsNothing) {
   Pair pair(false);
   pair.Handshake();
-  pair.a.peer->timers.handshakeAttempts.store(7);
+  PeerTestPeer::timers(*pair.a.peer).handshakeAttempts.store(7);
   pair.a.log.Clear();
   EXPECT_FALSE(pair.a.peer->SendHandshakeInitiation(false));
-  EXPECT_EQ(pair.a.peer->timers.handshakeAttempts.load(), 0u);
+  EXPECT_EQ(PeerTestPeer::timers(*pair.a.peer).handshakeAttempts.load(), 0u);
   EXPECT_EQ(pair.a.log.Count("Sending handshake initiation"), 0u);
 }
 
@@ -741,7 +742,7 @@ TEST(HandshakeWireTest, WithoutEndpointJunkFailureStopsTheInitiation) {
   struct Case {
     bool obfuscate;
     const char* line;
-    bool retransmitArmed;
+    bool retransmit_armed;
   };
   for (const Case& c : {Case{true, "Failed to send junk packets: no known endpoint for peer", false},
                         Case{false, "Failed to send handshake initiation: no known endpoint for peer", true}}) {
@@ -754,7 +755,7 @@ TEST(HandshakeWireTest, WithoutEndpointJunkFailureStopsTheInitiation) {
     AllowHandshakeNow(*peer);
     EXPECT_TRUE(peer->SendHandshakeInitiation(false));
     EXPECT_EQ(a.log.Count(c.line), 1u) << c.line;
-    EXPECT_EQ(peer->timers.retransmitHandshake.IsPending(), c.retransmitArmed) << c.line;
+    EXPECT_EQ(PeerTestPeer::timers(*peer).retransmitHandshake.IsPending(), c.retransmit_armed) << c.line;
   }
 }
 
@@ -765,19 +766,19 @@ TEST(HandshakeWireTest, UnderLoadCookieReplyThenHandshake) {
   Pair pair(true);
   DeviceTestPeer::rate(*pair.b.dev).underLoadUntil.store(std::numeric_limits<int64_t>::max());
   pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", 1));
-  std::optional<Bytes> reply = pair.relay.fromB.Pop();
+  std::optional<Bytes> reply = pair.relay.from_b.Pop();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->size(), 64u);
   EXPECT_EQ(GetU32LE(reply->data()), 55u);
   EXPECT_TRUE(pair.b.log.WaitFor("Sending cookie response for denied handshake message for 127.0.0.1:"));
   EXPECT_TRUE(pair.a.log.WaitFor("Receiving cookie response from 127.0.0.1:"));
   EXPECT_EQ(pair.b.log.Count("Received handshake initiation"), 0u);
-  EXPECT_EQ(pair.b.peer->txBytes.load(), 0u);  // cookie replies are not counted
+  EXPECT_EQ(pair.b.peer->txBytes(), 0u);  // cookie replies are not counted
 
   AllowHandshakeNow(*pair.a.peer);
   std::this_thread::sleep_for(100ms);  // a newer timestamp, as above
   EXPECT_FALSE(pair.a.peer->SendHandshakeInitiation(true));
-  std::optional<Bytes> got = pair.b.tun->fromEngine.Pop();
+  std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Seq(*got), 1u);
 }
@@ -814,7 +815,7 @@ class FailingBind : public conn::Bind {
 TEST(ReceiveTaskTest, RetriesTemporaryErrorsTenTimes) {
   struct Case {
     Error err;
-    size_t failureLines;
+    size_t failure_lines;
   };
   for (const Case& c : {Case{Error::FromErrno("recvmmsg", EAGAIN), 11}, Case{Error::FromErrno("recvmmsg", EBADF), 1},
                         Case{conn::ErrNetClosed(), 0}}) {
@@ -824,7 +825,7 @@ TEST(ReceiveTaskTest, RetriesTemporaryErrorsTenTimes) {
     DeviceTestPeer::SetReceiveRetryDelay(*dev, std::chrono::milliseconds(1));
     ASSERT_FALSE(dev->Up());
     ASSERT_TRUE(log.WaitFor("Routine: receive incoming v4 - stopped")) << c.err.message();
-    EXPECT_EQ(log.Count("Failed to receive v4 packet: " + c.err.message()), c.failureLines) << c.err.message();
+    EXPECT_EQ(log.Count("Failed to receive v4 packet: " + c.err.message()), c.failure_lines) << c.err.message();
   }
 }
 
@@ -836,7 +837,7 @@ struct ClassCase {
   const char* name;
   bool obfuscate;
   size_t size;
-  size_t typeAt;
+  size_t TypeAt;
   uint32_t type;
   const char* expect;  // a line the case must produce ("" for none)
   const char* reject;  // a line it must not produce
@@ -853,7 +854,7 @@ TEST_P(ClassificationTest, Datagram) {
   log->Clear();
 
   Bytes d(c.size, 0x11);
-  PutU32LE(d.data() + c.typeAt, c.type);
+  PutU32LE(d.data() + c.TypeAt, c.type);
   SendTo(fd, node.port, d);
   // Marker: obfuscation off, type 9 is unknown; on, 50 bytes of type 7 is
   // in no size table and not transport.

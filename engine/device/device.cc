@@ -25,70 +25,77 @@ std::string String(deviceState s) {
   return fmt::format("deviceState({})", static_cast<uint32_t>(s));
 }
 
-Device::Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_ptr<conn::Bind> bind,
+PeerHost::PeerHost(Logger logger, std::unique_ptr<::tervane::tun::Device> tun_device)
+    : log_(std::move(logger)) {
+  tun_.device = std::move(tun_device);
+}
+
+PeerHost::~PeerHost() = default;
+
+Device::Device(std::unique_ptr<::tervane::tun::Device> tun_device, std::unique_ptr<conn::Bind> bind,
                Logger logger, bool udp)
-    : log(std::move(logger)) {
+    : PeerHost(std::move(logger), std::move(tun_device)) {
   // The bind carries UDP or, in pipe mode, the pipe (chosen at each bind
   // update).
   if (bind) {
     auto modes = std::make_unique<pipe::ModeBind>(std::move(bind));
-    net.modes = modes.get();
-    net.bind = std::move(modes);
+    net_.modes = modes.get();
+    net_.bind = std::move(modes);
   }
-  tun.device = std::move(tunDevice);
-  UdpMode.store(udp, std::memory_order_relaxed);
+  bind_ = net_.bind.get();
+  UdpMode_.store(udp, std::memory_order_relaxed);
 }
 
-std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDevice,
+std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tun_device,
                                   std::unique_ptr<conn::Bind> bind, Logger logger, bool udp) {
-  auto device = std::make_unique<Device>(std::move(tunDevice), std::move(bind), std::move(logger), udp);
+  auto device = std::make_unique<Device>(std::move(tun_device), std::move(bind), std::move(logger), udp);
   Device* d = device.get();
 
-  auto mtu = d->tun.device->MTU();
+  auto mtu = d->tun_.device->MTU();
   if (mtu.err) {
-    d->log.Errorf("Trouble determining MTU, assuming default: {}", mtu.err);
+    d->log_.Errorf("Trouble determining MTU, assuming default: {}", mtu.err);
     mtu.mtu = DefaultMTU;
   }
-  d->tun.mtu.store(mtu.mtu, std::memory_order_relaxed);
+  d->tun_.mtu.store(mtu.mtu, std::memory_order_relaxed);
 
-  d->rate.limiter.Init();
-  d->indexTable.Init();
-  d->pool.PopulatePools(static_cast<size_t>(d->BatchSize()));
+  d->rate_.limiter.Init();
+  d->indexTable_.Init();
+  d->pool_.PopulatePools(static_cast<size_t>(d->BatchSize()));
   // The three device queues were made with the device's own writer
   // registration; Close releases it.
 
-  d->pool.SetMTU(mtu.mtu);
+  d->pool_.SetMTU(mtu.mtu);
 
   // Sized by the processors this process may use (affinity, cgroup quota),
   // not the machine's: confined to two, it starts workers for two.
   const int cpus = UsableCpus();
-  d->state.stopping.Wait();
+  d->state_.stopping.Wait();
   // Handshake workers write to the encryption queue (responses stage
   // packets), so each registers as a writer. A worker that cannot be started
   // is logged and left out (fewer workers, same behaviour: the lanes seal and
   // open on the producing thread when no worker takes a batch); the queue
   // registration follows the workers that run.
   for (int i = 1; i <= cpus; i++) {
-    d->queue.encryption.AddWriters(1);
-    if (!d->startWorker("handshake worker", [d, i] { d->RoutineHandshake(i); })) {
-      d->queue.encryption.RemoveWriter();
+    d->queue_.encryption.AddWriters(1);
+    if (!d->StartWorker("handshake worker", [d, i] { d->RoutineHandshake(i); })) {
+      d->queue_.encryption.RemoveWriter();
     }
-    (void)d->startWorker("encryption worker", [d, i] { d->RoutineEncryption(i); });
-    (void)d->startWorker("decryption worker", [d, i] { d->RoutineDecryption(i); });
+    (void)d->StartWorker("encryption worker", [d, i] { d->RoutineEncryption(i); });
+    (void)d->StartWorker("decryption worker", [d, i] { d->RoutineDecryption(i); });
   }
 
-  // One TUN reader per lane: each counted in state.stopping and a writer of
+  // One TUN reader per lane: each counted in state_.stopping and a writer of
   // encryption.
-  const int lanes = std::max(1, d->tun.device->Lanes());
+  const int lanes = std::max(1, d->tun_.device->Lanes());
   for (int lane = 0; lane < lanes; lane++) {
-    d->state.stopping.Add(1);
-    d->queue.encryption.AddWriters(1);
-    if (!d->startWorker("TUN reader", [d, lane] { d->RoutineReadFromTUN(lane); })) {
-      d->queue.encryption.RemoveWriter();
-      d->state.stopping.Done();
+    d->state_.stopping.Add(1);
+    d->queue_.encryption.AddWriters(1);
+    if (!d->StartWorker("TUN reader", [d, lane] { d->RoutineReadFromTUN(lane); })) {
+      d->queue_.encryption.RemoveWriter();
+      d->state_.stopping.Done();
     }
   }
-  (void)d->startWorker("event worker", [d] { d->RoutineTUNEventReader(); });
+  (void)d->StartWorker("event worker", [d] { d->RoutineTUNEventReader(); });
   return device;
 }
 
@@ -97,21 +104,21 @@ Device::~Device() {
   for (auto& t : workers_) t.join();
 }
 
-bool Device::startWorker(const char* what, std::function<void()> fn) {
+bool Device::StartWorker(const char* what, std::function<void()> fn) {
   try {
     workers_.emplace_back([this, what, fn = std::move(fn)] {
       try {
         fn();
       } catch (const std::exception& e) {
         // A task must not end the process; what it served stops working.
-        log.Errorf("Routine: {} ended by an exception: {}", what, e.what());
+        log_.Errorf("Routine: {} ended by an exception: {}", what, e.what());
       }
     });
     return true;
   } catch (const std::system_error& e) {
-    log.Errorf("Unable to start {}: {}", what, e.what());
+    log_.Errorf("Unable to start {}: {}", what, e.what());
   } catch (const std::bad_alloc&) {
-    log.Errorf("Unable to start {}: out of memory", what);
+    log_.Errorf("Unable to start {}: out of memory", what);
   }
   return false;
 }
@@ -119,24 +126,24 @@ bool Device::startWorker(const char* what, std::function<void()> fn) {
 // ---- State machine ----
 
 void Device::SetCryptoHelpers(int n) {
-  crew.encryption.SetMaxSpinners(n);
-  crew.decryption.SetMaxSpinners(n);
+  crew_.encryption.SetMaxSpinners(n);
+  crew_.decryption.SetMaxSpinners(n);
 }
 
 Error Device::Up() {
-  MutexLock l(state.mu);
+  MutexLock l(state_.mu);
   return changeState(deviceStateUp);
 }
 
 Error Device::Down() {
-  MutexLock l(state.mu);
+  MutexLock l(state_.mu);
   return changeState(deviceStateDown);
 }
 
 Error Device::changeState(deviceState want) {
   deviceState old = deviceState_();
   if (old == deviceStateClosed) {
-    log.Verbosef("Interface closed, ignored requested state {}", want);
+    log_.Verbosef("Interface closed, ignored requested state {}", want);
     return Error();
   }
   if (want == old) return Error();
@@ -144,104 +151,104 @@ Error Device::changeState(deviceState want) {
   switch (want) {
     case deviceStateUp:
       // Stored first, so that the bind update sees the device up.
-      state.state.store(deviceStateUp, std::memory_order_release);
+      state_.state.store(deviceStateUp, std::memory_order_release);
       err = upLocked();
       if (err) {
-        state.state.store(deviceStateDown, std::memory_order_release);
+        state_.state.store(deviceStateDown, std::memory_order_release);
         (void)downLocked();  // logged inside; the up error is the one to report
       }
       break;
     case deviceStateDown:
-      state.state.store(deviceStateDown, std::memory_order_release);
+      state_.state.store(deviceStateDown, std::memory_order_release);
       err = downLocked();
       break;
     default:
       break;
   }
-  log.Verbosef("Interface state was {}, requested {}, now {}", old, want, deviceState_());
+  log_.Verbosef("Interface state was {}, requested {}, now {}", old, want, deviceState_());
   return err;
 }
 
 Error Device::upLocked() {
   if (Error err = BindUpdate()) {
-    log.Errorf("Unable to update bind: {}", err);
+    log_.Errorf("Unable to update bind: {}", err);
     return err;
   }
   // A configuration set in progress finishes first, so its new peers are
   // complete when they start.
-  WriterLock ipc(ipcMutex);
+  WriterLock ipc(ipcMutex_);
   // Peers are added and removed only under ipcMutex, so this snapshot is the
   // table. They are started outside the table lock: holding it around a
   // peer's state lock would order the table before Stop's wait for timer
   // handlers, which read the static identity (taken before the table).
-  for (auto& peer : peerSnapshot()) {
+  for (auto& peer : PeerSnapshot()) {
     peer->Start();
-    if (peer->persistentKeepaliveInterval.load(std::memory_order_relaxed) > 0) peer->SendKeepalive();
+    if (peer->persistentKeepaliveInterval() > 0) peer->SendKeepalive();
   }
   return Error();
 }
 
 Error Device::downLocked() {
   Error err = BindClose();
-  if (err) log.Errorf("Bind close failed: {}", err);
+  if (err) log_.Errorf("Bind close failed: {}", err);
   // Stopped outside the table lock (see RemovePeer). The state is down
   // already, so no peer of the snapshot is started again meanwhile.
-  for (auto& peer : peerSnapshot()) peer->Stop();
+  for (auto& peer : PeerSnapshot()) peer->Stop();
   return err;
 }
 
-std::vector<std::shared_ptr<Peer>> Device::peerSnapshot() {
-  ReaderLock pl(peers.mu);
+std::vector<std::shared_ptr<Peer>> Device::PeerSnapshot() {
+  ReaderLock pl(peers_.mu);
   std::vector<std::shared_ptr<Peer>> out;
-  out.reserve(peers.keyMap.size());
-  for (auto& [key, peer] : peers.keyMap) out.push_back(peer);
+  out.reserve(peers_.keyMap.size());
+  for (auto& [key, peer] : peers_.keyMap) out.push_back(peer);
   return out;
 }
 
 void Device::Close() {
-  MutexLock s(state.mu);
-  WriterLock ipc(ipcMutex);
+  MutexLock s(state_.mu);
+  WriterLock ipc(ipcMutex_);
   if (isClosed()) return;
-  state.state.store(deviceStateClosed, std::memory_order_release);
-  log.Verbosef("Device closing");
+  state_.state.store(deviceStateClosed, std::memory_order_release);
+  log_.Verbosef("Device closing");
 
   // Close errors are logged where they happen; closing goes on regardless.
-  (void)tun.device->Close();  // wakes the TUN reader and ends the event queue
+  (void)tun_.device->Close();  // wakes the TUN reader and ends the event queue
   (void)downLocked();
   RemoveAllPeers();
 
   // Without the device's own registration the queues close once their other
   // writers (TUN reader, handshake workers, receive tasks) have gone.
-  queue.encryption.RemoveWriter();
-  queue.decryption.RemoveWriter();
-  queue.handshake.RemoveWriter();
+  queue_.encryption.RemoveWriter();
+  queue_.decryption.RemoveWriter();
+  queue_.handshake.RemoveWriter();
 
-  state.stopping.Wait();
+  state_.stopping.Wait();
 
-  rate.limiter.Close();
+  rate_.limiter.Close();
   resetProtocol();
-  log.Verbosef("Device closed");
-  closed.Notify();
+  log_.Verbosef("Device closed");
+  closed_.Notify();
 }
 
 // ---- Load indicator ----
 
 bool Device::IsUnderLoad() {
-  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
-  if (queue.handshake.Len(HandshakeLane::kNormal) >= QueueHandshakeSize / 8) {
-    rate.underLoadUntil.store(nowNs + UnderLoadAfterTime.count(), std::memory_order_relaxed);
+  int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
+  if (queue_.handshake.Len(HandshakeLane::kNormal) >= QueueHandshakeSize / 8) {
+    rate_.underLoadUntil.store(now_ns + UnderLoadAfterTime.count(), std::memory_order_relaxed);
     return true;
   }
-  return rate.underLoadUntil.load(std::memory_order_relaxed) > nowNs;
+  return rate_.underLoadUntil.load(std::memory_order_relaxed) > now_ns;
 }
 
 void Device::NoteHandshakeLoad() {
-  int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
-  const int64_t until = nowNs + UnderLoadAfterTime.count();
+  int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
+  const int64_t until = now_ns + UnderLoadAfterTime.count();
   // Never shortens a longer load window; a lost race only costs the later
   // of two nearly equal ends.
-  if (rate.underLoadUntil.load(std::memory_order_relaxed) < until) {
-    rate.underLoadUntil.store(until, std::memory_order_relaxed);
+  if (rate_.underLoadUntil.load(std::memory_order_relaxed) < until) {
+    rate_.underLoadUntil.store(until, std::memory_order_relaxed);
   }
 }
 
@@ -257,18 +264,18 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   // Peers are only added under ipcMutex, which our caller holds, so none
   // with this key can appear in between.
   {
-    ReaderLock id(staticIdentity.mu);
-    if (sk.Equals(staticIdentity.privateKey)) return Error();
+    ReaderLock id(staticIdentity_.mu);
+    if (sk.Equals(staticIdentity_.privateKey)) return Error();
   }
   if (LookupPeer(publicKey)) RemovePeer(publicKey);
 
-  WriterLock id(staticIdentity.mu);
-  if (sk.Equals(staticIdentity.privateKey)) return Error();
-  WriterLock pl(peers.mu);
+  WriterLock id(staticIdentity_.mu);
+  if (sk.Equals(staticIdentity_.privateKey)) return Error();
+  WriterLock pl(peers_.mu);
 
-  staticIdentity.privateKey = sk;
-  staticIdentity.publicKey = publicKey;
-  cookieChecker.Init(publicKey);
+  staticIdentity_.privateKey = sk;
+  staticIdentity_.publicKey = publicKey;
+  cookieChecker_.Init(publicKey);
 
   // Every remaining peer gets the static-static secret of the new key, derived
   // at its next handshake (EnsureStaticStatic). Each handshake is locked
@@ -276,9 +283,9 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   // identity, which we hold exclusively, so no handshake sees a half-changed
   // identity.
   std::vector<Peer*> expired;
-  for (auto& [key, peer] : peers.keyMap) {
-    WriterLock h(peer->handshake.mutex);
-    peer->handshake.static_static_pending = true;
+  for (auto& [key, peer] : peers_.keyMap) {
+    WriterLock h(peer->handshake().mutex);
+    peer->handshake().static_static_pending = true;
     expired.push_back(peer.get());
   }
   // The next keypairs must be derived with the new key.
@@ -289,14 +296,14 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
 // ---- Peer table ----
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
-  ReaderLock l(peers.mu);
-  auto it = peers.keyMap.find(pk);
-  return it == peers.keyMap.end() ? nullptr : it->second;
+  ReaderLock l(peers_.mu);
+  auto it = peers_.keyMap.find(pk);
+  return it == peers_.keyMap.end() ? nullptr : it->second;
 }
 
 void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key) {
-  allowedips.RemoveByPeer(peer.get());
-  peers.keyMap.erase(key);  // may drop the table's reference; callers keep their own
+  allowedips_.RemoveByPeer(peer.get());
+  peers_.keyMap.erase(key);  // may drop the table's reference; callers keep their own
 }
 
 // Peers are stopped only after the table lock is released. Stop waits for
@@ -307,9 +314,9 @@ void Device::removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePubl
 void Device::RemovePeer(const NoisePublicKey& pk) {
   std::shared_ptr<Peer> peer;
   {
-    WriterLock l(peers.mu);
-    auto it = peers.keyMap.find(pk);
-    if (it == peers.keyMap.end()) return;
+    WriterLock l(peers_.mu);
+    auto it = peers_.keyMap.find(pk);
+    if (it == peers_.keyMap.end()) return;
     peer = it->second;
     removePeerLocked(peer, pk);
   }
@@ -319,90 +326,90 @@ void Device::RemovePeer(const NoisePublicKey& pk) {
 void Device::RemoveAllPeers() {
   std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> removed;
   {
-    WriterLock l(peers.mu);
-    for (auto& [key, peer] : peers.keyMap) allowedips.RemoveByPeer(peer.get());
-    removed.swap(peers.keyMap);
+    WriterLock l(peers_.mu);
+    for (auto& [key, peer] : peers_.keyMap) allowedips_.RemoveByPeer(peer.get());
+    removed.swap(peers_.keyMap);
   }
   for (auto& [key, peer] : removed) peer->Stop();
 }
 
 int Device::BatchSize() {
-  int size = net.bind->BatchSize();
-  return std::max(size, tun.device->BatchSize());
+  int size = net_.bind->BatchSize();
+  return std::max(size, tun_.device->BatchSize());
 }
 
 // ---- Bind ----
 
 conn::Bind* Device::Bind() {
-  ReaderLock l(net.mu);
-  return net.bind.get();
+  ReaderLock l(net_.mu);
+  return net_.bind.get();
 }
 
 Error Device::closeBindLocked() {
-  Error err = shutdownTLSPipeLocked();
+  Error err = ShutdownTLSPipeLocked();
   // netlinkCancel: nothing to cancel on this platform.
-  if (net.bind) err = net.bind->Close();
-  net.stopping.Wait();
-  for (auto& t : net.receivers) t.join();
-  net.receivers.clear();
+  if (net_.bind) err = net_.bind->Close();
+  net_.stopping.Wait();
+  for (auto& t : net_.receivers) t.join();
+  net_.receivers.clear();
   return err;
 }
 
 Error Device::BindClose() {
-  WriterLock l(net.mu);
+  WriterLock l(net_.mu);
   return closeBindLocked();
 }
 
 Error Device::BindUpdate() {
-  WriterLock l(net.mu);
+  WriterLock l(net_.mu);
   if (Error err = closeBindLocked()) return err;
   // Down: the configured port is kept and used by the next up.
   if (!isUp()) return Error();
-  if (!net.bind) return Error::New("no bind");
+  if (!net_.bind) return Error::New("no bind");
 
-  net.modes->SetPipeMode(!UdpMode.load(std::memory_order_relaxed));
-  conn::OpenResult opened = net.bind->Open(net.port);
+  net_.modes->SetPipeMode(!UdpMode_.load(std::memory_order_relaxed));
+  conn::OpenResult opened = net_.bind->Open(net_.port);
   if (opened.err) {
     // So that the next up binds whatever port the system assigns.
-    net.port = 0;
+    net_.port = 0;
     return opened.err;
   }
-  net.port = opened.port;
+  net_.port = opened.port;
 
-  if (net.fwmark != 0) {
-    if (Error err = net.bind->SetMark(net.fwmark)) return err;
+  if (net_.fwmark != 0) {
+    if (Error err = net_.bind->SetMark(net_.fwmark)) return err;
   }
 
   {
-    ReaderLock pl(peers.mu);
-    for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+    ReaderLock pl(peers_.mu);
+    for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
   }
 
   int n = static_cast<int>(opened.fns.size());
-  int batch = net.bind->BatchSize();
+  int batch = net_.bind->BatchSize();
   for (auto& fn : opened.fns) {
-    net.stopping.Add(1);
-    queue.decryption.AddWriters(1);
-    queue.handshake.AddWriters(1);
+    net_.stopping.Add(1);
+    queue_.decryption.AddWriters(1);
+    queue_.handshake.AddWriters(1);
     try {
-      net.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
+      net_.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
     } catch (const std::system_error& e) {
       // Refuse the bind change rather than run with a socket nobody reads.
-      log.Errorf("Unable to start receive task: {}", e.what());
-      net.stopping.Done();
-      queue.decryption.RemoveWriter();
-      queue.handshake.RemoveWriter();
-      if (Error cerr = closeBindLocked()) log.Errorf("Bind close failed: {}", cerr);
+      log_.Errorf("Unable to start receive task: {}", e.what());
+      net_.stopping.Done();
+      queue_.decryption.RemoveWriter();
+      queue_.handshake.RemoveWriter();
+      if (Error cerr = closeBindLocked()) log_.Errorf("Bind close failed: {}", cerr);
       return Error::New(fmt::format("unable to start receive task: {}", e.what()));
     }
   }
   (void)n;
-  log.Verbosef("UDP bind has been updated");
-  log.Verbosef("{}", net.bind->GetOffloadInfo());
+  log_.Verbosef("UDP bind has been updated");
+  log_.Verbosef("{}", net_.bind->GetOffloadInfo());
 
-  if (!UdpMode.load(std::memory_order_relaxed) && ServerMode.load(std::memory_order_relaxed)) {
-    if (Error err = startTLSPipeServerLocked()) {
-      if (Error cerr = closeBindLocked()) log.Errorf("Bind close failed: {}", cerr);
+  if (!UdpMode_.load(std::memory_order_relaxed) && ServerMode_.load(std::memory_order_relaxed)) {
+    if (Error err = StartTLSPipeServerLocked()) {
+      if (Error cerr = closeBindLocked()) log_.Errorf("Bind close failed: {}", cerr);
       return err;
     }
   }
@@ -410,45 +417,45 @@ Error Device::BindUpdate() {
 }
 
 Error Device::BindSetMark(uint32_t mark) {
-  WriterLock l(net.mu);
-  if (mark == net.fwmark) return Error();
-  net.fwmark = mark;
-  if (isUp() && net.bind) {
-    if (Error err = net.bind->SetMark(mark)) return err;
+  WriterLock l(net_.mu);
+  if (mark == net_.fwmark) return Error();
+  net_.fwmark = mark;
+  if (isUp() && net_.bind) {
+    if (Error err = net_.bind->SetMark(mark)) return err;
   }
-  ReaderLock pl(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) peer->markEndpointSrcForClearing();
+  ReaderLock pl(peers_.mu);
+  for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
   return Error();
 }
 
 Error Device::SetListenPort(uint16_t port) {
   {
-    WriterLock l(net.mu);
-    net.port = port;
+    WriterLock l(net_.mu);
+    net_.port = port;
   }
   return BindUpdate();
 }
 
 uint16_t Device::ListenPort() {
-  ReaderLock l(net.mu);
-  return net.port;
+  ReaderLock l(net_.mu);
+  return net_.port;
 }
 
 uint32_t Device::Fwmark() {
-  ReaderLock l(net.mu);
-  return net.fwmark;
+  ReaderLock l(net_.mu);
+  return net_.fwmark;
 }
 
 void Device::SendKeepalivesToPeersWithCurrentKeypair() {
   if (!isUp()) return;
-  auto nowMono = monoNow();
-  ReaderLock pl(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) {
+  auto now_mono = MonoNow();
+  ReaderLock pl(peers_.mu);
+  for (auto& [key, peer] : peers_.keyMap) {
     bool send = false;
     {
-      Keypairs& kp = peer->keypairs;
+      Keypairs& kp = peer->keypairs();
       ReaderLock k(kp.mu);
-      send = kp.current && !(kp.current->created + RejectAfterTime < nowMono);
+      send = kp.current && !(kp.current->created + RejectAfterTime < now_mono);
     }
     if (send) peer->SendKeepalive();
   }

@@ -12,12 +12,12 @@
 // Thread-safety: all public methods are thread-safe.
 //
 // Lock order (a task holding a lock only takes locks further down):
-//   state.mu -> ipcMutex -> net.mu -> staticIdentity.mu -> peers.mu
+//   state_.mu -> ipcMutex_ -> net_.mu -> staticIdentity_.mu -> peers_.mu
 //     -> Peer::handshake.mutex -> Peer::keypairs.mu
-// The index-table and allowed-IPs locks are leaves. aSecMux is never taken
+// The index-table and allowed-IPs locks are leaves. aSecMux_ is never taken
 // twice by one task, and no lock is held across a send that may wait for
-// room in a socket buffer. upLocked releases net.mu (BindUpdate) before it
-// takes ipcMutex. Lanes', pools' and the handshake queue's locks
+// room in a socket buffer. upLocked releases net_.mu (BindUpdate) before it
+// takes ipcMutex_. Lanes', pools' and the handshake queue's locks
 // (channels.h, pools.h, handshake_queue.h) are leaves.
 //
 // Threads: a fixed set, independent of peers: per usable CPU (base/cpus.h)
@@ -57,6 +57,7 @@
 #include "engine/device/junk_creator.h"
 #include "engine/device/logger.h"
 #include "engine/device/metrics.h"
+#include "engine/device/peer_host.h"
 #include "engine/noise/noise_types.h"
 #include "engine/device/pools.h"
 #include "engine/ratelimiter/ratelimiter.h"
@@ -82,16 +83,17 @@ class Peer;
 class junkCreator;
 struct Classified;
 struct HandshakeOutcome;
+struct ipcSetPeer;
 
 // ClassifyLineBudget limits one receive task's per-datagram log lines.
 // Not thread-safe: one per task.
 class ClassifyLineBudget {
  public:
-  static constexpr int LinesPerSecond = 200;
+  static constexpr int kLinesPerSecond = 200;
   bool Take(std::chrono::steady_clock::time_point now);
 
  private:
-  std::chrono::steady_clock::time_point windowStart_{};
+  std::chrono::steady_clock::time_point window_start_{};
   int used_ = 0;
 };
 
@@ -103,22 +105,12 @@ class ClassifyLineBudget {
 // (one TUN reader and one receive task each) already spread flows over
 // cores. So every batch of one read runs to completion; a worker takes one
 // only when a caller hands over more than a read's worth.
-inline constexpr size_t InlineBatchMax = 128;
+inline constexpr size_t kInlineBatchMax = 128;
 
-// deviceState is the lifecycle state of a Device.
-enum deviceState : uint32_t {
-  deviceStateDown = 0,
-  deviceStateUp = 1,
-  deviceStateClosed = 2,
-};
-
-// String is "down", "up", "closed", or "deviceState(N)" for other values.
-std::string String(deviceState s);
-
-class Device {
+class Device final : public PeerHost {
  public:
   // Use NewDevice.
-  Device(std::unique_ptr<::tervane::tun::Device> tunDevice, std::unique_ptr<conn::Bind> bind,
+  Device(std::unique_ptr<::tervane::tun::Device> tun_device, std::unique_ptr<conn::Bind> bind,
          Logger logger, bool udp);
   // Closes the device (when not closed yet) and joins all of its tasks.
   ~Device();
@@ -133,7 +125,7 @@ class Device {
   // releases the queues and waits for the TUN reader. Idempotent.
   void Close();
   // Wait returns the signal notified at the end of Close.
-  Signal& Wait() { return closed; }
+  Signal& Wait() { return closed_; }
 
   // SetCryptoHelpers: how many crypto workers per direction stay awake a
   // little after their work runs out and take parts of a peer's large
@@ -153,14 +145,14 @@ class Device {
   void NoteHandshakeLoad();
   // AllowCookieReply reports whether a cookie reply to ep fits the reply
   // limits (per source address and in total) now, and counts it if so.
-  // monoNowNs: the steady clock in nanoseconds, when the caller has it.
-  bool AllowCookieReply(const conn::Endpoint& ep, int64_t monoNowNs);
+  // mono_now_ns: the steady clock in nanoseconds, when the caller has it.
+  bool AllowCookieReply(const conn::Endpoint& ep, int64_t mono_now_ns);
   bool AllowCookieReply(const conn::Endpoint& ep);
 
   // SetPrivateKey replaces the static identity. A peer whose key equals the
   // new public key is removed; every other peer gets a new static-static
   // secret and loses its current keypairs. Always succeeds.
-  Error SetPrivateKey(const NoisePrivateKey& sk) TV_REQUIRES(ipcMutex);
+  Error SetPrivateKey(const NoisePrivateKey& sk) TV_REQUIRES(ipcMutex_);
 
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
   void RemovePeer(const NoisePublicKey& pk);
@@ -169,29 +161,26 @@ class Device {
   // NewPeer creates and registers a stopped peer (peer.cc). Fails with
   // "device closed", "too many peers" or "adding existing peer".
   Error NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out);
-  // Sets net.brokenRoaming and freezes the endpoint of every peer that has
+  // Sets net_.brokenRoaming and freezes the endpoint of every peer that has
   // one (peer.cc).
   void DisableSomeRoamingForBrokenMobileSemantics();
 
   // BatchSize is the larger of the bind's and the TUN device's batch sizes.
   int BatchSize();
 
-  // Bind is the current bind (read under net.mu); it stays owned by the
+  // Bind is the current bind (read under net_.mu); it stays owned by the
   // device.
   conn::Bind* Bind();
   Error BindSetMark(uint32_t mark);
   // SetListenPort records the port to listen on and updates the bind (see
   // BindUpdate); 0 picks any free port. The error is the bind update's.
-  Error SetListenPort(uint16_t port) TV_EXCLUDES(net.mu);
+  Error SetListenPort(uint16_t port) TV_EXCLUDES(net_.mu);
   // ListenPort and Fwmark: the bound (or configured) port and the mark.
-  uint16_t ListenPort() TV_EXCLUDES(net.mu);
-  uint32_t Fwmark() TV_EXCLUDES(net.mu);
+  uint16_t ListenPort() TV_EXCLUDES(net_.mu);
+  uint32_t Fwmark() TV_EXCLUDES(net_.mu);
 
-  // Mtu is the TUN device's MTU as last seen (0 before the first reading).
-  // Relaxed: a standalone value, changed only by MTU events.
-  int32_t Mtu() const { return tun.mtu.load(std::memory_order_relaxed); }
   // BindUpdate closes the bind and, when the device is up, opens it again on
-  // net.port and starts the receive tasks.
+  // net_.port and starts the receive tasks.
   Error BindUpdate();
   Error BindClose();
 
@@ -200,14 +189,6 @@ class Device {
   // Task: applies the TUN device's up/down/MTU events until its event
   // queue closes (tun_events.cc).
   void RoutineTUNEventReader();
-
-  deviceState deviceState_() const {
-    // Acquire pairs with the release store in changeState/Close, so a task
-    // that sees "up" also sees what was set up before it.
-    return static_cast<deviceState>(state.state.load(std::memory_order_acquire));
-  }
-  bool isUp() const { return deviceState_() == deviceStateUp; }
-  bool isClosed() const { return deviceState_() == deviceStateClosed; }
 
   // ---- Configuration state, read and written by uapi.cc ----
 
@@ -227,76 +208,95 @@ class Device {
     bool brokenRoaming TV_GUARDED_BY(mu) = false;
     // The receive tasks of the current bind; joined by closeBindLocked.
     std::vector<std::thread> receivers TV_GUARDED_BY(mu);
-  } net;
+  } net_;
 
   struct {
     RWMutex mu;
     NoisePrivateKey privateKey TV_GUARDED_BY(mu);
     NoisePublicKey publicKey TV_GUARDED_BY(mu);
-  } staticIdentity;
+  } staticIdentity_;
 
   struct {
     RWMutex mu;
     // Peers are shared: the index table and in-flight work hold references.
     std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap TV_GUARDED_BY(mu);
-  } peers;
+  } peers_;
 
-  AllowedIPs allowedips;
   // Configuration: set operations hold it exclusively, get operations shared.
-  RWMutex ipcMutex;
-  const Logger log;
+  RWMutex ipcMutex_;
 
   // Obfuscation settings.
-  std::atomic<bool> isASecOn{false};  // relaxed: a flag read per packet
-  RWMutex aSecMux;
-  aSecCfgType aSecCfg TV_GUARDED_BY(aSecMux);
+  std::atomic<bool> isASecOn_{false};  // relaxed: a flag read per packet
+  RWMutex aSecMux_;
+  aSecCfgType aSecCfg_ TV_GUARDED_BY(aSecMux_);
 
   // Written by configuration sets; read by BindUpdate and Peer::Start.
   // Relaxed: independent flags.
-  std::atomic<bool> ServerMode{false};
-  std::atomic<bool> UdpMode{true};
+  std::atomic<bool> ServerMode_{false};
+  std::atomic<bool> UdpMode_{true};
   // Written by configuration sets and read by Peer::Start, both with
-  // ipcMutex held exclusively (not annotated: Start is also reached from up).
-  std::string ServerIPPort;
+  // ipcMutex_ held exclusively (not annotated: Start is also reached from up).
+  std::string ServerIPPort_;
 
   // --- Handshake (noise_protocol.cc, keypair.cc, cookie.cc) ---
   // CreateMessageInitiation builds a new initiation for the peer (MACs
-  // zero); it takes aSecMux just to read the type word, so no caller may
+  // zero); it takes aSecMux_ just to read the type word, so no caller may
   // hold it.
   Error CreateMessageInitiation(Peer* peer, MessageInitiation* msg)
-      TV_EXCLUDES(staticIdentity.mu, aSecMux);
+      TV_EXCLUDES(staticIdentity_.mu, aSecMux_);
   // ConsumeMessageInitiation returns the running peer the initiation came
   // from, or null.
   std::shared_ptr<Peer> ConsumeMessageInitiation(const MessageInitiation& msg)
-      TV_EXCLUDES(staticIdentity.mu) TV_REQUIRES_SHARED(aSecMux);
+      TV_EXCLUDES(staticIdentity_.mu) TV_REQUIRES_SHARED(aSecMux_);
   // CreateMessageResponse answers a consumed initiation (MACs zero).
-  Error CreateMessageResponse(Peer* peer, MessageResponse* msg) TV_REQUIRES_SHARED(aSecMux);
+  Error CreateMessageResponse(Peer* peer, MessageResponse* msg) TV_REQUIRES_SHARED(aSecMux_);
   // ConsumeMessageResponse returns the peer whose attempt the response
   // answers, or null.
   std::shared_ptr<Peer> ConsumeMessageResponse(const MessageResponse& msg)
-      TV_EXCLUDES(staticIdentity.mu) TV_REQUIRES_SHARED(aSecMux);
+      TV_EXCLUDES(staticIdentity_.mu) TV_REQUIRES_SHARED(aSecMux_);
   // DeleteKeypair removes the keypair's index from the index table.
   void DeleteKeypair(const std::shared_ptr<Keypair>& kp);
 
   // --- Configuration protocol and obfuscation (uapi.cc, asec.cc) ---
   // IpcGetOperation writes the get output (key lines, no status) to w in one
-  // write. Holds ipcMutex shared.
+  // write. Holds ipcMutex_ shared.
   Error IpcGetOperation(Writer& w);
   // IpcSetOperation applies key=value lines from r up to an empty line or the
-  // end of input. Holds ipcMutex exclusively. Errors are IPCErrors (uapi.h).
+  // end of input. Holds ipcMutex_ exclusively. Errors are IPCErrors (uapi.h).
   Error IpcSetOperation(BufferedReader& r);
   Error IpcSetOperation(Reader& r);
+  // The same; *ended tells whether it read its operation to the end (the
+  // empty line, or the end of input).
+  Error IpcSetOperation(BufferedReader& r, bool* ended);
   // IpcGet returns the get output as text; IpcSet runs a set over text.
   Error IpcGet(std::string* out);
   Error IpcSet(std::string_view text);
   // IpcHandle serves one control connection (a connected stream socket it
   // takes over) until it ends, then closes it.
   void IpcHandle(int fd);
+  // isAdvancedSecurityOn: obfuscation is on.
+  bool isAdvancedSecurityOn() const { return isASecOn_.load(std::memory_order_relaxed); }
+
+
+  // --- TLS pipe integration (pipe.cc) ---
+  // SetPipePassword sets the shared pipe secret used by every later pipe
+  // start; both ends of a pipe must hold the same value, and an empty one
+  // makes a server-side pipe accept any client. The value is kept in memory
+  // only, never logged or reported by a get, and wiped when replaced.
+  void SetPipePassword(std::string password) TV_EXCLUDES(pipe_password_.mu);
+  // StartTLSPipe makes and starts one pipe: server mode listens for TLS on
+  // TCP local_addr and forwards to UDP dest_addr; client mode listens for UDP
+  // on local_addr and connects to the pipe server at dest_addr. Failures are
+  // logged and returned; the caller keeps the result in TLSPipe_.
+  std::pair<std::shared_ptr<pipe::Server>, Error> StartTLSPipe(bool is_server,
+                                                                const std::string& local_addr,
+                                                                const std::string& dest_addr);
+
+ private:
+  // ---- Obfuscation (asec.cc) ----
   // handlePostConfig applies the obfuscation settings one set operation
   // collected (asec.cc). No-op when none of its keys appeared.
-  Error handlePostConfig(const aSecCfgType& tempASecCfg);
-  // isAdvancedSecurityOn: obfuscation is on.
-  bool isAdvancedSecurityOn() const { return isASecOn.load(std::memory_order_relaxed); }
+  Error handlePostConfig(const aSecCfgType& temp_a_sec_cfg);
   // resetProtocol puts the four message-type values back to 1, 2, 3, 4.
   void resetProtocol();
 
@@ -307,99 +307,90 @@ class Device {
   void RoutineHandshake(int id);
   void RoutineReadFromTUN(int lane);
   // One per receive function of the bind. The caller (BindUpdate) has added
-  // one to net.stopping and registered one writer on each of
+  // one to net_.stopping and registered one writer on each of
   // queue.decryption and queue.handshake; the task releases all three.
-  void RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv);
+  void RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv);
   // Answers a handshake message refused under load with a cookie reply sent
   // straight to its source (no prefix, not counted in txBytes): the reply is
-  // made under aSecMux (CreateHandshakeCookie), sent after its release.
-  Error SendHandshakeCookie(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux);
+  // made under aSecMux_ (CreateHandshakeCookie), sent after its release.
+  Error SendHandshakeCookie(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux_);
   Error CreateHandshakeCookie(const QueueHandshakeElement& elem,
-                              std::array<uint8_t, MessageCookieReplySize>* out) TV_REQUIRES_SHARED(aSecMux);
+                              std::array<uint8_t, MessageCookieReplySize>* out) TV_REQUIRES_SHARED(aSecMux_);
+  // PeerHost's operations: the bind update and pipe client a start needs
+  // (MatchBindToMode, StartTLSPipeClient), and an initiation with its junk
+  // (CreateMessageInitiation, then the junk generator under aSecMux_).
+  Error PrepareTransport(Peer& peer) override TV_EXCLUDES(net_.mu, tls_pipe_mu_);
+  Error CreateHandshakeInitiation(Peer& peer, std::vector<std::vector<uint8_t>>* junks,
+                                  std::vector<uint8_t>* packet) override TV_EXCLUDES(staticIdentity_.mu, aSecMux_);
   // CreateHandshakeResponse is the response to the initiation the peer just
   // sent us, as the datagram to send (junk prefix, MACs), and begins the
   // session.
-  Error CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) TV_REQUIRES_SHARED(aSecMux);
+  Error CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) TV_REQUIRES_SHARED(aSecMux_);
   // Sends a cookie reply to ep on the bind (nothing when closed; failures are
   // not reported, only not counted). Holds no lock across the send.
-  void sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep);
-  // One handshake worker step: judges the message under aSecMux, then sends
+  void SendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep);
+  // One handshake worker step: judges the message under aSecMux_, then sends
   // the answer with no lock held.
-  void handleHandshakeMessage(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux);
+  void HandleHandshakeMessage(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux_);
   // The verbose lines of one received datagram's classification.
-  void logClassification(LineBatch& lines, const Classified& c);
-  // Monotonic clock of the data path (keypair ages, handshake spacing).
-  std::chrono::steady_clock::time_point monoNow() const;
+  void LogClassification(LineBatch& lines, const Classified& c);
 
-  // --- TLS pipe integration (pipe.cc) ---
-  // SetPipePassword sets the shared pipe secret used by every later pipe
-  // start; both ends of a pipe must hold the same value, and an empty one
-  // makes a server-side pipe accept any client. The value is kept in memory
-  // only, never logged or reported by a get, and wiped when replaced.
-  void SetPipePassword(std::string password) TV_EXCLUDES(pipePassword.mu);
-  // StartTLSPipe makes and starts one pipe: server mode listens for TLS on
-  // TCP localAddr and forwards to UDP destAddr; client mode listens for UDP
-  // on localAddr and connects to the pipe server at destAddr. Failures are
-  // logged and returned; the caller keeps the result in TLSPipe.
-  std::pair<std::shared_ptr<pipe::Server>, Error> StartTLSPipe(bool isServer,
-                                                                const std::string& localAddr,
-                                                                const std::string& destAddr);
+  // --- TLS pipe steps (pipe.cc) ---
   // Server side: replaces the pipe with one on TCP 0.0.0.0:<bound port>
   // feeding UDP 127.0.0.1:<bound port>; the last step of BindUpdate.
-  Error startTLSPipeServerLocked() TV_REQUIRES(net.mu) TV_EXCLUDES(tlsPipeMu);
-  // Shuts down TLSPipe when present (first step of closing the bind). The
-  // stopped server stays in TLSPipe.
-  Error shutdownTLSPipeLocked() TV_REQUIRES(net.mu) TV_EXCLUDES(tlsPipeMu);
+  Error StartTLSPipeServerLocked() TV_REQUIRES(net_.mu) TV_EXCLUDES(tls_pipe_mu_);
+  // Shuts down TLSPipe_ when present (first step of closing the bind). The
+  // stopped server stays in TLSPipe_.
+  Error ShutdownTLSPipeLocked() TV_REQUIRES(net_.mu) TV_EXCLUDES(tls_pipe_mu_);
   // Client side: points the peer at 127.0.0.1:<its endpoint's port> (a peer
   // without an endpoint gets 127.0.0.1:51820) and replaces the pipe with a
   // client listening there. Called by Peer::Start under the peer's state
   // lock; an error leaves the peer stopped.
-  // REQUIRES: ipcMutex held exclusively (it reads ServerIPPort).
-  Error startTLSPipeClient(Peer& peer) TV_EXCLUDES(tlsPipeMu);
-  Error shutdownPipe(const std::shared_ptr<pipe::Server>& p);
+  // REQUIRES: ipcMutex_ held exclusively (it reads ServerIPPort_).
+  Error StartTLSPipeClient(Peer& peer) TV_EXCLUDES(tls_pipe_mu_);
+  Error ShutdownPipe(const std::shared_ptr<pipe::Server>& p);
   // A set may change is_tcp without a bind update (no listen_port line);
   // the peer start that follows then updates the bind, so that it carries
   // UDP or the pipe as the mode says. Called by Peer::Start under the
-  // peer's state lock (nothing under net.mu takes a peer's state lock).
-  Error matchBindToMode() TV_EXCLUDES(net.mu, tlsPipeMu);
+  // peer's state lock (nothing under net_.mu takes a peer's state lock).
+  Error MatchBindToMode() TV_EXCLUDES(net_.mu, tls_pipe_mu_);
 
- private:
-  // The peers in the table right now (references, taken under peers.mu).
-  std::vector<std::shared_ptr<Peer>> peerSnapshot() TV_EXCLUDES(peers.mu);
+  // The peers in the table right now (references, taken under peers_.mu).
+  std::vector<std::shared_ptr<Peer>> PeerSnapshot() TV_EXCLUDES(peers_.mu);
   // ---- Internal (device.cc) ----
-  Error changeState(deviceState want) TV_REQUIRES(state.mu);
-  Error upLocked() TV_REQUIRES(state.mu);
-  Error downLocked() TV_REQUIRES(state.mu);
+  Error changeState(deviceState want) TV_REQUIRES(state_.mu);
+  Error upLocked() TV_REQUIRES(state_.mu);
+  Error downLocked() TV_REQUIRES(state_.mu);
   // Unlinks the peer from the trie and the table. The caller stops it after
-  // releasing peers.mu (Stop waits for timer handlers, which take locks
-  // before peers.mu in the lock order).
+  // releasing peers_.mu (Stop waits for timer handlers, which take locks
+  // before peers_.mu in the lock order).
   void removePeerLocked(const std::shared_ptr<Peer>& peer, const NoisePublicKey& key)
-      TV_REQUIRES(peers.mu);
-  Error closeBindLocked() TV_REQUIRES(net.mu);
+      TV_REQUIRES(peers_.mu);
+  Error closeBindLocked() TV_REQUIRES(net_.mu);
+
+  // ---- Configuration protocol steps (uapi.cc) ----
+  Error SetOperationLocked(BufferedReader& r, bool* ended) TV_REQUIRES(ipcMutex_);
+  Error handleDeviceLine(std::string_view key, std::string_view value, aSecCfgType* temp)
+      TV_REQUIRES(ipcMutex_);
+  // Starts a peer section: finds or creates the peer (or a dummy section
+  // for our own key).
+  Error handlePublicKeyLine(ipcSetPeer* s, std::string_view value) TV_REQUIRES(ipcMutex_);
+  Error handlePeerLine(ipcSetPeer* s, std::string_view key, std::string_view value) TV_REQUIRES(ipcMutex_);
+  // End of a peer section: a peer this set configured starts when the
+  // device is up.
+  void PeerPostConfig(ipcSetPeer* s) TV_REQUIRES(ipcMutex_);
+  Error GetOperationLocked(Writer& w) TV_REQUIRES_SHARED(ipcMutex_);
 
   // ---- The device's own state (data model) ----
-  // Its peers reach it as friends (send.cc, receive.cc, peer.cc, timers.cc),
-  // as do the handshake admission and worker step (receive_handshake.cc) and
-  // the metrics functions (metrics.cc); tests through DeviceTestPeer
+  // Its peers reach what they need of it through PeerHost (peer_host.h,
+  // which also holds the parts they share); the handshake admission and
+  // worker step (receive_handshake.cc) and the metrics functions
+  // (metrics.cc) reach it as friends, tests through DeviceTestPeer
   // (device_test_peer.h).
-  friend class Peer;
   friend class DeviceTestPeer;
   friend class HandshakeArrival;
-  friend HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& elem);
-  friend DeviceSample SampleMetrics(Device& device, bool withPeers);
-  friend void HandshakeCompleted(Device& device, PeerMetrics& peer);
-  friend void expiredRetransmitHandshake(Peer* peer);
-  friend void expiredSendKeepalive(Peer* peer);
-  friend void expiredNewHandshake(Peer* peer);
-  friend void expiredZeroKeyMaterial(Peer* peer);
-  friend void expiredPersistentKeepalive(Peer* peer);
-
-  struct {
-    // Holds a deviceState; written only under mu (release), read anywhere.
-    std::atomic<uint32_t> state{deviceStateDown};
-    WaitGroup stopping;  // counts the TUN reader task
-    Mutex mu;            // serialises state changes and Close
-  } state;
+  friend HandshakeOutcome DecideHandshake(Device& device, const QueueHandshakeElement& elem);
+  friend DeviceSample SampleMetrics(Device& device, bool with_peers);
 
   struct {
     // Unix time in nanoseconds; relaxed: a standalone value, nothing else is
@@ -407,79 +398,58 @@ class Device {
     std::atomic<int64_t> underLoadUntil{0};
     ratelimiter::Ratelimiter limiter;
     // Bounds the cookie replies we send, per source and in total.
-    ratelimiter::ReplyLimiter cookieReplies;
-  } rate;
+    ratelimiter::ReplyLimiter cookie_replies;
+  } rate_;
 
-  IndexTable indexTable;
-  CookieChecker cookieChecker;
-  DevicePools pool;
-  DeviceQueues queue;
-  // The crypto workers as producers see them (crew.h).
-  struct {
-    Crew encryption;
-    Crew decryption;
-  } crew;
-  DeviceCounters metrics;  // event counts for monitoring (metrics.h)
-
-  struct {
-    std::unique_ptr<::tervane::tun::Device> device;  // constant after construction
-    // Relaxed: a standalone value read by the encryption workers.
-    std::atomic<int32_t> mtu{0};
-  } tun;
-
-  Signal closed;
+  CookieChecker cookieChecker_;
+  Signal closed_;
   // ---- Test hooks (set through DeviceTestPeer), constant after
   // construction unless noted ----
 
-  // The scheduler of the peers' timers; replace before the first NewPeer.
-  TimerScheduler* timerScheduler = &TimerScheduler::Default();
   // Wall clock for the load indicator; replace before use.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
+  std::function<std::chrono::system_clock::time_point()> now_ = [] {
     return std::chrono::system_clock::now();
   };
 
-  // Sources of randomness and time of the handshake; tests replace them
-  // before the first handshake.
-  NoiseEnv noiseEnv;
   // Pause between temporary receive errors; tests shorten it.
-  std::chrono::nanoseconds receiveRetryDelay{333333333};
+  std::chrono::nanoseconds receive_retry_delay_{333333333};
 
-  // Obfuscation: guarded by the public aSecMux.
-  std::unique_ptr<::tervane::device::junkCreator> junkCreator TV_GUARDED_BY(aSecMux);
+  // Obfuscation: guarded by aSecMux_.
+  std::unique_ptr<::tervane::device::junkCreator> junkCreator TV_GUARDED_BY(aSecMux_);
 
-  // TLS pipe. TLSPipe is replaced by the server-side start (under net.mu,
+  // TLS pipe. TLSPipe_ is replaced by the server-side start (under net_.mu,
   // written) and the client-side start (under a peer's state lock); both,
-  // and the stop, hold tlsPipeMu while they read or replace it.
-  std::shared_ptr<pipe::Server> TLSPipe;
-  // Serialises every start and stop of TLSPipe, so one pipe's listener is
-  // closed before the next opens on the same address. Lock order: net.mu or
-  // a peer's state lock, then tlsPipeMu, then pipePassword.mu; the pipe's
+  // and the stop, hold tls_pipe_mu_ while they read or replace it.
+  std::shared_ptr<pipe::Server> TLSPipe_;
+  // Serialises every start and stop of TLSPipe_, so one pipe's listener is
+  // closed before the next opens on the same address. Lock order: net_.mu or
+  // a peer's state lock, then tls_pipe_mu_, then pipe_password_.mu; the pipe's
   // own locks come after.
-  Mutex tlsPipeMu;
+  Mutex tls_pipe_mu_;
   struct PipePassword {
     ~PipePassword();  // wipes value
     Mutex mu;
     std::string value TV_GUARDED_BY(mu);
-  } pipePassword;
+  } pipe_password_;
 
   friend std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device>,
                                            std::unique_ptr<conn::Bind>, Logger, bool);
   // Starts a task of NewDevice; false (logged) when no thread can be had.
-  bool startWorker(const char* what, std::function<void()> fn);
+  bool StartWorker(const char* what, std::function<void()> fn);
   // Tasks started by NewDevice; joined by the destructor.
   std::vector<std::thread> workers_;
 };
 
 // NewDevice makes a device that is down, with no socket open, and starts its
 // workers, the TUN reader and the TUN event task.
-std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tunDevice,
+std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tun_device,
                                   std::unique_ptr<conn::Bind> bind, Logger logger, bool udp);
 
 // The crypto steps of the lanes (send.cc, receive.cc): seal or open every
 // element of a container in place.
-// tunMtu: the TUN device's MTU, which sets the padding.
-void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems);
-void openInbound(QueueInboundElementsContainer* elems);
+// tun_mtu: the TUN device's MTU, which sets the padding.
+void SealOutbound(int32_t tun_mtu, QueueOutboundElementsContainer* elems);
+void OpenInbound(QueueInboundElementsContainer* elems);
 
 }  // namespace tervane::device
 

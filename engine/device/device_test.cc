@@ -11,6 +11,7 @@
 
 #include "engine/conn/conn.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 #include "engine/device/core_test_fakes.h"
 #include "engine/device/device_test_peer.h"
 
@@ -26,20 +27,20 @@ constexpr char kOffload[] =
     "ipv4TxOffload: false, ipv4RxOffload: false\nipv6TxOffload: false, ipv6RxOffload: false";
 
 struct DeviceFixture : ::testing::Test {
-  void Make(int bindBatch = 128, int tunBatch = 1, int mtu = 1420) {
-    auto t = std::make_unique<FakeTun>(tunBatch, mtu);
-    auto b = std::make_unique<FakeBind>(bindBatch);
+  void Make(int bind_batch = 128, int tun_batch = 1, int mtu = 1420) {
+    auto t = std::make_unique<FakeTun>(tun_batch, mtu);
+    auto b = std::make_unique<FakeBind>(bind_batch);
     tun = t.get();
     bind = b.get();
     dev = NewDevice(std::move(t), std::move(b), log.logger(), true);
   }
   uint16_t Port() {
-    ReaderLock l(dev->net.mu);
-    return dev->net.port;
+    ReaderLock l(DeviceTestPeer::net(*dev).mu);
+    return DeviceTestPeer::net(*dev).port;
   }
   void SetPort(uint16_t p) {
-    WriterLock l(dev->net.mu);
-    dev->net.port = p;
+    WriterLock l(DeviceTestPeer::net(*dev).mu);
+    DeviceTestPeer::net(*dev).port = p;
   }
 
   LogCapture log;
@@ -58,17 +59,17 @@ TEST(DeviceStateTest, TextForm) {
 }
 
 TEST_F(DeviceFixture, NewDeviceIsDownWithoutSocket) {
-  Make(/*bindBatch=*/128, /*tunBatch=*/1, /*mtu=*/1280);
+  Make(/*bind_batch=*/128, /*tun_batch=*/1, /*mtu=*/1280);
   EXPECT_EQ(dev->deviceState_(), deviceStateDown);
   EXPECT_EQ(bind->opens, 0);
   EXPECT_EQ(dev->BatchSize(), 128);
   EXPECT_EQ(DeviceTestPeer::tun(*dev).mtu.load(), 1280);
-  EXPECT_TRUE(dev->UdpMode.load());
-  EXPECT_FALSE(dev->ServerMode.load());
+  EXPECT_TRUE(DeviceTestPeer::UdpMode(*dev).load());
+  EXPECT_FALSE(DeviceTestPeer::ServerMode(*dev).load());
 }
 
 TEST_F(DeviceFixture, BatchSizeIsTheLargerOfBindAndTun) {
-  Make(/*bindBatch=*/1, /*tunBatch=*/4);
+  Make(/*bind_batch=*/1, /*tun_batch=*/4);
   EXPECT_EQ(dev->BatchSize(), 4);
 }
 
@@ -93,27 +94,27 @@ TEST_F(DeviceFixture, UpAndDownLogTransitionsAndMoveTheBind) {
 
   // A second up changes nothing and logs nothing (worker tasks log on
   // their own, so only the state machine's lines are counted).
-  auto stateLines = [&] {
+  auto state_lines = [&] {
     int n = 0;
     for (const auto& l : log.Lines()) n += l.rfind("Interface ", 0) == 0 || l.rfind("UDP bind", 0) == 0;
     return n;
   };
-  int lines = stateLines();
+  int lines = state_lines();
   ASSERT_FALSE(dev->Up());
-  EXPECT_EQ(stateLines(), lines);
+  EXPECT_EQ(state_lines(), lines);
   EXPECT_EQ(bind->opens, 1);
 
   ASSERT_FALSE(dev->Down());
   EXPECT_EQ(dev->deviceState_(), deviceStateDown);
   EXPECT_FALSE(bind->IsOpen());
   EXPECT_EQ(log.Count("Interface state was up, requested down, now down"), 1);
-  lines = stateLines();
+  lines = state_lines();
   ASSERT_FALSE(dev->Down());
-  EXPECT_EQ(stateLines(), lines);
+  EXPECT_EQ(state_lines(), lines);
 
   // The bound port is kept and asked for again on the next up.
   ASSERT_FALSE(dev->Up());
-  EXPECT_EQ(bind->lastOpenPort, 40000);
+  EXPECT_EQ(bind->last_open_port, 40000);
 }
 
 TEST_F(DeviceFixture, FailedOpenResetsPortAndFallsBackToDown) {
@@ -129,7 +130,7 @@ TEST_F(DeviceFixture, FailedOpenResetsPortAndFallsBackToDown) {
 
   // The next up takes whatever port the system assigns.
   ASSERT_FALSE(dev->Up());
-  EXPECT_EQ(bind->lastOpenPort, 0);
+  EXPECT_EQ(bind->last_open_port, 0);
   EXPECT_EQ(Port(), 40000);
 }
 
@@ -140,14 +141,14 @@ TEST_F(DeviceFixture, PortSetWhileDownIsOnlyStored) {
   EXPECT_EQ(bind->opens, 0);
   EXPECT_EQ(Port(), 5000);
   ASSERT_FALSE(dev->Up());
-  EXPECT_EQ(bind->lastOpenPort, 5000);
+  EXPECT_EQ(bind->last_open_port, 5000);
   EXPECT_EQ(Port(), 5000);
 }
 
 TEST_F(DeviceFixture, BindCloseFailureIsLoggedAndReturned) {
   Make();
   ASSERT_FALSE(dev->Up());
-  bind->closeErr = Error::New("close failed");
+  bind->close_err = Error::New("close failed");
   Error err = dev->Down();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "close failed");
@@ -167,7 +168,7 @@ TEST_F(DeviceFixture, MarkIsAppliedOnOpenAndWhileUp) {
 
   // A failing SetMark during an up fails the up, which closes the bind.
   ASSERT_FALSE(dev->Down());
-  bind->markErr = Error::New("operation not permitted");
+  bind->mark_err = Error::New("operation not permitted");
   EXPECT_TRUE(dev->Up());
   EXPECT_EQ(dev->deviceState_(), deviceStateDown);
   EXPECT_FALSE(bind->IsOpen());
@@ -249,20 +250,20 @@ NoisePrivateKey KeyFrom(uint8_t seed) {
 }
 
 void GiveCurrentKeypair(Peer& p) {
-  WriterLock l(p.keypairs.mu);
-  p.keypairs.current = std::make_shared<Keypair>();
+  WriterLock l(p.keypairs().mu);
+  p.keypairs().current = std::make_shared<Keypair>();
 }
 
 uint64_t CurrentNonce(Peer& p) {
-  ReaderLock l(p.keypairs.mu);
-  return p.keypairs.current->sendNonce.load();
+  ReaderLock l(p.keypairs().mu);
+  return p.keypairs().current->sendNonce.load();
 }
 
 TEST_F(DeviceFixture, SetPrivateKey) {
   Make();
   NoisePrivateKey sk1 = KeyFrom(1), sk2 = KeyFrom(2), other = KeyFrom(3);
   {
-    WriterLock ipc(dev->ipcMutex);
+    WriterLock ipc(DeviceTestPeer::ipcMutex(*dev));
     ASSERT_FALSE(dev->SetPrivateKey(sk1));
   }
   std::shared_ptr<Peer> a, b;
@@ -273,7 +274,7 @@ TEST_F(DeviceFixture, SetPrivateKey) {
 
   // The same key again touches no peer.
   {
-    WriterLock ipc(dev->ipcMutex);
+    WriterLock ipc(DeviceTestPeer::ipcMutex(*dev));
     ASSERT_FALSE(dev->SetPrivateKey(sk1));
   }
   EXPECT_EQ(CurrentNonce(*a), 0u);
@@ -282,7 +283,7 @@ TEST_F(DeviceFixture, SetPrivateKey) {
   // sk2's public key is b's key: b goes; a gets the new static-static
   // secret and its keypairs stop sending.
   {
-    WriterLock ipc(dev->ipcMutex);
+    WriterLock ipc(DeviceTestPeer::ipcMutex(*dev));
     ASSERT_FALSE(dev->SetPrivateKey(sk2));
   }
   EXPECT_EQ(dev->LookupPeer(sk2.publicKey()), nullptr);
@@ -292,15 +293,15 @@ TEST_F(DeviceFixture, SetPrivateKey) {
   ASSERT_FALSE(sk2.sharedSecret(other.publicKey(), want));
   {
     // Derived at the next handshake, from the identity then in force.
-    ReaderLock id(dev->staticIdentity.mu);
-    WriterLock h(a->handshake.mutex);
-    EXPECT_TRUE(a->handshake.static_static_pending);
-    a->handshake.EnsureStaticStatic(dev->staticIdentity.privateKey);
-    EXPECT_EQ(a->handshake.precomputedStaticStatic, want);
+    ReaderLock id(DeviceTestPeer::staticIdentity(*dev).mu);
+    WriterLock h(a->handshake().mutex);
+    EXPECT_TRUE(a->handshake().static_static_pending);
+    a->handshake().EnsureStaticStatic(DeviceTestPeer::staticIdentity(*dev).privateKey);
+    EXPECT_EQ(a->handshake().precomputedStaticStatic, want);
   }
   {
-    ReaderLock id(dev->staticIdentity.mu);
-    EXPECT_TRUE(dev->staticIdentity.publicKey.Equals(sk2.publicKey()));
+    ReaderLock id(DeviceTestPeer::staticIdentity(*dev).mu);
+    EXPECT_TRUE(DeviceTestPeer::staticIdentity(*dev).publicKey.Equals(sk2.publicKey()));
   }
 }
 
@@ -318,8 +319,8 @@ TEST_F(DeviceFixture, PeerTableOperations) {
   EXPECT_EQ(dev->LookupPeer(k2), p2);
   dev->RemoveAllPeers();
   EXPECT_EQ(dev->LookupPeer(k2), nullptr);
-  ReaderLock l(dev->peers.mu);
-  EXPECT_TRUE(dev->peers.keyMap.empty());
+  ReaderLock l(DeviceTestPeer::peers(*dev).mu);
+  EXPECT_TRUE(DeviceTestPeer::peers(*dev).keyMap.empty());
 }
 
 // Constructed without NewDevice so no handshake worker drains the queue.
@@ -366,25 +367,25 @@ TEST_F(DeviceFixture, KeepalivesOnlyToPeersWithFreshCurrentKeypair) {
   ASSERT_FALSE(dev->Up());
   for (auto* p : {fresh.get(), stale.get()}) {
     p->SetEndpoint(conn::ParseStdNetEndpoint("127.0.0.1:9").ep);
-    WriterLock l(p->keypairs.mu);
+    WriterLock l(p->keypairs().mu);
     auto kp = std::make_shared<Keypair>();
     std::array<uint8_t, 32> key{};
     ASSERT_TRUE(kp->send.Init(key));
     kp->created = std::chrono::steady_clock::now();
-    p->keypairs.current = kp;
+    p->keypairs().current = kp;
   }
   {
-    WriterLock l(stale->keypairs.mu);
-    stale->keypairs.current->created -= RejectAfterTime + 1s;
+    WriterLock l(stale->keypairs().mu);
+    stale->keypairs().current->created -= RejectAfterTime + 1s;
   }
   dev->SendKeepalivesToPeersWithCurrentKeypair();
   // Each keepalive is one 32-byte datagram; only the fresh peer sent one.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (fresh->txBytes.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (fresh->txBytes() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_EQ(fresh->txBytes.load(), MessageKeepaliveSize);
-  EXPECT_EQ(stale->txBytes.load(), 0u);
+  EXPECT_EQ(fresh->txBytes(), MessageKeepaliveSize);
+  EXPECT_EQ(stale->txBytes(), 0u);
 }
 
 // The real bind on loopback: a port taken by another socket fails the up
@@ -403,8 +404,8 @@ TEST(DeviceRealBindTest, BusyPortThenAnyPort) {
   LogCapture log;
   auto dev = NewDevice(std::make_unique<FakeTun>(), conn::NewStdNetBind(), log.logger(), true);
   {
-    WriterLock l(dev->net.mu);
-    dev->net.port = busy;
+    WriterLock l(DeviceTestPeer::net(*dev).mu);
+    DeviceTestPeer::net(*dev).port = busy;
   }
   EXPECT_TRUE(dev->Up());
   EXPECT_EQ(dev->deviceState_(), deviceStateDown);
@@ -414,8 +415,8 @@ TEST(DeviceRealBindTest, BusyPortThenAnyPort) {
   ASSERT_FALSE(dev->Up());
   uint16_t port;
   {
-    ReaderLock l(dev->net.mu);
-    port = dev->net.port;
+    ReaderLock l(DeviceTestPeer::net(*dev).mu);
+    port = DeviceTestPeer::net(*dev).port;
   }
   EXPECT_NE(port, 0);
   EXPECT_NE(port, busy);

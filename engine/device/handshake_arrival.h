@@ -48,20 +48,20 @@ class HandshakeArrival {
   // BeginBatch starts a batch: the load state and the checker's keys are
   // read once, at its first handshake-class datagram (a batch of transport
   // messages alone costs nothing here).
-  void BeginBatch() { batchStarted_ = false; }
+  void BeginBatch() { batch_started_ = false; }
 
   // Admit judges one handshake-class message (c.kind == kHandshake) from
   // `ep` for dev (the device this task belongs to, passed again so the
-  // lock it requires is named at the call). True: queue it in *lane, with *loadChecked telling the worker
+  // lock it requires is named at the call). True: queue it in *lane, with *load_checked telling the worker
   // whether the load checks are done. False: it was dropped or answered
   // here; its buffer stays in the receive slot. A drop's verbose line goes
   // to `lines` within the task's `budget`.
   bool Admit(Device& dev, const Classified& c, const std::shared_ptr<conn::Endpoint>& ep, HandshakeLane* lane,
-             bool* loadChecked, LineBatch& lines, ClassifyLineBudget& budget) TV_REQUIRES_SHARED(dev.aSecMux);
+             bool* load_checked, LineBatch& lines, ClassifyLineBudget& budget) TV_REQUIRES_SHARED(dev.aSecMux_);
 
   // EndBatch sends the cookie replies of the batch and notes the load it
   // saw. Called with aSecMux released.
-  void EndBatch() TV_EXCLUDES(dev_.aSecMux);
+  void EndBatch() TV_EXCLUDES(dev_.aSecMux_);
 
  private:
   struct Reply {
@@ -69,19 +69,19 @@ class HandshakeArrival {
     std::shared_ptr<conn::Endpoint> to;
   };
 
-  // startBatch reads what BeginBatch left for the first datagram.
-  void startBatch();
+  // StartBatch reads what BeginBatch left for the first datagram.
+  void StartBatch();
 
   Device& dev_;
-  bool batchStarted_ = false;
+  bool batch_started_ = false;
   MacKeys keys_;  // the cookie checker's keys for this batch; wiped by EndBatch
-  bool underLoad_ = false;
-  int64_t nowNs_ = 0;  // monotonic, read once per batch
+  bool under_load_ = false;
+  int64_t now_ns_ = 0;  // monotonic, read once per batch
   std::vector<Reply> replies_;  // of this batch; bounded by the reply limits
   // Refusals for want of a cookie in the current one-second window.
-  int64_t windowStartNs_ = 0;
+  int64_t window_start_ns_ = 0;
   size_t refused_ = 0;
-  size_t refusedThisBatch_ = 0;
+  size_t refused_this_batch_ = 0;
 };
 
 }  // namespace tervane::device

@@ -11,12 +11,12 @@ void HandshakeQueue::AddWriters(int n) {
 }
 
 void HandshakeQueue::RemoveWriter() {
-  bool closeNow;
+  bool close_now;
   {
     MutexLock l(mu_);
-    closeNow = --writers_ == 0;
+    close_now = --writers_ == 0;
   }
-  if (closeNow) Close();
+  if (close_now) Close();
 }
 
 void HandshakeQueue::Close() {
@@ -27,7 +27,7 @@ void HandshakeQueue::Close() {
   cv_.notify_all();
 }
 
-bool HandshakeQueue::wakeOneLocked() {
+bool HandshakeQueue::WakeOneLocked() {
   if (idle_ <= waking_) return false;
   waking_++;
   return true;
@@ -40,14 +40,14 @@ bool HandshakeQueue::TryPut(QueueHandshakeElement& e, HandshakeLane l) {
     std::deque<QueueHandshakeElement>& q = lane(l);
     if (closed_ || q.size() >= capacity_) return false;
     q.push_back(std::move(e));
-    wake = wakeOneLocked();
+    wake = WakeOneLocked();
   }
   // After the unlock, so the woken worker does not block on mu_ at once.
   if (wake) cv_.notify_one();
   return true;
 }
 
-void HandshakeQueue::takeLocked(std::vector<QueueHandshakeElement>* out) {
+void HandshakeQueue::TakeLocked(std::vector<QueueHandshakeElement>* out) {
   for (std::deque<QueueHandshakeElement>& q : lanes_) {
     while (!q.empty() && out->size() < kTakeMax) {
       out->push_back(std::move(q.front()));
@@ -61,7 +61,7 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
   bool wake;
   {
     MutexLock l(mu_);
-    while (!closed_ && queuedLocked() == 0) {
+    while (!closed_ && QueuedLocked() == 0) {
       idle_++;
       cv_.wait(mu_);
       idle_--;
@@ -69,9 +69,9 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
       // is on its way; too few only costs an extra notification later.
       if (waking_ > 0) waking_--;
     }
-    if (queuedLocked() == 0) return false;  // closed and drained
-    takeLocked(out);
-    wake = queuedLocked() > 0 && wakeOneLocked();
+    if (QueuedLocked() == 0) return false;  // closed and drained
+    TakeLocked(out);
+    wake = QueuedLocked() > 0 && WakeOneLocked();
   }
   if (wake) cv_.notify_one();
   return true;
@@ -80,7 +80,7 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
 bool HandshakeQueue::TryTakeBatch(std::vector<QueueHandshakeElement>* out) {
   out->clear();
   MutexLock l(mu_);
-  takeLocked(out);
+  TakeLocked(out);
   return !out->empty();
 }
 

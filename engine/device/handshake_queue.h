@@ -50,7 +50,7 @@ struct QueueHandshakeElement {
   MessageBuffer* buffer = nullptr;
   // Set when the receive task has already made the load checks (MAC2 and
   // the rate limit) for this message: the worker does not repeat them.
-  bool loadChecked = false;
+  bool load_checked = false;
 };
 
 enum class HandshakeLane { kPriority = 0, kNormal = 1 };
@@ -88,11 +88,11 @@ class HandshakeQueue {
   std::deque<QueueHandshakeElement>& lane(HandshakeLane l) TV_REQUIRES(mu_) {
     return lanes_[static_cast<size_t>(l)];
   }
-  size_t queuedLocked() TV_REQUIRES(mu_) { return lanes_[0].size() + lanes_[1].size(); }
-  void takeLocked(std::vector<QueueHandshakeElement>* out) TV_REQUIRES(mu_);
-  // wakeOneLocked: true when the caller must notify one waiter after
+  size_t QueuedLocked() TV_REQUIRES(mu_) { return lanes_[0].size() + lanes_[1].size(); }
+  void TakeLocked(std::vector<QueueHandshakeElement>* out) TV_REQUIRES(mu_);
+  // WakeOneLocked: true when the caller must notify one waiter after
   // unlocking (an idle worker exists and none is being woken).
-  bool wakeOneLocked() TV_REQUIRES(mu_);
+  bool WakeOneLocked() TV_REQUIRES(mu_);
 
   const size_t capacity_;
   Mutex mu_;

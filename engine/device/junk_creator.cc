@@ -15,21 +15,21 @@ constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
 inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
 
-inline void quarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
+inline void QuarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
   a += b; d ^= a; d = rotl(d, 16);
   c += d; b ^= c; b = rotl(b, 12);
   a += b; d ^= a; d = rotl(d, 8);
   c += d; b ^= c; b = rotl(b, 7);
 }
 
-inline void storeLE32(uint8_t* p, uint32_t v) {
+inline void StoreLE32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
 }
 
-inline uint32_t loadLE32(const uint8_t* p) {
+inline uint32_t LoadLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
@@ -39,14 +39,14 @@ void block(const std::array<uint32_t, 8>& key, uint32_t counter, uint32_t out[16
   uint32_t x[16] = {kSigma[0], kSigma[1], kSigma[2], kSigma[3], key[0], key[1], key[2], key[3],
                     key[4],    key[5],    key[6],    key[7],    counter, 0,     0,      0};
   for (int i = 0; i < 4; i++) {
-    quarterRound(x[0], x[4], x[8], x[12]);
-    quarterRound(x[1], x[5], x[9], x[13]);
-    quarterRound(x[2], x[6], x[10], x[14]);
-    quarterRound(x[3], x[7], x[11], x[15]);
-    quarterRound(x[0], x[5], x[10], x[15]);
-    quarterRound(x[1], x[6], x[11], x[12]);
-    quarterRound(x[2], x[7], x[8], x[13]);
-    quarterRound(x[3], x[4], x[9], x[14]);
+    QuarterRound(x[0], x[4], x[8], x[12]);
+    QuarterRound(x[1], x[5], x[9], x[13]);
+    QuarterRound(x[2], x[6], x[10], x[14]);
+    QuarterRound(x[3], x[7], x[11], x[15]);
+    QuarterRound(x[0], x[5], x[10], x[15]);
+    QuarterRound(x[1], x[6], x[11], x[12]);
+    QuarterRound(x[2], x[7], x[8], x[13]);
+    QuarterRound(x[3], x[4], x[9], x[14]);
   }
   for (int w = 0; w < 8; w++) x[4 + w] += key[w];
   std::memcpy(out, x, sizeof(x));
@@ -57,7 +57,7 @@ constexpr size_t kOutputPerIteration = 992;
 }  // namespace
 
 ChaCha8Rand::ChaCha8Rand(std::span<const uint8_t, 32> seed) {
-  for (int i = 0; i < 8; i++) key_[i] = loadLE32(seed.data() + 4 * i);
+  for (int i = 0; i < 8; i++) key_[i] = LoadLE32(seed.data() + 4 * i);
   refill();
 }
 
@@ -75,14 +75,14 @@ void ChaCha8Rand::refill() {
   for (int g = 0; g < 16; g += 4) {
     for (int w = 0; w < 16; w++) {
       for (int k = 0; k < 4; k++) {
-        storeLE32(p, blocks[g + k][w]);
+        StoreLE32(p, blocks[g + k][w]);
         p += 4;
       }
     }
   }
   OPENSSL_cleanse(blocks, sizeof(blocks));
   // The last 32 bytes key the next iteration and are never handed out.
-  for (int i = 0; i < 8; i++) key_[i] = loadLE32(buf_.data() + kOutputPerIteration + 4 * i);
+  for (int i = 0; i < 8; i++) key_[i] = LoadLE32(buf_.data() + kOutputPerIteration + 4 * i);
   OPENSSL_cleanse(buf_.data() + kOutputPerIteration, buf_.size() - kOutputPerIteration);
   pos_ = 0;
 }

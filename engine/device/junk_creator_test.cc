@@ -19,7 +19,7 @@ struct Vectors {
   std::vector<uint64_t> words;
 };
 
-Vectors loadVectors() {
+Vectors LoadVectors() {
   std::ifstream in(TERVANE_SOURCE_DIR "/testdata/oracles/chacha8rand-vectors.txt");
   Vectors v;
   std::string line, section;
@@ -45,7 +45,7 @@ Vectors loadVectors() {
 }
 
 TEST(ChaCha8RandTest, ReproducesPublishedOutput) {
-  Vectors v = loadVectors();
+  Vectors v = LoadVectors();
   ASSERT_EQ(v.seed.size(), 32u);
   ASSERT_EQ(v.bytes.size(), 2976u);
   ASSERT_EQ(v.words.size(), 372u);
@@ -66,7 +66,7 @@ TEST(ChaCha8RandTest, ReproducesPublishedOutput) {
   for (size_t i = 0; i < v.words.size(); i++) ASSERT_EQ(w.Uint64(), v.words[i]) << "word " << i;
 }
 
-std::array<uint8_t, 32> testSeed() {
+std::array<uint8_t, 32> TestSeed() {
   std::array<uint8_t, 32> s;
   for (int i = 0; i < 32; i++) s[i] = uint8_t(i * 7 + 1);
   return s;
@@ -77,7 +77,7 @@ TEST(JunkCreatorTest, SizesStayInHalfOpenRange) {
   cfg.junkPacketCount = 3;
   cfg.junkPacketMinSize = 10;
   cfg.junkPacketMaxSize = 30;
-  junkCreator jc(&cfg, testSeed());
+  junkCreator jc(&cfg, TestSeed());
 
   std::set<int64_t> seen;
   for (int i = 0; i < 5000; i++) {
@@ -99,7 +99,7 @@ TEST(JunkCreatorTest, SizesStayInHalfOpenRange) {
 
 TEST(JunkCreatorTest, EdgeRanges) {
   aSecCfgType cfg;
-  junkCreator jc(&cfg, testSeed());
+  junkCreator jc(&cfg, TestSeed());
   std::vector<std::vector<uint8_t>> pkts{{1}};
 
   // No count: no datagrams.
@@ -123,7 +123,7 @@ TEST(JunkCreatorTest, EdgeRanges) {
 
 TEST(JunkCreatorTest, AppendJunkAddsRandomBytesAfterExisting) {
   aSecCfgType cfg;
-  junkCreator jc(&cfg, testSeed());
+  junkCreator jc(&cfg, TestSeed());
   std::vector<uint8_t> buf = {0xAA, 0xBB};
   ASSERT_FALSE(jc.appendJunk(&buf, 100));
   ASSERT_EQ(buf.size(), 102u);

@@ -56,7 +56,7 @@ Logger QueuedLogger(bool verbose) {
   l.error = [](std::string_view line) { log::Write(log::Level::kError, line); };
   if (verbose) {
     l.verbose = [](std::string_view line) { log::Write(log::Level::kInfo, line); };
-    l.verboseLines = [](std::string_view lines) { log::WriteLines(log::Level::kInfo, lines); };
+    l.verbose_lines = [](std::string_view lines) { log::WriteLines(log::Level::kInfo, lines); };
   }
   l.limiter = std::make_shared<LineLimiter>();
   log::StartWriter();  // the writer starts now, not on the packet path
@@ -67,8 +67,8 @@ void FlushQueuedLog(std::chrono::steady_clock::time_point deadline) { log::Flush
 
 void LineBatch::Flush() {
   if (lines_.empty()) return;
-  if (log_.verboseLines) {
-    log_.verboseLines(lines_);
+  if (log_.verbose_lines) {
+    log_.verbose_lines(lines_);
   } else {
     std::string_view rest(lines_);
     while (!rest.empty()) {

@@ -63,7 +63,7 @@ struct Logger {
   std::function<void(std::string_view)> error;
   // Optional: several verbose lines at once, separated by newlines, written
   // together (see LineBatch). Without it each line goes to `verbose`.
-  std::function<void(std::string_view)> verboseLines{};
+  std::function<void(std::string_view)> verbose_lines{};
   // Optional: limits the per-packet lines; without it they all pass.
   std::shared_ptr<LineLimiter> limiter{};
 

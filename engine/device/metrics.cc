@@ -38,39 +38,39 @@ uint64_t DeviceCounters::Sum(Count c) const {
   return total;
 }
 
-void HandshakeCompleted(Device& device, PeerMetrics& peer) {
-  device.metrics.Add(Count::HandshakesCompleted);
+void HandshakeCompleted(PeerHost& host, PeerMetrics& peer) {
+  host.metrics().Add(Count::HandshakesCompleted);
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(device.monoNow().time_since_epoch()).count();
-  peer.lastHandshakeNs.store(now == 0 ? 1 : now, std::memory_order_relaxed);
+      std::chrono::duration_cast<std::chrono::nanoseconds>(host.MonoNow().time_since_epoch()).count();
+  peer.last_handshake_ns.store(now == 0 ? 1 : now, std::memory_order_relaxed);
 }
 
-DeviceSample SampleMetrics(Device& device, bool withPeers) {
+DeviceSample SampleMetrics(Device& device, bool with_peers) {
   DeviceSample s;
-  for (size_t i = 0; i < kCountKinds; i++) s.counts[i] = device.metrics.Sum(Count(i));
-  s.underLoad = device.IsUnderLoad();
+  for (size_t i = 0; i < kCountKinds; i++) s.counts[i] = device.metrics().Sum(Count(i));
+  s.under_load = device.IsUnderLoad();
   // References only under the table lock; the values are read after it.
-  std::vector<std::shared_ptr<Peer>> peers = device.peerSnapshot();
-  s.peerCount = peers.size();
-  if (!withPeers) return s;
+  std::vector<std::shared_ptr<Peer>> peers = device.PeerSnapshot();
+  s.peer_count = peers.size();
+  if (!with_peers) return s;
 
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(device.monoNow().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(device.MonoNow().time_since_epoch()).count();
   s.peers.reserve(peers.size());
   for (const std::shared_ptr<Peer>& p : peers) {
     PeerSample& ps = s.peers.emplace_back();
     {
-      ReaderLock l(p->handshake.mutex);
-      ps.publicKey = p->handshake.remoteStatic;
+      ReaderLock l(p->handshake().mutex);
+      ps.publicKey = p->handshake().remoteStatic;
     }
     if (std::shared_ptr<conn::Endpoint> ep = p->Endpoint()) ps.endpoint = ep->DstToString();
     // Relaxed: standalone counters.
-    ps.txBytes = p->txBytes.load(std::memory_order_relaxed);
-    ps.rxBytes = p->rxBytes.load(std::memory_order_relaxed);
-    ps.handshakeAttempts = p->handshakeTryNum.load(std::memory_order_relaxed);
-    ps.state = p->connectState.load(std::memory_order_relaxed);
-    const int64_t last = p->metrics.lastHandshakeNs.load(std::memory_order_relaxed);
-    if (last != 0) ps.lastHandshakeAgeSeconds = double(std::max<int64_t>(0, now - last)) / 1e9;
+    ps.txBytes = p->txBytes();
+    ps.rxBytes = p->rxBytes();
+    ps.handshakeAttempts = p->handshakeTryNum();
+    ps.state = p->connectState();
+    const int64_t last = p->metrics().last_handshake_ns.load(std::memory_order_relaxed);
+    if (last != 0) ps.last_handshake_age_seconds = double(std::max<int64_t>(0, now - last)) / 1e9;
   }
   return s;
 }

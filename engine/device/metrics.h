@@ -26,6 +26,7 @@
 namespace tervane::device {
 
 class Device;
+class PeerHost;
 
 // What the device counts. The drop causes are one family, labelled by cause.
 enum class Count : uint8_t {
@@ -75,10 +76,10 @@ class DeviceCounters {
 
 // PeerMetrics: the per-peer values not already kept by the peer record.
 struct PeerMetrics {
-  // Monotonic time (the device's monoNow) of the last completed handshake
+  // Monotonic time (the device's MonoNow) of the last completed handshake
   // in nanoseconds since that clock's epoch; 0 when none. Relaxed: a
   // standalone value.
-  std::atomic<int64_t> lastHandshakeNs{0};
+  std::atomic<int64_t> last_handshake_ns{0};
 };
 
 // A peer's values at one scrape.
@@ -90,23 +91,23 @@ struct PeerSample {
   uint32_t handshakeAttempts = 0;
   int32_t state = 0;  // a PeerState
   // Seconds since the last completed handshake; negative when none.
-  double lastHandshakeAgeSeconds = -1;
+  double last_handshake_age_seconds = -1;
 };
 
 // The device's values at one scrape.
 struct DeviceSample {
   std::array<uint64_t, kCountKinds> counts{};
-  bool underLoad = false;
-  uint64_t peerCount = 0;
+  bool under_load = false;
+  uint64_t peer_count = 0;
   std::vector<PeerSample> peers;  // empty unless asked for
 };
 
-// SampleMetrics reads the device's counters and, with withPeers, every
+// SampleMetrics reads the device's counters and, with with_peers, every
 // peer's values.
-DeviceSample SampleMetrics(Device& device, bool withPeers);
+DeviceSample SampleMetrics(Device& device, bool with_peers);
 
 // HandshakeCompleted counts a completed handshake for the device and stamps
 // the peer's time of it.
-void HandshakeCompleted(Device& device, PeerMetrics& peer);
+void HandshakeCompleted(PeerHost& host, PeerMetrics& peer);
 
 }  // namespace tervane::device

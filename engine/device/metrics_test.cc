@@ -24,6 +24,7 @@
 #include "engine/device/device.h"
 #include "engine/device/device_test_peer.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 #include "base/key_text.h"
 
 namespace tervane::device {
@@ -77,9 +78,9 @@ struct Node {
     EXPECT_FALSE(dev->IpcGet(&get));
     port = uint16_t(std::stoi(get.substr(get.find("listen_port=") + 12)));
   }
-  void Connect(const Node& other, uint16_t endpointPort) {
+  void Connect(const Node& other, uint16_t endpoint_port) {
     ASSERT_FALSE(dev->IpcSet("public_key=" + KeyToBase64(other.sk.publicKey().b) + "\nendpoint=127.0.0.1:" +
-                             std::to_string(endpointPort) + "\nallowed_ip=10.0.0.0/24\n"));
+                             std::to_string(endpoint_port) + "\nallowed_ip=10.0.0.0/24\n"));
     peer = dev->LookupPeer(other.sk.publicKey());
     ASSERT_NE(peer, nullptr);
   }
@@ -127,29 +128,29 @@ TEST_F(MetricsTest, HandshakeAndTrafficAreCountedAndSampled) {
   ASSERT_TRUE(Eventually([&] { return a.Sum(Count::DatagramsReceived) == 1u; }));
 
   DeviceSample s = SampleMetrics(*b.dev, true);
-  EXPECT_EQ(s.peerCount, 1u);
+  EXPECT_EQ(s.peer_count, 1u);
   ASSERT_EQ(s.peers.size(), 1u);
   const PeerSample& p = s.peers[0];
   EXPECT_EQ(p.publicKey, a.sk.publicKey());
   EXPECT_EQ(p.endpoint, "127.0.0.1:" + std::to_string(sock.port));
   EXPECT_EQ(p.rxBytes, MessageInitiationSize + MessageKeepaliveSize);
-  EXPECT_EQ(p.rxBytes, b.peer->rxBytes.load());
+  EXPECT_EQ(p.rxBytes, b.peer->rxBytes());
   EXPECT_EQ(p.txBytes, MessageResponseSize);
   EXPECT_EQ(p.state, StateConnected);
   EXPECT_EQ(p.handshakeAttempts, 0u);
-  EXPECT_GE(p.lastHandshakeAgeSeconds, 0);
-  EXPECT_LT(p.lastHandshakeAgeSeconds, 60);
-  EXPECT_FALSE(s.underLoad);
+  EXPECT_GE(p.last_handshake_age_seconds, 0);
+  EXPECT_LT(p.last_handshake_age_seconds, 60);
+  EXPECT_FALSE(s.under_load);
   for (size_t c = size_t(kFirstDrop); c < kCountKinds; c++) EXPECT_EQ(s.counts[c], 0u) << DropCauseName(Count(c));
 
   // Without per-peer values only the count of peers is taken.
   DeviceSample bare = SampleMetrics(*b.dev, false);
-  EXPECT_EQ(bare.peerCount, 1u);
+  EXPECT_EQ(bare.peer_count, 1u);
   EXPECT_TRUE(bare.peers.empty());
   // A peer that never completed a handshake has no age.
   Node c;
   c.Connect(a, 9);
-  EXPECT_LT(SampleMetrics(*c.dev, true).peers.at(0).lastHandshakeAgeSeconds, 0);
+  EXPECT_LT(SampleMetrics(*c.dev, true).peers.at(0).last_handshake_age_seconds, 0);
 }
 
 // Under load an initiation without a cookie is answered with a cookie reply,
@@ -157,8 +158,8 @@ TEST_F(MetricsTest, HandshakeAndTrafficAreCountedAndSampled) {
 TEST_F(MetricsTest, UnderLoadAnInitiationGetsACountedCookieReply) {
   DeviceTestPeer::rate(*b.dev).underLoadUntil.store(std::numeric_limits<int64_t>::max());
   {
-    WriterLock l(a.peer->handshake.mutex);
-    a.peer->handshake.lastSentHandshake = a.dev->monoNow() - RekeyTimeout - std::chrono::seconds(1);
+    WriterLock l(a.peer->handshake().mutex);
+    a.peer->handshake().lastSentHandshake = a.dev->MonoNow() - RekeyTimeout - std::chrono::seconds(1);
   }
   ASSERT_FALSE(a.peer->SendHandshakeInitiation(false));
   Bytes init = sock.Receive();
@@ -167,7 +168,7 @@ TEST_F(MetricsTest, UnderLoadAnInitiationGetsACountedCookieReply) {
   EXPECT_EQ(sock.Receive().size(), MessageCookieReplySize);
   EXPECT_TRUE(Eventually([&] { return b.Sum(Count::CookieRepliesSent) == 1; }));
   EXPECT_EQ(b.Sum(Count::DatagramsSent), 2u);  // response, cookie reply
-  EXPECT_TRUE(SampleMetrics(*b.dev, false).underLoad);
+  EXPECT_TRUE(SampleMetrics(*b.dev, false).under_load);
 }
 
 struct DropCase {
@@ -185,10 +186,10 @@ TEST_P(DropTest, CountsTheCause) {
   EXPECT_TRUE(Eventually([&] { return b.Sum(c.cause) == 1; })) << DropCauseName(c.cause);
   // The receive path handles datagrams in order: once a later keepalive of
   // A's is counted as received, this case is done everywhere.
-  const uint64_t rx = b.peer->rxBytes.load();
+  const uint64_t rx = b.peer->rxBytes();
   a.peer->SendKeepalive();
   sock.SendTo(b.port, sock.Receive());
-  ASSERT_TRUE(Eventually([&] { return b.peer->rxBytes.load() == rx + MessageKeepaliveSize; }));
+  ASSERT_TRUE(Eventually([&] { return b.peer->rxBytes() == rx + MessageKeepaliveSize; }));
   for (size_t k = size_t(kFirstDrop); k < kCountKinds; k++) {
     EXPECT_EQ(b.Sum(Count(k)), Count(k) == c.cause ? 1u : 0u) << DropCauseName(Count(k));
   }

@@ -14,6 +14,7 @@
 #include "engine/device/device_test_peer.h"
 #include "engine/noise/noise_testutil.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 
 namespace tervane::device {
 namespace {
@@ -28,8 +29,8 @@ struct Node {
     auto b = std::make_unique<core_fakes::FakeBind>();
     bind = b.get();
     dev = NewDevice(std::make_unique<core_fakes::FakeTun>(), std::move(b), log.logger(), true);
-    DeviceTestPeer::noiseEnv(*dev).wall_now = [this] { return wall; };
-    DeviceTestPeer::noiseEnv(*dev).mono_now = [this] { return mono; };
+    DeviceTestPeer::noise_env(*dev).wall_now = [this] { return wall; };
+    DeviceTestPeer::noise_env(*dev).mono_now = [this] { return mono; };
     EXPECT_FALSE(dev->IpcSet("private_key=" + hex(sk.b) + "\n"));
     EXPECT_FALSE(dev->Up());
   }
@@ -52,44 +53,44 @@ struct Node {
 };
 
 // Serialises, MACs, checks MAC1 and parses, as the send and receive paths do.
-MessageInitiation carry(Node& from, Node& to, const MessageInitiation& m) {
+MessageInitiation Carry(Node& from, Node& to, const MessageInitiation& m) {
   std::array<uint8_t, MessageInitiationSize> b;
   m.Marshal(b);
-  from.peer->cookieGenerator.AddMacs(b);
+  from.peer->cookieGenerator().AddMacs(b);
   EXPECT_TRUE(DeviceTestPeer::cookieChecker(*to.dev).CheckMAC1(b));
   MessageInitiation got;
   EXPECT_TRUE(got.Unmarshal(b));
   return got;
 }
 
-MessageResponse carry(Node& from, Node& to, const MessageResponse& m) {
+MessageResponse Carry(Node& from, Node& to, const MessageResponse& m) {
   std::array<uint8_t, MessageResponseSize> b;
   m.Marshal(b);
-  from.peer->cookieGenerator.AddMacs(b);
+  from.peer->cookieGenerator().AddMacs(b);
   EXPECT_TRUE(DeviceTestPeer::cookieChecker(*to.dev).CheckMAC1(b));
   MessageResponse got;
   EXPECT_TRUE(got.Unmarshal(b));
   return got;
 }
 
-std::shared_ptr<Peer> consume(Node& to, const MessageInitiation& m) {
-  ReaderLock l(to.dev->aSecMux);  // as the handshake worker holds it
+std::shared_ptr<Peer> Consume(Node& to, const MessageInitiation& m) {
+  ReaderLock l(DeviceTestPeer::aSecMux(*to.dev));  // as the handshake worker holds it
   return to.dev->ConsumeMessageInitiation(m);
 }
 
 void handshake(Node& ini, Node& res) {
   MessageInitiation m;
   ASSERT_FALSE(ini.dev->CreateMessageInitiation(ini.peer.get(), &m));
-  ASSERT_EQ(consume(res, carry(ini, res, m)), res.peer);
+  ASSERT_EQ(Consume(res, Carry(ini, res, m)), res.peer);
   MessageResponse r;
   {
-    ReaderLock l(res.dev->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*res.dev));
     ASSERT_FALSE(res.dev->CreateMessageResponse(res.peer.get(), &r));
   }
   ASSERT_FALSE(res.peer->BeginSymmetricSession());
   {
-    ReaderLock l(ini.dev->aSecMux);
-    ASSERT_EQ(ini.dev->ConsumeMessageResponse(carry(res, ini, r)), ini.peer);
+    ReaderLock l(DeviceTestPeer::aSecMux(*ini.dev));
+    ASSERT_EQ(ini.dev->ConsumeMessageResponse(Carry(res, ini, r)), ini.peer);
   }
   ASSERT_FALSE(ini.peer->BeginSymmetricSession());
   ini.wall += 1s;
@@ -97,7 +98,7 @@ void handshake(Node& ini, Node& res) {
 }
 
 // Seals `text` under `from` and opens it under `to`.
-bool roundTrip(const Keypair& from, const Keypair& to, uint64_t counter) {
+bool RoundTrip(const Keypair& from, const Keypair& to, uint64_t counter) {
   const char text[] = "sixteen byte pad";
   std::array<uint8_t, 16 + 16> buf{};
   std::memcpy(buf.data(), text, 16);
@@ -109,9 +110,9 @@ bool roundTrip(const Keypair& from, const Keypair& to, uint64_t counter) {
   return n == 16 && std::memcmp(buf.data(), text, 16) == 0;
 }
 
-std::shared_ptr<Keypair> nextOf(Peer& p) {
-  ReaderLock l(p.keypairs.mu);
-  return p.keypairs.next;
+std::shared_ptr<Keypair> NextOf(Peer& p) {
+  ReaderLock l(p.keypairs().mu);
+  return p.keypairs().next;
 }
 
 class DeviceHandshakeTest : public ::testing::Test {
@@ -125,15 +126,15 @@ class DeviceHandshakeTest : public ::testing::Test {
 
 TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
   handshake(a, b);
-  auto ak = a.peer->keypairs.Current();
-  auto bk = nextOf(*b.peer);
+  auto ak = a.peer->keypairs().Current();
+  auto bk = NextOf(*b.peer);
   ASSERT_NE(ak, nullptr);
   ASSERT_NE(bk, nullptr);
-  EXPECT_EQ(b.peer->keypairs.Current(), nullptr);
-  EXPECT_TRUE(roundTrip(*ak, *bk, 0));
+  EXPECT_EQ(b.peer->keypairs().Current(), nullptr);
+  EXPECT_TRUE(RoundTrip(*ak, *bk, 0));
   // The responder's first decrypted message confirms the keypair.
   EXPECT_TRUE(b.peer->ReceivedWithKeypair(bk.get()));
-  EXPECT_TRUE(roundTrip(*b.peer->keypairs.Current(), *ak, 0));
+  EXPECT_TRUE(RoundTrip(*b.peer->keypairs().Current(), *ak, 0));
   // Indices lead each device to its own keypair.
   EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak->localIndex).keypair, ak);
   EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak->localIndex).peer, a.peer);
@@ -141,14 +142,14 @@ TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
 
   // Roles swapped.
   handshake(b, a);
-  auto bk2 = b.peer->keypairs.Current();
-  auto ak2 = nextOf(*a.peer);
+  auto bk2 = b.peer->keypairs().Current();
+  auto ak2 = NextOf(*a.peer);
   ASSERT_NE(ak2, nullptr);
   EXPECT_NE(bk2, bk);
-  EXPECT_TRUE(roundTrip(*bk2, *ak2, 7));
-  EXPECT_FALSE(roundTrip(*bk2, *ak, 7));  // keys of different sessions differ
+  EXPECT_TRUE(RoundTrip(*bk2, *ak2, 7));
+  EXPECT_FALSE(RoundTrip(*bk2, *ak, 7));  // keys of different sessions differ
   EXPECT_TRUE(a.peer->ReceivedWithKeypair(ak2.get()));
-  EXPECT_TRUE(roundTrip(*a.peer->keypairs.Current(), *bk2, 8));
+  EXPECT_TRUE(RoundTrip(*a.peer->keypairs().Current(), *bk2, 8));
 
   a.dev->DeleteKeypair(ak2);
   EXPECT_EQ(DeviceTestPeer::indexTable(*a.dev).Lookup(ak2->localIndex).keypair, nullptr);
@@ -158,37 +159,37 @@ TEST_F(DeviceHandshakeTest, BothRolesYieldWorkingKeypairs) {
 TEST_F(DeviceHandshakeTest, ReplayAndFloodAreLoggedWithThePeer) {
   MessageInitiation m;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
-  MessageInitiation got = carry(a, b, m);
-  ASSERT_EQ(consume(b, got), b.peer);
+  MessageInitiation got = Carry(a, b, m);
+  ASSERT_EQ(Consume(b, got), b.peer);
   b.mono += 1s;
-  EXPECT_EQ(consume(b, got), nullptr);
-  std::string peerName = b.peer->String();
-  EXPECT_EQ(b.log.Count(peerName + " - ConsumeMessageInitiation: handshake replay @ " +
+  EXPECT_EQ(Consume(b, got), nullptr);
+  std::string PeerName = b.peer->String();
+  EXPECT_EQ(b.log.Count(PeerName + " - ConsumeMessageInitiation: handshake replay @ " +
                         tai64n::Stamp(a.wall).String()),
             1);
 
   a.wall += 1s;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
-  ASSERT_EQ(consume(b, carry(a, b, m)), b.peer);
+  ASSERT_EQ(Consume(b, Carry(a, b, m)), b.peer);
   a.wall += 1s;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
   b.mono += 20ms;
-  EXPECT_EQ(consume(b, carry(a, b, m)), nullptr);
-  EXPECT_EQ(b.log.Count(peerName + " - ConsumeMessageInitiation: handshake flood"), 1);
+  EXPECT_EQ(Consume(b, Carry(a, b, m)), nullptr);
+  EXPECT_EQ(b.log.Count(PeerName + " - ConsumeMessageInitiation: handshake flood"), 1);
 }
 
 TEST_F(DeviceHandshakeTest, StoppedPeerOrUnknownSenderIsIgnored) {
   MessageInitiation m;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
-  MessageInitiation got = carry(a, b, m);
+  MessageInitiation got = Carry(a, b, m);
   ASSERT_FALSE(b.dev->Down());  // stops b's peers
-  EXPECT_EQ(consume(b, got), nullptr);
+  EXPECT_EQ(Consume(b, got), nullptr);
   ASSERT_FALSE(b.dev->Up());
-  EXPECT_EQ(consume(b, got), b.peer);
+  EXPECT_EQ(Consume(b, got), b.peer);
 
   Node c;  // does not know a
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
-  EXPECT_EQ(consume(c, m), nullptr);
+  EXPECT_EQ(Consume(c, m), nullptr);
 }
 
 TEST_F(DeviceHandshakeTest, ConfiguredTypeWordsAreWrittenAndRequired) {
@@ -201,20 +202,20 @@ TEST_F(DeviceHandshakeTest, ConfiguredTypeWordsAreWrittenAndRequired) {
   MessageInitiation m;
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
   EXPECT_EQ(m.Type, 33u);
-  MessageInitiation got = carry(a, b, m);
+  MessageInitiation got = Carry(a, b, m);
   MessageInitiation plain = got;
   plain.Type = 1;
-  EXPECT_EQ(consume(b, plain), nullptr);
-  EXPECT_EQ(consume(b, got), b.peer);
+  EXPECT_EQ(Consume(b, plain), nullptr);
+  EXPECT_EQ(Consume(b, got), b.peer);
   MessageResponse r;
   {
-    ReaderLock l(b.dev->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*b.dev));
     ASSERT_FALSE(b.dev->CreateMessageResponse(b.peer.get(), &r));
   }
   EXPECT_EQ(r.Type, 44u);
   ResetMessageTypes();
   {
-    ReaderLock l(a.dev->aSecMux);
+    ReaderLock l(DeviceTestPeer::aSecMux(*a.dev));
     EXPECT_EQ(a.dev->ConsumeMessageResponse(r), nullptr);  // 44 is no longer in force
   }
 }
@@ -229,14 +230,14 @@ TEST_F(DeviceHandshakeTest, BlockedResponseSendHoldsNoLock) {
   ASSERT_FALSE(a.dev->CreateMessageInitiation(a.peer.get(), &m));
   std::array<uint8_t, MessageInitiationSize> wire;
   m.Marshal(wire);
-  a.peer->cookieGenerator.AddMacs(wire);
+  a.peer->cookieGenerator().AddMacs(wire);
   QueueHandshakeElement elem{MessageInitiationType.load(), wire, conn::ParseStdNetEndpoint("127.0.0.1:5").ep, nullptr};
 
   b.bind->BlockSends();
-  std::thread worker([&] { b.dev->handleHandshakeMessage(elem); });
+  std::thread worker([&] { DeviceTestPeer::HandleHandshakeMessage(*b.dev, elem); });
   ASSERT_TRUE(b.bind->WaitBlocked(1));
   auto others = std::async(std::launch::async, [&] {
-    { WriterLock l(b.dev->aSecMux); }
+    { WriterLock l(DeviceTestPeer::aSecMux(*b.dev)); }
     bool ok = !b.dev->BindSetMark(5);
     MessageInitiation again;
     return ok && !b.dev->CreateMessageInitiation(b.peer.get(), &again);
@@ -249,7 +250,7 @@ TEST_F(DeviceHandshakeTest, BlockedResponseSendHoldsNoLock) {
   std::lock_guard<std::mutex> l(b.bind->mu());
   ASSERT_EQ(b.bind->sent.size(), 1u);
   EXPECT_EQ(b.bind->sent[0].size(), MessageResponseSize);
-  EXPECT_EQ(b.bind->sentTo, std::vector<std::string>{"127.0.0.1:5"});
+  EXPECT_EQ(b.bind->sent_to, std::vector<std::string>{"127.0.0.1:5"});
 }
 
 }  // namespace

@@ -13,54 +13,54 @@ Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
   // lock is taken, so it never nests with the identity or handshake locks.
   // Relaxed: see asec.h.
   {
-    ReaderLock al(aSecMux);
+    ReaderLock al(aSecMux_);
     type = MessageInitiationType.load(std::memory_order_relaxed);
   }
-  ReaderLock l(staticIdentity.mu);
+  ReaderLock l(staticIdentity_.mu);
   {
-    WriterLock h(peer->handshake.mutex);
-    peer->handshake.EnsureStaticStatic(staticIdentity.privateKey);
+    WriterLock h(peer->handshake().mutex);
+    peer->handshake().EnsureStaticStatic(staticIdentity_.privateKey);
   }
-  return noise::CreateMessageInitiation(peer->handshake, staticIdentity.publicKey, type, indexTable,
-                                 peer->shared_from_this(), noiseEnv, msg);
+  return noise::CreateMessageInitiation(peer->handshake(), staticIdentity_.publicKey, type, indexTable_,
+                                 peer->shared_from_this(), noise_env_, msg);
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
   uint32_t type = MessageInitiationType.load(std::memory_order_relaxed);
   std::shared_ptr<Peer> peer;
-  const NoisePrivateKey* localPrivate = nullptr;  // set under staticIdentity.mu below
+  const NoisePrivateKey* local_private = nullptr;  // set under staticIdentity_.mu below
   auto find = [&](const NoisePublicKey& pk) -> Handshake* {
     {
-      ReaderLock pl(peers.mu);
-      auto it = peers.keyMap.find(pk);
-      if (it == peers.keyMap.end()) return nullptr;
+      ReaderLock pl(peers_.mu);
+      auto it = peers_.keyMap.find(pk);
+      if (it == peers_.keyMap.end()) return nullptr;
       peer = it->second;
     }
     // Acquire pairs with the release store of Start/Stop.
-    if (!peer->isRunning.load(std::memory_order_acquire)) return nullptr;
+    if (!peer->isRunning()) return nullptr;
     {
-      WriterLock h(peer->handshake.mutex);
-      peer->handshake.EnsureStaticStatic(*localPrivate);
+      WriterLock h(peer->handshake().mutex);
+      peer->handshake().EnsureStaticStatic(*local_private);
     }
-    return &peer->handshake;
+    return &peer->handshake();
   };
   Handshake* hs = nullptr;
   tai64n::Timestamp ts;
   ConsumeResult r;
   {
-    ReaderLock l(staticIdentity.mu);
-    localPrivate = &staticIdentity.privateKey;
-    r = noise::ConsumeMessageInitiation(msg, type, staticIdentity.privateKey, staticIdentity.publicKey,
-                                 find, noiseEnv, &hs, &ts);
+    ReaderLock l(staticIdentity_.mu);
+    local_private = &staticIdentity_.privateKey;
+    r = noise::ConsumeMessageInitiation(msg, type, staticIdentity_.privateKey, staticIdentity_.publicKey,
+                                 find, noise_env_, &hs, &ts);
   }
   switch (r) {
     case ConsumeResult::kAccepted:
       return peer;
     case ConsumeResult::kReplay:
-      log.PerPacketf("{} - ConsumeMessageInitiation: handshake replay @ {}", *peer, ts.String());
+      log_.PerPacketf("{} - ConsumeMessageInitiation: handshake replay @ {}", *peer, ts.String());
       return nullptr;
     case ConsumeResult::kFlood:
-      log.PerPacketf("{} - ConsumeMessageInitiation: handshake flood", *peer);
+      log_.PerPacketf("{} - ConsumeMessageInitiation: handshake flood", *peer);
       return nullptr;
     case ConsumeResult::kRejected:
       break;
@@ -70,24 +70,24 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 
 Error Device::CreateMessageResponse(Peer* peer, MessageResponse* msg) {
   uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
-  return noise::CreateMessageResponse(peer->handshake, type, indexTable, peer->shared_from_this(),
-                               noiseEnv, msg);
+  return noise::CreateMessageResponse(peer->handshake(), type, indexTable_, peer->shared_from_this(),
+                               noise_env_, msg);
 }
 
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg) {
   uint32_t type = MessageResponseType.load(std::memory_order_relaxed);
-  ReaderLock l(staticIdentity.mu);
-  return noise::ConsumeMessageResponse(msg, type, staticIdentity.privateKey, indexTable);
+  ReaderLock l(staticIdentity_.mu);
+  return noise::ConsumeMessageResponse(msg, type, staticIdentity_.privateKey, indexTable_);
 }
 
-void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) { noise::DeleteKeypair(indexTable, kp); }
+void Device::DeleteKeypair(const std::shared_ptr<Keypair>& kp) { noise::DeleteKeypair(indexTable_, kp); }
 
 Error Peer::BeginSymmetricSession() {
-  return noise::BeginSymmetricSession(handshake, keypairs, device->indexTable, device->noiseEnv);
+  return noise::BeginSymmetricSession(handshake_, keypairs_, host_.indexTable(), host_.noise_env());
 }
 
 bool Peer::ReceivedWithKeypair(const Keypair* kp) {
-  return noise::ReceivedWithKeypair(keypairs, kp, device->indexTable);
+  return noise::ReceivedWithKeypair(keypairs_, kp, host_.indexTable());
 }
 
 }  // namespace tervane::device

@@ -2,11 +2,13 @@
 
 #include <utility>
 
+#include "engine/device/device.h"
+
 namespace tervane::device {
 
 namespace {
 
-const Error& errNoKnownEndpoint() {
+const Error& ErrNoKnownEndpoint() {
   // A sentinel, so the send path builds no error value per failed send.
   static const Error e = Error::New("no known endpoint for peer");
   return e;
@@ -17,48 +19,50 @@ const Error& errNoKnownEndpoint() {
 Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
   if (isClosed()) return Error::New("device closed");
 
-  ReaderLock id(staticIdentity.mu);
-  WriterLock pl(peers.mu);
-  if (peers.keyMap.size() >= MaxPeers) return Error::New("too many peers");
+  ReaderLock id(staticIdentity_.mu);
+  WriterLock pl(peers_.mu);
+  if (peers_.keyMap.size() >= MaxPeers) return Error::New("too many peers");
 
-  auto peer = std::make_shared<Peer>(this);
-  peer->cookieGenerator.Init(pk);
+  auto peer = std::make_shared<Peer>(*this);
+  peer->cookieGenerator().Init(pk);
 
-  if (peers.keyMap.count(pk) != 0) return Error::New("adding existing peer");
+  if (peers_.keyMap.count(pk) != 0) return Error::New("adding existing peer");
 
   {
-    WriterLock h(peer->handshake.mutex);
+    WriterLock h(peer->handshake().mutex);
     // The static-static secret is derived at the first handshake
     // (EnsureStaticStatic): one set with many peers then costs no X25519
     // per peer.
-    peer->handshake.remoteStatic = pk;
-    peer->handshake.static_static_pending = true;
-  }
-  {
-    MutexLock e(peer->endpoint.mu);
-    peer->endpoint.val = nullptr;
-    peer->endpoint.disableRoaming = false;
-    peer->endpoint.clearSrcOnTx = false;
+    peer->handshake().remoteStatic = pk;
+    peer->handshake().static_static_pending = true;
   }
 
-  peers.keyMap.emplace(pk, peer);
+  peers_.keyMap.emplace(pk, peer);
   if (out) *out = std::move(peer);
+  return Error();
+}
+
+Error Device::PrepareTransport(Peer& peer) {
+  if (Error err = MatchBindToMode()) {
+    log_.Errorf("Unable to update bind: {}", err);
+    return err;
+  }
+  if (!UdpMode_.load(std::memory_order_relaxed) && !ServerMode_.load(std::memory_order_relaxed)) {
+    if (Error err = StartTLSPipeClient(peer)) return err;  // logged by the pipe start
+  }
   return Error();
 }
 
 void Device::DisableSomeRoamingForBrokenMobileSemantics() {
   {
-    WriterLock l(net.mu);
-    net.brokenRoaming = true;
+    WriterLock l(net_.mu);
+    net_.brokenRoaming = true;
   }
-  ReaderLock pl(peers.mu);
-  for (auto& [key, peer] : peers.keyMap) {
-    MutexLock e(peer->endpoint.mu);
-    peer->endpoint.disableRoaming = peer->endpoint.val != nullptr;
-  }
+  ReaderLock pl(peers_.mu);
+  for (auto& [key, peer] : peers_.keyMap) peer->SetRoamingDisabled(true);
 }
 
-Peer::Peer(Device* d) : device(d), timers(this, *d->timerScheduler), queue(&d->pool) {}
+Peer::Peer(PeerHost& host) : host_(host), timers_(this, host.timer_scheduler()), queue_(&host.pool()) {}
 
 // A running peer is stopped before its last reference goes (the peer table
 // stops what it removes), and Stop waits until none of its containers is in
@@ -67,143 +71,140 @@ Peer::Peer(Device* d) : device(d), timers(this, *d->timerScheduler), queue(&d->p
 Peer::~Peer() = default;
 
 void Peer::Start() {
-  if (device->isClosed()) return;
-  MutexLock l(state);
-  if (isRunning.load(std::memory_order_acquire)) return;
+  if (host_.isClosed()) return;
+  MutexLock l(state_);
+  if (isRunning_.load(std::memory_order_acquire)) return;
 
-  device->log.Verbosef("{} - Starting", *this);
+  host_.log().Verbosef("{} - Starting", *this);
 
-  if (Error err = device->matchBindToMode()) {
-    device->log.Errorf("Unable to update bind: {}", err);
-    return;
-  }
-
-  if (!device->UdpMode.load(std::memory_order_relaxed) &&
-      !device->ServerMode.load(std::memory_order_relaxed)) {
-    // The pipe client logs its own failure; the peer stays stopped.
-    if (device->startTLSPipeClient(*this)) return;
-  }
+  // The bind update and the pipe client log their own failures; the peer
+  // stays stopped.
+  if (host_.PrepareTransport(*this)) return;
 
   // Containers of an earlier run have all gone (Stop waited for them).
-  stopping.Wait();
+  stopping_.Wait();
 
   {
-    WriterLock h(handshake.mutex);
+    WriterLock h(handshake_.mutex);
     // Back-dated so that an initiation may be sent at once.
-    handshake.lastSentHandshake = device->monoNow() - HandshakeBackdate;
+    handshake_.lastSentHandshake = host_.MonoNow() - HandshakeBackdate;
   }
 
-  device->queue.encryption.AddWriters(1);
+  host_.queue().encryption.AddWriters(1);
   timersStart();
 
   // Release: the timers' set-up above is visible to whoever sees the peer
   // running.
-  isRunning.store(true, std::memory_order_release);
+  isRunning_.store(true, std::memory_order_release);
 }
 
 void Peer::Stop() {
-  MutexLock l(state);
-  if (!isRunning.exchange(false, std::memory_order_acq_rel)) return;
+  MutexLock l(state_);
+  if (!isRunning_.exchange(false, std::memory_order_acq_rel)) return;
   // Producers waiting for room in a lane see the peer stopped and give up
   // (their containers are counted in `stopping`, waited for below).
-  queue.outbound.Wake();
-  queue.inbound.Wake();
+  queue_.outbound.Wake();
+  queue_.inbound.Wake();
 
-  device->log.Verbosef("{} - Stopping", *this);
+  host_.log().Verbosef("{} - Stopping", *this);
 
   timersStop();
   // Containers already in a lane finish there (unsent, once the peer is
-  // seen stopped); new ones are refused (see queueOutbound). Only workers
+  // seen stopped); new ones are refused (see QueueOutbound). Only workers
   // that never wait for this thread drain the lanes, so the wait ends.
-  stopping.Wait();
+  stopping_.Wait();
 
-  device->queue.encryption.RemoveWriter();
+  host_.queue().encryption.RemoveWriter();
   ZeroAndFlushAll();
 }
 
 void Peer::ZeroAndFlushAll() {
   {
-    WriterLock k(keypairs.mu);
-    for (const auto* slot : {&keypairs.previous, &keypairs.current, &keypairs.next}) {
-      if (*slot) device->indexTable.Delete((*slot)->localIndex);
+    WriterLock k(keypairs_.mu);
+    for (const auto* slot : {&keypairs_.previous, &keypairs_.current, &keypairs_.next}) {
+      if (*slot) host_.indexTable().Delete((*slot)->localIndex);
     }
-    keypairs.previous = nullptr;
-    keypairs.current = nullptr;
-    keypairs.SetNextLocked(nullptr);
+    keypairs_.previous = nullptr;
+    keypairs_.current = nullptr;
+    keypairs_.SetNextLocked(nullptr);
   }
   {
-    WriterLock h(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
-    handshake.Clear();
+    WriterLock h(handshake_.mutex);
+    host_.indexTable().Delete(handshake_.localIndex);
+    handshake_.Clear();
   }
-  connectState.store(StateDisconnected, std::memory_order_relaxed);
+  connectState_.store(StateDisconnected, std::memory_order_relaxed);
   FlushStagedPackets();
 }
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    WriterLock h(handshake.mutex);
-    device->indexTable.Delete(handshake.localIndex);
-    handshake.Clear();
-    handshake.lastSentHandshake = device->monoNow() - HandshakeBackdate;
+    WriterLock h(handshake_.mutex);
+    host_.indexTable().Delete(handshake_.localIndex);
+    handshake_.Clear();
+    handshake_.lastSentHandshake = host_.MonoNow() - HandshakeBackdate;
   }
   {
     // The keypairs stay in their slots so packets from the peer still
     // decrypt; only sending with them ends.
-    WriterLock k(keypairs.mu);
-    if (keypairs.current) keypairs.current->sendNonce.store(RejectAfterNonce, std::memory_order_relaxed);
-    if (keypairs.next) keypairs.next->sendNonce.store(RejectAfterNonce, std::memory_order_relaxed);
+    WriterLock k(keypairs_.mu);
+    if (keypairs_.current) keypairs_.current->sendNonce.store(RejectAfterNonce, std::memory_order_relaxed);
+    if (keypairs_.next) keypairs_.next->sendNonce.store(RejectAfterNonce, std::memory_order_relaxed);
   }
 }
 
 // ---- Endpoint ----
 
 void Peer::SetEndpointFromPacket(std::shared_ptr<conn::Endpoint> ep) {
-  MutexLock e(endpoint.mu);
-  if (endpoint.disableRoaming) return;
-  endpoint.clearSrcOnTx = false;
-  endpoint.val = std::move(ep);
+  MutexLock e(endpoint_.mu);
+  if (endpoint_.disableRoaming) return;
+  endpoint_.clearSrcOnTx = false;
+  endpoint_.val = std::move(ep);
+}
+
+void Peer::SetRoamingDisabled(bool disable) {
+  MutexLock e(endpoint_.mu);
+  endpoint_.disableRoaming = disable && endpoint_.val != nullptr;
 }
 
 void Peer::markEndpointSrcForClearing() {
-  MutexLock e(endpoint.mu);
-  if (endpoint.val == nullptr) return;
-  endpoint.clearSrcOnTx = true;
+  MutexLock e(endpoint_.mu);
+  if (endpoint_.val == nullptr) return;
+  endpoint_.clearSrcOnTx = true;
 }
 
 std::shared_ptr<conn::Endpoint> Peer::Endpoint() {
-  MutexLock e(endpoint.mu);
-  return endpoint.val;
+  MutexLock e(endpoint_.mu);
+  return endpoint_.val;
 }
 
 void Peer::SetEndpoint(std::shared_ptr<conn::Endpoint> ep) {
-  MutexLock e(endpoint.mu);
-  endpoint.val = std::move(ep);
+  MutexLock e(endpoint_.mu);
+  endpoint_.val = std::move(ep);
 }
 
 Error Peer::SendBuffers(std::span<const std::span<const uint8_t>> buffers) {
   // No device lock is held across the send, which may wait for room in the
-  // socket buffer: the bind object is never replaced, and a send that races
-  // a bind change fails on the closed socket like one a moment earlier.
-  if (device->isClosed()) return Error();
+  // socket buffer (see PeerHost::SendTo).
+  if (host_.isClosed()) return Error();
 
   std::shared_ptr<conn::Endpoint> ep;
   {
-    MutexLock e(endpoint.mu);
-    if (endpoint.val == nullptr) return errNoKnownEndpoint();
-    if (endpoint.clearSrcOnTx) {
-      endpoint.val->ClearSrc();
-      endpoint.clearSrcOnTx = false;
+    MutexLock e(endpoint_.mu);
+    if (endpoint_.val == nullptr) return ErrNoKnownEndpoint();
+    if (endpoint_.clearSrcOnTx) {
+      endpoint_.val->ClearSrc();
+      endpoint_.clearSrcOnTx = false;
     }
-    ep = endpoint.val;
+    ep = endpoint_.val;
   }
 
-  Error err = device->net.bind->Send(buffers, *ep);
+  Error err = host_.SendTo(buffers, *ep);
   if (!err) {
     uint64_t total = 0;
     for (const auto& b : buffers) total += b.size();
-    txBytes.fetch_add(total, std::memory_order_relaxed);
-    device->metrics.Add(Count::DatagramsSent, buffers.size());
+    txBytes_.fetch_add(total, std::memory_order_relaxed);
+    host_.metrics().Add(Count::DatagramsSent, buffers.size());
   }
   return err;
 }
@@ -216,7 +217,7 @@ std::string Peer::String() const TV_NO_THREAD_SAFETY_ANALYSIS {
   // and the last four Base64 characters are encoded.
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto& k = handshake.remoteStatic.b;
+  const auto& k = handshake_.remoteStatic.b;
   std::string s;
   s.reserve(17);
   s += "peer(";

@@ -4,13 +4,14 @@
 // thread of its own), transfer counters, connection state and five timers.
 //
 // Ownership: the device's peer table holds peers by shared_ptr; the index
-// table and work in flight hold further references. A peer keeps a plain
-// pointer to its device, which outlives it.
+// table and work in flight hold further references. A peer reaches its
+// device only through the device's PeerHost part (peer_host.h), which
+// outlives it.
 //
 // Thread-safety: all methods are thread-safe. Counters and flags are
-// atomics. Lock order inside a peer: state -> handshake.mutex ->
-// keypairs.mu; endpoint.mu is a leaf. Start and Stop are serialised by
-// `state`; no timer handler or lane step takes `state`.
+// atomics. Lock order inside a peer: state_ -> handshake_.mutex ->
+// keypairs_.mu; endpoint_.mu is a leaf. Start and Stop are serialised by
+// `state_`; no timer handler or lane step takes `state_`.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,8 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "engine/device/channels.h"
+#include "engine/device/peer_host.h"
 #include "engine/noise/cookie.h"
-#include "engine/device/device.h"
 #include "engine/noise/keypair.h"
 #include "engine/noise/noise_protocol.h"
 
@@ -123,7 +124,7 @@ class InFlight {
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // Use Device::NewPeer.
-  explicit Peer(Device* device);
+  explicit Peer(PeerHost& host);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -175,42 +176,35 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void timersSessionDerived();
   void timersAnyAuthenticatedPacketTraversal();
 
-  // ---- Fields shared by every part of the engine (data model) ----
-
-  Keypairs keypairs;
-  Handshake handshake;
-  Device* const device;
-  // Counts the peer's containers in flight (in a lane or with a worker);
-  // Stop waits for it to reach zero.
-  InFlight stopping;
-  // Set by Start once the tasks run, cleared by Stop. Acquire/release: a task
-  // that sees it set also sees the peer's set-up. (Beside `stopping`, which
-  // leaves room for it, rather than first: an idle peer carries no padding.)
-  std::atomic<bool> isRunning{false};
-
-  // Relaxed counters: standalone values.
-  std::atomic<uint64_t> txBytes{0};
-  std::atomic<uint64_t> rxBytes{0};
-  std::atomic<uint32_t> handshakeTryNum{0};
-  std::atomic<int32_t> connectState{StateDisconnected};  // holds a PeerState
-  PeerMetrics metrics;  // monitoring values (metrics.h)
-
-  struct {
-    Mutex mu;
-    std::shared_ptr<conn::Endpoint> val TV_GUARDED_BY(mu);
-    bool clearSrcOnTx TV_GUARDED_BY(mu) = false;
-    bool disableRoaming TV_GUARDED_BY(mu) = false;
-  } endpoint;
-
-  PeerTimers timers;
-
-  Mutex state;  // serialises Start and Stop
-
-  PeerQueues queue;
-  CookieGenerator cookieGenerator;
-  // Allowed-IPs entries live in the device's trie, keyed by peer (see
-  // allowedips.h), so no per-peer list is kept here.
-  std::atomic<uint32_t> persistentKeepaliveInterval{0};  // seconds; relaxed
+  // ---- The peer's state, as the rest of the engine reads and changes it ----
+  // Keypairs and handshake state, each guarded by its own lock (keypair.h,
+  // noise_protocol.h), and the cookie state of our handshake messages.
+  Keypairs& keypairs() { return keypairs_; }
+  Handshake& handshake() { return handshake_; }
+  CookieGenerator& cookieGenerator() { return cookieGenerator_; }
+  PeerMetrics& metrics() { return metrics_; }  // monitoring values (metrics.h)
+  // Set while the peer carries traffic; a task that sees it set also sees
+  // the peer's set-up.
+  bool isRunning() const { return isRunning_.load(std::memory_order_acquire); }
+  // Relaxed counters and values: standalone, read for reports.
+  uint64_t txBytes() const { return txBytes_.load(std::memory_order_relaxed); }
+  uint64_t rxBytes() const { return rxBytes_.load(std::memory_order_relaxed); }
+  // Counts the bytes of an authenticated message that reached the peer's
+  // handshake (the data path counts its own).
+  void AddRxBytes(uint64_t n) { rxBytes_.fetch_add(n, std::memory_order_relaxed); }
+  uint32_t handshakeTryNum() const { return handshakeTryNum_.load(std::memory_order_relaxed); }
+  PeerState connectState() const { return PeerState(connectState_.load(std::memory_order_relaxed)); }
+  // Seconds between keepalives when idle; 0: off.
+  uint32_t persistentKeepaliveInterval() const {
+    return persistentKeepaliveInterval_.load(std::memory_order_relaxed);
+  }
+  // Sets it and returns the value it had.
+  uint32_t SetPersistentKeepaliveInterval(uint32_t secs) {
+    return persistentKeepaliveInterval_.exchange(secs, std::memory_order_relaxed);
+  }
+  // SetRoamingDisabled freezes the current endpoint (no roaming) when
+  // disable is set and the peer has one; otherwise allows roaming again.
+  void SetRoamingDisabled(bool disable);
 
   // --- Handshake (noise_protocol.cc, keypair.cc, cookie.cc) ---
   // BeginSymmetricSession turns the finished handshake into a keypair:
@@ -224,49 +218,93 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // --- Send and receive paths (send.cc, receive.cc) ---
   void SendKeepalive();
-  Error SendHandshakeInitiation(bool isRetry);
+  Error SendHandshakeInitiation(bool is_retry);
   void FlushStagedPackets();
   // Queues a batch to wait for a keypair, dropping the oldest staged batch
   // when 128 are waiting.
   void StagePackets(QueueOutboundElementsContainer* elems);
   // Numbers, keys and hands staged batches to encryption, or starts a
   // handshake when no usable keypair exists. Safe to run concurrently.
-  // fromReader: the caller is the TUN reader, which may wait briefly for
-  // room in the outbound lane (see queueOutbound).
+  // from_reader: the caller is the TUN reader, which may wait briefly for
+  // room in the outbound lane (see QueueOutbound).
   // REQUIRES: the caller holds a reference to the peer.
-  void SendStagedPackets(bool fromReader = false);
+  void SendStagedPackets(bool from_reader = false);
   // Sends a datagram Device::CreateHandshakeResponse made (no lock held).
   Error SendHandshakeResponsePacket(std::span<const uint8_t> packet);
-  // Both steps, taking aSecMux for the first one only.
-  Error SendHandshakeResponse() TV_EXCLUDES(device->aSecMux);
 
   // ---- In-order lanes (send.cc, receive.cc) ----
-  // queueOutbound appends a numbered container to the outbound lane (or
+  // QueueOutbound appends a numbered container to the outbound lane (or
   // drops it: peer stopped, lane full), a large one cut into parts in
   // order, and seals each here or on a worker.
-  void queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
-  // enterOutbound / enterInbound: one container into its lane, counted in
+  void QueueOutbound(QueueOutboundElementsContainer* elems, bool from_reader);
+  // EnterOutbound / EnterInbound: one container into its lane, counted in
   // `stopping`; false when it was dropped (and given back) instead.
-  bool enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader);
-  bool enterInbound(QueueInboundElementsContainer* elems);
-  // outboundReady marks a sealed container ready and drains the lane.
+  bool EnterOutbound(QueueOutboundElementsContainer* elems, bool from_reader);
+  bool EnterInbound(QueueInboundElementsContainer* elems);
+  // OutboundReady marks a sealed container ready and drains the lane.
   // REQUIRES: the caller holds a reference to the peer.
-  void outboundReady(QueueOutboundElementsContainer* elems);
-  // queueInbound / inboundReady: the same for received containers.
-  void queueInbound(QueueInboundElementsContainer* elems);
-  void inboundReady(QueueInboundElementsContainer* elems);
+  void OutboundReady(QueueOutboundElementsContainer* elems);
+  // QueueInbound / InboundReady: the same for received containers.
+  void QueueInbound(QueueInboundElementsContainer* elems);
+  void InboundReady(QueueInboundElementsContainer* elems);
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
 
  private:
+  friend void expiredRetransmitHandshake(Peer* peer);
+  friend void expiredNewHandshake(Peer* peer);
+  friend void expiredZeroKeyMaterial(Peer* peer);
+  friend void expiredSendKeepalive(Peer* peer);
+  friend void expiredPersistentKeepalive(Peer* peer);
+  friend class PeerTestPeer;
+
   // The lane steps: send (or, stopped, drop) ready containers; deliver
   // them. Both own the containers and give them back to the pools. Each
   // takes a run of ready containers from the head of the lane
   // (Lane::RunInRuns): their packets leave in one send, or reach the TUN
   // device in one write.
-  void sendRun(ContainerList<QueueOutboundElementsContainer>& run);
-  void sendPackets(ContainerList<QueueOutboundElementsContainer>& run);
-  void deliverRun(ContainerList<QueueInboundElementsContainer>& run);
+  void SendRun(ContainerList<QueueOutboundElementsContainer>& run);
+  void SendPackets(ContainerList<QueueOutboundElementsContainer>& run);
+  void DeliverRun(ContainerList<QueueInboundElementsContainer>& run);
+
+  // ---- Fields (data model) ----
+
+  Keypairs keypairs_;
+  Handshake handshake_;
+  // The device, which outlives the peer.
+  PeerHost& host_;
+  // Counts the peer's containers in flight (in a lane or with a worker);
+  // Stop waits for it to reach zero.
+  InFlight stopping_;
+  // Set by Start once the tasks run, cleared by Stop. Acquire/release: a task
+  // that sees it set also sees the peer's set-up. (Beside `stopping_`, which
+  // leaves room for it, rather than first: an idle peer carries no padding.)
+  std::atomic<bool> isRunning_{false};
+
+  // Relaxed counters: standalone values.
+  std::atomic<uint64_t> txBytes_{0};
+  std::atomic<uint64_t> rxBytes_{0};
+  std::atomic<uint32_t> handshakeTryNum_{0};
+  std::atomic<int32_t> connectState_{StateDisconnected};  // holds a PeerState
+  PeerMetrics metrics_;  // monitoring values (metrics.h)
+
+  struct {
+    Mutex mu;
+    std::shared_ptr<conn::Endpoint> val TV_GUARDED_BY(mu);
+    bool clearSrcOnTx TV_GUARDED_BY(mu) = false;
+    bool disableRoaming TV_GUARDED_BY(mu) = false;
+  } endpoint_;
+
+  PeerTimers timers_;
+
+  Mutex state_;  // serialises Start and Stop
+
+  PeerQueues queue_;
+  CookieGenerator cookieGenerator_;
+  // Allowed-IPs entries live in the device's trie, keyed by peer (see
+  // allowedips.h), so no per-peer list is kept here.
+  std::atomic<uint32_t> persistentKeepaliveInterval_{0};  // seconds; relaxed
+
 };
 
 // Expiry handlers of the five timers (timers.cc).

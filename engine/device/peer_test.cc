@@ -1,4 +1,5 @@
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 
 #include <gtest/gtest.h>
 #include <openssl/base64.h>
@@ -66,17 +67,17 @@ TEST_F(PeerFixture, NewPeerLimitsAndDuplicates) {
   }
   std::shared_ptr<Peer> extra;
   EXPECT_EQ(dev->NewPeer(KeyN(MaxPeers), &extra).message(), "too many peers");
-  ReaderLock l(dev->peers.mu);
-  EXPECT_EQ(dev->peers.keyMap.size(), MaxPeers);
+  ReaderLock l(DeviceTestPeer::peers(*dev).mu);
+  EXPECT_EQ(DeviceTestPeer::peers(*dev).keyMap.size(), MaxPeers);
 }
 
 TEST_F(PeerFixture, NewPeerState) {
   auto p = Add(1);
-  EXPECT_FALSE(p->isRunning.load());
-  EXPECT_EQ(p->connectState.load(), StateDisconnected);
+  EXPECT_FALSE(p->isRunning());
+  EXPECT_EQ(p->connectState(), StateDisconnected);
   EXPECT_EQ(p->Endpoint(), nullptr);
-  ReaderLock h(p->handshake.mutex);
-  EXPECT_TRUE(p->handshake.remoteStatic.Equals(KeyN(1)));
+  ReaderLock h(p->handshake().mutex);
+  EXPECT_TRUE(p->handshake().remoteStatic.Equals(KeyN(1)));
 }
 
 TEST_F(PeerFixture, StartAndStopAreIdempotent) {
@@ -89,33 +90,33 @@ TEST_F(PeerFixture, StartAndStopAreIdempotent) {
 
   p->Start();
   p->Start();
-  EXPECT_TRUE(p->isRunning.load());
+  EXPECT_TRUE(p->isRunning());
   EXPECT_EQ(log.Count(starting), 1);
 
   p->Stop();
   p->Stop();
-  EXPECT_FALSE(p->isRunning.load());
+  EXPECT_FALSE(p->isRunning());
   EXPECT_EQ(log.Count(stopping), 1);
 
   // A stopped peer starts again.
   p->Start();
-  EXPECT_TRUE(p->isRunning.load());
+  EXPECT_TRUE(p->isRunning());
   EXPECT_EQ(log.Count(starting), 2);
 
   dev->Close();
-  EXPECT_FALSE(p->isRunning.load());
+  EXPECT_FALSE(p->isRunning());
   p->Start();  // closed device: nothing
-  EXPECT_FALSE(p->isRunning.load());
+  EXPECT_FALSE(p->isRunning());
   EXPECT_EQ(log.Count(starting), 2);
 }
 
 TEST_F(PeerFixture, UpStartsAndDownStopsPeers) {
   auto p = Add(1);
   ASSERT_FALSE(dev->Up());
-  EXPECT_TRUE(p->isRunning.load());
+  EXPECT_TRUE(p->isRunning());
   EXPECT_TRUE(p->timersActive());
   ASSERT_FALSE(dev->Down());
-  EXPECT_FALSE(p->isRunning.load());
+  EXPECT_FALSE(p->isRunning());
   EXPECT_FALSE(p->timersActive());
 }
 
@@ -128,60 +129,60 @@ TEST_F(PeerFixture, SendBuffers) {
 
   p->SetEndpoint(Ep("127.0.0.1:51820"));
   ASSERT_FALSE(p->SendBuffers(bufs));
-  EXPECT_EQ(p->txBytes.load(), 32u);
+  EXPECT_EQ(p->txBytes(), 32u);
   {
     std::lock_guard<std::mutex> l(bind->mu());
     ASSERT_EQ(bind->sent.size(), 2u);  // one call, both datagrams, in order
     EXPECT_EQ(bind->sent[0], a);
     EXPECT_EQ(bind->sent[1], b);
-    EXPECT_EQ(bind->sentTo, std::vector<std::string>{"127.0.0.1:51820"});
+    EXPECT_EQ(bind->sent_to, std::vector<std::string>{"127.0.0.1:51820"});
   }
 
   // The bind's error comes back unchanged and nothing is counted.
-  Error sendErr = Error::New("sendmmsg: no buffer space");
+  Error send_err = Error::New("sendmmsg: no buffer space");
   {
     std::lock_guard<std::mutex> l(bind->mu());
-    bind->sendErr = sendErr;
+    bind->send_err = send_err;
   }
-  EXPECT_EQ(p->SendBuffers(bufs), sendErr);
-  EXPECT_EQ(p->txBytes.load(), 32u);
+  EXPECT_EQ(p->SendBuffers(bufs), send_err);
+  EXPECT_EQ(p->txBytes(), 32u);
 
   // A closed device reports success and sends nothing.
   {
     std::lock_guard<std::mutex> l(bind->mu());
-    bind->sendErr = Error();
+    bind->send_err = Error();
   }
   dev->Close();
   EXPECT_FALSE(p->SendBuffers(bufs));
-  EXPECT_EQ(p->txBytes.load(), 32u);
+  EXPECT_EQ(p->txBytes(), 32u);
   std::lock_guard<std::mutex> l(bind->mu());
   EXPECT_EQ(bind->sent.size(), 2u);
 }
 
 TEST_F(PeerFixture, EndpointRules) {
   auto p = Add(1);
-  auto clearFlag = [&] {
-    MutexLock e(p->endpoint.mu);
-    return p->endpoint.clearSrcOnTx;
+  auto clear_flag = [&] {
+    MutexLock e(PeerTestPeer::endpoint(*p).mu);
+    return PeerTestPeer::endpoint(*p).clearSrcOnTx;
   };
 
   p->markEndpointSrcForClearing();  // no endpoint: nothing to clear
-  EXPECT_FALSE(clearFlag());
+  EXPECT_FALSE(clear_flag());
 
   p->SetEndpointFromPacket(Ep("10.0.0.1:1000"));
   EXPECT_EQ(p->Endpoint()->DstToString(), "10.0.0.1:1000");
   p->markEndpointSrcForClearing();
-  EXPECT_TRUE(clearFlag());
+  EXPECT_TRUE(clear_flag());
   p->SetEndpointFromPacket(Ep("10.0.0.2:2000"));  // roaming: adopted, flag reset
   EXPECT_EQ(p->Endpoint()->DstToString(), "10.0.0.2:2000");
-  EXPECT_FALSE(clearFlag());
+  EXPECT_FALSE(clear_flag());
 
   // Sending clears the cached source once.
   p->markEndpointSrcForClearing();
   const std::vector<uint8_t> a(4, 0);
   const std::span<const uint8_t> bufs[] = {a};
   ASSERT_FALSE(p->SendBuffers(bufs));
-  EXPECT_FALSE(clearFlag());
+  EXPECT_FALSE(clear_flag());
 
   // Frozen endpoints (broken roaming) ignore new sources; peers without an
   // endpoint stay free to roam.
@@ -261,15 +262,15 @@ TEST_F(PeerFixture, DelSyncWaitsForRunningHandler) {
   t->Mod(1s);
   sched.Advance(1s);
   ASSERT_TRUE(e.WaitFor(10s));
-  std::atomic<bool> sawFinished{false};
+  std::atomic<bool> saw_finished{false};
   std::thread stopper([&] {
     t->DelSync();
-    sawFinished = finished.load();
+    saw_finished = finished.load();
   });
   std::this_thread::sleep_for(20ms);  // room for a DelSync that returns too early
   r.Notify();
   stopper.join();
-  EXPECT_TRUE(sawFinished);
+  EXPECT_TRUE(saw_finished);
   EXPECT_FALSE(t->IsPending());
   sched.Advance(1h);
   std::this_thread::sleep_for(20ms);  // room for a wrong second run
@@ -285,31 +286,31 @@ TEST_F(PeerFixture, RetransmitTriesTwoToTwentyThenGivesUp) {
               1)
         << n;
   }
-  EXPECT_EQ(p->handshakeTryNum.load(), 19u);
-  EXPECT_EQ(p->connectState.load(), StateConnecting);
+  EXPECT_EQ(p->handshakeTryNum(), 19u);
+  EXPECT_EQ(p->connectState(), StateConnecting);
 
   expiredRetransmitHandshake(p.get());
   EXPECT_EQ(log.Count(p->String() + " - Handshake did not complete after 20 attempts, giving up"), 1);
-  EXPECT_EQ(p->handshakeTryNum.load(), 19u);
-  EXPECT_EQ(p->connectState.load(), StateConnecting);
+  EXPECT_EQ(p->handshakeTryNum(), 19u);
+  EXPECT_EQ(p->connectState(), StateConnecting);
 
   expiredZeroKeyMaterial(p.get());
   EXPECT_EQ(log.Count(p->String() + " - Removing all keys, since we haven't received a new one in 540 seconds"),
             1);
-  EXPECT_EQ(p->connectState.load(), StateDisconnected);
+  EXPECT_EQ(p->connectState(), StateDisconnected);
 }
 
 TEST_F(PeerFixture, HandshakeCompleteResetsCountersEvenWhenInactive) {
   auto p = Add(1);
-  p->handshakeTryNum = 7;
-  p->timers.handshakeAttempts = 7;
-  p->timers.sentLastMinuteHandshake = true;
+  PeerTestPeer::handshakeTryNum(*p) = 7;
+  PeerTestPeer::timers(*p).handshakeAttempts = 7;
+  PeerTestPeer::timers(*p).sentLastMinuteHandshake = true;
   ASSERT_FALSE(p->timersActive());
   p->timersHandshakeComplete();
-  EXPECT_EQ(p->handshakeTryNum.load(), 0u);
-  EXPECT_EQ(p->timers.handshakeAttempts.load(), 0u);
-  EXPECT_EQ(p->connectState.load(), StateConnected);
-  EXPECT_FALSE(p->timers.sentLastMinuteHandshake.load());
+  EXPECT_EQ(p->handshakeTryNum(), 0u);
+  EXPECT_EQ(PeerTestPeer::timers(*p).handshakeAttempts.load(), 0u);
+  EXPECT_EQ(p->connectState(), StateConnected);
+  EXPECT_FALSE(PeerTestPeer::timers(*p).sentLastMinuteHandshake.load());
 }
 
 // The hooks arm timers only while the peer runs on an up device, and armed
@@ -318,29 +319,29 @@ TEST_F(PeerFixture, HooksArmTimersWhileActive) {
   auto p = Add(1);
   p->timersDataReceived();
   p->timersHandshakeInitiated();
-  EXPECT_FALSE(p->timers.sendKeepalive.IsPending());
-  EXPECT_FALSE(p->timers.retransmitHandshake.IsPending());
+  EXPECT_FALSE(PeerTestPeer::timers(*p).sendKeepalive.IsPending());
+  EXPECT_FALSE(PeerTestPeer::timers(*p).retransmitHandshake.IsPending());
 
   ASSERT_FALSE(dev->Up());
   p->timersDataReceived();
-  EXPECT_TRUE(p->timers.sendKeepalive.IsPending());
+  EXPECT_TRUE(PeerTestPeer::timers(*p).sendKeepalive.IsPending());
   p->timersDataReceived();  // pending already: remember to send another
-  EXPECT_TRUE(p->timers.needAnotherKeepalive.load());
+  EXPECT_TRUE(PeerTestPeer::timers(*p).needAnotherKeepalive.load());
   p->timersAnyAuthenticatedPacketSent();
-  EXPECT_FALSE(p->timers.sendKeepalive.IsPending());
+  EXPECT_FALSE(PeerTestPeer::timers(*p).sendKeepalive.IsPending());
 
   p->timersSessionDerived();
-  EXPECT_TRUE(p->timers.zeroKeyMaterial.IsPending());
+  EXPECT_TRUE(PeerTestPeer::timers(*p).zeroKeyMaterial.IsPending());
   p->timersDataSent();
-  EXPECT_TRUE(p->timers.newHandshake.IsPending());
+  EXPECT_TRUE(PeerTestPeer::timers(*p).newHandshake.IsPending());
   p->timersAnyAuthenticatedPacketReceived();
-  EXPECT_FALSE(p->timers.newHandshake.IsPending());
+  EXPECT_FALSE(PeerTestPeer::timers(*p).newHandshake.IsPending());
 
   p->timersAnyAuthenticatedPacketTraversal();  // no persistent keepalive set
-  EXPECT_FALSE(p->timers.persistentKeepalive.IsPending());
-  p->persistentKeepaliveInterval = 25;
+  EXPECT_FALSE(PeerTestPeer::timers(*p).persistentKeepalive.IsPending());
+  p->SetPersistentKeepaliveInterval(25);
   p->timersAnyAuthenticatedPacketTraversal();
-  EXPECT_TRUE(p->timers.persistentKeepalive.IsPending());
+  EXPECT_TRUE(PeerTestPeer::timers(*p).persistentKeepalive.IsPending());
 
   // The retransmit timer fires within 5 s + jitter.
   p->timersHandshakeInitiated();
@@ -349,9 +350,9 @@ TEST_F(PeerFixture, HooksArmTimersWhileActive) {
 
   // Stopping the peer disarms everything.
   ASSERT_FALSE(dev->Down());
-  for (Timer* t : {&p->timers.retransmitHandshake, &p->timers.sendKeepalive,
-                   &p->timers.newHandshake, &p->timers.zeroKeyMaterial,
-                   &p->timers.persistentKeepalive}) {
+  for (Timer* t : {&PeerTestPeer::timers(*p).retransmitHandshake, &PeerTestPeer::timers(*p).sendKeepalive,
+                   &PeerTestPeer::timers(*p).newHandshake, &PeerTestPeer::timers(*p).zeroKeyMaterial,
+                   &PeerTestPeer::timers(*p).persistentKeepalive}) {
     EXPECT_FALSE(t->IsPending());
   }
 }
@@ -360,38 +361,38 @@ TEST_F(PeerFixture, ExpireCurrentKeypairsStopsSendingButKeepsKeys) {
   auto p = Add(1);
   auto prev = std::make_shared<Keypair>(), cur = std::make_shared<Keypair>(), next = std::make_shared<Keypair>();
   {
-    WriterLock l(p->keypairs.mu);
-    p->keypairs.previous = prev;
-    p->keypairs.current = cur;
-    p->keypairs.SetNextLocked(next);
+    WriterLock l(p->keypairs().mu);
+    p->keypairs().previous = prev;
+    p->keypairs().current = cur;
+    p->keypairs().SetNextLocked(next);
   }
   {
-    WriterLock h(p->handshake.mutex);
-    p->handshake.lastSentHandshake = dev->monoNow();
+    WriterLock h(p->handshake().mutex);
+    p->handshake().lastSentHandshake = dev->MonoNow();
   }
   p->ExpireCurrentKeypairs();
   {
-    ReaderLock l(p->keypairs.mu);
-    EXPECT_EQ(p->keypairs.current, cur);
-    EXPECT_EQ(p->keypairs.next, next);
-    EXPECT_EQ(p->keypairs.previous, prev);
+    ReaderLock l(p->keypairs().mu);
+    EXPECT_EQ(p->keypairs().current, cur);
+    EXPECT_EQ(p->keypairs().next, next);
+    EXPECT_EQ(p->keypairs().previous, prev);
   }
   EXPECT_EQ(cur->sendNonce.load(), RejectAfterNonce);
   EXPECT_EQ(next->sendNonce.load(), RejectAfterNonce);
   EXPECT_EQ(prev->sendNonce.load(), 0u);
   {
     // An initiation may go out at once.
-    ReaderLock h(p->handshake.mutex);
-    EXPECT_GE(dev->monoNow() - p->handshake.lastSentHandshake, RekeyTimeout);
+    ReaderLock h(p->handshake().mutex);
+    EXPECT_GE(dev->MonoNow() - p->handshake().lastSentHandshake, RekeyTimeout);
   }
 
   p->ZeroAndFlushAll();
-  ReaderLock l(p->keypairs.mu);
-  EXPECT_EQ(p->keypairs.current, nullptr);
-  EXPECT_EQ(p->keypairs.previous, nullptr);
-  EXPECT_EQ(p->keypairs.next, nullptr);
-  EXPECT_EQ(p->keypairs.LoadNextRaw(), nullptr);
-  EXPECT_EQ(p->connectState.load(), StateDisconnected);
+  ReaderLock l(p->keypairs().mu);
+  EXPECT_EQ(p->keypairs().current, nullptr);
+  EXPECT_EQ(p->keypairs().previous, nullptr);
+  EXPECT_EQ(p->keypairs().next, nullptr);
+  EXPECT_EQ(p->keypairs().LoadNextRaw(), nullptr);
+  EXPECT_EQ(p->connectState(), StateDisconnected);
 }
 
 }  // namespace

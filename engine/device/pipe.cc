@@ -18,10 +18,10 @@ namespace tervane::device {
 // Shuts the pipe down and waits for all of its tasks, then takes it off the
 // bind. (The bind's receive task runs the pipe's loop, the shutdown too.) A
 // pipe that was already stopped only logs.
-Error Device::shutdownPipe(const std::shared_ptr<pipe::Server>& p) {
+Error Device::ShutdownPipe(const std::shared_ptr<pipe::Server>& p) {
   if (!p) return Error();
   Error err = p->Shutdown(std::nullopt);
-  if (net.modes) net.modes->pipe().Attach(nullptr);
+  if (net_.modes) net_.modes->pipe().Attach(nullptr);
   return err;
 }
 
@@ -31,76 +31,76 @@ Device::PipePassword::~PipePassword() {
 }
 
 void Device::SetPipePassword(std::string password) {
-  MutexLock l(pipePassword.mu);
-  OPENSSL_cleanse(pipePassword.value.data(), pipePassword.value.size());
-  pipePassword.value = std::move(password);
+  MutexLock l(pipe_password_.mu);
+  OPENSSL_cleanse(pipe_password_.value.data(), pipe_password_.value.size());
+  pipe_password_.value = std::move(password);
   OPENSSL_cleanse(password.data(), password.size());
 }
 
-std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool isServer,
-                                                                      const std::string& localAddr,
-                                                                      const std::string& destAddr) {
-  log.Verbosef("Starting TLS pipe, isServer: {}, localAddr: {}, destAddr: {}", isServer, localAddr,
-               destAddr);
+std::pair<std::shared_ptr<pipe::Server>, Error> Device::StartTLSPipe(bool is_server,
+                                                                      const std::string& local_addr,
+                                                                      const std::string& dest_addr) {
+  log_.Verbosef("Starting TLS pipe, isServer: {}, localAddr: {}, destAddr: {}", is_server, local_addr,
+               dest_addr);
   pipe::Config cfg;
-  cfg.ListenAddr = localAddr;
-  cfg.DestinationAddr = destAddr;
-  cfg.ServerMode = isServer;
+  cfg.ListenAddr = local_addr;
+  cfg.DestinationAddr = dest_addr;
+  cfg.ServerMode = is_server;
   {
-    MutexLock l(pipePassword.mu);
-    cfg.Password = pipePassword.value;
+    MutexLock l(pipe_password_.mu);
+    cfg.Password = pipe_password_.value;
   }
   auto [server, err] = pipe::Server::NewServer(cfg);
   OPENSSL_cleanse(cfg.Password.data(), cfg.Password.size());
   if (err) {
-    log.Errorf("Failed to initialize TLS server: {}", err);
+    log_.Errorf("Failed to initialize TLS server: {}", err);
     return {nullptr, err};
   }
-  if (net.modes) server->UseEngine(net.modes->pipe().inbox());
+  if (net_.modes) server->UseEngine(net_.modes->pipe().inbox());
   if (Error e = server->Start()) {
-    log.Errorf("Failed to start the TLS server: {}", e);
+    log_.Errorf("Failed to start the TLS server: {}", e);
     return {nullptr, e};
   }
   std::shared_ptr<pipe::Server> running(std::move(server));
-  if (net.modes) net.modes->pipe().Attach(running);
+  if (net_.modes) net_.modes->pipe().Attach(running);
   return {std::move(running), Error()};
 }
 
-Error Device::startTLSPipeServerLocked() {
-  log.Verbosef("Starting TLS pipe server mode");
-  MutexLock l(tlsPipeMu);
+Error Device::StartTLSPipeServerLocked() {
+  log_.Verbosef("Starting TLS pipe server mode");
+  MutexLock l(tls_pipe_mu_);
   // The old pipe holds the TCP port; it must be gone before the new one
   // listens there. Its shutdown can only time out, and there is no deadline.
-  (void)shutdownPipe(TLSPipe);
-  const uint16_t port = net.port;
+  (void)ShutdownPipe(TLSPipe_);
+  const uint16_t port = net_.port;
   auto [server, err] = StartTLSPipe(true, fmt::format("0.0.0.0:{}", port),
                                     fmt::format("127.0.0.1:{}", port));
   if (err) return err;
-  TLSPipe = std::move(server);
+  TLSPipe_ = std::move(server);
   return Error();
 }
 
-Error Device::shutdownTLSPipeLocked() {
-  MutexLock l(tlsPipeMu);
-  return shutdownPipe(TLSPipe);
+Error Device::ShutdownTLSPipeLocked() {
+  MutexLock l(tls_pipe_mu_);
+  return ShutdownPipe(TLSPipe_);
 }
 
-Error Device::matchBindToMode() {
-  if (!net.modes) return Error();
+Error Device::MatchBindToMode() {
+  if (!net_.modes) return Error();
   {
-    ReaderLock l(net.mu);
-    if (!isUp() || net.modes->PipeOpened() == !UdpMode.load(std::memory_order_relaxed)) return Error();
+    ReaderLock l(net_.mu);
+    if (!isUp() || net_.modes->PipeOpened() == !UdpMode_.load(std::memory_order_relaxed)) return Error();
   }
   return BindUpdate();
 }
 
-Error Device::startTLSPipeClient(Peer& peer) {
-  log.Verbosef("Starting TLS pipe client mode");
-  MutexLock l(tlsPipeMu);
+Error Device::StartTLSPipeClient(Peer& peer) {
+  log_.Verbosef("Starting TLS pipe client mode");
+  MutexLock l(tls_pipe_mu_);
   // All client-side peers share the one loopback port, so the pipe of the
   // peer started last serves them all. The old one's shutdown has no
   // deadline and so cannot fail.
-  (void)shutdownPipe(TLSPipe);
+  (void)ShutdownPipe(TLSPipe_);
 
   // A peer without an endpoint still gets the default pipe port, so that a
   // server address alone is enough to bring the tunnel up.
@@ -110,15 +110,15 @@ Error Device::startTLSPipeClient(Peer& peer) {
     if (!conn::AddrPort::Parse(ep->DstToString(), &ap)) port = ap.port();
   }
   const std::string local = fmt::format("{}:{}", pipe::kPipeClientHost, port);
-  conn::EndpointResult parsed = net.bind->ParseEndpoint(local);
+  conn::EndpointResult parsed = net_.bind->ParseEndpoint(local);
   if (parsed.err) return parsed.err;
   peer.SetEndpoint(std::move(parsed.ep));
 
   // ServerIPPort needs no lock here: peers are started only inside a
   // configuration set or an up, and both hold ipcMutex exclusively.
-  auto [server, err] = StartTLSPipe(false, local, ServerIPPort);
+  auto [server, err] = StartTLSPipe(false, local, ServerIPPort_);
   if (err) return err;
-  TLSPipe = std::move(server);
+  TLSPipe_ = std::move(server);
   return Error();
 }
 

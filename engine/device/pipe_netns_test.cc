@@ -26,6 +26,7 @@
 #include "engine/device/device_test_peer.h"
 #include "engine/noise/noise_types.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 #include "engine/tls/pipe/server.h"
 
 namespace tervane::device {
@@ -95,12 +96,12 @@ struct Node {
     NoisePrivateKey sk;
     EXPECT_FALSE(newPrivateKey(&sk));
     NoisePublicKey pk = sk.publicKey();
-    privHex = Hex(sk.data(), 32);
-    pubHex = Hex(pk.data(), 32);
-    pubB64 = Base64(pk.data(), 32);
+    priv_hex = Hex(sk.data(), 32);
+    pub_hex = Hex(pk.data(), 32);
+    pub_b64 = Base64(pk.data(), 32);
     dev = NewDevice(std::make_unique<core_fakes::FakeTun>(), conn::NewStdNetBind(), log.logger(),
                     /*udp=*/true);
-    Set("private_key=" + privHex + "\n");
+    Set("private_key=" + priv_hex + "\n");
   }
   void Set(const std::string& text) {
     Error err = dev->IpcSet(text);
@@ -111,19 +112,19 @@ struct Node {
     EXPECT_FALSE(dev->IpcGet(&out));
     return out;
   }
-  // The value of `key` in the section of the peer `peerB64` ("" if none).
-  std::string PeerValue(const std::string& peerB64, const std::string& key) {
+  // The value of `key` in the section of the peer `peer_b64` ("" if none).
+  std::string PeerValue(const std::string& peer_b64, const std::string& key) {
     std::istringstream in(Get());
     std::string line;
-    bool inPeer = false;
+    bool in_peer = false;
     while (std::getline(in, line)) {
-      if (line.rfind("public_key=", 0) == 0) inPeer = line == "public_key=" + peerB64;
-      if (inPeer && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+      if (line.rfind("public_key=", 0) == 0) in_peer = line == "public_key=" + peer_b64;
+      if (in_peer && line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
     }
     return "";
   }
   std::shared_ptr<pipe::Server> Pipe() {
-    return DeviceTestPeer::tlsPipe(*dev);
+    return DeviceTestPeer::tls_pipe(*dev);
   }
   bool HasErrorStartingWith(const std::string& prefix) {
     for (const auto& e : log.Errors())
@@ -132,7 +133,7 @@ struct Node {
   }
 
   core_fakes::LogCapture log;
-  std::string privHex, pubHex, pubB64;
+  std::string priv_hex, pub_hex, pub_b64;
   std::unique_ptr<Device> dev;
 };
 
@@ -142,8 +143,8 @@ struct Node {
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hostNs_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (hostNs_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
+    host_ns_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (host_ns_ < 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a network namespace";
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -153,14 +154,14 @@ class PipeTest : public ::testing::Test {
     close(fd);
   }
   void TearDown() override {
-    if (hostNs_ >= 0) {
-      EXPECT_EQ(setns(hostNs_, CLONE_NEWNET), 0);
-      close(hostNs_);
+    if (host_ns_ >= 0) {
+      EXPECT_EQ(setns(host_ns_, CLONE_NEWNET), 0);
+      close(host_ns_);
     }
   }
 
  private:
-  int hostNs_ = -1;
+  int host_ns_ = -1;
 };
 
 TEST_F(PipeTest, ServerSidePipeFollowsTheBind) {
@@ -194,16 +195,16 @@ TEST_F(PipeTest, ServerSidePipeFollowsTheBind) {
 }
 
 TEST_F(PipeTest, UdpModeNeverStartsAPipe) {
-  for (const char* isTcp : {"false", "TRUE", "1", ""}) {
-    SCOPED_TRACE(isTcp);
+  for (const char* is_tcp : {"false", "TRUE", "1", ""}) {
+    SCOPED_TRACE(is_tcp);
     Node n;
     Node remote;
-    n.Set(std::string("listen_port=51822\nis_server=true\nis_tcp=") + isTcp + "\n");
+    n.Set(std::string("listen_port=51822\nis_server=true\nis_tcp=") + is_tcp + "\n");
     ASSERT_FALSE(n.dev->Up());
-    n.Set("public_key=" + remote.pubHex + "\nendpoint=127.0.0.1:51830\n");
+    n.Set("public_key=" + remote.pub_hex + "\nendpoint=127.0.0.1:51830\n");
     EXPECT_EQ(n.Pipe(), nullptr);
     EXPECT_FALSE(TcpConnects(51822));
-    EXPECT_EQ(n.PeerValue(remote.pubB64, "endpoint"), "127.0.0.1:51830");
+    EXPECT_EQ(n.PeerValue(remote.pub_b64, "endpoint"), "127.0.0.1:51830");
   }
 }
 
@@ -228,41 +229,41 @@ TEST_F(PipeTest, HandshakeThroughThePipeAndPipeReplacement) {
   Node s, c;
   s.dev->SetPipePassword("pw0123456789abcdefghi");
   c.dev->SetPipePassword("pw0123456789abcdefghi");
-  s.Set("listen_port=51822\nis_tcp=true\nis_server=true\npublic_key=" + c.pubHex + "\n");
+  s.Set("listen_port=51822\nis_tcp=true\nis_server=true\npublic_key=" + c.pub_hex + "\n");
   ASSERT_FALSE(s.dev->Up());
 
   c.Set("listen_port=51821\nis_tcp=true\nis_server=false\nserver_ip_port=127.0.0.1:51822\n");
   ASSERT_FALSE(c.dev->Up());
   // Any valid endpoint is replaced by the local pipe port.
-  c.Set("public_key=" + s.pubHex + "\nendpoint=192.0.2.7:443\npersistent_keepalive_interval=1\n");
-  EXPECT_EQ(c.PeerValue(s.pubB64, "endpoint"), "127.0.0.1:51820");
+  c.Set("public_key=" + s.pub_hex + "\nendpoint=192.0.2.7:443\npersistent_keepalive_interval=1\n");
+  EXPECT_EQ(c.PeerValue(s.pub_b64, "endpoint"), "127.0.0.1:51820");
   auto first = c.Pipe();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->String(), "udp://127.0.0.1:51820 <-> tls://127.0.0.1:51822");
 
-  EXPECT_TRUE(WaitFor([&] { return c.PeerValue(s.pubB64, "state") == "connected"; }))
+  EXPECT_TRUE(WaitFor([&] { return c.PeerValue(s.pub_b64, "state") == "connected"; }))
       << c.Get();
-  std::string seen = s.PeerValue(c.pubB64, "endpoint");
+  std::string seen = s.PeerValue(c.pub_b64, "endpoint");
   EXPECT_EQ(seen.rfind("127.0.0.1:", 0), 0u) << seen;
 
   // A second peer, here without an endpoint, takes over the one pipe port;
   // the first peer's keepalives keep reaching the server through it.
   NoisePrivateKey other;
   ASSERT_FALSE(newPrivateKey(&other));
-  NoisePublicKey otherPub = other.publicKey();
-  const std::string otherHex = Hex(otherPub.data(), 32);
-  const std::string otherB64 = Base64(otherPub.data(), 32);
-  c.Set("public_key=" + otherHex + "\n");
+  NoisePublicKey other_pub = other.publicKey();
+  const std::string other_hex = Hex(other_pub.data(), 32);
+  const std::string other_b64 = Base64(other_pub.data(), 32);
+  c.Set("public_key=" + other_hex + "\n");
   auto second = c.Pipe();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  EXPECT_EQ(c.PeerValue(otherB64, "endpoint"), "127.0.0.1:51820");
-  auto peer = c.dev->LookupPeer(otherPub);
+  EXPECT_EQ(c.PeerValue(other_b64, "endpoint"), "127.0.0.1:51820");
+  auto peer = c.dev->LookupPeer(other_pub);
   ASSERT_NE(peer, nullptr);
-  EXPECT_TRUE(peer->isRunning.load());
+  EXPECT_TRUE(peer->isRunning());
 
-  const long before = std::stol(s.PeerValue(c.pubB64, "rx_bytes"));
-  EXPECT_TRUE(WaitFor([&] { return std::stol(s.PeerValue(c.pubB64, "rx_bytes")) > before; }))
+  const long before = std::stol(s.PeerValue(c.pub_b64, "rx_bytes"));
+  EXPECT_TRUE(WaitFor([&] { return std::stol(s.PeerValue(c.pub_b64, "rx_bytes")) > before; }))
       << s.Get();
 }
 
@@ -283,36 +284,36 @@ int UdpSockets() {
 // update switches a running pair to UDP and back.
 TEST_F(PipeTest, PipeModeOpensNoUdpSocketAndSwitchesWithTheBind) {
   Node s, c;
-  s.Set("listen_port=51822\nis_tcp=true\nis_server=true\npublic_key=" + c.pubHex +
+  s.Set("listen_port=51822\nis_tcp=true\nis_server=true\npublic_key=" + c.pub_hex +
         "\npersistent_keepalive_interval=1\n");
   ASSERT_FALSE(s.dev->Up());
   c.Set("listen_port=51820\nis_tcp=true\nis_server=false\nserver_ip_port=127.0.0.1:51822\n");
   ASSERT_FALSE(c.dev->Up());
-  c.Set("public_key=" + s.pubHex + "\nendpoint=127.0.0.1:51822\npersistent_keepalive_interval=1\n");
-  EXPECT_TRUE(WaitFor([&] { return c.PeerValue(s.pubB64, "state") == "connected"; })) << c.Get();
+  c.Set("public_key=" + s.pub_hex + "\nendpoint=127.0.0.1:51822\npersistent_keepalive_interval=1\n");
+  EXPECT_TRUE(WaitFor([&] { return c.PeerValue(s.pub_b64, "state") == "connected"; })) << c.Get();
   EXPECT_EQ(UdpSockets(), 0);
 
-  auto rxGrows = [&](Node& n, const std::string& peer) {
+  auto rx_grows = [&](Node& n, const std::string& peer) {
     const long before = std::stol(n.PeerValue(peer, "rx_bytes"));
     return WaitFor([&] { return std::stol(n.PeerValue(peer, "rx_bytes")) > before; });
   };
   // To UDP: both rebind, the client's peer gets a real endpoint again.
   s.Set("is_tcp=false\nlisten_port=51823\n");
-  c.Set("is_tcp=false\nlisten_port=51821\nreplace_peers=true\npublic_key=" + s.pubHex +
+  c.Set("is_tcp=false\nlisten_port=51821\nreplace_peers=true\npublic_key=" + s.pub_hex +
         "\nendpoint=127.0.0.1:51823\npersistent_keepalive_interval=1\n");
   EXPECT_GT(UdpSockets(), 0);
   EXPECT_FALSE(TcpConnects(51822)) << "the pipe stops with the bind";
-  EXPECT_TRUE(rxGrows(s, c.pubB64)) << s.Get();
+  EXPECT_TRUE(rx_grows(s, c.pub_b64)) << s.Get();
 
   // And back to the pipe.
   s.Set("is_tcp=true\nlisten_port=51822\n");
   // The client's pipe starts with its peer, as on a first configuration.
-  c.Set("is_tcp=true\nlisten_port=51820\nreplace_peers=true\npublic_key=" + s.pubHex +
+  c.Set("is_tcp=true\nlisten_port=51820\nreplace_peers=true\npublic_key=" + s.pub_hex +
         "\nendpoint=127.0.0.1:51822\npersistent_keepalive_interval=1\n");
-  EXPECT_EQ(c.PeerValue(s.pubB64, "endpoint"), "127.0.0.1:51820");
+  EXPECT_EQ(c.PeerValue(s.pub_b64, "endpoint"), "127.0.0.1:51820");
   EXPECT_EQ(UdpSockets(), 0);
-  EXPECT_TRUE(rxGrows(s, c.pubB64)) << s.Get();
-  EXPECT_TRUE(rxGrows(c, s.pubB64)) << c.Get();
+  EXPECT_TRUE(rx_grows(s, c.pub_b64)) << s.Get();
+  EXPECT_TRUE(rx_grows(c, s.pub_b64)) << c.Get();
 }
 
 }  // namespace

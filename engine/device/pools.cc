@@ -3,31 +3,31 @@
 namespace tervane::device {
 
 DevicePools::DevicePools()
-    : inboundElementsContainer(MaxContainers, KeepFreeContainers,
+    : inboundElementsContainer(kMaxContainers, kKeepFreeContainers,
                                [this] {
                                  auto c = std::make_unique<QueueInboundElementsContainer>();
-                                 c->elems.reserve(batchSize_);
+                                 c->elems.reserve(batch_size_);
                                  return c;
                                }),
-      outboundElementsContainer(MaxContainers, KeepFreeContainers,
+      outboundElementsContainer(kMaxContainers, kKeepFreeContainers,
                                 [this] {
                                   auto c = std::make_unique<QueueOutboundElementsContainer>();
-                                  c->elems.reserve(batchSize_);
+                                  c->elems.reserve(batch_size_);
                                   return c;
                                 }),
-      messageBuffers(MaxSmallBuffers, KeepFreeBuffers,
-                     [] { return std::make_unique<MessageBuffer>(SmallMessageBufferSize); }),
-      largeMessageBuffers(MaxLargeBuffers, KeepFreeBuffers / 16,
-                          [] { return std::make_unique<MessageBuffer>(LargeMessageBufferSize); }),
-      inboundElements(MaxElements, KeepFreeBuffers, [] { return std::make_unique<QueueInboundElement>(); }),
-      outboundElements(MaxElements, KeepFreeBuffers, [] { return std::make_unique<QueueOutboundElement>(); }) {}
+      messageBuffers(kMaxSmallBuffers, kKeepFreeBuffers,
+                     [] { return std::make_unique<MessageBuffer>(kSmallMessageBufferSize); }),
+      large_message_buffers(kMaxLargeBuffers, kKeepFreeBuffers / 16,
+                          [] { return std::make_unique<MessageBuffer>(kLargeMessageBufferSize); }),
+      inboundElements(kMaxElements, kKeepFreeBuffers, [] { return std::make_unique<QueueInboundElement>(); }),
+      outboundElements(kMaxElements, kKeepFreeBuffers, [] { return std::make_unique<QueueOutboundElement>(); }) {}
 
-void DevicePools::PopulatePools(size_t batchSize) { batchSize_ = batchSize == 0 ? 1 : batchSize; }
+void DevicePools::PopulatePools(size_t batch_size) { batch_size_ = batch_size == 0 ? 1 : batch_size; }
 
 namespace {
 
 template <typename C>
-C* fresh(C* c) {
+C* Fresh(C* c) {
   if (c != nullptr) {
     c->ready.store(false, std::memory_order_relaxed);  // published by the queue hand-off
     c->peer = nullptr;
@@ -40,10 +40,10 @@ C* fresh(C* c) {
 }  // namespace
 
 QueueInboundElementsContainer* DevicePools::GetInboundElementsContainer() {
-  return fresh(inboundElementsContainer.Get());
+  return Fresh(inboundElementsContainer.Get());
 }
 QueueInboundElementsContainer* DevicePools::TryGetInboundElementsContainer() {
-  return fresh(inboundElementsContainer.TryGet());
+  return Fresh(inboundElementsContainer.TryGet());
 }
 
 void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) {
@@ -52,10 +52,10 @@ void DevicePools::PutInboundElementsContainer(QueueInboundElementsContainer* c) 
 }
 
 QueueOutboundElementsContainer* DevicePools::GetOutboundElementsContainer() {
-  return fresh(outboundElementsContainer.Get());
+  return Fresh(outboundElementsContainer.Get());
 }
 QueueOutboundElementsContainer* DevicePools::TryGetOutboundElementsContainer() {
-  return fresh(outboundElementsContainer.TryGet());
+  return Fresh(outboundElementsContainer.TryGet());
 }
 
 void DevicePools::PutOutboundElementsContainer(QueueOutboundElementsContainer* c) {
@@ -64,25 +64,25 @@ void DevicePools::PutOutboundElementsContainer(QueueOutboundElementsContainer* c
 }
 
 MessageBuffer* DevicePools::GetMessageBuffer() {
-  return large_.load(std::memory_order_relaxed) ? largeMessageBuffers.Get() : messageBuffers.Get();
+  return large_.load(std::memory_order_relaxed) ? large_message_buffers.Get() : messageBuffers.Get();
 }
 
 MessageBuffer* DevicePools::TryGetMessageBuffer() {
-  return large_.load(std::memory_order_relaxed) ? largeMessageBuffers.TryGet() : messageBuffers.TryGet();
+  return large_.load(std::memory_order_relaxed) ? large_message_buffers.TryGet() : messageBuffers.TryGet();
 }
 
 void DevicePools::PutMessageBuffer(MessageBuffer* b) {
   if (b == nullptr) return;
-  if (b->data.size() == SmallMessageBufferSize) {
+  if (b->data.size() == kSmallMessageBufferSize) {
     messageBuffers.Put(b);
   } else {
-    largeMessageBuffers.Put(b);
+    large_message_buffers.Put(b);
   }
 }
 
 namespace {
 
-void clearInbound(QueueInboundElement* e) {
+void ClearInbound(QueueInboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->counter = 0;
@@ -91,7 +91,7 @@ void clearInbound(QueueInboundElement* e) {
   e->failed = false;
 }
 
-void clearOutbound(QueueOutboundElement* e) {
+void ClearOutbound(QueueOutboundElement* e) {
   e->buffer = nullptr;
   e->packet = {};
   e->keypair.reset();
@@ -101,12 +101,12 @@ void clearOutbound(QueueOutboundElement* e) {
 }  // namespace
 
 void DevicePools::PutInboundElement(QueueInboundElement* e) {
-  clearInbound(e);
+  ClearInbound(e);
   inboundElements.Put(e);
 }
 
 void DevicePools::PutOutboundElement(QueueOutboundElement* e) {
-  clearOutbound(e);
+  ClearOutbound(e);
   outboundElements.Put(e);
 }
 
@@ -131,41 +131,41 @@ QueueOutboundElement* DevicePools::TryNewOutboundElement() {
 
 namespace {
 
-// releaseAll gives back a container's elements and their buffers, each
+// ReleaseAll gives back a container's elements and their buffers, each
 // pool's lock taken once per chunk of a batch instead of twice per packet.
 template <typename E, typename Clear>
-void releaseAll(DevicePools& pools, std::vector<E*>& elems, WaitPool<E>& elemPool, Clear clear) {
+void ReleaseAll(DevicePools& pools, std::vector<E*>& elems, WaitPool<E>& elem_pool, Clear clear) {
   constexpr size_t kChunk = 64;
   std::array<MessageBuffer*, kChunk> small, large;
   for (size_t at = 0; at < elems.size(); at += kChunk) {
     const std::span<E* const> part = std::span<E* const>(elems).subspan(at, std::min(kChunk, elems.size() - at));
-    size_t nSmall = 0, nLarge = 0;
+    size_t n_small = 0, n_large = 0;
     for (E* e : part) {
       MessageBuffer* b = e->buffer;
       if (b != nullptr) {
-        if (b->data.size() == SmallMessageBufferSize) {
-          small[nSmall++] = b;
+        if (b->data.size() == kSmallMessageBufferSize) {
+          small[n_small++] = b;
         } else {
-          large[nLarge++] = b;
+          large[n_large++] = b;
         }
       }
       clear(e);
     }
-    pools.messageBuffers.PutMany(std::span<MessageBuffer* const>(small.data(), nSmall));
-    pools.largeMessageBuffers.PutMany(std::span<MessageBuffer* const>(large.data(), nLarge));
-    elemPool.PutMany(part);
+    pools.messageBuffers.PutMany(std::span<MessageBuffer* const>(small.data(), n_small));
+    pools.large_message_buffers.PutMany(std::span<MessageBuffer* const>(large.data(), n_large));
+    elem_pool.PutMany(part);
   }
 }
 
 }  // namespace
 
 void DevicePools::ReleaseOutbound(QueueOutboundElementsContainer* c) {
-  releaseAll(*this, c->elems, outboundElements, clearOutbound);
+  ReleaseAll(*this, c->elems, outboundElements, ClearOutbound);
   PutOutboundElementsContainer(c);
 }
 
 void DevicePools::ReleaseInbound(QueueInboundElementsContainer* c) {
-  releaseAll(*this, c->elems, inboundElements, clearInbound);
+  ReleaseAll(*this, c->elems, inboundElements, ClearInbound);
   PutInboundElementsContainer(c);
 }
 

@@ -48,7 +48,7 @@ class WaitPool {
   T* Get() {
     std::unique_lock<std::mutex> l(mu_);
     cond_.wait(l, [&] { return count_.load(std::memory_order_relaxed) < max_; });
-    return takeLocked(l);
+    return TakeLocked(l);
   }
 
   // TryGet is Get that gives null instead of waiting (or when the object
@@ -56,7 +56,7 @@ class WaitPool {
   T* TryGet() {
     std::unique_lock<std::mutex> l(mu_);
     if (count_.load(std::memory_order_relaxed) >= max_) return nullptr;
-    return takeLocked(l);
+    return TakeLocked(l);
   }
 
   void Put(T* obj) {
@@ -116,7 +116,7 @@ class WaitPool {
   uint32_t Max() const { return max_; }
 
  private:
-  T* takeLocked(std::unique_lock<std::mutex>& l) {
+  T* TakeLocked(std::unique_lock<std::mutex>& l) {
     count_.fetch_add(1, std::memory_order_relaxed);
     if (!free_.empty()) {
       T* obj = free_.back();
@@ -154,22 +154,22 @@ class WaitPool {
 };
 
 // Buffer size classes. The small class holds a transport message for an MTU
-// up to SmallBufferMTU (header, plaintext, padding and tag); the large one
+// up to kSmallBufferMTU (header, plaintext, padding and tag); the large one
 // any datagram.
-inline constexpr size_t SmallMessageBufferSize = 2048;
-inline constexpr int32_t SmallBufferMTU =
-    int32_t(SmallMessageBufferSize - MessageTransportHeaderSize - 16 - PaddingMultiple);
-inline constexpr size_t LargeMessageBufferSize = MaxMessageSize;
+inline constexpr size_t kSmallMessageBufferSize = 2048;
+inline constexpr int32_t kSmallBufferMTU =
+    int32_t(kSmallMessageBufferSize - MessageTransportHeaderSize - 16 - PaddingMultiple);
+inline constexpr size_t kLargeMessageBufferSize = MaxMessageSize;
 
 // Pool maxima: together they bound what the data path can pin (about 16 MiB
 // of small buffers or 16 MiB of large ones, plus small bookkeeping), and the
 // free lists keep only what a steady flow reuses.
-inline constexpr uint32_t MaxSmallBuffers = 8192;
-inline constexpr uint32_t MaxLargeBuffers = 256;
-inline constexpr uint32_t MaxElements = MaxSmallBuffers + MaxLargeBuffers;
-inline constexpr uint32_t MaxContainers = 4096;
-inline constexpr uint32_t KeepFreeBuffers = 4096;
-inline constexpr uint32_t KeepFreeContainers = 256;
+inline constexpr uint32_t kMaxSmallBuffers = 8192;
+inline constexpr uint32_t kMaxLargeBuffers = 256;
+inline constexpr uint32_t kMaxElements = kMaxSmallBuffers + kMaxLargeBuffers;
+inline constexpr uint32_t kMaxContainers = 4096;
+inline constexpr uint32_t kKeepFreeBuffers = 4096;
+inline constexpr uint32_t kKeepFreeContainers = 256;
 
 // DevicePools is the `pool` record of a Device. PopulatePools must run
 // (once, before any Get) to fix the container capacity.
@@ -180,10 +180,10 @@ class DevicePools {
   DevicePools& operator=(const DevicePools&) = delete;
 
   // PopulatePools sets the batch size that containers are made for.
-  void PopulatePools(size_t batchSize);
-  size_t batchSize() const { return batchSize_; }
+  void PopulatePools(size_t batch_size);
+  size_t batch_size() const { return batch_size_; }
   // SetMTU picks the buffer class new buffers come from.
-  void SetMTU(int32_t mtu) { large_.store(mtu > SmallBufferMTU, std::memory_order_relaxed); }
+  void SetMTU(int32_t mtu) { large_.store(mtu > kSmallBufferMTU, std::memory_order_relaxed); }
 
   // Containers come back not ready, empty and unlinked. Get waits at the
   // maximum; TryGet gives null.
@@ -218,7 +218,7 @@ class DevicePools {
   void ReleaseInbound(QueueInboundElementsContainer* c);
 
  private:
-  size_t batchSize_ = 1;  // set by PopulatePools before the pools are used
+  size_t batch_size_ = 1;  // set by PopulatePools before the pools are used
   // Relaxed: a standalone choice; a buffer of the other class is still valid.
   std::atomic<bool> large_{false};
 
@@ -226,7 +226,7 @@ class DevicePools {
   WaitPool<QueueInboundElementsContainer> inboundElementsContainer;
   WaitPool<QueueOutboundElementsContainer> outboundElementsContainer;
   WaitPool<MessageBuffer> messageBuffers;       // the small class
-  WaitPool<MessageBuffer> largeMessageBuffers;  // the large class
+  WaitPool<MessageBuffer> large_message_buffers;  // the large class
   WaitPool<QueueInboundElement> inboundElements;
   WaitPool<QueueOutboundElement> outboundElements;
 };

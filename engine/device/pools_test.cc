@@ -100,9 +100,9 @@ TEST(DevicePoolsTest, BufferClassFollowsTheMtu) {
     int32_t mtu;
     size_t size;
   };
-  for (const Case& c : {Case{1420, SmallMessageBufferSize}, Case{SmallBufferMTU, SmallMessageBufferSize},
-                        Case{SmallBufferMTU + 1, LargeMessageBufferSize}, Case{9000, LargeMessageBufferSize},
-                        Case{1280, SmallMessageBufferSize}}) {
+  for (const Case& c : {Case{1420, kSmallMessageBufferSize}, Case{kSmallBufferMTU, kSmallMessageBufferSize},
+                        Case{kSmallBufferMTU + 1, kLargeMessageBufferSize}, Case{9000, kLargeMessageBufferSize},
+                        Case{1280, kSmallMessageBufferSize}}) {
     pools.SetMTU(c.mtu);
     MessageBuffer* b = pools.GetMessageBuffer();
     EXPECT_EQ(b->data.size(), c.size) << c.mtu;
@@ -112,7 +112,7 @@ TEST(DevicePoolsTest, BufferClassFollowsTheMtu) {
     pools.PutMessageBuffer(b);
   }
   EXPECT_EQ(pools.messageBuffers.Count(), 0u);
-  EXPECT_EQ(pools.largeMessageBuffers.Count(), 0u);
+  EXPECT_EQ(pools.large_message_buffers.Count(), 0u);
 }
 
 TEST(DevicePoolsTest, ReturnedElementsAreCleared) {
@@ -182,25 +182,25 @@ TEST(LaneTest, BoundsInPacketsAndBytesButAlwaysTakesOneContainer) {
   pools.PopulatePools(8);
   struct Case {
     const char* name;
-    int firstPackets;
-    size_t firstBytes;
-    int secondPackets;
-    size_t secondBytes;
-    bool secondTaken;
+    int first_packets;
+    size_t first_bytes;
+    int second_packets;
+    size_t second_bytes;
+    bool second_taken;
   };
   for (const Case& c : {Case{"fits", 4, 100, 4, 100, true}, Case{"too many packets", 6, 100, 5, 100, false},
                         Case{"too many bytes", 1, 900, 1, 200, false},
                         Case{"oversized first", 20, 5000, 1, 1, false}}) {
     Lane<QueueOutboundElementsContainer> lane(10, 1000);
-    QueueOutboundElementsContainer* a = Batch(pools, c.firstPackets);
-    QueueOutboundElementsContainer* b = Batch(pools, c.secondPackets);
-    EXPECT_TRUE(lane.Push(a, c.firstBytes)) << c.name;  // an empty lane takes anything
-    EXPECT_EQ(lane.Push(b, c.secondBytes), c.secondTaken) << c.name;
+    QueueOutboundElementsContainer* a = Batch(pools, c.first_packets);
+    QueueOutboundElementsContainer* b = Batch(pools, c.second_packets);
+    EXPECT_TRUE(lane.Push(a, c.first_bytes)) << c.name;  // an empty lane takes anything
+    EXPECT_EQ(lane.Push(b, c.second_bytes), c.second_taken) << c.name;
     ContainerList<QueueOutboundElementsContainer> all = lane.TakeAll();
-    EXPECT_EQ(all.size(), c.secondTaken ? 2u : 1u) << c.name;
+    EXPECT_EQ(all.size(), c.second_taken ? 2u : 1u) << c.name;
     EXPECT_EQ(lane.Packets(), 0u);
     while (!all.empty()) Release(pools, all.pop_front());
-    if (!c.secondTaken) Release(pools, b);
+    if (!c.second_taken) Release(pools, b);
   }
 }
 

@@ -31,25 +31,25 @@ struct InboundBatch {
   QueueInboundElementsContainer* elems;
 };
 
-inline uint16_t getU16BE(const uint8_t* p) { return uint16_t(uint16_t(p[0]) << 8 | p[1]); }
+inline uint16_t GetU16BE(const uint8_t* p) { return uint16_t(uint16_t(p[0]) << 8 | p[1]); }
 
 }  // namespace
 
 // The classification lines are per datagram, so each receive task writes at
-// most LinesPerSecond of them: enough to follow a handshake, never a line
+// most kLinesPerSecond of them: enough to follow a handshake, never a line
 // per packet of a flood.
 bool ClassifyLineBudget::Take(std::chrono::steady_clock::time_point now) {
-  if (now - windowStart_ >= std::chrono::seconds(1)) {
-    windowStart_ = now;
+  if (now - window_start_ >= std::chrono::seconds(1)) {
+    window_start_ = now;
     used_ = 0;
   }
-  return used_++ < LinesPerSecond;
+  return used_++ < kLinesPerSecond;
 }
 
-void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
+void Device::RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv) {
   const std::string name = conn::PrettyName(recv);
-  log.Verbosef("Routine: receive incoming {} - started", name);
-  const int batch = std::max(1, maxBatchSize);
+  log_.Verbosef("Routine: receive incoming {} - started", name);
+  const int batch = std::max(1, max_batch_size);
   std::vector<MessageBuffer*> buffers(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
   std::vector<int> sizes(batch, 0);
@@ -60,48 +60,48 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
   // kept do not: with the pools at their maximum the datagram is dropped and
   // its slot received into again.
   for (int i = 0; i < batch; i++) {
-    buffers[i] = pool.GetMessageBuffer();
+    buffers[i] = pool_.GetMessageBuffer();
     bufs[i] = buffers[i]->data;
   }
   auto refill = [&](int i) {
-    MessageBuffer* b = pool.TryGetMessageBuffer();
+    MessageBuffer* b = pool_.TryGetMessageBuffer();
     if (b == nullptr) return false;
     buffers[i] = b;
     bufs[i] = b->data;
     return true;
   };
-  // queueTransport adds a transport message in slot i to its peer's batch,
+  // queue_transport adds a transport message in slot i to its peer's batch,
   // or drops it (unknown index, expired keypair, pools at their maximum).
-  auto queueTransport = [&](std::span<uint8_t> msg, int i) {
-    IndexTableEntry entry = indexTable.Lookup(GetU32LE(msg.data() + MessageTransportOffsetReceiver));
+  auto queue_transport = [&](std::span<uint8_t> msg, int i) {
+    IndexTableEntry entry = indexTable_.Lookup(GetU32LE(msg.data() + MessageTransportOffsetReceiver));
     if (entry.keypair == nullptr || entry.peer == nullptr) {
-      metrics.Add(Count::DropUnknownPeer);
+      metrics_.Add(Count::DropUnknownPeer);
       return;
     }
-    if (monoNow() - entry.keypair->created > RejectAfterTime) {
-      metrics.Add(Count::DropExpiredKeypair);
+    if (MonoNow() - entry.keypair->created > RejectAfterTime) {
+      metrics_.Add(Count::DropExpiredKeypair);
       return;
     }
     auto it = std::find_if(batches.begin(), batches.end(),
                            [&](const InboundBatch& b) { return b.peer == entry.peer; });
     if (it == batches.end()) {
-      QueueInboundElementsContainer* elems = pool.TryGetInboundElementsContainer();
+      QueueInboundElementsContainer* elems = pool_.TryGetInboundElementsContainer();
       if (elems == nullptr) {
-        metrics.Add(Count::DropQueueFull);
+        metrics_.Add(Count::DropQueueFull);
         return;
       }
       batches.push_back({std::move(entry.peer), elems});
       it = batches.end() - 1;
     }
-    QueueInboundElement* elem = pool.TryGetInboundElement();
+    QueueInboundElement* elem = pool_.TryGetInboundElement();
     if (elem == nullptr) {
-      metrics.Add(Count::DropQueueFull);
+      metrics_.Add(Count::DropQueueFull);
       return;
     }
     MessageBuffer* held = buffers[i];
     if (!refill(i)) {
-      pool.PutInboundElement(elem);
-      metrics.Add(Count::DropQueueFull);
+      pool_.PutInboundElement(elem);
+      metrics_.Add(Count::DropQueueFull);
       return;
     }
     elem->packet = msg;
@@ -114,93 +114,93 @@ void Device::RoutineReceiveIncoming(int maxBatchSize, conn::ReceiveFunc recv) {
 
   // The classification logs per datagram (within a budget); its lines leave
   // once per batch.
-  LineBatch lines(log);
+  LineBatch lines(log_);
   ClassifyLineBudget budget;
   HandshakeArrival arrival(*this);
-  int errorsInARow = 0;
+  int errors_in_a_row = 0;
   for (;;) {
     auto [count, err] = recv(bufs, sizes, eps);
     if (err) {
       if (err.Is(conn::ErrNetClosed())) break;
-      log.PerPacketf("Failed to receive {} packet: {}", name, err);
+      log_.PerPacketf("Failed to receive {} packet: {}", name, err);
       if (!conn::IsTemporary(err)) break;
-      if (++errorsInARow > 10) break;
-      std::this_thread::sleep_for(receiveRetryDelay);
+      if (++errors_in_a_row > 10) break;
+      std::this_thread::sleep_for(receive_retry_delay_);
       continue;
     }
-    errorsInARow = 0;
+    errors_in_a_row = 0;
     count = std::clamp(count, 0, batch);
-    metrics.Add(Count::DatagramsReceived, uint64_t(count));
+    metrics_.Add(Count::DatagramsReceived, uint64_t(count));
 
     arrival.BeginBatch();
     {
       // Hold the settings still while this batch is classified.
-      ReaderLock aSecLock(aSecMux);
+      ReaderLock a_sec_lock(aSecMux_);
       ClassifyParams params;
-      params.aSecOn = isAdvancedSecurityOn();
+      params.a_sec_on = isAdvancedSecurityOn();
       std::shared_ptr<const ASecTables> tables;
-      if (params.aSecOn) tables = LoadASecTables();
+      if (params.a_sec_on) tables = LoadASecTables();
       params.tables = tables.get();
       // Relaxed: the type words cannot change while aSecMux is read-held.
-      params.transportType = MessageTransportType.load(std::memory_order_relaxed);
-      params.initiationType = MessageInitiationType.load(std::memory_order_relaxed);
-      params.responseType = MessageResponseType.load(std::memory_order_relaxed);
-      params.cookieReplyType = MessageCookieReplyType.load(std::memory_order_relaxed);
+      params.transport_type = MessageTransportType.load(std::memory_order_relaxed);
+      params.initiation_type = MessageInitiationType.load(std::memory_order_relaxed);
+      params.response_type = MessageResponseType.load(std::memory_order_relaxed);
+      params.cookie_reply_type = MessageCookieReplyType.load(std::memory_order_relaxed);
 
       for (int i = 0; i < count; i++) {
         const size_t n = size_t(std::clamp(sizes[i], 0, int(buffers[i]->data.size())));
         if (n < MinMessageSize) {
-          metrics.Add(Count::DropBadLength);
+          metrics_.Add(Count::DropBadLength);
           continue;
         }
-        const Classified c = classifyDatagram(buffers[i]->data.first(n), params);
-        if (log.verbose && budget.Take(std::chrono::steady_clock::now())) logClassification(lines, c);
+        const Classified c = ClassifyDatagram(buffers[i]->data.first(n), params);
+        if (log_.verbose && budget.Take(std::chrono::steady_clock::now())) LogClassification(lines, c);
         if (c.kind == DatagramKind::kDrop) {
           const bool unknown = c.note == ClassifyNote::kUnknownType || c.note == ClassifyNote::kASecUnknownType;
-          metrics.Add(unknown ? Count::DropUnknownType : Count::DropBadLength);
+          metrics_.Add(unknown ? Count::DropUnknownType : Count::DropBadLength);
         } else if (c.kind == DatagramKind::kTransport) {
-          queueTransport(c.msg, i);
+          queue_transport(c.msg, i);
         } else if (c.kind == DatagramKind::kHandshake) {
           // Judged here first (receive_handshake.cc): what fails keeps
           // its slot's buffer and never reaches the queue.
           HandshakeLane lane;
-          bool loadChecked;
-          if (!arrival.Admit(*this, c, eps[i], &lane, &loadChecked, lines, budget)) continue;
+          bool load_checked;
+          if (!arrival.Admit(*this, c, eps[i], &lane, &load_checked, lines, budget)) continue;
           MessageBuffer* held = buffers[i];
           if (!refill(i)) {
-            metrics.Add(Count::DropQueueFull);
+            metrics_.Add(Count::DropQueueFull);
             continue;
           }
-          QueueHandshakeElement elem{c.msgType, c.msg, eps[i], held, loadChecked};
+          QueueHandshakeElement elem{c.msgType, c.msg, eps[i], held, load_checked};
           // A full lane drops the datagram; its buffer goes back.
-          if (!queue.handshake.TryPut(elem, lane)) {
-            pool.PutMessageBuffer(held);
-            metrics.Add(Count::DropQueueFull);
+          if (!queue_.handshake.TryPut(elem, lane)) {
+            pool_.PutMessageBuffer(held);
+            metrics_.Add(Count::DropQueueFull);
           }
         }
       }
     }
 
-    arrival.EndBatch();  // cookie replies leave with aSecMux released
+    arrival.EndBatch();  // cookie replies leave with aSecMux_ released
     lines.Flush();
 
-    for (InboundBatch& b : batches) b.peer->queueInbound(b.elems);
+    for (InboundBatch& b : batches) b.peer->QueueInbound(b.elems);
     batches.clear();
   }
 
-  for (int i = 0; i < batch; i++) pool.PutMessageBuffer(buffers[i]);
-  log.Verbosef("Routine: receive incoming {} - stopped", name);
-  queue.decryption.RemoveWriter();
-  queue.handshake.RemoveWriter();
-  net.stopping.Done();
+  for (int i = 0; i < batch; i++) pool_.PutMessageBuffer(buffers[i]);
+  log_.Verbosef("Routine: receive incoming {} - stopped", name);
+  queue_.decryption.RemoveWriter();
+  queue_.handshake.RemoveWriter();
+  net_.stopping.Done();
 }
 
-void Device::logClassification(LineBatch& lines, const Classified& c) {
+void Device::LogClassification(LineBatch& lines, const Classified& c) {
   if (!isAdvancedSecurityOn()) {
     lines.Verbosef("ASec: isAdvancedSecurityOff");
   } else if (c.assumed) {
-    lines.Verbosef("ASec: isAdvancedSecurityOn - assumedMsgType={}, msgType={}, junkSize={}", c.assumedType,
-                   c.note == ClassifyNote::kLinedUpOther ? ~c.assumedType : c.msgType, c.junkSize);
+    lines.Verbosef("ASec: isAdvancedSecurityOn - assumedMsgType={}, msgType={}, junkSize={}", c.assumed_type,
+                   c.note == ClassifyNote::kLinedUpOther ? ~c.assumed_type : c.msgType, c.junk_size);
   }
   switch (c.note) {
     case ClassifyNote::kNone:
@@ -217,7 +217,7 @@ void Device::logClassification(LineBatch& lines, const Classified& c) {
   }
 }
 
-void openInbound(QueueInboundElementsContainer* elems) {
+void OpenInbound(QueueInboundElementsContainer* elems) {
   std::array<uint8_t, 12> nonce{};
   for (QueueInboundElement* elem : elems->elems) {
     elem->counter = GetU64LE(elem->packet.data() + MessageTransportOffsetCounter);
@@ -233,94 +233,91 @@ void openInbound(QueueInboundElementsContainer* elems) {
 }
 
 void Device::RoutineDecryption(int id) {
-  log.Verbosef("Routine: decryption worker {} - started", id);
-  crew.decryption.Work(queue.decryption.c, [](QueueInboundElementsContainer* elems) {
-    openInbound(elems);
+  log_.Verbosef("Routine: decryption worker {} - started", id);
+  crew_.decryption.Work(queue_.decryption.c, [](QueueInboundElementsContainer* elems) {
+    OpenInbound(elems);
     // As in RoutineEncryption: the container keeps the peer alive until it
     // is ready, our reference from then on.
     std::shared_ptr<Peer> peer = elems->peer->shared_from_this();
-    peer->inboundReady(elems);
+    peer->InboundReady(elems);
   });
-  log.Verbosef("Routine: decryption worker {} - stopped", id);
+  log_.Verbosef("Routine: decryption worker {} - stopped", id);
 }
 
-bool Peer::enterInbound(QueueInboundElementsContainer* elems) {
-  Device* dev = device;
-  // Counted before the running check (see enterOutbound).
-  stopping.Add(1);
-  if (!isRunning.load(std::memory_order_acquire)) {
-    dev->pool.ReleaseInbound(elems);
-    stopping.Done();
+bool Peer::EnterInbound(QueueInboundElementsContainer* elems) {
+  // Counted before the running check (see EnterOutbound).
+  stopping_.Add(1);
+  if (!isRunning_.load(std::memory_order_acquire)) {
+    host_.pool().ReleaseInbound(elems);
+    stopping_.Done();
     return false;
   }
   size_t bytes = 0;
   for (const QueueInboundElement* elem : elems->elems) bytes += elem->packet.size();
   elems->peer = this;
-  // As the TUN reader does (enterOutbound), the receive task waits a little
+  // As the TUN reader does (EnterOutbound), the receive task waits a little
   // for room: meanwhile the socket's receive buffer holds what arrives.
-  if (!queue.inbound.PushWaiting(elems, bytes, LaneWaitMax,
-                                 [this] { return !isRunning.load(std::memory_order_acquire); })) {
-    dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
-    dev->pool.ReleaseInbound(elems);
-    stopping.Done();
+  if (!queue_.inbound.PushWaiting(elems, bytes, kLaneWaitMax,
+                                 [this] { return !isRunning_.load(std::memory_order_acquire); })) {
+    host_.metrics().Add(Count::DropQueueFull, elems->elems.size());
+    host_.pool().ReleaseInbound(elems);
+    stopping_.Done();
     return false;
   }
   return true;
 }
 
-void Peer::queueInbound(QueueInboundElementsContainer* elems) {
-  Device* dev = device;
+void Peer::QueueInbound(QueueInboundElementsContainer* elems) {
   if (elems->elems.empty()) {
-    dev->pool.ReleaseInbound(elems);
+    host_.pool().ReleaseInbound(elems);
     return;
   }
-  // As on the send path (queueOutbound): a large batch is cut into parts,
+  // As on the send path (QueueOutbound): a large batch is cut into parts,
   // in lane order, the tail parts opened by workers that are awake.
-  std::array<QueueInboundElementsContainer*, Crew::MaxParts> parts;
-  const int n = SplitBatch(elems, dev->crew.decryption.SplitParts(elems->elems.size()),
-                           [dev] { return dev->pool.TryGetInboundElementsContainer(); }, parts);
-  std::array<bool, Crew::MaxParts> here{};
-  for (int i = 0; i < n; i++) here[i] = enterInbound(parts[i]);
+  std::array<QueueInboundElementsContainer*, Crew::kMaxParts> parts;
+  const int n = SplitBatch(elems, host_.crew().decryption.SplitParts(elems->elems.size()),
+                           [this] { return host_.pool().TryGetInboundElementsContainer(); }, parts);
+  std::array<bool, Crew::kMaxParts> here{};
+  for (int i = 0; i < n; i++) here[i] = EnterInbound(parts[i]);
   if (n == 1) {
     if (!here[0]) return;
-    if (elems->elems.size() > InlineBatchMax && dev->queue.decryption.c.TryPut(elems)) return;
-    openInbound(elems);
-    inboundReady(elems);
+    if (elems->elems.size() > kInlineBatchMax && host_.queue().decryption.c.TryPut(elems)) return;
+    OpenInbound(elems);
+    InboundReady(elems);
     return;
   }
-  dev->crew.decryption.Dispatch(
-      parts, here, n, dev->queue.decryption.c, [](QueueInboundElementsContainer* c) { openInbound(c); },
-      [this](QueueInboundElementsContainer* c) { inboundReady(c); });
+  host_.crew().decryption.Dispatch(
+      parts, here, n, host_.queue().decryption.c, [](QueueInboundElementsContainer* c) { OpenInbound(c); },
+      [this](QueueInboundElementsContainer* c) { InboundReady(c); });
 }
 
-void Peer::inboundReady(QueueInboundElementsContainer* elems) {
+void Peer::InboundReady(QueueInboundElementsContainer* elems) {
   // Release pairs with the lane's acquire load.
   elems->ready.store(true, std::memory_order_release);
-  queue.inbound.RunInRuns([this](ContainerList<QueueInboundElementsContainer>& run) {
+  queue_.inbound.RunInRuns([this](ContainerList<QueueInboundElementsContainer>& run) {
     const size_t containers = run.size();
-    deliverRun(run);
+    DeliverRun(run);
     // Last: once the count reaches zero a Stop may finish.
-    for (size_t i = 0; i < containers; i++) stopping.Done();
+    for (size_t i = 0; i < containers; i++) stopping_.Done();
   });
 }
 
-void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
-  Device* dev = device;
+void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
   // Reused per thread: a lane's deliveries run on whichever worker drains it.
   thread_local std::vector<std::span<uint8_t>> bufs;
   bufs.clear();
 
   QueueInboundElement* tail = nullptr;
-  bool dataPacketReceived = false;
-  uint64_t rxBytesLen = 0;
+  bool data_packet_received = false;
+  uint64_t rx_bytes_len = 0;
   for (QueueInboundElementsContainer* c = run.front(); c != nullptr; c = c->next) {
     for (QueueInboundElement* elem : c->elems) {
       if (elem->failed) {
-        dev->metrics.Add(Count::DropDecryptFailed);
+        host_.metrics().Add(Count::DropDecryptFailed);
         continue;
       }
       if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterNonce)) {
-        dev->metrics.Add(Count::DropReplayed);
+        host_.metrics().Add(Count::DropReplayed);
         continue;
       }
 
@@ -328,52 +325,52 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
       if (ReceivedWithKeypair(elem->keypair.get())) {
         SetEndpointFromPacket(elem->endpoint);
         timersHandshakeComplete();
-        HandshakeCompleted(*dev, metrics);
+        HandshakeCompleted(host_, metrics_);
         SendStagedPackets();
       }
-      rxBytesLen += elem->packet.size() + MinMessageSize;
+      rx_bytes_len += elem->packet.size() + MinMessageSize;
 
       if (elem->packet.empty()) {
-        dev->log.PerPacketf("{} - Receiving keepalive packet", *this);
+        host_.log().PerPacketf("{} - Receiving keepalive packet", *this);
         continue;
       }
-      dataPacketReceived = true;
+      data_packet_received = true;
 
       std::span<uint8_t> packet = elem->packet;
       size_t length;
       switch (packet[0] >> 4) {
         case 4: {
-          length = packet.size() < 20 ? 0 : getU16BE(packet.data() + IPv4offsetTotalLength);
+          length = packet.size() < 20 ? 0 : GetU16BE(packet.data() + IPv4offsetTotalLength);
           if (length < 20 || length > packet.size()) {
-            dev->metrics.Add(Count::DropBadLength);
+            host_.metrics().Add(Count::DropBadLength);
             continue;
           }
           packet = packet.first(length);
-          if (dev->allowedips.Lookup(packet.subspan(IPv4offsetSrc, 4)) != this) {
-            dev->log.PerPacketf("IPv4 packet with disallowed source address from {}", *this);
-            dev->metrics.Add(Count::DropDisallowedSource);
+          if (host_.allowedips().Lookup(packet.subspan(IPv4offsetSrc, 4)) != this) {
+            host_.log().PerPacketf("IPv4 packet with disallowed source address from {}", *this);
+            host_.metrics().Add(Count::DropDisallowedSource);
             continue;
           }
           break;
         }
         case 6: {
           // size_t: 40 + 65535 must not wrap.
-          length = packet.size() < 40 ? ~size_t(0) : size_t(getU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
+          length = packet.size() < 40 ? ~size_t(0) : size_t(GetU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
           if (length > packet.size()) {
-            dev->metrics.Add(Count::DropBadLength);
+            host_.metrics().Add(Count::DropBadLength);
             continue;
           }
           packet = packet.first(length);
-          if (dev->allowedips.Lookup(packet.subspan(IPv6offsetSrc, 16)) != this) {
-            dev->log.PerPacketf("IPv6 packet with disallowed source address from {}", *this);
-            dev->metrics.Add(Count::DropDisallowedSource);
+          if (host_.allowedips().Lookup(packet.subspan(IPv6offsetSrc, 16)) != this) {
+            host_.log().PerPacketf("IPv6 packet with disallowed source address from {}", *this);
+            host_.metrics().Add(Count::DropDisallowedSource);
             continue;
           }
           break;
         }
         default:
-          dev->log.PerPacketf("Packet with invalid IP version from {}", *this);
-          dev->metrics.Add(Count::DropUnknownType);
+          host_.log().PerPacketf("Packet with invalid IP version from {}", *this);
+          host_.metrics().Add(Count::DropUnknownType);
           continue;
       }
       // The TUN write takes the packet behind 16 bytes of headroom: the
@@ -384,30 +381,30 @@ void Peer::deliverRun(ContainerList<QueueInboundElementsContainer>& run) {
     }
   }
 
-  rxBytes.fetch_add(rxBytesLen, std::memory_order_relaxed);
+  rxBytes_.fetch_add(rx_bytes_len, std::memory_order_relaxed);
   if (tail != nullptr) {
     SetEndpointFromPacket(tail->endpoint);
     keepKeyFreshReceiving();
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketReceived();
   }
-  if (dataPacketReceived) timersDataReceived();
+  if (data_packet_received) timersDataReceived();
   if (!bufs.empty()) {
     // Every packet here passed its Poly1305 tag: its checksums are the
     // sender's, and need no second look.
-    auto [written, err] = dev->tun.device->WriteBatch(bufs, int(MessageTransportOffsetContent),
+    auto [written, err] = host_.tun_device().WriteBatch(bufs, int(MessageTransportOffsetContent),
                                                       tun::WriteOptions{.checksums_verified = true});
-    if (err && !dev->isClosed()) dev->log.Errorf("Failed to write packets to TUN device: {}", err);
+    if (err && !host_.isClosed()) host_.log().Errorf("Failed to write packets to TUN device: {}", err);
   }
-  while (QueueInboundElementsContainer* c = run.pop_front()) dev->pool.ReleaseInbound(c);
+  while (QueueInboundElementsContainer* c = run.pop_front()) host_.pool().ReleaseInbound(c);
   bufs.clear();
 }
 
 void Peer::keepKeyFreshReceiving() {
-  if (timers.sentLastMinuteHandshake.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
-  if (keypair != nullptr && keypair->isInitiator && device->monoNow() - keypair->created > LastMinuteRekeyTime) {
-    timers.sentLastMinuteHandshake.store(true, std::memory_order_relaxed);
+  if (timers_.sentLastMinuteHandshake.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
+  if (keypair != nullptr && keypair->isInitiator && host_.MonoNow() - keypair->created > LastMinuteRekeyTime) {
+    timers_.sentLastMinuteHandshake.store(true, std::memory_order_relaxed);
     (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
   }
 }

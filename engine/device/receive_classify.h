@@ -1,4 +1,4 @@
-// classifyDatagram decides what a received datagram is (a transport message,
+// ClassifyDatagram decides what a received datagram is (a transport message,
 // a handshake-class message, or nothing to keep) and where its message
 // starts once a random prefix is removed. It reads only its arguments: the
 // receive tasks call it per datagram, and a fuzzer calls it on any bytes.
@@ -17,12 +17,12 @@ namespace tervane::device {
 // The settings a classification depends on; the receive task fills them once
 // per batch while it holds the obfuscation settings still.
 struct ClassifyParams {
-  bool aSecOn = false;
-  const ASecTables* tables = nullptr;  // required when aSecOn
-  uint32_t transportType = 4;
-  uint32_t initiationType = 1;
-  uint32_t responseType = 2;
-  uint32_t cookieReplyType = 3;
+  bool a_sec_on = false;
+  const ASecTables* tables = nullptr;  // required when a_sec_on
+  uint32_t transport_type = 4;
+  uint32_t initiation_type = 1;
+  uint32_t response_type = 2;
+  uint32_t cookie_reply_type = 3;
 };
 
 enum class DatagramKind {
@@ -46,11 +46,11 @@ struct Classified {
   // Obfuscation on and the size found in a table: the type assumed for it
   // and the prefix length it implies (for the log).
   bool assumed = false;
-  uint32_t assumedType = 0;
-  int64_t junkSize = 0;
+  uint32_t assumed_type = 0;
+  int64_t junk_size = 0;
   std::span<uint8_t> msg;  // the message, prefix removed (empty on kDrop)
 };
 
-Classified classifyDatagram(std::span<uint8_t> datagram, const ClassifyParams& p);
+Classified ClassifyDatagram(std::span<uint8_t> datagram, const ClassifyParams& p);
 
 }  // namespace tervane::device

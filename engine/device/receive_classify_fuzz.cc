@@ -15,21 +15,21 @@ using namespace tervane::device;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
   ClassifyParams p;
-  p.aSecOn = data[0] & 1;
-  p.transportType = data[1] % 8;
-  p.initiationType = data[2] % 8;
-  p.responseType = data[3] % 8;
-  p.cookieReplyType = data[4] % 8;
+  p.a_sec_on = data[0] & 1;
+  p.transport_type = data[1] % 8;
+  p.initiation_type = data[2] % 8;
+  p.response_type = data[3] % 8;
+  p.cookie_reply_type = data[4] % 8;
   ASecTables tables;
   // Two entries of the size table, with prefix lengths that may not fit.
-  tables.packetSizeToMsgType.Put(int64_t(MessageInitiationSize + data[5] % 64), p.initiationType);
-  tables.msgTypeToJunkSize.Put(p.initiationType, int64_t(data[5] % 64));
-  tables.packetSizeToMsgType.Put(int64_t(MessageResponseSize + data[6] % 64), p.responseType);
-  tables.msgTypeToJunkSize.Put(p.responseType, int64_t(data[6] % 64) - int64_t(data[7] % 4));
+  tables.packetSizeToMsgType.Put(int64_t(MessageInitiationSize + data[5] % 64), p.initiation_type);
+  tables.msgTypeToJunkSize.Put(p.initiation_type, int64_t(data[5] % 64));
+  tables.packetSizeToMsgType.Put(int64_t(MessageResponseSize + data[6] % 64), p.response_type);
+  tables.msgTypeToJunkSize.Put(p.response_type, int64_t(data[6] % 64) - int64_t(data[7] % 4));
   p.tables = &tables;
 
   std::vector<uint8_t> d(data + 8, data + size);
-  Classified c = classifyDatagram(d, p);
+  Classified c = ClassifyDatagram(d, p);
   if (c.kind == DatagramKind::kDrop) {
     if (!c.msg.empty()) abort();
     return 0;

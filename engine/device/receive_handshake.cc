@@ -23,48 +23,48 @@ namespace tervane::device {
 
 // ---- At arrival ----
 
-void HandshakeArrival::startBatch() {
-  batchStarted_ = true;
-  underLoad_ = dev_.IsUnderLoad();
-  nowNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+void HandshakeArrival::StartBatch() {
+  batch_started_ = true;
+  under_load_ = dev_.IsUnderLoad();
+  now_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
                .count();
-  dev_.cookieChecker.Snapshot(&keys_);
-  refusedThisBatch_ = 0;
+  dev_.cookieChecker_.Snapshot(&keys_);
+  refused_this_batch_ = 0;
 }
 
 bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared_ptr<conn::Endpoint>& ep,
-                             HandshakeLane* lane, bool* loadChecked, LineBatch& lines, ClassifyLineBudget& budget) {
-  if (!batchStarted_) startBatch();
+                             HandshakeLane* lane, bool* load_checked, LineBatch& lines, ClassifyLineBudget& budget) {
+  if (!batch_started_) StartBatch();
   // Relaxed: the type words cannot change while aSecMux is read-held.
   if (c.msgType == MessageCookieReplyType.load(std::memory_order_relaxed)) {
     // Only a reply that names one of our running handshakes is worth a
     // worker's time; the worker looks it up again under its own checks.
-    IndexTableEntry entry = dev.indexTable.Lookup(GetU32LE(c.msg.data() + 4));
-    if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) {
-      dev.metrics.Add(Count::DropUnknownPeer);
+    IndexTableEntry entry = dev.indexTable().Lookup(GetU32LE(c.msg.data() + 4));
+    if (entry.peer == nullptr || !entry.peer->isRunning()) {
+      dev.metrics().Add(Count::DropUnknownPeer);
       return false;
     }
     *lane = HandshakeLane::kPriority;
-    *loadChecked = true;
+    *load_checked = true;
     return true;
   }
   if (!keys_.CheckMAC1(c.msg)) {
-    if (dev.log.verbose && budget.Take(std::chrono::steady_clock::now())) {
+    if (dev.log().verbose && budget.Take(std::chrono::steady_clock::now())) {
       lines.Verbosef("Received packet with invalid mac1");
     }
-    dev.metrics.Add(Count::DropInvalidMAC);
+    dev.metrics().Add(Count::DropInvalidMAC);
     return false;
   }
-  if (!underLoad_) {
+  if (!under_load_) {
     *lane = HandshakeLane::kNormal;
-    *loadChecked = false;
+    *load_checked = false;
     return true;
   }
   const conn::DstBytes src = ep->DstToBytes();
   if (!keys_.CheckMAC2(c.msg, src.span())) {
-    refusedThisBatch_++;
-    if (!dev.AllowCookieReply(*ep, nowNs_)) return false;
+    refused_this_batch_++;
+    if (!dev.AllowCookieReply(*ep, now_ns_)) return false;
     Reply r;
     const QueueHandshakeElement view{c.msgType, c.msg, ep, nullptr, false};
     if (!dev.CreateHandshakeCookie(view, &r.bytes)) {
@@ -74,34 +74,34 @@ bool HandshakeArrival::Admit(Device& dev, const Classified& c, const std::shared
     return false;
   }
   const conn::Addr ip = ep->DstIP();
-  if (!dev.rate.limiter.Allow(ip.bytes(), ip.zone())) {
-    dev.metrics.Add(Count::DropRateLimited);
+  if (!dev.rate_.limiter.Allow(ip.bytes(), ip.zone())) {
+    dev.metrics().Add(Count::DropRateLimited);
     return false;
   }
   *lane = HandshakeLane::kPriority;
-  *loadChecked = true;
+  *load_checked = true;
   return true;
 }
 
 void HandshakeArrival::EndBatch() {
-  if (!batchStarted_) return;
-  batchStarted_ = false;
+  if (!batch_started_) return;
+  batch_started_ = false;
   keys_.Clear();
-  for (const Reply& r : replies_) dev_.sendCookieReply(r.bytes, *r.to);
+  for (const Reply& r : replies_) dev_.SendCookieReply(r.bytes, *r.to);
   replies_.clear();
-  if (refusedThisBatch_ == 0) return;
-  if (nowNs_ - windowStartNs_ >= std::chrono::nanoseconds(UnderLoadAfterTime).count()) {
-    windowStartNs_ = nowNs_;
+  if (refused_this_batch_ == 0) return;
+  if (now_ns_ - window_start_ns_ >= std::chrono::nanoseconds(UnderLoadAfterTime).count()) {
+    window_start_ns_ = now_ns_;
     refused_ = 0;
   }
-  refused_ += refusedThisBatch_;
+  refused_ += refused_this_batch_;
   if (refused_ >= QueueHandshakeSize / 8) dev_.NoteHandshakeLoad();
 }
 
-bool Device::AllowCookieReply(const conn::Endpoint& ep, int64_t monoNowNs) {
+bool Device::AllowCookieReply(const conn::Endpoint& ep, int64_t mono_now_ns) {
   const conn::Addr ip = ep.DstIP();
-  if (rate.cookieReplies.Allow(ip.bytes(), monoNowNs)) return true;
-  metrics.Add(Count::DropRateLimited);
+  if (rate_.cookie_replies.Allow(ip.bytes(), mono_now_ns)) return true;
+  metrics_.Add(Count::DropRateLimited);
   return false;
 }
 
@@ -123,11 +123,11 @@ struct HandshakeOutcome {
   std::array<uint8_t, MessageCookieReplySize> cookie{};
 };
 
-// decideHandshake is one handshake worker step up to the point where a
+// DecideHandshake is one handshake worker step up to the point where a
 // datagram is ready to leave: everything that reads the obfuscation settings.
-HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& elem)
-    TV_REQUIRES_SHARED(device.aSecMux) {
-  const Logger& log = device.log;
+HandshakeOutcome DecideHandshake(Device& device, const QueueHandshakeElement& elem)
+    TV_REQUIRES_SHARED(device.aSecMux_) {
+  const Logger& log = device.log();
   HandshakeOutcome out;
   // Relaxed: stable while aSecMux is read-held.
   const uint32_t t = elem.msgType;
@@ -137,21 +137,21 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
       log.PerPacketf("Failed to decode cookie reply");
       return out;
     }
-    IndexTableEntry entry = device.indexTable.Lookup(reply.Receiver);
-    if (entry.peer == nullptr || !entry.peer->isRunning.load(std::memory_order_acquire)) {
-      device.metrics.Add(Count::DropUnknownPeer);
+    IndexTableEntry entry = device.indexTable().Lookup(reply.Receiver);
+    if (entry.peer == nullptr || !entry.peer->isRunning()) {
+      device.metrics().Add(Count::DropUnknownPeer);
       return out;
     }
     log.PerPacketf("Receiving cookie response from {}", elem.endpoint->DstToString());
-    if (!entry.peer->cookieGenerator.ConsumeReply(reply)) {
+    if (!entry.peer->cookieGenerator().ConsumeReply(reply)) {
       log.PerPacketf("Could not decrypt invalid cookie response");
     }
     return out;
   }
 
-  const bool isInitiation = t == MessageInitiationType.load(std::memory_order_relaxed);
-  const bool isResponse = t == MessageResponseType.load(std::memory_order_relaxed);
-  if (!isInitiation && !isResponse) {
+  const bool is_initiation = t == MessageInitiationType.load(std::memory_order_relaxed);
+  const bool is_response = t == MessageResponseType.load(std::memory_order_relaxed);
+  if (!is_initiation && !is_response) {
     log.Errorf("Invalid packet ended up in the handshake queue");
     return out;
   }
@@ -160,22 +160,22 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   // the cookie and the rate limit when the device was under load then. A
   // message queued before the load began gets them here, still before any
   // Curve25519 work.
-  if (!elem.loadChecked && device.IsUnderLoad()) {
+  if (!elem.load_checked && device.IsUnderLoad()) {
     const conn::DstBytes src = elem.endpoint->DstToBytes();
-    if (!device.cookieChecker.CheckMAC2(elem.packet, src.span())) {
+    if (!device.cookieChecker_.CheckMAC2(elem.packet, src.span())) {
       if (device.AllowCookieReply(*elem.endpoint) && !device.CreateHandshakeCookie(elem, &out.cookie)) {
         out.what = HandshakeOutcome::kCookieReply;
       }
       return out;
     }
     const conn::Addr ip = elem.endpoint->DstIP();
-    if (!device.rate.limiter.Allow(ip.bytes(), ip.zone())) {
-      device.metrics.Add(Count::DropRateLimited);
+    if (!device.rate_.limiter.Allow(ip.bytes(), ip.zone())) {
+      device.metrics().Add(Count::DropRateLimited);
       return out;
     }
   }
 
-  if (isInitiation) {
+  if (is_initiation) {
     MessageInitiation msg;
     if (!msg.Unmarshal(elem.packet)) {
       log.Errorf("Failed to decode initiation message");
@@ -184,14 +184,14 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
     std::shared_ptr<Peer> peer = device.ConsumeMessageInitiation(msg);
     if (peer == nullptr) {
       log.PerPacketf("Received invalid initiation message from {}", elem.endpoint->DstToString());
-      device.metrics.Add(Count::DropInvalidHandshake);
+      device.metrics().Add(Count::DropInvalidHandshake);
       return out;
     }
     peer->timersAnyAuthenticatedPacketTraversal();
     peer->timersAnyAuthenticatedPacketReceived();
     peer->SetEndpointFromPacket(elem.endpoint);
     log.PerPacketf("{} - Received handshake initiation", *peer);
-    peer->rxBytes.fetch_add(MessageInitiationSize, std::memory_order_relaxed);
+    peer->AddRxBytes(MessageInitiationSize);
     if (!device.CreateHandshakeResponse(*peer, &out.response)) {
       out.what = HandshakeOutcome::kResponse;
       out.peer = std::move(peer);
@@ -207,12 +207,12 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   std::shared_ptr<Peer> peer = device.ConsumeMessageResponse(msg);
   if (peer == nullptr) {
     log.PerPacketf("Received invalid response message from {}", elem.endpoint->DstToString());
-    device.metrics.Add(Count::DropInvalidHandshake);
+    device.metrics().Add(Count::DropInvalidHandshake);
     return out;
   }
   peer->SetEndpointFromPacket(elem.endpoint);
   log.PerPacketf("{} - Received handshake response", *peer);
-  peer->rxBytes.fetch_add(MessageResponseSize, std::memory_order_relaxed);
+  peer->AddRxBytes(MessageResponseSize);
   peer->timersAnyAuthenticatedPacketTraversal();
   peer->timersAnyAuthenticatedPacketReceived();
   Error err = peer->BeginSymmetricSession();
@@ -222,7 +222,7 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
   }
   peer->timersSessionDerived();
   peer->timersHandshakeComplete();
-  HandshakeCompleted(device, peer->metrics);
+  HandshakeCompleted(device, peer->metrics());
   out.what = HandshakeOutcome::kKeepalive;
   out.peer = std::move(peer);
   return out;
@@ -232,17 +232,17 @@ HandshakeOutcome decideHandshake(Device& device, const QueueHandshakeElement& el
 // built; the send happens after, so a full socket buffer never holds up a
 // configuration change, and nothing the send path calls (an initiation
 // takes aSecMux for its junk) runs while this task already holds it.
-void Device::handleHandshakeMessage(const QueueHandshakeElement& elem) {
+void Device::HandleHandshakeMessage(const QueueHandshakeElement& elem) {
   HandshakeOutcome out;
   {
-    ReaderLock l(aSecMux);
-    out = decideHandshake(*this, elem);
+    ReaderLock l(aSecMux_);
+    out = DecideHandshake(*this, elem);
   }
   switch (out.what) {
     case HandshakeOutcome::kNone:
       break;
     case HandshakeOutcome::kCookieReply:
-      sendCookieReply(out.cookie, *elem.endpoint);
+      SendCookieReply(out.cookie, *elem.endpoint);
       break;
     case HandshakeOutcome::kResponse:
       (void)out.peer->SendHandshakeResponsePacket(out.response);  // logged by the callee
@@ -255,17 +255,17 @@ void Device::handleHandshakeMessage(const QueueHandshakeElement& elem) {
 }
 
 void Device::RoutineHandshake(int id) {
-  log.Verbosef("Routine: handshake worker {} - started", id);
+  log_.Verbosef("Routine: handshake worker {} - started", id);
   std::vector<QueueHandshakeElement> batch;
   batch.reserve(HandshakeQueue::kTakeMax);
-  while (queue.handshake.TakeBatch(&batch)) {
+  while (queue_.handshake.TakeBatch(&batch)) {
     for (QueueHandshakeElement& elem : batch) {
-      handleHandshakeMessage(elem);
-      pool.PutMessageBuffer(elem.buffer);
+      HandleHandshakeMessage(elem);
+      pool_.PutMessageBuffer(elem.buffer);
     }
   }
-  log.Verbosef("Routine: handshake worker {} - stopped", id);
-  queue.encryption.RemoveWriter();
+  log_.Verbosef("Routine: handshake worker {} - stopped", id);
+  queue_.encryption.RemoveWriter();
 }
 
 }  // namespace tervane::device

@@ -36,13 +36,13 @@ class ArrivalTest : public ::testing::Test {
 
   // An initiation as a sender that knows our public key makes it: random
   // contents, MAC1 (and MAC2 once a cookie is held) from sender_.
-  std::vector<uint8_t> Initiation(bool wrongMac1 = false) {
+  std::vector<uint8_t> Initiation(bool wrong_mac1 = false) {
     std::vector<uint8_t> m(MessageInitiationSize);
     for (size_t i = 0; i < m.size(); i++) m[i] = uint8_t(i * 7 + seq_++);
     PutU32LE(m.data(), MessageInitiationType.load());
     std::fill(m.begin() + 116, m.end(), 0);
     sender_.AddMacs(m);
-    if (wrongMac1) m[120] ^= 0x80;
+    if (wrong_mac1) m[120] ^= 0x80;
     return m;
   }
 
@@ -51,7 +51,7 @@ class ArrivalTest : public ::testing::Test {
   struct Verdict {
     bool queued;
     HandshakeLane lane;
-    bool loadChecked;
+    bool load_checked;
   };
   // Admit runs one datagram through a batch of its own, as a receive task does.
   Verdict Admit(std::vector<uint8_t>& msg, const std::shared_ptr<conn::Endpoint>& ep) {
@@ -62,10 +62,10 @@ class ArrivalTest : public ::testing::Test {
     c.msgType = GetU32LE(msg.data());
     c.msg = msg;
     Verdict v{};
-    LineBatch lines(dev_->log);
+    LineBatch lines(dev_->log());
     {
-      ReaderLock l(dev_->aSecMux);
-      v.queued = a.Admit(*dev_, c, ep, &v.lane, &v.loadChecked, lines, budget_);
+      ReaderLock l(DeviceTestPeer::aSecMux(*dev_));
+      v.queued = a.Admit(*dev_, c, ep, &v.lane, &v.load_checked, lines, budget_);
     }
     a.EndBatch();
     lines.Flush();
@@ -106,7 +106,7 @@ TEST_F(ArrivalTest, WrongMac1IsDroppedWhereItArrivesAndRightOneGoesToTheNormalLa
   Verdict v = Admit(good, ep);
   EXPECT_TRUE(v.queued);
   EXPECT_EQ(v.lane, HandshakeLane::kNormal);
-  EXPECT_FALSE(v.loadChecked);  // the worker checks the load when it takes it
+  EXPECT_FALSE(v.load_checked);  // the worker checks the load when it takes it
   EXPECT_EQ(Sent(), 0u);
 }
 
@@ -124,7 +124,7 @@ TEST_F(ArrivalTest, UnderLoadCookieFirstThenPriorityLaneAheadOfAFullNormalLane) 
   {
     std::lock_guard<std::mutex> l(bind_->mu());
     reply = bind_->sent[0];
-    EXPECT_EQ(bind_->sentTo[0], "192.0.2.7:1234");
+    EXPECT_EQ(bind_->sent_to[0], "192.0.2.7:1234");
   }
   ASSERT_EQ(reply.size(), MessageCookieReplySize);
   MessageCookieReply r;
@@ -135,12 +135,12 @@ TEST_F(ArrivalTest, UnderLoadCookieFirstThenPriorityLaneAheadOfAFullNormalLane) 
   Verdict v = Admit(second, ep);
   EXPECT_TRUE(v.queued);
   EXPECT_EQ(v.lane, HandshakeLane::kPriority);
-  EXPECT_TRUE(v.loadChecked);
+  EXPECT_TRUE(v.load_checked);
   QueueHandshakeElement e{MessageInitiationType.load(), second, ep, nullptr, true};
   EXPECT_TRUE(DeviceTestPeer::queue(*dev_).handshake.TryPut(e, HandshakeLane::kPriority));
   std::vector<QueueHandshakeElement> batch;
   ASSERT_TRUE(DeviceTestPeer::queue(*dev_).handshake.TryTakeBatch(&batch));
-  EXPECT_TRUE(batch[0].loadChecked);  // the priority lane comes out first
+  EXPECT_TRUE(batch[0].load_checked);  // the priority lane comes out first
 
   // The cookie binds the address and port: another port must ask again.
   std::vector<uint8_t> third = Initiation();

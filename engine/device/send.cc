@@ -22,15 +22,14 @@
 
 namespace tervane::device {
 
-std::chrono::steady_clock::time_point Device::monoNow() const { return noiseEnv.mono_now(); }
 
-size_t calculatePaddingSize(size_t packetSize, size_t mtu) {
-  if (mtu == 0) return (PaddingMultiple - (packetSize % PaddingMultiple)) % PaddingMultiple;
-  size_t lastUnit = packetSize;
-  if (packetSize > mtu) lastUnit %= mtu;
-  size_t paddedSize = (lastUnit + PaddingMultiple - 1) & ~(PaddingMultiple - 1);
-  if (paddedSize > mtu) paddedSize = mtu;
-  return paddedSize - lastUnit;
+size_t calculatePaddingSize(size_t packet_size, size_t mtu) {
+  if (mtu == 0) return (PaddingMultiple - (packet_size % PaddingMultiple)) % PaddingMultiple;
+  size_t last_unit = packet_size;
+  if (packet_size > mtu) last_unit %= mtu;
+  size_t padded_size = (last_unit + PaddingMultiple - 1) & ~(PaddingMultiple - 1);
+  if (padded_size > mtu) padded_size = mtu;
+  return padded_size - last_unit;
 }
 
 namespace {
@@ -45,7 +44,7 @@ struct OutboundBatch {
 }  // namespace
 
 void Device::RoutineReadFromTUN(int lane) {
-  log.Verbosef("Routine: TUN reader - started");
+  log_.Verbosef("Routine: TUN reader - started");
   const int batch = std::max(1, BatchSize());
   std::vector<QueueOutboundElement*> elems(batch);
   std::vector<std::span<uint8_t>> bufs(batch);
@@ -56,18 +55,18 @@ void Device::RoutineReadFromTUN(int lane) {
   // taken do not: with the pools at their maximum the packet is dropped and
   // its slot read into again.
   for (int i = 0; i < batch; i++) {
-    elems[i] = pool.NewOutboundElement();
+    elems[i] = pool_.NewOutboundElement();
     bufs[i] = elems[i]->buffer->data;
   }
 
-  Error readErr;
+  Error read_err;
   for (;;) {
-    auto [count, err] = tun.device->ReadLane(lane, bufs, sizes, MessageTransportOffsetContent);
+    auto [count, err] = tun_.device->ReadLane(lane, bufs, sizes, MessageTransportOffsetContent);
     count = std::clamp(count, 0, batch);
     {
       // The peer table's read lock keeps every peer the trie returns alive
       // until we hold our own reference (removal takes it for writing).
-      ReaderLock peersLock(peers.mu);
+      ReaderLock peers_lock(peers_.mu);
       for (int i = 0; i < count; i++) {
         const int size = sizes[i];
         QueueOutboundElement* elem = elems[i];
@@ -85,25 +84,25 @@ void Device::RoutineReadFromTUN(int lane) {
             dst = std::span<const uint8_t>(elem->packet).subspan(IPv6offsetDst, 16);
             break;
           default:
-            log.PerPacketf("Received packet with unknown IP version");
+            log_.PerPacketf("Received packet with unknown IP version");
             continue;
         }
-        Peer* peer = allowedips.Lookup(dst);
+        Peer* peer = allowedips_.Lookup(dst);
         if (peer == nullptr) continue;
         auto it = std::find_if(batches.begin(), batches.end(),
                                [&](const OutboundBatch& b) { return b.peer.get() == peer; });
         if (it == batches.end()) {
-          QueueOutboundElementsContainer* c = pool.TryGetOutboundElementsContainer();
+          QueueOutboundElementsContainer* c = pool_.TryGetOutboundElementsContainer();
           if (c == nullptr) {
-            metrics.Add(Count::DropQueueFull);
+            metrics_.Add(Count::DropQueueFull);
             continue;
           }
           batches.push_back({peer->shared_from_this(), c});
           it = batches.end() - 1;
         }
-        QueueOutboundElement* next = pool.TryNewOutboundElement();
+        QueueOutboundElement* next = pool_.TryNewOutboundElement();
         if (next == nullptr) {
-          metrics.Add(Count::DropQueueFull);
+          metrics_.Add(Count::DropQueueFull);
           continue;
         }
         it->elems->elems.push_back(elem);
@@ -114,67 +113,67 @@ void Device::RoutineReadFromTUN(int lane) {
 
     for (OutboundBatch& b : batches) {
       // Acquire pairs with Start's release store.
-      if (!b.elems->elems.empty() && b.peer->isRunning.load(std::memory_order_acquire)) {
+      if (!b.elems->elems.empty() && b.peer->isRunning()) {
         b.peer->StagePackets(b.elems);
-        b.peer->SendStagedPackets(/*fromReader=*/true);
+        b.peer->SendStagedPackets(/*from_reader=*/true);
       } else {
-        pool.ReleaseOutbound(b.elems);
+        pool_.ReleaseOutbound(b.elems);
       }
     }
     batches.clear();
 
     if (err) {
       if (err.Is(tun::ErrTooManySegments())) {
-        log.PerPacketf("Dropped some packets from multi-segment read: {}", err);
+        log_.PerPacketf("Dropped some packets from multi-segment read: {}", err);
         continue;
       }
-      readErr = err;
+      read_err = err;
       break;
     }
   }
 
-  const bool mustClose = !isClosed();
-  if (mustClose && !readErr.Is(tun::ErrClosed())) {
-    log.Errorf("Failed to read packet from TUN device: {}", readErr);
+  const bool must_close = !isClosed();
+  if (must_close && !read_err.Is(tun::ErrClosed())) {
+    log_.Errorf("Failed to read packet from TUN device: {}", read_err);
   }
   for (int i = 0; i < batch; i++) {
-    pool.PutMessageBuffer(elems[i]->buffer);
-    pool.PutOutboundElement(elems[i]);
+    pool_.PutMessageBuffer(elems[i]->buffer);
+    pool_.PutOutboundElement(elems[i]);
   }
-  log.Verbosef("Routine: TUN reader - stopped");
-  queue.encryption.RemoveWriter();
-  state.stopping.Done();
-  // Close waits for this task to have released state.stopping, so it can run
+  log_.Verbosef("Routine: TUN reader - stopped");
+  queue_.encryption.RemoveWriter();
+  state_.stopping.Done();
+  // Close waits for this task to have released state_.stopping, so it can run
   // here, after the release, instead of in a task of its own.
-  if (mustClose) Close();
+  if (must_close) Close();
 }
 
 void Peer::StagePackets(QueueOutboundElementsContainer* elems) {
   for (;;) {
-    if (queue.staged.TryPut(elems)) return;
+    if (queue_.staged.TryPut(elems)) return;
     // Full: the oldest batch makes room, never the new one.
-    if (auto old = queue.staged.TryTake()) {
-      device->metrics.Add(Count::DropQueueFull, (*old)->elems.size());
-      device->pool.ReleaseOutbound(*old);
+    if (auto old = queue_.staged.TryTake()) {
+      host_.metrics().Add(Count::DropQueueFull, (*old)->elems.size());
+      host_.pool().ReleaseOutbound(*old);
     }
   }
 }
 
-void Peer::SendStagedPackets(bool fromReader) {
-  DevicePools& pool = device->pool;
+void Peer::SendStagedPackets(bool from_reader) {
+  DevicePools& pool = host_.pool();
 top:
-  if (queue.staged.Len() == 0 || !device->isUp()) return;
+  if (queue_.staged.Len() == 0 || !host_.isUp()) return;
 
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   // Relaxed: the counter is a standalone value (see Keypair::sendNonce).
   if (keypair == nullptr || keypair->sendNonce.load(std::memory_order_relaxed) >= RejectAfterNonce ||
-      device->monoNow() - keypair->created >= RejectAfterTime) {
+      host_.MonoNow() - keypair->created >= RejectAfterTime) {
     (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
     return;
   }
 
   for (;;) {
-    auto taken = queue.staged.TryTake();
+    auto taken = queue_.staged.TryTake();
     if (!taken) return;
     QueueOutboundElementsContainer* elems = *taken;
     QueueOutboundElementsContainer* overflow = nullptr;
@@ -201,26 +200,25 @@ top:
       goto top;
     }
 
-    queueOutbound(elems, fromReader);
+    QueueOutbound(elems, from_reader);
 
     if (overflow != nullptr) goto top;
   }
 }
 
 void Peer::FlushStagedPackets() {
-  while (auto elems = queue.staged.TryTake()) device->pool.ReleaseOutbound(*elems);
+  while (auto elems = queue_.staged.TryTake()) host_.pool().ReleaseOutbound(*elems);
 }
 
-bool Peer::enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
-  Device* dev = device;
+bool Peer::EnterOutbound(QueueOutboundElementsContainer* elems, bool from_reader) {
   // Counted before the running check, so Stop either sees this container
   // in flight or this check sees the peer stopped (see Stop).
-  stopping.Add(1);
+  stopping_.Add(1);
   size_t bytes = 0;
   for (const QueueOutboundElement* elem : elems->elems) bytes += elem->packet.size();
-  if (!isRunning.load(std::memory_order_acquire)) {
-    dev->pool.ReleaseOutbound(elems);
-    stopping.Done();
+  if (!isRunning_.load(std::memory_order_acquire)) {
+    host_.pool().ReleaseOutbound(elems);
+    stopping_.Done();
     return false;
   }
   elems->peer = this;
@@ -228,53 +226,52 @@ bool Peer::enterOutbound(QueueOutboundElementsContainer* elems, bool fromReader)
   // not read, the host's queue in front of the interface (with its fair
   // queueing) holds the excess and the sender slows down, instead of losing
   // packets here or building a long queue behind the lane. Everyone else,
-  // and the reader after LaneWaitMax, drops.
-  auto stopped = [this] { return !isRunning.load(std::memory_order_acquire); };
-  const bool entered = fromReader ? queue.outbound.PushWaiting(elems, bytes, LaneWaitMax, stopped)
-                                  : queue.outbound.Push(elems, bytes);
+  // and the reader after kLaneWaitMax, drops.
+  auto stopped = [this] { return !isRunning_.load(std::memory_order_acquire); };
+  const bool entered = from_reader ? queue_.outbound.PushWaiting(elems, bytes, kLaneWaitMax, stopped)
+                                  : queue_.outbound.Push(elems, bytes);
   if (!entered) {
-    dev->metrics.Add(Count::DropQueueFull, elems->elems.size());
-    dev->pool.ReleaseOutbound(elems);
-    stopping.Done();
+    host_.metrics().Add(Count::DropQueueFull, elems->elems.size());
+    host_.pool().ReleaseOutbound(elems);
+    stopping_.Done();
   }
   return entered;
 }
 
-void Peer::queueOutbound(QueueOutboundElementsContainer* elems, bool fromReader) {
-  Device* dev = device;
+void Peer::QueueOutbound(QueueOutboundElementsContainer* elems, bool from_reader) {
   // A large batch is cut into parts that enter the lane in order; the tail
   // parts go to workers that are awake (crew.h), the head is sealed here.
-  std::array<QueueOutboundElementsContainer*, Crew::MaxParts> parts;
-  const int n = SplitBatch(elems, dev->crew.encryption.SplitParts(elems->elems.size()),
-                           [dev] { return dev->pool.TryGetOutboundElementsContainer(); }, parts);
-  std::array<bool, Crew::MaxParts> here{};
-  for (int i = 0; i < n; i++) here[i] = enterOutbound(parts[i], fromReader);
+  std::array<QueueOutboundElementsContainer*, Crew::kMaxParts> parts;
+  const int n = SplitBatch(elems, host_.crew().encryption.SplitParts(elems->elems.size()),
+                           [this] { return host_.pool().TryGetOutboundElementsContainer(); }, parts);
+  std::array<bool, Crew::kMaxParts> here{};
+  for (int i = 0; i < n; i++) here[i] = EnterOutbound(parts[i], from_reader);
   if (n == 1) {
     if (!here[0]) return;
     // Not cut: a batch of one read is sealed and sent on this thread
     // (handing it over would cost a wake-up that is longer than the work);
     // a larger one, from the staged queue, goes to a worker unless their
     // queue is full (or gone, on a closing device).
-    if (elems->elems.size() > InlineBatchMax && dev->queue.encryption.c.TryPut(elems)) return;
-    sealOutbound(dev->Mtu(), elems);
-    outboundReady(elems);
+    if (elems->elems.size() > kInlineBatchMax && host_.queue().encryption.c.TryPut(elems)) return;
+    SealOutbound(host_.Mtu(), elems);
+    OutboundReady(elems);
     return;
   }
-  dev->crew.encryption.Dispatch(
-      parts, here, n, dev->queue.encryption.c, [dev](QueueOutboundElementsContainer* c) { sealOutbound(dev->Mtu(), c); },
-      [this](QueueOutboundElementsContainer* c) { outboundReady(c); });
+  host_.crew().encryption.Dispatch(
+      parts, here, n, host_.queue().encryption.c, [this](QueueOutboundElementsContainer* c) { SealOutbound(host_.Mtu(), c); },
+      [this](QueueOutboundElementsContainer* c) { OutboundReady(c); });
 }
 
-void Peer::outboundReady(QueueOutboundElementsContainer* elems) {
+void Peer::OutboundReady(QueueOutboundElementsContainer* elems) {
   // Release pairs with the lane's acquire load: the sealed elements are
   // visible to whichever thread drains the lane.
   elems->ready.store(true, std::memory_order_release);
-  queue.outbound.RunInRuns([this](ContainerList<QueueOutboundElementsContainer>& run) { sendRun(run); });
+  queue_.outbound.RunInRuns([this](ContainerList<QueueOutboundElementsContainer>& run) { SendRun(run); });
 }
 
-void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
+void SealOutbound(int32_t tun_mtu, QueueOutboundElementsContainer* elems) {
   std::array<uint8_t, 12> nonce{};
-  const int32_t mtu = std::max<int32_t>(0, tunMtu);
+  const int32_t mtu = std::max<int32_t>(0, tun_mtu);
   for (QueueOutboundElement* elem : elems->elems) {
     uint8_t* msg = elem->buffer->data.data();
     // Relaxed: the type word is independent of other data.
@@ -300,43 +297,42 @@ void sealOutbound(int32_t tunMtu, QueueOutboundElementsContainer* elems) {
 }
 
 void Device::RoutineEncryption(int id) {
-  log.Verbosef("Routine: encryption worker {} - started", id);
-  crew.encryption.Work(queue.encryption.c, [this](QueueOutboundElementsContainer* elems) {
-    sealOutbound(Mtu(), elems);
+  log_.Verbosef("Routine: encryption worker {} - started", id);
+  crew_.encryption.Work(queue_.encryption.c, [this](QueueOutboundElementsContainer* elems) {
+    SealOutbound(Mtu(), elems);
     // The container counts in its peer's `stopping`, so the peer is alive;
     // our own reference keeps it so after the container is sent by another
     // thread.
     std::shared_ptr<Peer> peer = elems->peer->shared_from_this();
-    peer->outboundReady(elems);
+    peer->OutboundReady(elems);
   });
-  log.Verbosef("Routine: encryption worker {} - stopped", id);
+  log_.Verbosef("Routine: encryption worker {} - stopped", id);
 }
 
-void Peer::sendRun(ContainerList<QueueOutboundElementsContainer>& run) {
+void Peer::SendRun(ContainerList<QueueOutboundElementsContainer>& run) {
   const size_t containers = run.size();
-  sendPackets(run);
+  SendPackets(run);
   // Last: once the count reaches zero a Stop may finish.
-  for (size_t i = 0; i < containers; i++) stopping.Done();
+  for (size_t i = 0; i < containers; i++) stopping_.Done();
 }
 
-void Peer::sendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
-  Device* dev = device;
+void Peer::SendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
   auto release = [&] {
-    while (QueueOutboundElementsContainer* c = run.pop_front()) dev->pool.ReleaseOutbound(c);
+    while (QueueOutboundElementsContainer* c = run.pop_front()) host_.pool().ReleaseOutbound(c);
   };
-  if (!isRunning.load(std::memory_order_acquire)) {
+  if (!isRunning_.load(std::memory_order_acquire)) {
     release();
     return;
   }
   // Reused per thread: a lane's sends run on whichever worker drains it.
   thread_local std::vector<std::span<const uint8_t>> bufs;
   bufs.clear();
-  bool dataSent = false;
+  bool data_sent = false;
   for (QueueOutboundElementsContainer* c = run.front(); c != nullptr; c = c->next) {
     for (QueueOutboundElement* elem : c->elems) {
       if (elem->packet.empty()) continue;  // sealing failed
       bufs.push_back(elem->packet);
-      if (elem->packet.size() != MessageKeepaliveSize) dataSent = true;
+      if (elem->packet.size() != MessageKeepaliveSize) data_sent = true;
     }
   }
   if (bufs.empty()) {
@@ -347,35 +343,35 @@ void Peer::sendPackets(ContainerList<QueueOutboundElementsContainer>& run) {
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   Error err = SendBuffers(bufs);
-  if (dataSent) timersDataSent();
+  if (data_sent) timersDataSent();
   release();
   bufs.clear();
 
   if (err) {
-    dev->log.Errorf("{} - Failed to send data packets: {}", *this, err);
+    host_.log().Errorf("{} - Failed to send data packets: {}", *this, err);
     return;
   }
   keepKeyFreshSending();
 }
 
 void Peer::keepKeyFreshSending() {
-  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  std::shared_ptr<Keypair> keypair = keypairs_.Current();
   if (keypair == nullptr) return;
   const uint64_t nonce = keypair->sendNonce.load(std::memory_order_relaxed);
   if (nonce > RekeyAfterMessages ||
-      (keypair->isInitiator && device->monoNow() - keypair->created > RekeyAfterTime)) {
+      (keypair->isInitiator && host_.MonoNow() - keypair->created > RekeyAfterTime)) {
     (void)SendHandshakeInitiation(false);  // logs its own failure; the retransmit timer retries
   }
 }
 
 void Peer::SendKeepalive() {
-  if (queue.staged.Len() == 0 && isRunning.load(std::memory_order_acquire)) {
-    DevicePools& pool = device->pool;
+  if (queue_.staged.Len() == 0 && isRunning_.load(std::memory_order_acquire)) {
+    DevicePools& pool = host_.pool();
     QueueOutboundElement* elem = pool.NewOutboundElement();
     QueueOutboundElementsContainer* elems = pool.GetOutboundElementsContainer();
     elems->elems.push_back(elem);
-    if (queue.staged.TryPut(elems)) {
-      device->log.Verbosef("{} - Sending keepalive packet", *this);
+    if (queue_.staged.TryPut(elems)) {
+      host_.log().Verbosef("{} - Sending keepalive packet", *this);
     } else {
       pool.ReleaseOutbound(elems);
     }
@@ -383,98 +379,99 @@ void Peer::SendKeepalive() {
   SendStagedPackets();
 }
 
-Error Peer::SendHandshakeInitiation(bool isRetry) {
-  Device* dev = device;
-  if (!isRetry) timers.handshakeAttempts.store(0, std::memory_order_relaxed);
+Error Peer::SendHandshakeInitiation(bool is_retry) {
+  if (!is_retry) timers_.handshakeAttempts.store(0, std::memory_order_relaxed);
 
   {
-    ReaderLock l(handshake.mutex);
-    if (dev->monoNow() - handshake.lastSentHandshake < RekeyTimeout) return Error();
+    ReaderLock l(handshake_.mutex);
+    if (host_.MonoNow() - handshake_.lastSentHandshake < RekeyTimeout) return Error();
   }
   {
-    WriterLock l(handshake.mutex);
-    const auto now = dev->monoNow();
-    if (now - handshake.lastSentHandshake < RekeyTimeout) return Error();
-    handshake.lastSentHandshake = now;
+    WriterLock l(handshake_.mutex);
+    const auto now = host_.MonoNow();
+    if (now - handshake_.lastSentHandshake < RekeyTimeout) return Error();
+    handshake_.lastSentHandshake = now;
   }
 
-  dev->log.Verbosef("{} - Sending handshake initiation", *this);
-  MessageInitiation msg;
-  Error err = dev->CreateMessageInitiation(this, &msg);
-  if (err) {
-    dev->log.Errorf("{} - Failed to create initiation message: {}", *this, err);
-    return err;
-  }
-
+  host_.log().Verbosef("{} - Sending handshake initiation", *this);
+  std::vector<std::vector<uint8_t>> junks;
   std::vector<uint8_t> packet;
-  if (dev->isAdvancedSecurityOn()) {
-    std::vector<std::vector<uint8_t>> junks;
-    {
-      ReaderLock l(dev->aSecMux);
-      err = dev->junkCreator ? dev->junkCreator->createJunkPackets(&junks)
-                             : Errorf("no junk generator");
-    }
+  Error err = host_.CreateHandshakeInitiation(*this, &junks, &packet);
+  if (err) return err;
+  if (!junks.empty()) {
+    std::vector<std::span<const uint8_t>> spans(junks.begin(), junks.end());
+    err = SendBuffers(spans);
     if (err) {
-      dev->log.Errorf("{} - {}", *this, err);
+      host_.log().Errorf("{} - Failed to send junk packets: {}", *this, err);
       return err;
     }
-    if (!junks.empty()) {
-      std::vector<std::span<const uint8_t>> spans(junks.begin(), junks.end());
-      err = SendBuffers(spans);
-      if (err) {
-        dev->log.Errorf("{} - Failed to send junk packets: {}", *this, err);
-        return err;
-      }
-      dev->metrics.Add(Count::JunkSent, junks.size());
-    }
-    {
-      ReaderLock l(dev->aSecMux);
-      const int64_t s1 = dev->aSecCfg.initPacketJunkSize;
-      if (s1 > 0) {
-        err = dev->junkCreator ? dev->junkCreator->appendJunk(&packet, s1) : Errorf("no junk generator");
-        if (err) {
-          dev->log.Errorf("{} - {}", *this, err);
-          return err;
-        }
-      }
-    }
+    host_.metrics().Add(Count::JunkSent, junks.size());
   }
-
-  const size_t prefix = packet.size();
-  packet.resize(prefix + MessageInitiationSize);
-  std::span<uint8_t, MessageInitiationSize> body(packet.data() + prefix, MessageInitiationSize);
-  msg.Marshal(body);
-  cookieGenerator.AddMacs(body);
 
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
   const std::span<const uint8_t> one[1] = {packet};
   err = SendBuffers(one);
-  if (err) dev->log.Errorf("{} - Failed to send handshake initiation: {}", *this, err);
+  if (err) host_.log().Errorf("{} - Failed to send handshake initiation: {}", *this, err);
   timersHandshakeInitiated();
   return err;
 }
 
-Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) {
-  {
-    WriterLock l(peer.handshake.mutex);
-    peer.handshake.lastSentHandshake = monoNow();
-  }
-
-  log.Verbosef("{} - Sending handshake response", peer);
-  MessageResponse response;
-  Error err = CreateMessageResponse(&peer, &response);
+Error Device::CreateHandshakeInitiation(Peer& peer, std::vector<std::vector<uint8_t>>* junks,
+                                         std::vector<uint8_t>* packet) {
+  MessageInitiation msg;
+  Error err = CreateMessageInitiation(&peer, &msg);
   if (err) {
-    log.Errorf("{} - Failed to create response message: {}", peer, err);
+    log_.Errorf("{} - Failed to create initiation message: {}", peer, err);
     return err;
   }
 
   packet->clear();
-  if (isAdvancedSecurityOn() && aSecCfg.responsePacketJunkSize > 0) {
-    err = junkCreator ? junkCreator->appendJunk(packet, aSecCfg.responsePacketJunkSize)
+  if (isAdvancedSecurityOn()) {
+    ReaderLock l(aSecMux_);
+    err = junkCreator ? junkCreator->createJunkPackets(junks) : Errorf("no junk generator");
+    if (err) {
+      log_.Errorf("{} - {}", peer, err);
+      return err;
+    }
+    const int64_t s1 = aSecCfg_.initPacketJunkSize;
+    if (s1 > 0) {
+      err = junkCreator ? junkCreator->appendJunk(packet, s1) : Errorf("no junk generator");
+      if (err) {
+        log_.Errorf("{} - {}", peer, err);
+        return err;
+      }
+    }
+  }
+
+  const size_t prefix = packet->size();
+  packet->resize(prefix + MessageInitiationSize);
+  std::span<uint8_t, MessageInitiationSize> body(packet->data() + prefix, MessageInitiationSize);
+  msg.Marshal(body);
+  peer.cookieGenerator().AddMacs(body);
+  return Error();
+}
+
+Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) {
+  {
+    WriterLock l(peer.handshake().mutex);
+    peer.handshake().lastSentHandshake = MonoNow();
+  }
+
+  log_.Verbosef("{} - Sending handshake response", peer);
+  MessageResponse response;
+  Error err = CreateMessageResponse(&peer, &response);
+  if (err) {
+    log_.Errorf("{} - Failed to create response message: {}", peer, err);
+    return err;
+  }
+
+  packet->clear();
+  if (isAdvancedSecurityOn() && aSecCfg_.responsePacketJunkSize > 0) {
+    err = junkCreator ? junkCreator->appendJunk(packet, aSecCfg_.responsePacketJunkSize)
                       : Errorf("no junk generator");
     if (err) {
-      log.Errorf("{} - {}", peer, err);
+      log_.Errorf("{} - {}", peer, err);
       return err;
     }
   }
@@ -482,11 +479,11 @@ Error Device::CreateHandshakeResponse(Peer& peer, std::vector<uint8_t>* packet) 
   packet->resize(prefix + MessageResponseSize);
   std::span<uint8_t, MessageResponseSize> body(packet->data() + prefix, MessageResponseSize);
   response.Marshal(body);
-  peer.cookieGenerator.AddMacs(body);
+  peer.cookieGenerator().AddMacs(body);
 
   err = peer.BeginSymmetricSession();
   if (err) {
-    log.Errorf("{} - Failed to derive keypair: {}", peer, err);
+    log_.Errorf("{} - Failed to derive keypair: {}", peer, err);
     return err;
   }
   peer.timersSessionDerived();
@@ -498,56 +495,47 @@ Error Peer::SendHandshakeResponsePacket(std::span<const uint8_t> packet) {
   timersAnyAuthenticatedPacketSent();
   const std::span<const uint8_t> one[1] = {packet};
   Error err = SendBuffers(one);
-  if (err) device->log.Errorf("{} - Failed to send handshake response: {}", *this, err);
+  if (err) host_.log().Errorf("{} - Failed to send handshake response: {}", *this, err);
   return err;
-}
-
-Error Peer::SendHandshakeResponse() {
-  std::vector<uint8_t> packet;
-  {
-    ReaderLock l(device->aSecMux);
-    if (Error err = device->CreateHandshakeResponse(*this, &packet)) return err;
-  }
-  return SendHandshakeResponsePacket(packet);
 }
 
 Error Device::CreateHandshakeCookie(const QueueHandshakeElement& elem,
                                     std::array<uint8_t, MessageCookieReplySize>* out) {
-  log.PerPacketf("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
+  log_.PerPacketf("Sending cookie response for denied handshake message for {}", elem.endpoint->DstToString());
   const uint32_t sender = GetU32LE(elem.packet.data() + 4);
   const conn::DstBytes src = elem.endpoint->DstToBytes();
   MessageCookieReply reply;
   // Relaxed: a standalone type word; the caller's aSecMux hold keeps it stable.
-  Error err = cookieChecker.CreateReply(elem.packet, sender, src.span(),
+  Error err = cookieChecker_.CreateReply(elem.packet, sender, src.span(),
                                         MessageCookieReplyType.load(std::memory_order_relaxed), &reply);
   if (err) {
-    log.Errorf("Failed to create cookie reply: {}", err);
+    log_.Errorf("Failed to create cookie reply: {}", err);
     return err;
   }
   reply.Marshal(*out);
   return Error();
 }
 
-void Device::sendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep) {
+void Device::SendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep) {
   // No lock is held across the send: the bind pointer never changes, and a
   // send racing a bind change fails on the closed socket.
-  if (isClosed() || net.bind == nullptr) return;
+  if (isClosed() || net_.bind == nullptr) return;
   const std::span<const uint8_t> one[1] = {packet};
   // A lost cookie reply is not reported, only not counted: the initiator
   // retries.
-  if (!net.bind->Send(one, ep)) {
-    metrics.Add(Count::CookieRepliesSent);
-    metrics.Add(Count::DatagramsSent);
+  if (!net_.bind->Send(one, ep)) {
+    metrics_.Add(Count::CookieRepliesSent);
+    metrics_.Add(Count::DatagramsSent);
   }
 }
 
 Error Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
   std::array<uint8_t, MessageCookieReplySize> buf;
   {
-    ReaderLock l(aSecMux);
+    ReaderLock l(aSecMux_);
     if (Error err = CreateHandshakeCookie(elem, &buf)) return err;
   }
-  sendCookieReply(buf, *elem.endpoint);
+  SendCookieReply(buf, *elem.endpoint);
   return Error();
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // Jitter: a whole number of milliseconds in [0, RekeyTimeoutJitterMaxMs) from
 // a fast non-cryptographic generator (splitmix64, one state per thread).
-std::chrono::nanoseconds jitter() {
+std::chrono::nanoseconds Jitter() {
   thread_local uint64_t s = std::random_device{}() | (uint64_t{std::random_device{}()} << 32);
   uint64_t z = (s += 0x9e3779b97f4a7c15ull);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -77,95 +77,95 @@ PeerTimers::PeerTimers(Peer* peer, TimerScheduler& scheduler)
       persistentKeepalive(group, expiredPersistentKeepalive, scheduler) {}
 
 std::unique_ptr<Timer> Peer::NewTimer(void (*handler)(Peer*)) {
-  return std::make_unique<Timer>(timers.group, handler, *device->timerScheduler);
+  return std::make_unique<Timer>(timers_.group, handler, host_.timer_scheduler());
 }
 
 void Peer::timersStart() {
-  timers.handshakeAttempts.store(0, std::memory_order_relaxed);
-  timers.sentLastMinuteHandshake.store(false, std::memory_order_relaxed);
-  timers.needAnotherKeepalive.store(false, std::memory_order_relaxed);
+  timers_.handshakeAttempts.store(0, std::memory_order_relaxed);
+  timers_.sentLastMinuteHandshake.store(false, std::memory_order_relaxed);
+  timers_.needAnotherKeepalive.store(false, std::memory_order_relaxed);
 }
 
 void Peer::timersStop() {
-  timers.retransmitHandshake.DelSync();
-  timers.sendKeepalive.DelSync();
-  timers.newHandshake.DelSync();
-  timers.zeroKeyMaterial.DelSync();
-  timers.persistentKeepalive.DelSync();
+  timers_.retransmitHandshake.DelSync();
+  timers_.sendKeepalive.DelSync();
+  timers_.newHandshake.DelSync();
+  timers_.zeroKeyMaterial.DelSync();
+  timers_.persistentKeepalive.DelSync();
 }
 
 bool Peer::timersActive() {
-  return isRunning.load(std::memory_order_acquire) && device != nullptr && device->isUp();
+  return isRunning_.load(std::memory_order_acquire) && host_.isUp();
 }
 
 // ---- Event hooks ----
 
 void Peer::timersDataSent() {
-  if (timersActive() && !timers.newHandshake.IsPending()) {
-    timers.newHandshake.Mod(NewHandshakeTimeout + jitter());
+  if (timersActive() && !timers_.newHandshake.IsPending()) {
+    timers_.newHandshake.Mod(NewHandshakeTimeout + Jitter());
   }
 }
 
 void Peer::timersDataReceived() {
   if (!timersActive()) return;
-  if (timers.sendKeepalive.IsPending()) {
-    timers.needAnotherKeepalive.store(true, std::memory_order_relaxed);
+  if (timers_.sendKeepalive.IsPending()) {
+    timers_.needAnotherKeepalive.store(true, std::memory_order_relaxed);
   } else {
-    timers.sendKeepalive.Mod(KeepaliveTimeout);
+    timers_.sendKeepalive.Mod(KeepaliveTimeout);
   }
 }
 
 void Peer::timersAnyAuthenticatedPacketSent() {
-  if (timersActive()) timers.sendKeepalive.Del();
+  if (timersActive()) timers_.sendKeepalive.Del();
 }
 
 void Peer::timersAnyAuthenticatedPacketReceived() {
-  if (timersActive()) timers.newHandshake.Del();
+  if (timersActive()) timers_.newHandshake.Del();
 }
 
 void Peer::timersHandshakeInitiated() {
-  if (timersActive()) timers.retransmitHandshake.Mod(RekeyTimeout + jitter());
+  if (timersActive()) timers_.retransmitHandshake.Mod(RekeyTimeout + Jitter());
 }
 
 void Peer::timersHandshakeComplete() {
-  if (timersActive()) timers.retransmitHandshake.Del();
+  if (timersActive()) timers_.retransmitHandshake.Del();
   // The counters and the state change whether or not the timers run.
-  timers.handshakeAttempts.store(0, std::memory_order_relaxed);
-  handshakeTryNum.store(0, std::memory_order_relaxed);
-  connectState.store(StateConnected, std::memory_order_relaxed);
-  timers.sentLastMinuteHandshake.store(false, std::memory_order_relaxed);
+  timers_.handshakeAttempts.store(0, std::memory_order_relaxed);
+  handshakeTryNum_.store(0, std::memory_order_relaxed);
+  connectState_.store(StateConnected, std::memory_order_relaxed);
+  timers_.sentLastMinuteHandshake.store(false, std::memory_order_relaxed);
 }
 
 void Peer::timersSessionDerived() {
-  if (timersActive()) timers.zeroKeyMaterial.Mod(ZeroKeyMaterialTimeout);
+  if (timersActive()) timers_.zeroKeyMaterial.Mod(ZeroKeyMaterialTimeout);
 }
 
 void Peer::timersAnyAuthenticatedPacketTraversal() {
-  uint32_t interval = persistentKeepaliveInterval.load(std::memory_order_relaxed);
+  uint32_t interval = persistentKeepaliveInterval_.load(std::memory_order_relaxed);
   if (interval > 0 && timersActive()) {
-    timers.persistentKeepalive.Mod(std::chrono::seconds(interval));
+    timers_.persistentKeepalive.Mod(std::chrono::seconds(interval));
   }
 }
 
 // ---- Expiry handlers ----
 
 void expiredRetransmitHandshake(Peer* peer) {
-  if (peer->timers.handshakeAttempts.load(std::memory_order_relaxed) > MaxTimerHandshakes) {
-    peer->device->log.Verbosef("{} - Handshake did not complete after {} attempts, giving up", *peer,
+  if (peer->timers_.handshakeAttempts.load(std::memory_order_relaxed) > MaxTimerHandshakes) {
+    peer->host_.log().Verbosef("{} - Handshake did not complete after {} attempts, giving up", *peer,
                                MaxTimerHandshakes + 2);
-    if (peer->timersActive()) peer->timers.sendKeepalive.Del();
+    if (peer->timersActive()) peer->timers_.sendKeepalive.Del();
     // Nothing will carry these packets; drop them rather than keep them for
     // a handshake that is not coming.
     peer->FlushStagedPackets();
-    if (peer->timersActive() && !peer->timers.zeroKeyMaterial.IsPending()) {
-      peer->timers.zeroKeyMaterial.Mod(ZeroKeyMaterialTimeout);
+    if (peer->timersActive() && !peer->timers_.zeroKeyMaterial.IsPending()) {
+      peer->timers_.zeroKeyMaterial.Mod(ZeroKeyMaterialTimeout);
     }
     return;
   }
-  uint32_t attempts = peer->timers.handshakeAttempts.fetch_add(1, std::memory_order_relaxed) + 1;
-  peer->handshakeTryNum.fetch_add(1, std::memory_order_relaxed);
-  peer->connectState.store(StateConnecting, std::memory_order_relaxed);
-  peer->device->log.Verbosef("{} - Handshake did not complete after {} seconds, retrying (try {})",
+  uint32_t attempts = peer->timers_.handshakeAttempts.fetch_add(1, std::memory_order_relaxed) + 1;
+  peer->handshakeTryNum_.fetch_add(1, std::memory_order_relaxed);
+  peer->connectState_.store(StateConnecting, std::memory_order_relaxed);
+  peer->host_.log().Verbosef("{} - Handshake did not complete after {} seconds, retrying (try {})",
                              *peer, std::chrono::duration_cast<std::chrono::seconds>(RekeyTimeout).count(),
                              attempts + 1);
   // The peer may have moved; let the next send pick a fresh source address.
@@ -177,14 +177,14 @@ void expiredRetransmitHandshake(Peer* peer) {
 
 void expiredSendKeepalive(Peer* peer) {
   peer->SendKeepalive();
-  if (peer->timers.needAnotherKeepalive.load(std::memory_order_relaxed)) {
-    peer->timers.needAnotherKeepalive.store(false, std::memory_order_relaxed);
-    if (peer->timersActive()) peer->timers.sendKeepalive.Mod(KeepaliveTimeout);
+  if (peer->timers_.needAnotherKeepalive.load(std::memory_order_relaxed)) {
+    peer->timers_.needAnotherKeepalive.store(false, std::memory_order_relaxed);
+    if (peer->timersActive()) peer->timers_.sendKeepalive.Mod(KeepaliveTimeout);
   }
 }
 
 void expiredNewHandshake(Peer* peer) {
-  peer->device->log.Verbosef("{} - Retrying handshake because we stopped hearing back after {} seconds",
+  peer->host_.log().Verbosef("{} - Retrying handshake because we stopped hearing back after {} seconds",
                              *peer, std::chrono::duration_cast<std::chrono::seconds>(NewHandshakeTimeout).count());
   peer->markEndpointSrcForClearing();
   // A failure is logged by the send path; the retransmit timer follows up.
@@ -192,13 +192,13 @@ void expiredNewHandshake(Peer* peer) {
 }
 
 void expiredZeroKeyMaterial(Peer* peer) {
-  peer->device->log.Verbosef("{} - Removing all keys, since we haven't received a new one in {} seconds",
+  peer->host_.log().Verbosef("{} - Removing all keys, since we haven't received a new one in {} seconds",
                              *peer, std::chrono::duration_cast<std::chrono::seconds>(ZeroKeyMaterialTimeout).count());
   peer->ZeroAndFlushAll();
 }
 
 void expiredPersistentKeepalive(Peer* peer) {
-  if (peer->persistentKeepaliveInterval.load(std::memory_order_relaxed) > 0) peer->SendKeepalive();
+  if (peer->persistentKeepaliveInterval_.load(std::memory_order_relaxed) > 0) peer->SendKeepalive();
 }
 
 }  // namespace tervane::device

@@ -29,9 +29,9 @@ Error IPCError(int code, Error err) {
   return Error::WithCode(code, std::move(msg), std::move(err));
 }
 
-Error ipcStatus(Error err) {
+Error IpcStatus(Error err) {
   if (!err || IsIPCError(err)) return err;
-  return ipcWrapf(IpcErrorUnknown, err, "other UAPI error: {}", err);
+  return IpcWrapf(IpcErrorUnknown, err, "other UAPI error: {}", err);
 }
 
 // ---------------------------------------------------------------------------
@@ -41,7 +41,7 @@ namespace {
 
 // Decimal parsers: unsigned kinds take digits only, signed kinds an optional
 // sign. The error text names the value.
-Error parseUint(std::string_view s, uint64_t max, uint64_t* out) {
+Error ParseUint(std::string_view s, uint64_t max, uint64_t* out) {
   if (s.empty()) return Errorf("parsing {}: invalid syntax", Quote(s));
   uint64_t v = 0;
   bool overflow = false;
@@ -59,7 +59,7 @@ Error parseUint(std::string_view s, uint64_t max, uint64_t* out) {
   return Error();
 }
 
-Error parseInt64(std::string_view s, int64_t* out) {
+Error ParseInt64(std::string_view s, int64_t* out) {
   std::string_view digits = s;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -67,7 +67,7 @@ Error parseInt64(std::string_view s, int64_t* out) {
     digits.remove_prefix(1);
   }
   uint64_t v = 0;
-  Error err = parseUint(digits, std::numeric_limits<uint64_t>::max(), &v);
+  Error err = ParseUint(digits, std::numeric_limits<uint64_t>::max(), &v);
   if (err) {
     if (err.message().ends_with("invalid syntax")) return Errorf("parsing {}: invalid syntax", Quote(s));
     return Errorf("parsing {}: value out of range", Quote(s));
@@ -84,15 +84,17 @@ Error parseInt64(std::string_view s, int64_t* out) {
 // as it was; only invalid Base64 is an error.
 // *loaded tells whether either form fitted.
 template <typename Key, typename Load>
-Error loadKey(std::string_view value, Key* key, Load load, bool* loaded = nullptr) {
+Error LoadKey(std::string_view value, Key* key, Load load, bool* loaded = nullptr) {
   std::string hex;
   Error err = base64ToHex(value, &hex);
-  if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to convert base64 string to hex string: {}", err);
+  if (err) return IpcWrapf(IpcErrorInvalid, err, "failed to convert base64 string to hex string: {}", err);
   bool ok = !load(*key, std::string_view(hex)) || !load(*key, value);
   OPENSSL_cleanse(hex.data(), hex.size());
   if (loaded != nullptr) *loaded = ok;
   return Error();
 }
+
+}  // namespace
 
 // The peer section being applied by one set operation.
 struct ipcSetPeer {
@@ -104,29 +106,31 @@ struct ipcSetPeer {
   bool pkaOn = false;    // this section switched the persistent keepalive on
 };
 
+namespace {
+
 // The text form of a peer in log lines; a dummy section shows a blank
 // record's (all-zero key).
-std::string peerName(const ipcSetPeer& s) {
+std::string PeerName(const ipcSetPeer& s) {
   if (s.peer != nullptr) return s.peer->String();
   std::string b64 = KeyToBase64(NoisePublicKey{}.b);
   return "peer(" + b64.substr(0, 4) + "…" + b64.substr(39, 4) + ")";
 }
 
-Error parseSignedSetting(std::string_view value, const char* name, int64_t* field, aSecCfgType* temp,
+Error ParseSignedSetting(std::string_view value, const char* name, int64_t* field, aSecCfgType* temp,
                          const Logger& log) {
   int64_t v = 0;
-  Error err = parseInt64(value, &v);
-  if (err) return ipcWrapf(IpcErrorInvalid, err, "faield to parse {} {}", name, err);
+  Error err = ParseInt64(value, &v);
+  if (err) return IpcWrapf(IpcErrorInvalid, err, "faield to parse {} {}", name, err);
   log.Verbosef("UAPI: Updating {}", name);
   *field = v;
   temp->isSet = true;
   return Error();
 }
 
-Error parseHeaderSetting(std::string_view value, const char* name, uint32_t* field, aSecCfgType* temp) {
+Error ParseHeaderSetting(std::string_view value, const char* name, uint32_t* field, aSecCfgType* temp) {
   uint64_t v = 0;
-  Error err = parseUint(value, std::numeric_limits<uint32_t>::max(), &v);
-  if (err) return ipcWrapf(IpcErrorInvalid, err, "faield to parse {} {}", name, err);
+  Error err = ParseUint(value, std::numeric_limits<uint32_t>::max(), &v);
+  if (err) return IpcWrapf(IpcErrorInvalid, err, "faield to parse {} {}", name, err);
   *field = uint32_t(v);
   temp->isSet = true;
   return Error();
@@ -134,17 +138,11 @@ Error parseHeaderSetting(std::string_view value, const char* name, uint32_t* fie
 
 }  // namespace
 
-namespace uapi_internal {
-
-// The set operation's steps, kept out of the header (Device's fields are
-// public).
-
-Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, aSecCfgType* temp)
-    TV_REQUIRES(d.ipcMutex) {
+Error Device::handleDeviceLine(std::string_view key, std::string_view value, aSecCfgType* temp) {
   if (key == "private_key") {
     NoisePrivateKey sk;
     bool loaded = false;
-    Error err = loadKey(
+    Error err = LoadKey(
         value, &sk, [](NoisePrivateKey& k, std::string_view h) { return bool(k.FromMaybeZeroHex(h)); }, &loaded);
     if (err) return err;
     // An empty value is the way to say "no key"; any other value that is
@@ -153,173 +151,173 @@ Error handleDeviceLine(Device& d, std::string_view key, std::string_view value, 
       setZero(sk.b);
       return ipcErrorf(IpcErrorInvalid, "invalid private key: want 32 bytes in Base64 or 64 hex digits");
     }
-    d.log.Verbosef("UAPI: Updating private key");
-    err = d.SetPrivateKey(sk);
+    log().Verbosef("UAPI: Updating private key");
+    err = SetPrivateKey(sk);
     setZero(sk.b);
     return err;
   }
   if (key == "listen_port") {
     uint64_t port = 0;
-    Error err = parseUint(value, 65535, &port);
-    if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to parse listen_port: {}", err);
-    d.log.Verbosef("UAPI: Updating listen port");
-    err = d.SetListenPort(uint16_t(port));
-    if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to set listen_port: {}", err);
+    Error err = ParseUint(value, 65535, &port);
+    if (err) return IpcWrapf(IpcErrorInvalid, err, "failed to parse listen_port: {}", err);
+    log().Verbosef("UAPI: Updating listen port");
+    err = SetListenPort(uint16_t(port));
+    if (err) return IpcWrapf(IpcErrorPortInUse, err, "failed to set listen_port: {}", err);
     return Error();
   }
   if (key == "fwmark") {
     uint64_t mark = 0;
-    Error err = parseUint(value, std::numeric_limits<uint32_t>::max(), &mark);
-    if (err) return ipcWrapf(IpcErrorInvalid, err, "invalid fwmark: {}", err);
-    d.log.Verbosef("UAPI: Updating fwmark");
-    err = d.BindSetMark(uint32_t(mark));
-    if (err) return ipcWrapf(IpcErrorPortInUse, err, "failed to update fwmark: {}", err);
+    Error err = ParseUint(value, std::numeric_limits<uint32_t>::max(), &mark);
+    if (err) return IpcWrapf(IpcErrorInvalid, err, "invalid fwmark: {}", err);
+    log().Verbosef("UAPI: Updating fwmark");
+    err = BindSetMark(uint32_t(mark));
+    if (err) return IpcWrapf(IpcErrorPortInUse, err, "failed to update fwmark: {}", err);
     return Error();
   }
   if (key == "replace_peers") {
     if (value != "true") {
       return ipcErrorf(IpcErrorInvalid, "failed to set replace_peers, invalid value: {}", value);
     }
-    d.log.Verbosef("UAPI: Removing all peers");
-    d.RemoveAllPeers();
+    log().Verbosef("UAPI: Removing all peers");
+    RemoveAllPeers();
     return Error();
   }
-  if (key == "jc") return parseSignedSetting(value, "junk_packet_count", &temp->junkPacketCount, temp, d.log);
-  if (key == "jmin") return parseSignedSetting(value, "junk_packet_min_size", &temp->junkPacketMinSize, temp, d.log);
-  if (key == "jmax") return parseSignedSetting(value, "junk_packet_max_size", &temp->junkPacketMaxSize, temp, d.log);
-  if (key == "s1") return parseSignedSetting(value, "init_packet_junk_size", &temp->initPacketJunkSize, temp, d.log);
+  if (key == "jc") return ParseSignedSetting(value, "junk_packet_count", &temp->junkPacketCount, temp, log());
+  if (key == "jmin") return ParseSignedSetting(value, "junk_packet_min_size", &temp->junkPacketMinSize, temp, log());
+  if (key == "jmax") return ParseSignedSetting(value, "junk_packet_max_size", &temp->junkPacketMaxSize, temp, log());
+  if (key == "s1") return ParseSignedSetting(value, "init_packet_junk_size", &temp->initPacketJunkSize, temp, log());
   if (key == "s2") {
-    return parseSignedSetting(value, "response_packet_junk_size", &temp->responsePacketJunkSize, temp, d.log);
+    return ParseSignedSetting(value, "response_packet_junk_size", &temp->responsePacketJunkSize, temp, log());
   }
-  if (key == "h1") return parseHeaderSetting(value, "init_packet_magic_header", &temp->initPacketMagicHeader, temp);
+  if (key == "h1") return ParseHeaderSetting(value, "init_packet_magic_header", &temp->initPacketMagicHeader, temp);
   if (key == "h2") {
-    return parseHeaderSetting(value, "response_packet_magic_header", &temp->responsePacketMagicHeader, temp);
+    return ParseHeaderSetting(value, "response_packet_magic_header", &temp->responsePacketMagicHeader, temp);
   }
   if (key == "h3") {
-    return parseHeaderSetting(value, "underload_packet_magic_header", &temp->underloadPacketMagicHeader, temp);
+    return ParseHeaderSetting(value, "underload_packet_magic_header", &temp->underloadPacketMagicHeader, temp);
   }
   if (key == "h4") {
-    return parseHeaderSetting(value, "transport_packet_magic_header", &temp->transportPacketMagicHeader, temp);
+    return ParseHeaderSetting(value, "transport_packet_magic_header", &temp->transportPacketMagicHeader, temp);
   }
   if (key == "is_tcp") {
     // Only the exact value "true" selects pipe mode.
-    d.UdpMode.store(value != "true", std::memory_order_relaxed);
+    UdpMode_.store(value != "true", std::memory_order_relaxed);
     return Error();
   }
   if (key == "is_server") {
-    d.ServerMode.store(value == "true", std::memory_order_relaxed);
+    ServerMode_.store(value == "true", std::memory_order_relaxed);
     return Error();
   }
   if (key == "server_ip_port") {
-    if (!value.empty()) d.ServerIPPort = std::string(value);
+    if (!value.empty()) ServerIPPort_ = std::string(value);
     return Error();
   }
   return ipcErrorf(IpcErrorInvalid, "invalid UAPI device key: {}", key);
 }
 
-Error handlePublicKeyLine(Device& d, ipcSetPeer* s, std::string_view value) {
+Error Device::handlePublicKeyLine(ipcSetPeer* s, std::string_view value) {
   *s = ipcSetPeer{};
   s->present = true;
-  Error err = loadKey(value, &s->key, [](NoisePublicKey& k, std::string_view h) { return bool(k.FromHex(h)); });
+  Error err = LoadKey(value, &s->key, [](NoisePublicKey& k, std::string_view h) { return bool(k.FromHex(h)); });
   if (err) return err;
   {
-    ReaderLock l(d.staticIdentity.mu);
-    s->dummy = s->key.Equals(d.staticIdentity.publicKey);
+    ReaderLock l(staticIdentity_.mu);
+    s->dummy = s->key.Equals(staticIdentity_.publicKey);
   }
   if (s->dummy) return Error();
-  s->peer = d.LookupPeer(s->key);
+  s->peer = LookupPeer(s->key);
   s->created = s->peer == nullptr;
   if (s->created) {
-    err = d.NewPeer(s->key, &s->peer);
+    err = NewPeer(s->key, &s->peer);
     if (err) {
       s->peer = nullptr;
       s->dummy = true;
-      return ipcWrapf(IpcErrorInvalid, err, "failed to create new peer: {}", err);
+      return IpcWrapf(IpcErrorInvalid, err, "failed to create new peer: {}", err);
     }
-    d.log.Verbosef("{} - UAPI: Created", peerName(*s));
+    log().Verbosef("{} - UAPI: Created", PeerName(*s));
   }
   return Error();
 }
 
 // Continues the section with a throwaway record: later lines change nothing.
-void makeDummy(ipcSetPeer* s) {
+static void MakeDummy(ipcSetPeer* s) {
   s->peer = nullptr;
   s->dummy = true;
 }
 
-Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string_view value) {
+Error Device::handlePeerLine(ipcSetPeer* s, std::string_view key, std::string_view value) {
   if (key == "remove") {
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to set remove, invalid value: {}", value);
     if (!s->dummy) {
-      d.log.Verbosef("{} - UAPI: Removing", peerName(*s));
-      d.RemovePeer(s->key);
+      log().Verbosef("{} - UAPI: Removing", PeerName(*s));
+      RemovePeer(s->key);
     }
-    makeDummy(s);
+    MakeDummy(s);
     return Error();
   }
   if (key == "update_only") {
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to set update only, invalid value: {}", value);
     if (s->created && !s->dummy) {
-      d.RemovePeer(s->key);
-      makeDummy(s);
+      RemovePeer(s->key);
+      MakeDummy(s);
     }
     return Error();
   }
   if (key == "preshared_key") {
-    d.log.Verbosef("{} - UAPI: Updating preshared key", peerName(*s));
+    log().Verbosef("{} - UAPI: Updating preshared key", PeerName(*s));
     NoisePresharedKey psk;
     if (s->peer != nullptr) {
-      ReaderLock l(s->peer->handshake.mutex);
-      psk = s->peer->handshake.presharedKey;
+      ReaderLock l(s->peer->handshake().mutex);
+      psk = s->peer->handshake().presharedKey;
     }
-    Error err = loadKey(value, &psk, [](NoisePresharedKey& k, std::string_view h) { return bool(k.FromHex(h)); });
+    Error err = LoadKey(value, &psk, [](NoisePresharedKey& k, std::string_view h) { return bool(k.FromHex(h)); });
     if (!err && s->peer != nullptr) {
-      WriterLock l(s->peer->handshake.mutex);
-      s->peer->handshake.presharedKey = psk;
+      WriterLock l(s->peer->handshake().mutex);
+      s->peer->handshake().presharedKey = psk;
     }
     setZero(psk.b);
     return err;
   }
   if (key == "endpoint") {
-    d.log.Verbosef("{} - UAPI: Updating endpoint", peerName(*s));
+    log().Verbosef("{} - UAPI: Updating endpoint", PeerName(*s));
     conn::EndpointResult ep;
     {
-      ReaderLock l(d.net.mu);
-      if (d.net.bind == nullptr) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint {}: no bind", value);
-      ep = d.net.bind->ParseEndpoint(value);
+      ReaderLock l(net_.mu);
+      if (net_.bind == nullptr) return ipcErrorf(IpcErrorInvalid, "failed to set endpoint {}: no bind", value);
+      ep = net_.bind->ParseEndpoint(value);
       // In pipe mode the peer is reached through the local pipe client.
-      if (!ep.err && !d.UdpMode.load(std::memory_order_relaxed)) {
-        ep = d.net.bind->ParseEndpoint(
+      if (!ep.err && !UdpMode_.load(std::memory_order_relaxed)) {
+        ep = net_.bind->ParseEndpoint(
             fmt::format("{}:{}", pipe::kPipeClientHost, pipe::kDefaultPipeClientPort));
       }
     }
-    if (ep.err) return ipcWrapf(IpcErrorInvalid, ep.err, "failed to set endpoint {}: {}", value, ep.err);
+    if (ep.err) return IpcWrapf(IpcErrorInvalid, ep.err, "failed to set endpoint {}: {}", value, ep.err);
     if (s->peer != nullptr) s->peer->SetEndpoint(std::move(ep.ep));
     return Error();
   }
   if (key == "persistent_keepalive_interval") {
-    d.log.Verbosef("{} - UAPI: Updating persistent keepalive interval", peerName(*s));
+    log().Verbosef("{} - UAPI: Updating persistent keepalive interval", PeerName(*s));
     uint64_t secs = 0;
-    Error err = parseUint(value, 65535, &secs);
-    if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set persistent keepalive interval: {}", err);
+    Error err = ParseUint(value, 65535, &secs);
+    if (err) return IpcWrapf(IpcErrorInvalid, err, "failed to set persistent keepalive interval: {}", err);
     if (s->peer != nullptr) {
-      uint32_t old = s->peer->persistentKeepaliveInterval.exchange(uint32_t(secs), std::memory_order_relaxed);
+      uint32_t old = s->peer->SetPersistentKeepaliveInterval(uint32_t(secs));
       s->pkaOn = old == 0 && secs != 0;
     }
     return Error();
   }
   if (key == "replace_allowed_ips") {
-    d.log.Verbosef("{} - UAPI: Removing all allowedips", peerName(*s));
+    log().Verbosef("{} - UAPI: Removing all allowedips", PeerName(*s));
     if (value != "true") return ipcErrorf(IpcErrorInvalid, "failed to replace allowedips, invalid value: {}", value);
-    if (s->peer != nullptr) d.allowedips.RemoveByPeer(s->peer.get());
+    if (s->peer != nullptr) allowedips().RemoveByPeer(s->peer.get());
     return Error();
   }
   if (key == "allowed_ip") {
-    d.log.Verbosef("{} - UAPI: Adding allowedip", peerName(*s));
+    log().Verbosef("{} - UAPI: Adding allowedip", PeerName(*s));
     IPPrefix prefix;
     Error err = IPPrefix::Parse(value, &prefix);
-    if (err) return ipcWrapf(IpcErrorInvalid, err, "failed to set allowed ip: {}", err);
-    if (s->peer != nullptr) d.allowedips.Insert(prefix, s->peer.get());
+    if (err) return IpcWrapf(IpcErrorInvalid, err, "failed to set allowed ip: {}", err);
+    if (s->peer != nullptr) allowedips().Insert(prefix, s->peer.get());
     return Error();
   }
   if (key == "protocol_version") {
@@ -331,57 +329,52 @@ Error handlePeerLine(Device& d, ipcSetPeer* s, std::string_view key, std::string
 
 // End of a peer section: a peer this set configured starts when the device
 // is up.
-void peerPostConfig(Device& d, ipcSetPeer* s) {
+void Device::PeerPostConfig(ipcSetPeer* s) {
   if (!s->present || s->dummy || s->peer == nullptr) return;
   if (s->created) {
     bool broken;
     {
-      ReaderLock l(d.net.mu);
-      broken = d.net.brokenRoaming;
+      ReaderLock l(net_.mu);
+      broken = net_.brokenRoaming;
     }
-    MutexLock l(s->peer->endpoint.mu);
-    s->peer->endpoint.disableRoaming = broken && s->peer->endpoint.val != nullptr;
+    s->peer->SetRoamingDisabled(broken);
   }
-  if (!d.isUp()) return;
+  if (!isUp()) return;
   s->peer->Start();
   if (s->pkaOn) s->peer->SendKeepalive();
   s->peer->SendStagedPackets();
 }
 
-Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) TV_REQUIRES(d.ipcMutex);
-
-// setOperation is IpcSetOperation; *ended tells whether it read its
-// operation to the end (the empty line, or the end of input). Memory or a
-// thread that cannot be had (a set with very many peers) fails the
-// operation, with what was applied before it kept.
-Error setOperation(Device& d, BufferedReader& r, bool* ended) {
-  WriterLock ipc(d.ipcMutex);
+// Memory or a thread that cannot be had (a set with very many peers) fails
+// the operation, with what was applied before it kept.
+Error Device::IpcSetOperation(BufferedReader& r, bool* ended) {
+  WriterLock ipc(ipcMutex_);
   *ended = false;
   // The analysis does not follow the lock held here into the lambda.
-  Error err = RunCaught("set operation", [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return setOperationLocked(d, r, ended); });
-  if (err && !IsIPCError(err)) d.log.Errorf("{}", err);
+  Error err = RunCaught("set operation", [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return SetOperationLocked(r, ended); });
+  if (err && !IsIPCError(err)) log().Errorf("{}", err);
   return err;
 }
 
-Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) {
-  auto fail = [&d](Error err) {
-    d.log.Errorf("{}", err);
+Error Device::SetOperationLocked(BufferedReader& r, bool* ended) {
+  auto fail = [this](Error err) {
+    log().Errorf("{}", err);
     return err;
   };
 
   ipcSetPeer section;
-  bool deviceConfig = true;
+  bool device_config = true;
   aSecCfgType temp;
   std::string line;
-  Error readErr;
+  Error read_err;
   for (;;) {
-    readErr = r.ReadLine(&line);
-    if (readErr) break;
+    read_err = r.ReadLine(&line);
+    if (read_err) break;
     if (line.empty()) {
       *ended = true;
-      Error err = d.handlePostConfig(temp);
+      Error err = handlePostConfig(temp);
       if (err) return fail(err);
-      peerPostConfig(d, &section);
+      PeerPostConfig(&section);
       return Error();
     }
     size_t eq = line.find('=');
@@ -392,33 +385,31 @@ Error setOperationLocked(Device& d, BufferedReader& r, bool* ended) {
     std::string_view value = std::string_view(line).substr(eq + 1);
     Error err;
     if (key == "public_key") {
-      deviceConfig = false;
-      peerPostConfig(d, &section);
-      err = handlePublicKeyLine(d, &section, value);
-    } else if (deviceConfig) {
-      err = handleDeviceLine(d, key, value, &temp);
+      device_config = false;
+      PeerPostConfig(&section);
+      err = handlePublicKeyLine(&section, value);
+    } else if (device_config) {
+      err = handleDeviceLine(key, value, &temp);
     } else {
-      err = handlePeerLine(d, &section, key, value);
+      err = handlePeerLine(&section, key, value);
     }
     if (err) return fail(err);
   }
 
   // The rest of an over-long line still belongs to this operation.
-  *ended = !readErr.Is(ErrLineTooLong());
-  Error err = d.handlePostConfig(temp);
+  *ended = !read_err.Is(ErrLineTooLong());
+  Error err = handlePostConfig(temp);
   if (err) return fail(err);
-  peerPostConfig(d, &section);
-  if (!readErr.Is(ErrEOF())) {
-    return fail(ipcWrapf(IpcErrorIO, readErr, "failed to read input: {}", readErr));
+  PeerPostConfig(&section);
+  if (!read_err.Is(ErrEOF())) {
+    return fail(IpcWrapf(IpcErrorIO, read_err, "failed to read input: {}", read_err));
   }
   return Error();
 }
 
-}  // namespace uapi_internal
-
 Error Device::IpcSetOperation(BufferedReader& r) {
   bool ended;
-  return uapi_internal::setOperation(*this, r, &ended);
+  return IpcSetOperation(r, &ended);
 }
 
 Error Device::IpcSetOperation(Reader& r) {
@@ -465,23 +456,23 @@ class byteBufferPool {
   std::vector<std::unique_ptr<std::string>> free_ TV_GUARDED_BY(mu_);
 };
 
-byteBufferPool& bufferPool() {
+byteBufferPool& BufferPool() {
   static byteBufferPool* p = new byteBufferPool;
   return *p;
 }
 
 // Returns the buffer to the pool on every exit.
-class pooledBuffer {
+class PooledBuffer {
  public:
-  pooledBuffer() : b_(bufferPool().Get()) { b_->clear(); }
-  ~pooledBuffer() { bufferPool().Put(std::move(b_)); }
+  PooledBuffer() : b_(BufferPool().Get()) { b_->clear(); }
+  ~PooledBuffer() { BufferPool().Put(std::move(b_)); }
   std::string& operator*() { return *b_; }
 
  private:
   std::unique_ptr<std::string> b_;
 };
 
-const char* stateName(int32_t s) {
+const char* StateName(int32_t s) {
   switch (s) {
     case StateDisconnected: return "disconnected";
     case StateConnecting: return "connecting";
@@ -491,87 +482,80 @@ const char* stateName(int32_t s) {
 }
 
 template <typename... Args>
-void line(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
+void Line(std::string& out, fmt::format_string<Args...> f, Args&&... args) {
   fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
   out.push_back('\n');
 }
 
 }  // namespace
 
-namespace uapi_internal {
-Error getOperationLocked(Device& d, Writer& w) TV_REQUIRES_SHARED(d.ipcMutex);
-}
-
 Error Device::IpcGetOperation(Writer& w) {
-  ReaderLock ipc(ipcMutex);
+  ReaderLock ipc(ipcMutex_);
   // Memory for a large output that cannot be had fails this get only.
   // The analysis does not follow the lock held here into the lambda.
   return RunCaught("get operation",
-                   [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return uapi_internal::getOperationLocked(*this, w); });
+                   [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return GetOperationLocked(w); });
 }
 
-Error uapi_internal::getOperationLocked(Device& d, Writer& w) {
-  pooledBuffer pb;
+Error Device::GetOperationLocked(Writer& w) {
+  PooledBuffer pb;
   std::string& out = *pb;
 
   // The settings cannot change under a shared ipcMutex (only a set operation
-  // writes them); copy them before the other locks so d.aSecMux never nests.
+  // writes them); copy them before the other locks so aSecMux never nests.
   aSecCfgType cfg;
-  const bool asecOn = d.isASecOn.load(std::memory_order_relaxed);
-  if (asecOn) {
-    ReaderLock l(d.aSecMux);
-    cfg = d.aSecCfg;
+  const bool asec_on = isASecOn_.load(std::memory_order_relaxed);
+  if (asec_on) {
+    ReaderLock l(aSecMux_);
+    cfg = aSecCfg_;
   }
 
   {
-    ReaderLock ln(d.net.mu);
-    ReaderLock ls(d.staticIdentity.mu);
-    ReaderLock lp(d.peers.mu);
+    ReaderLock ln(net_.mu);
+    ReaderLock ls(staticIdentity_.mu);
+    ReaderLock lp(peers_.mu);
 
-    if (!d.staticIdentity.privateKey.IsZero()) line(out, "_public_key={}", KeyToBase64(d.staticIdentity.publicKey.b));
-    if (d.net.port != 0) line(out, "listen_port={}", d.net.port);
-    if (d.net.fwmark != 0) line(out, "fwmark={}", d.net.fwmark);
-    if (asecOn) {
-      if (cfg.junkPacketCount != 0) line(out, "jc={}", cfg.junkPacketCount);
-      if (cfg.junkPacketMinSize != 0) line(out, "jmin={}", cfg.junkPacketMinSize);
-      if (cfg.junkPacketMaxSize != 0) line(out, "jmax={}", cfg.junkPacketMaxSize);
-      if (cfg.initPacketJunkSize != 0) line(out, "s1={}", cfg.initPacketJunkSize);
-      if (cfg.responsePacketJunkSize != 0) line(out, "s2={}", cfg.responsePacketJunkSize);
-      if (cfg.initPacketMagicHeader != 0) line(out, "h1={}", cfg.initPacketMagicHeader);
-      if (cfg.responsePacketMagicHeader != 0) line(out, "h2={}", cfg.responsePacketMagicHeader);
-      if (cfg.underloadPacketMagicHeader != 0) line(out, "h3={}", cfg.underloadPacketMagicHeader);
-      if (cfg.transportPacketMagicHeader != 0) line(out, "h4={}", cfg.transportPacketMagicHeader);
+    if (!staticIdentity_.privateKey.IsZero()) Line(out, "_public_key={}", KeyToBase64(staticIdentity_.publicKey.b));
+    if (net_.port != 0) Line(out, "listen_port={}", net_.port);
+    if (net_.fwmark != 0) Line(out, "fwmark={}", net_.fwmark);
+    if (asec_on) {
+      if (cfg.junkPacketCount != 0) Line(out, "jc={}", cfg.junkPacketCount);
+      if (cfg.junkPacketMinSize != 0) Line(out, "jmin={}", cfg.junkPacketMinSize);
+      if (cfg.junkPacketMaxSize != 0) Line(out, "jmax={}", cfg.junkPacketMaxSize);
+      if (cfg.initPacketJunkSize != 0) Line(out, "s1={}", cfg.initPacketJunkSize);
+      if (cfg.responsePacketJunkSize != 0) Line(out, "s2={}", cfg.responsePacketJunkSize);
+      if (cfg.initPacketMagicHeader != 0) Line(out, "h1={}", cfg.initPacketMagicHeader);
+      if (cfg.responsePacketMagicHeader != 0) Line(out, "h2={}", cfg.responsePacketMagicHeader);
+      if (cfg.underloadPacketMagicHeader != 0) Line(out, "h3={}", cfg.underloadPacketMagicHeader);
+      if (cfg.transportPacketMagicHeader != 0) Line(out, "h4={}", cfg.transportPacketMagicHeader);
     }
-    line(out, "is_tcp={}", !d.UdpMode.load(std::memory_order_relaxed));
-    line(out, "is_server={}", d.ServerMode.load(std::memory_order_relaxed));
-    line(out, "server_ip_port={}", d.ServerIPPort);
+    Line(out, "is_tcp={}", !UdpMode_.load(std::memory_order_relaxed));
+    Line(out, "is_server={}", ServerMode_.load(std::memory_order_relaxed));
+    Line(out, "server_ip_port={}", ServerIPPort_);
 
-    for (const auto& [pk, peer] : d.peers.keyMap) {
+    for (const auto& [pk, peer] : peers_.keyMap) {
       {
-        ReaderLock lh(peer->handshake.mutex);
-        line(out, "public_key={}", KeyToBase64(peer->handshake.remoteStatic.b));
-        line(out, "preshared_key={}", KeyToBase64(peer->handshake.presharedKey.b));
+        ReaderLock lh(peer->handshake().mutex);
+        Line(out, "public_key={}", KeyToBase64(peer->handshake().remoteStatic.b));
+        Line(out, "preshared_key={}", KeyToBase64(peer->handshake().presharedKey.b));
       }
-      line(out, "protocol_version=1");
-      {
-        MutexLock le(peer->endpoint.mu);
-        if (peer->endpoint.val != nullptr) line(out, "endpoint={}", peer->endpoint.val->DstToString());
-      }
-      line(out, "try_num={}", peer->handshakeTryNum.load(std::memory_order_relaxed));
-      line(out, "state={}", stateName(peer->connectState.load(std::memory_order_relaxed)));
-      line(out, "tx_bytes={}", peer->txBytes.load(std::memory_order_relaxed));
-      line(out, "rx_bytes={}", peer->rxBytes.load(std::memory_order_relaxed));
-      line(out, "persistent_keepalive_interval={}",
-           peer->persistentKeepaliveInterval.load(std::memory_order_relaxed));
-      d.allowedips.EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
-        line(out, "allowed_ip={}", p.String());
+      Line(out, "protocol_version=1");
+      if (std::shared_ptr<conn::Endpoint> ep = peer->Endpoint()) Line(out, "endpoint={}", ep->DstToString());
+      Line(out, "try_num={}", peer->handshakeTryNum());
+      Line(out, "state={}", StateName(peer->connectState()));
+      Line(out, "tx_bytes={}", peer->txBytes());
+      Line(out, "rx_bytes={}", peer->rxBytes());
+      Line(out, "persistent_keepalive_interval={}",
+           peer->persistentKeepaliveInterval());
+      allowedips().EntriesForPeer(peer.get(), [&out](const IPPrefix& p) {
+        Line(out, "allowed_ip={}", p.String());
         return true;
       });
     }
   }
 
   Error err = w.Write(out);
-  if (err) return ipcWrapf(IpcErrorIO, err, "failed to write output: {}", err);
+  if (err) return IpcWrapf(IpcErrorIO, err, "failed to write output: {}", err);
   return Error();
 }
 
@@ -590,10 +574,10 @@ Error Device::IpcGet(std::string* out) {
 namespace {
 
 // The status an operation answers with, logged when it is an error.
-std::string statusText(Device& d, Error status) {
-  status = ipcStatus(std::move(status));
+std::string StatusText(Device& d, Error status) {
+  status = IpcStatus(std::move(status));
   if (!status) return "errno=0\n\n";
-  d.log.Errorf("{}", status);
+  d.log().Errorf("{}", status);
   return fmt::format("errno={}\n\n", ErrorCode(status));
 }
 
@@ -636,7 +620,7 @@ bool ServeOperation(Device& d, std::string_view op, std::string* out) {
     StringReader sr(op.substr(kSetLine.size()));
     BufferedReader br(&sr);
     bool ended;
-    status = uapi_internal::setOperation(d, br, &ended);
+    status = d.IpcSetOperation(br, &ended);
   } else if (op.size() == kGetLine.size() + 1 && op.starts_with(kGetLine)) {
     const uint8_t b = uint8_t(op.back());
     if (b == '\n') {
@@ -647,10 +631,10 @@ bool ServeOperation(Device& d, std::string_view op, std::string* out) {
     }
   } else {
     std::string_view line = op;
-    d.log.Errorf("invalid UAPI operation: {}", line);
+    d.log().Errorf("invalid UAPI operation: {}", line);
     return false;
   }
-  out->append(statusText(d, std::move(status)));
+  out->append(StatusText(d, std::move(status)));
   return true;
 }
 
@@ -665,7 +649,7 @@ void Device::IpcHandle(int fd) {
     Error status;
     if (op == kSetLine) {
       bool ended;
-      status = uapi_internal::setOperation(*this, r, &ended);
+      status = IpcSetOperation(r, &ended);
       // A set that failed part-way: its remaining lines are skipped, not
       // applied, so they are not taken for operation lines and the
       // connection stays in step with the client.
@@ -682,10 +666,10 @@ void Device::IpcHandle(int fd) {
         status = ipcErrorf(IpcErrorInvalid, "trailing character in UAPI get: {}", QuoteChar(char32_t(b)));
       }
     } else {
-      log.Errorf("invalid UAPI operation: {}", op);
+      log_.Errorf("invalid UAPI operation: {}", op);
       break;
     }
-    Error werr = w.Write(statusText(*this, std::move(status)));
+    Error werr = w.Write(StatusText(*this, std::move(status)));
     if (werr || w.Flush()) break;
   }
   ::close(fd);

@@ -39,9 +39,9 @@ template <typename... Args>
 Error ipcErrorf(int code, fmt::format_string<Args...> f, Args&&... args) {
   return IPCError(code, Error::New(fmt::format(f, std::forward<Args>(args)...)));
 }
-// ipcWrapf: the same, keeping cause reachable (a "%w" in the message).
+// IpcWrapf: the same, keeping cause reachable (a "%w" in the message).
 template <typename... Args>
-Error ipcWrapf(int code, Error cause, fmt::format_string<Args...> f, Args&&... args) {
+Error IpcWrapf(int code, Error cause, fmt::format_string<Args...> f, Args&&... args) {
   return IPCError(code, Error::Wrap(fmt::format(f, std::forward<Args>(args)...), std::move(cause)));
 }
 
@@ -50,9 +50,9 @@ inline bool IsIPCError(const Error& err) { return err && err.code() != 0; }
 // ErrorCode of an IPCError (0 for anything else).
 inline int ErrorCode(const Error& err) { return err.code(); }
 
-// ipcStatus: the status a control connection reports for err: an IPCError
+// IpcStatus: the status a control connection reports for err: an IPCError
 // as it is, any other error as IpcErrorUnknown "other UAPI error: %w".
-Error ipcStatus(Error err);
+Error IpcStatus(Error err);
 
 class Device;
 

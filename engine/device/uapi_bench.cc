@@ -15,7 +15,7 @@
 namespace tervane::device {
 namespace {
 
-std::string setText(int n) {
+std::string SetText(int n) {
   std::string text;
   text.reserve(size_t(n) * 110);
   for (int i = 0; i < n; i++) {
@@ -31,7 +31,7 @@ std::string setText(int n) {
 
 void BM_SetPeers(benchmark::State& state) {
   const int n = int(state.range(0));
-  const std::string text = setText(n);
+  const std::string text = SetText(n);
   for (auto _ : state) {
     state.PauseTiming();
     auto dev = testing::NewFakeDevice();
@@ -50,7 +50,7 @@ BENCHMARK(BM_SetPeers)->Arg(1)->Arg(10000)->Arg(65536)->Unit(benchmark::kMillise
 void BM_GetPeers(benchmark::State& state) {
   const int n = int(state.range(0));
   auto dev = testing::NewFakeDevice();
-  if (Error err = dev->IpcSet(setText(n))) state.SkipWithError(err.message().c_str());
+  if (Error err = dev->IpcSet(SetText(n))) state.SkipWithError(err.message().c_str());
   std::string out;
   for (auto _ : state) {
     Error err = dev->IpcGet(&out);

@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Keep the table from growing without bound across inputs.
   size_t peers;
   {
-    tervane::ReaderLock l(dev->peers.mu);
-    peers = dev->peers.keyMap.size();
+    tervane::ReaderLock l(DeviceTestPeer::peers(*dev).mu);
+    peers = DeviceTestPeer::peers(*dev).keyMap.size();
   }
   if (peers > 64) (void)dev->IpcSet("replace_peers=true\n");
   return 0;

@@ -13,7 +13,9 @@
 
 #include "engine/conn/conn.h"
 #include "engine/device/device.h"
+#include "engine/device/device_test_peer.h"
 #include "engine/device/peer.h"
+#include "engine/device/peer_test_peer.h"
 #include "engine/device/uapi_test_fakes.h"
 
 namespace tervane::device {
@@ -22,16 +24,16 @@ namespace {
 struct Key {
   NoisePrivateKey priv;
   NoisePublicKey pub;
-  std::string privB64, pubB64, pubHex;
+  std::string priv_b64, pub_b64, pub_hex;
 };
 
-Key newKey() {
+Key NewKey() {
   Key k;
   EXPECT_FALSE(newPrivateKey(&k.priv));
   k.pub = k.priv.publicKey();
-  k.privB64 = KeyToBase64(k.priv.b);
-  k.pubB64 = KeyToBase64(k.pub.b);
-  EXPECT_FALSE(base64ToHex(k.pubB64, &k.pubHex));
+  k.priv_b64 = KeyToBase64(k.priv.b);
+  k.pub_b64 = KeyToBase64(k.pub.b);
+  EXPECT_FALSE(base64ToHex(k.pub_b64, &k.pub_hex));
   return k;
 }
 
@@ -39,18 +41,18 @@ const std::string kZeroB64 = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
 
 class UapiTest : public ::testing::Test {
  protected:
-  UapiTest() : bindState_(std::make_shared<testing::FakeBindState>()) {
+  UapiTest() : bind_state_(std::make_shared<testing::FakeBindState>()) {
     Logger log;
-    log.verbose = [this](std::string_view l) { record(l); };
-    log.error = [this](std::string_view l) { record(l); };
-    dev_ = testing::NewFakeDevice(bindState_, log);
+    log.verbose = [this](std::string_view l) { Record(l); };
+    log.error = [this](std::string_view l) { Record(l); };
+    dev_ = testing::NewFakeDevice(bind_state_, log);
   }
   ~UapiTest() override {
-    closeConn();
+    CloseConn();
     dev_.reset();  // before the log it writes to
   }
 
-  void record(std::string_view l) {
+  void Record(std::string_view l) {
     std::lock_guard<std::mutex> g(mu_);
     lines_.emplace_back(l);
   }
@@ -62,18 +64,18 @@ class UapiTest : public ::testing::Test {
   // A control connection over a socketpair, served by IpcHandle on the
   // stream, or (framed) cut into operations by FrameOperation and answered
   // by ServeOperation, as the control socket's poll loop does.
-  void openConn(bool framed = false) {
-    closeConn();
+  void OpenConn(bool framed = false) {
+    CloseConn();
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     client_ = fds[0];
     if (framed) {
-      server_ = std::thread([this, fd = fds[1]] { framedServe(fd); });
+      server_ = std::thread([this, fd = fds[1]] { FramedServe(fd); });
     } else {
       server_ = std::thread([this, fd = fds[1]] { dev_->IpcHandle(fd); });
     }
   }
-  void framedServe(int fd) {
+  void FramedServe(int fd) {
     std::string in;
     bool eof = false;
     size_t resume = 0;
@@ -102,7 +104,7 @@ class UapiTest : public ::testing::Test {
     }
     ::close(fd);
   }
-  void closeConn() {
+  void CloseConn() {
     if (client_ >= 0) {
       ::shutdown(client_, SHUT_WR);
       if (server_.joinable()) server_.join();
@@ -110,7 +112,7 @@ class UapiTest : public ::testing::Test {
       client_ = -1;
     }
   }
-  void send(std::string_view req) {
+  void Send(std::string_view req) {
     while (!req.empty()) {
       ssize_t n = ::write(client_, req.data(), req.size());
       ASSERT_GT(n, 0);
@@ -119,7 +121,7 @@ class UapiTest : public ::testing::Test {
   }
   // Reads one reply: everything through "errno=N\n\n". Returns what arrived
   // up to the end of stream if the server closed first.
-  std::string reply() {
+  std::string Reply() {
     std::string out;
     char c;
     for (;;) {
@@ -134,8 +136,8 @@ class UapiTest : public ::testing::Test {
     }
   }
   std::string exchange(std::string_view req) {
-    send(req);
-    return reply();
+    Send(req);
+    return Reply();
   }
   std::string get() {
     std::string out;
@@ -143,16 +145,16 @@ class UapiTest : public ::testing::Test {
     EXPECT_FALSE(err) << err.message();
     return out;
   }
-  size_t peerCount() {
-    ReaderLock l(dev_->peers.mu);
-    return dev_->peers.keyMap.size();
+  size_t peer_count() {
+    ReaderLock l(DeviceTestPeer::peers(*dev_).mu);
+    return DeviceTestPeer::peers(*dev_).keyMap.size();
   }
-  void set(const std::string& text) {
+  void Set(const std::string& text) {
     Error err = dev_->IpcSet(text);
     ASSERT_FALSE(err) << err.message();
   }
 
-  std::shared_ptr<testing::FakeBindState> bindState_;
+  std::shared_ptr<testing::FakeBindState> bind_state_;
   std::unique_ptr<Device> dev_;
   int client_ = -1;
   std::thread server_;
@@ -162,7 +164,7 @@ class UapiTest : public ::testing::Test {
 
 TEST_F(UapiTest, FreshDeviceGetAndExactOperationLines) {
   for (bool framed : {false, true}) {
-    openConn(framed);
+    OpenConn(framed);
     EXPECT_EQ(exchange("set=1\nlisten_port=51822\n\n"), "errno=0\n\n");
     EXPECT_EQ(exchange("get=1\n\n"), "listen_port=51822\nis_tcp=false\nis_server=false\nserver_ip_port=\nerrno=0\n\n");
     // "\r" is dropped from set lines only; an operation line must be exact.
@@ -173,7 +175,7 @@ TEST_F(UapiTest, FreshDeviceGetAndExactOperationLines) {
 // Where each operation ends in a connection's input, as the poll loop of
 // the control socket cuts it.
 TEST(UapiFrameTest, OperationBoundaries) {
-  const std::string longLine(BufferedReader::kMaxLine, 'a');
+  const std::string LongLine(BufferedReader::kMaxLine, 'a');
   struct Row {
     std::string in;
     bool eof;
@@ -193,8 +195,8 @@ TEST(UapiFrameTest, OperationBoundaries) {
       {"set=1\r\nfwmark=1\r\n\r\n", false, 7},  // "set=1\r": not a set, refused
       {"set=1\nfwmark=1\r\n\r\n", false, 18},
       {"frob=1\nrest", false, 7},
-      {longLine, false, kFrameClose},          // no newline within the line limit
-      {longLine.substr(1) + "\n", false, BufferedReader::kMaxLine},
+      {LongLine, false, kFrameClose},          // no newline within the line limit
+      {LongLine.substr(1) + "\n", false, BufferedReader::kMaxLine},
   };
   for (const auto& r : rows) {
     size_t resume = 0;
@@ -214,8 +216,8 @@ TEST(UapiFrameTest, OperationBoundaries) {
 // One connection carries many operations; errors leave it usable.
 TEST_F(UapiTest, ErrorCodesKeepTheConnectionUsable) {
   for (bool framed : {false, true}) {
-    Key peer = newKey();
-    openConn(framed);
+    Key peer = NewKey();
+    OpenConn(framed);
     struct Row {
       const char* name;
       std::string request, reply;
@@ -224,7 +226,7 @@ TEST_F(UapiTest, ErrorCodesKeepTheConnectionUsable) {
         {"line without =", "set=1\nlisten_port\nfwmark=1\n\n", "errno=-100\n\n"},
         {"bad value", "set=1\nlisten_port=70000\n\n", "errno=-22\n\n"},
         {"replace_peers=false", "set=1\nreplace_peers=false\n\n", "errno=-22\n\n"},
-        {"device key after public_key", "set=1\npublic_key=" + peer.pubB64 + "\njmin=3\n\n", "errno=-22\n\n"},
+        {"device key after public_key", "set=1\npublic_key=" + peer.pub_b64 + "\njmin=3\n\n", "errno=-22\n\n"},
         {"over-long line", "set=1\nserver_ip_port=" + std::string(70000, 'a') + "\nfwmark=2\n\n", "errno=-5\n\n"},
         {"trailing character after get", "get=1\nx", "errno=-22\n\n"},
         {"still usable", "set=1\n\n", "errno=0\n\n"},
@@ -236,13 +238,13 @@ TEST_F(UapiTest, ErrorCodesKeepTheConnectionUsable) {
     // Lines after a failing one are not applied.
     std::string g = get();
     EXPECT_EQ(g.find("fwmark="), std::string::npos) << g;
-    EXPECT_EQ(bindState_->mark.load(), 0u);
+    EXPECT_EQ(bind_state_->mark.load(), 0u);
   }
 }
 
 TEST_F(UapiTest, UnknownOperationClosesWithoutAnswer) {
   for (bool framed : {false, true}) {
-    openConn(framed);
+    OpenConn(framed);
     EXPECT_EQ(exchange("frob=1\n"), "<closed>");
     EXPECT_TRUE(logged("invalid UAPI operation: frob=1\n"));
     server_.join();
@@ -250,12 +252,12 @@ TEST_F(UapiTest, UnknownOperationClosesWithoutAnswer) {
 }
 
 TEST_F(UapiTest, NonIPCErrorsReportUnknown) {
-  Error st = ipcStatus(Error::New("boom"));
+  Error st = IpcStatus(Error::New("boom"));
   EXPECT_EQ(ErrorCode(st), IpcErrorUnknown);
   EXPECT_EQ(st.message(), "IPC error -55: other UAPI error: boom");
   Error ipc = ipcErrorf(IpcErrorIO, "x");
-  EXPECT_EQ(ipcStatus(ipc), ipc);
-  EXPECT_FALSE(ipcStatus(Error()));
+  EXPECT_EQ(IpcStatus(ipc), ipc);
+  EXPECT_FALSE(IpcStatus(Error()));
 }
 
 TEST_F(UapiTest, PortInUseOnARealBind) {
@@ -281,129 +283,129 @@ TEST_F(UapiTest, PortInUseOnARealBind) {
 }
 
 TEST_F(UapiTest, GetReportsDeviceAndPeers) {
-  Key dev = newKey(), peer = newKey(), psk = newKey();
-  set("private_key=" + dev.privB64 + "\nlisten_port=51822\nfwmark=7\n" + "public_key=" + peer.pubB64 +
-      "\npreshared_key=" + psk.privB64 + "\nendpoint=[2001:db8::1]:51820\npersistent_keepalive_interval=25\n" +
+  Key dev = NewKey(), peer = NewKey(), psk = NewKey();
+  Set("private_key=" + dev.priv_b64 + "\nlisten_port=51822\nfwmark=7\n" + "public_key=" + peer.pub_b64 +
+      "\npreshared_key=" + psk.priv_b64 + "\nendpoint=[2001:db8::1]:51820\npersistent_keepalive_interval=25\n" +
       "allowed_ip=10.1.2.3/24\nallowed_ip=2001:db8::/32\nprotocol_version=1\n");
   std::string g = get();
-  EXPECT_EQ(g, "_public_key=" + dev.pubB64 + "\nlisten_port=51822\nfwmark=7\n" + "is_tcp=false\nis_server=false\nserver_ip_port=\n" +
-                   "public_key=" + peer.pubB64 + "\npreshared_key=" + psk.privB64 + "\nprotocol_version=1\n" +
+  EXPECT_EQ(g, "_public_key=" + dev.pub_b64 + "\nlisten_port=51822\nfwmark=7\n" + "is_tcp=false\nis_server=false\nserver_ip_port=\n" +
+                   "public_key=" + peer.pub_b64 + "\npreshared_key=" + psk.priv_b64 + "\nprotocol_version=1\n" +
                    "endpoint=[2001:db8::1]:51820\ntry_num=0\nstate=disconnected\ntx_bytes=0\nrx_bytes=0\n" +
                    "persistent_keepalive_interval=25\nallowed_ip=10.1.2.0/24\nallowed_ip=2001:db8::/32\n");
-  EXPECT_EQ(g.find(dev.privB64), std::string::npos) << "the private key is never reported";
+  EXPECT_EQ(g.find(dev.priv_b64), std::string::npos) << "the private key is never reported";
   EXPECT_TRUE(logged("UAPI: Updating private key"));
 
   // The same over a connection, followed by the status.
-  openConn();
+  OpenConn();
   EXPECT_EQ(exchange("get=1\n\n"), g + "errno=0\n\n");
 }
 
 TEST_F(UapiTest, PeerSections) {
-  Key dev = newKey(), a = newKey(), b = newKey();
-  set("private_key=" + dev.privB64 + "\n");
+  Key dev = NewKey(), a = NewKey(), b = NewKey();
+  Set("private_key=" + dev.priv_b64 + "\n");
 
   // Hex and Base64 address the same peer.
-  set("public_key=" + a.pubHex + "\nallowed_ip=10.0.0.0/8\npublic_key=" + a.pubB64 + "\nallowed_ip=11.0.0.0/8\n");
+  Set("public_key=" + a.pub_hex + "\nallowed_ip=10.0.0.0/8\npublic_key=" + a.pub_b64 + "\nallowed_ip=11.0.0.0/8\n");
   ASSERT_NE(dev_->LookupPeer(a.pub), nullptr);
   std::string g = get();
   EXPECT_NE(g.find("allowed_ip=10.0.0.0/8\nallowed_ip=11.0.0.0/8\n"), std::string::npos) << g;
-  EXPECT_EQ(peerCount(), 1u);
+  EXPECT_EQ(peer_count(), 1u);
 
   // The device's own key: accepted, changes nothing.
-  set("public_key=" + dev.pubB64 + "\nallowed_ip=12.0.0.0/8\nendpoint=1.2.3.4:5\n");
+  Set("public_key=" + dev.pub_b64 + "\nallowed_ip=12.0.0.0/8\nendpoint=1.2.3.4:5\n");
   EXPECT_EQ(dev_->LookupPeer(dev.pub), nullptr);
   EXPECT_EQ(get().find("12.0.0.0"), std::string::npos);
 
   // update_only: an unknown peer is not created, a known one is updated.
-  set("public_key=" + b.pubB64 + "\nupdate_only=true\nallowed_ip=13.0.0.0/8\n");
+  Set("public_key=" + b.pub_b64 + "\nupdate_only=true\nallowed_ip=13.0.0.0/8\n");
   EXPECT_EQ(dev_->LookupPeer(b.pub), nullptr);
   EXPECT_EQ(get().find("13.0.0.0"), std::string::npos);
-  set("public_key=" + a.pubB64 + "\nupdate_only=true\npersistent_keepalive_interval=5\n");
+  Set("public_key=" + a.pub_b64 + "\nupdate_only=true\npersistent_keepalive_interval=5\n");
   EXPECT_NE(get().find("persistent_keepalive_interval=5\n"), std::string::npos);
 
   // replace_allowed_ips then one new prefix.
-  set("public_key=" + a.pubB64 + "\nreplace_allowed_ips=true\nallowed_ip=14.0.0.0/8\n");
+  Set("public_key=" + a.pub_b64 + "\nreplace_allowed_ips=true\nallowed_ip=14.0.0.0/8\n");
   g = get();
   EXPECT_EQ(g.find("10.0.0.0"), std::string::npos);
   EXPECT_NE(g.find("allowed_ip=14.0.0.0/8\n"), std::string::npos);
 
   // remove: later lines of the section land nowhere.
-  set("public_key=" + a.pubB64 + "\nremove=true\nallowed_ip=15.0.0.0/8\n");
+  Set("public_key=" + a.pub_b64 + "\nremove=true\nallowed_ip=15.0.0.0/8\n");
   EXPECT_EQ(dev_->LookupPeer(a.pub), nullptr);
   IPAddr x;
   ASSERT_TRUE(IPAddr::Parse("14.1.1.1", &x));
-  EXPECT_EQ(dev_->allowedips.Lookup(x.span()), nullptr) << "removal drops the peer's prefixes";
+  EXPECT_EQ(dev_->allowedips().Lookup(x.span()), nullptr) << "removal drops the peer's prefixes";
   ASSERT_TRUE(IPAddr::Parse("15.1.1.1", &x));
-  EXPECT_EQ(dev_->allowedips.Lookup(x.span()), nullptr);
+  EXPECT_EQ(dev_->allowedips().Lookup(x.span()), nullptr);
 
   // replace_peers.
-  set("public_key=" + a.pubB64 + "\npublic_key=" + b.pubB64 + "\n");
-  EXPECT_EQ(peerCount(), 2u);
-  set("replace_peers=true\n");
-  EXPECT_EQ(peerCount(), 0u);
+  Set("public_key=" + a.pub_b64 + "\npublic_key=" + b.pub_b64 + "\n");
+  EXPECT_EQ(peer_count(), 2u);
+  Set("replace_peers=true\n");
+  EXPECT_EQ(peer_count(), 0u);
 }
 
 TEST_F(UapiTest, KeyValues) {
-  Key dev = newKey();
+  Key dev = NewKey();
   // 64 hex digits load as the key itself.
   std::string hex;
-  ASSERT_FALSE(base64ToHex(dev.privB64, &hex));
-  set("private_key=" + hex + "\n");
-  EXPECT_NE(get().find("_public_key=" + dev.pubB64 + "\n"), std::string::npos);
+  ASSERT_FALSE(base64ToHex(dev.priv_b64, &hex));
+  Set("private_key=" + hex + "\n");
+  EXPECT_NE(get().find("_public_key=" + dev.pub_b64 + "\n"), std::string::npos);
   // Valid Base64 of the wrong length is not a key: refused, and the key in
   // force stays; an empty value is "no key".
   for (const char* bad : {"AAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}) {
     Error err = dev_->IpcSet(std::string("private_key=") + bad + "\n");
     EXPECT_EQ(ErrorCode(err), IpcErrorInvalid) << bad;
     EXPECT_EQ(err.message(), "IPC error -22: invalid private key: want 32 bytes in Base64 or 64 hex digits");
-    EXPECT_NE(get().find("_public_key=" + dev.pubB64 + "\n"), std::string::npos) << bad;
+    EXPECT_NE(get().find("_public_key=" + dev.pub_b64 + "\n"), std::string::npos) << bad;
   }
-  set("private_key=\n");
+  Set("private_key=\n");
   EXPECT_EQ(get().find("_public_key="), std::string::npos);
 
   // A preshared key that fits neither form keeps the current one.
-  Key peer = newKey(), psk = newKey();
-  set("public_key=" + peer.pubB64 + "\npreshared_key=" + psk.privB64 + "\npreshared_key=AAAA\n");
-  EXPECT_NE(get().find("preshared_key=" + psk.privB64 + "\n"), std::string::npos);
+  Key peer = NewKey(), psk = NewKey();
+  Set("public_key=" + peer.pub_b64 + "\npreshared_key=" + psk.priv_b64 + "\npreshared_key=AAAA\n");
+  EXPECT_NE(get().find("preshared_key=" + psk.priv_b64 + "\n"), std::string::npos);
   // A peer without a preshared key shows the zero key.
-  Key other = newKey();
-  set("public_key=" + other.pubB64 + "\n");
-  EXPECT_NE(get().find("public_key=" + other.pubB64 + "\npreshared_key=" + kZeroB64 + "\n"), std::string::npos);
+  Key other = NewKey();
+  Set("public_key=" + other.pub_b64 + "\n");
+  EXPECT_NE(get().find("public_key=" + other.pub_b64 + "\npreshared_key=" + kZeroB64 + "\n"), std::string::npos);
 
   std::string b64;
   ASSERT_FALSE(hexToBase64(hex, &b64));
-  EXPECT_EQ(b64, dev.privB64);
+  EXPECT_EQ(b64, dev.priv_b64);
   EXPECT_TRUE(hexToBase64("abc", &b64));
   EXPECT_TRUE(hexToBase64("zz", &b64));
   EXPECT_TRUE(base64ToHex("not base64!", &hex));
 }
 
 TEST_F(UapiTest, PipeModeKeys) {
-  Key peer = newKey();
-  set("is_tcp=TRUE\nis_server=yes\nserver_ip_port=\n");
+  Key peer = NewKey();
+  Set("is_tcp=TRUE\nis_server=yes\nserver_ip_port=\n");
   std::string g = get();
   EXPECT_NE(g.find("is_tcp=false\nis_server=false\nserver_ip_port=\n"), std::string::npos) << g;
-  EXPECT_TRUE(dev_->UdpMode.load());
+  EXPECT_TRUE(DeviceTestPeer::UdpMode(*dev_).load());
 
-  set("is_tcp=true\nis_server=true\nserver_ip_port=203.0.113.5:443\n");
+  Set("is_tcp=true\nis_server=true\nserver_ip_port=203.0.113.5:443\n");
   g = get();
   EXPECT_NE(g.find("is_tcp=true\nis_server=true\nserver_ip_port=203.0.113.5:443\n"), std::string::npos) << g;
   // An empty value keeps the stored address.
-  set("server_ip_port=\n");
+  Set("server_ip_port=\n");
   EXPECT_NE(get().find("server_ip_port=203.0.113.5:443\n"), std::string::npos);
 
   // In pipe mode an endpoint is validated, then the local pipe port is used.
-  set("public_key=" + peer.pubB64 + "\nendpoint=198.51.100.7:443\n");
+  Set("public_key=" + peer.pub_b64 + "\nendpoint=198.51.100.7:443\n");
   EXPECT_NE(get().find("endpoint=127.0.0.1:51820\n"), std::string::npos);
-  Error err = dev_->IpcSet("public_key=" + peer.pubB64 + "\nendpoint=nonsense\n");
+  Error err = dev_->IpcSet("public_key=" + peer.pub_b64 + "\nendpoint=nonsense\n");
   EXPECT_TRUE(err);
 }
 
 TEST_F(UapiTest, ObfuscationKeysInGetOnlyWhileOn) {
-  set("jc=3\njmin=10\njmax=30\ns1=15\ns2=25\nh1=101\nh2=102\nh3=103\nh4=104\n");
+  Set("jc=3\njmin=10\njmax=30\ns1=15\ns2=25\nh1=101\nh2=102\nh3=103\nh4=104\n");
   EXPECT_NE(get().find("jc=3\njmin=10\njmax=30\ns1=15\ns2=25\nh1=101\nh2=102\nh3=103\nh4=104\nis_tcp="),
             std::string::npos);
-  set("jc=0\n");
+  Set("jc=0\n");
   EXPECT_EQ(get().find("jc="), std::string::npos);
   EXPECT_EQ(get().find("h1="), std::string::npos);
   ResetMessageTypes();
@@ -411,20 +413,20 @@ TEST_F(UapiTest, ObfuscationKeysInGetOnlyWhileOn) {
 }
 
 TEST_F(UapiTest, ConfiguredPeerStartsWhenDeviceIsUp) {
-  Key dev = newKey(), peer = newKey();
+  Key dev = NewKey(), peer = NewKey();
   ASSERT_FALSE(dev_->Up());
-  set("private_key=" + dev.privB64 + "\npublic_key=" + peer.pubB64 + "\nendpoint=127.0.0.1:9\n");
+  Set("private_key=" + dev.priv_b64 + "\npublic_key=" + peer.pub_b64 + "\nendpoint=127.0.0.1:9\n");
   auto p = dev_->LookupPeer(peer.pub);
   ASSERT_NE(p, nullptr);
-  EXPECT_TRUE(p->isRunning.load());
+  EXPECT_TRUE(p->isRunning());
   EXPECT_TRUE(logged(p->String() + " - UAPI: Created"));
 }
 
 // Every error row of the key tables: code and message prefix (the part
 // after it is the cause's own text).
 TEST_F(UapiTest, KeyErrors) {
-  Key peer = newKey();
-  const std::string section = "public_key=" + peer.pubB64 + "\n";
+  Key peer = NewKey();
+  const std::string section = "public_key=" + peer.pub_b64 + "\n";
   struct Row {
     std::string text;
     int64_t code;

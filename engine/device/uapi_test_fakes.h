@@ -53,7 +53,7 @@ class FakeTun : public tun::Device {
 // State of a FakeBind that a test keeps after handing the bind to a device.
 struct FakeBindState {
   std::mutex mu;
-  std::set<uint16_t> busyPorts;  // Open on one of these fails with EADDRINUSE
+  std::set<uint16_t> busy_ports;  // Open on one of these fails with EADDRINUSE
   std::atomic<uint32_t> mark{0};
   std::atomic<int> sent{0};
 };
@@ -78,7 +78,7 @@ class FakeBind : public conn::Bind {
     conn::OpenResult r;
     {
       std::lock_guard<std::mutex> l(st_->mu);
-      if (st_->busyPorts.count(port)) {
+      if (st_->busy_ports.count(port)) {
         r.err = Error::FromErrno("listen udp4 :" + std::to_string(port), EADDRINUSE);
         return r;
       }
