@@ -433,7 +433,9 @@ Error Device::SetListenPort(uint16_t port) {
     WriterLock l(net_.mu);
     net_.port = port;
   }
-  return BindUpdate();
+  if (Error err = BindUpdate()) return err;
+  if (!isUp()) return Error();
+  return RestartTLSPipeClient();
 }
 
 uint16_t Device::ListenPort() {

@@ -173,8 +173,11 @@ class Device final : public PeerHost {
   conn::Bind* Bind();
   Error BindSetMark(uint32_t mark);
   // SetListenPort records the port to listen on and updates the bind (see
-  // BindUpdate); 0 picks any free port. The error is the bind update's.
-  Error SetListenPort(uint16_t port) TV_EXCLUDES(net_.mu);
+  // BindUpdate); 0 picks any free port. The error is the bind update's. On
+  // the client side of pipe mode the bind update stops the pipe with the
+  // bind, so the pipe of the peer that last opened it is started again.
+  // REQUIRES: ipcMutex_ held exclusively (as for StartTLSPipeClient).
+  Error SetListenPort(uint16_t port) TV_EXCLUDES(net_.mu, tls_pipe_mu_);
   // ListenPort and Fwmark: the bound (or configured) port and the mark.
   uint16_t ListenPort() TV_EXCLUDES(net_.mu);
   uint32_t Fwmark() TV_EXCLUDES(net_.mu);
@@ -348,6 +351,10 @@ class Device final : public PeerHost {
   // lock; an error leaves the peer stopped.
   // REQUIRES: ipcMutex_ held exclusively (it reads ServerIPPort_).
   Error StartTLSPipeClient(Peer& peer) TV_EXCLUDES(tls_pipe_mu_);
+  // After a bind update on the client side: StartTLSPipeClient for the
+  // running peer that last opened the pipe, if any.
+  // REQUIRES: ipcMutex_ held exclusively.
+  Error RestartTLSPipeClient() TV_EXCLUDES(net_.mu, tls_pipe_mu_);
   Error ShutdownPipe(const std::shared_ptr<pipe::Server>& p);
   // A set may change is_tcp without a bind update (no listen_port line);
   // the peer start that follows then updates the bind, so that it carries
@@ -421,6 +428,9 @@ class Device final : public PeerHost {
   // written) and the client-side start (under a peer's state lock); both,
   // and the stop, hold tls_pipe_mu_ while they read or replace it.
   std::shared_ptr<pipe::Server> TLSPipe_;
+  // Client side: the peer whose start opened TLSPipe_ (the pipe serves every
+  // peer), so that a bind update can open it again.
+  std::weak_ptr<Peer> pipe_client_peer_ TV_GUARDED_BY(tls_pipe_mu_);
   // Serialises every start and stop of TLSPipe_, so one pipe's listener is
   // closed before the next opens on the same address. Lock order: net_.mu or
   // a peer's state lock, then tls_pipe_mu_, then pipe_password_.mu; the pipe's

@@ -119,7 +119,19 @@ Error Device::StartTLSPipeClient(Peer& peer) {
   auto [server, err] = StartTLSPipe(false, local, ServerIPPort_);
   if (err) return err;
   TLSPipe_ = std::move(server);
+  pipe_client_peer_ = peer.weak_from_this();
   return Error();
+}
+
+Error Device::RestartTLSPipeClient() {
+  if (UdpMode_.load(std::memory_order_relaxed) || ServerMode_.load(std::memory_order_relaxed)) return Error();
+  std::shared_ptr<Peer> peer;
+  {
+    MutexLock l(tls_pipe_mu_);
+    peer = pipe_client_peer_.lock();
+  }
+  if (peer == nullptr || !peer->isRunning()) return Error();
+  return StartTLSPipeClient(*peer);
 }
 
 }  // namespace tervane::device

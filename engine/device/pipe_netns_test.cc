@@ -267,6 +267,28 @@ TEST_F(PipeTest, HandshakeThroughThePipeAndPipeReplacement) {
       << s.Get();
 }
 
+// A new listen port on the client side rebinds, which stops the pipe with
+// the bind; the pipe comes back for the running peer without a restart.
+TEST_F(PipeTest, ClientPipeFollowsTheBind) {
+  Node s, c;
+  s.Set("listen_port=51822\nis_tcp=true\nis_server=true\npublic_key=" + c.pub_hex + "\n");
+  ASSERT_FALSE(s.dev->Up());
+  c.Set("listen_port=51821\nis_tcp=true\nis_server=false\nserver_ip_port=127.0.0.1:51822\n");
+  ASSERT_FALSE(c.dev->Up());
+  c.Set("public_key=" + s.pub_hex + "\nendpoint=127.0.0.1:51822\npersistent_keepalive_interval=1\n");
+  EXPECT_TRUE(WaitFor([&] { return c.PeerValue(s.pub_b64, "state") == "connected"; })) << c.Get();
+  auto first = c.Pipe();
+  ASSERT_NE(first, nullptr);
+
+  c.Set("listen_port=51825\n");
+  auto second = c.Pipe();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(c.PeerValue(s.pub_b64, "endpoint"), "127.0.0.1:51820");
+  const long before = std::stol(s.PeerValue(c.pub_b64, "rx_bytes"));
+  EXPECT_TRUE(WaitFor([&] { return std::stol(s.PeerValue(c.pub_b64, "rx_bytes")) > before; })) << s.Get();
+}
+
 // UDP sockets open in this thread's network namespace (IPv4 and IPv6).
 int UdpSockets() {
   int n = 0;
