@@ -233,14 +233,10 @@ void UAPIListener::RoutineAccept() {
       c = accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         int e = errno;
-        if (e == EINTR || e == ECONNABORTED) continue;
-        if (e == EAGAIN || e == EWOULDBLOCK) {
-          int w = listener_->WaitReadable();
-          if (w == 0) continue;
-          PutErr(w == ECANCELED ? ErrListenerClosed() : Error::FromErrno("poll", w));
-          break;
-        }
-        PutErr(Error::FromErrno("accept", e));
+        if (e == ECONNABORTED) continue;
+        Error err;
+        if (listener_->RetryRead(e, "accept", ErrListenerClosed(), &err)) continue;
+        PutErr(err);
         break;
       }
     }
@@ -256,7 +252,7 @@ void UAPIListener::RoutineAccept() {
 
 void UAPIListener::RoutineWatch() {
   alignas(inotify_event) char buf[4096];
-  int kerr = 0;
+  Error failed;  // a read failure, reported after the file check below
   bool empty = false;
   for (;;) {
     // Checked before the first wait, so that a file removed between its
@@ -266,27 +262,21 @@ void UAPIListener::RoutineWatch() {
       PutErr(Wrapf(ErrNotExist(), "lstat {}: {}", path_, ErrNotExist()));
       break;
     }
-    if (kerr != 0 && kerr != EINTR) {
-      PutErr(Error::FromErrno("inotify", kerr));
+    if (failed) {
+      PutErr(failed);
       break;
     }
     if (empty) {
       PutErr(Error::New("inotify returned empty"));
       break;
     }
-    kerr = 0;
     CancellableFd::Use use(*watch_);
     if (!use) break;
     ssize_t n = read(use.fd(), buf, sizeof buf);
     if (n < 0) {
-      int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK) {
-        int w = watch_->WaitReadable();
-        if (w == ECANCELED) break;
-        kerr = w;
-      } else {
-        kerr = e;
-      }
+      // Closing is no failure: the watch just ends (an empty error).
+      if (watch_->RetryRead(errno, "inotify", Error(), &failed)) continue;
+      if (!failed) break;
     } else if (n == 0) {
       empty = true;
     }
