@@ -141,7 +141,7 @@ Error Device::Down() {
 }
 
 Error Device::changeState(deviceState want) {
-  deviceState old = deviceState_();
+  deviceState old = CurrentState();
   if (old == deviceStateClosed) {
     log_.Verbosef("Interface closed, ignored requested state {}", want);
     return Error();
@@ -165,7 +165,7 @@ Error Device::changeState(deviceState want) {
     default:
       break;
   }
-  log_.Verbosef("Interface state was {}, requested {}, now {}", old, want, deviceState_());
+  log_.Verbosef("Interface state was {}, requested {}, now {}", old, want, CurrentState());
   return err;
 }
 

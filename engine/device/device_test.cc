@@ -60,7 +60,7 @@ TEST(DeviceStateTest, TextForm) {
 
 TEST_F(DeviceFixture, NewDeviceIsDownWithoutSocket) {
   Make(/*bind_batch=*/128, /*tun_batch=*/1, /*mtu=*/1280);
-  EXPECT_EQ(dev->deviceState_(), deviceStateDown);
+  EXPECT_EQ(dev->CurrentState(), deviceStateDown);
   EXPECT_EQ(bind->opens, 0);
   EXPECT_EQ(dev->BatchSize(), 128);
   EXPECT_EQ(DeviceTestPeer::tun(*dev).mtu.load(), 1280);
@@ -105,7 +105,7 @@ TEST_F(DeviceFixture, UpAndDownLogTransitionsAndMoveTheBind) {
   EXPECT_EQ(bind->opens, 1);
 
   ASSERT_FALSE(dev->Down());
-  EXPECT_EQ(dev->deviceState_(), deviceStateDown);
+  EXPECT_EQ(dev->CurrentState(), deviceStateDown);
   EXPECT_FALSE(bind->IsOpen());
   EXPECT_EQ(log.Count("Interface state was up, requested down, now down"), 1);
   lines = state_lines();
@@ -123,7 +123,7 @@ TEST_F(DeviceFixture, FailedOpenResetsPortAndFallsBackToDown) {
   SetPort(51822);
   Error err = dev->Up();
   ASSERT_TRUE(err);
-  EXPECT_EQ(dev->deviceState_(), deviceStateDown);
+  EXPECT_EQ(dev->CurrentState(), deviceStateDown);
   EXPECT_EQ(Port(), 0);
   EXPECT_EQ(log.Errors(), std::vector<std::string>{"Unable to update bind: " + err.message()});
   EXPECT_EQ(log.Count("Interface state was down, requested up, now down"), 1);
@@ -153,7 +153,7 @@ TEST_F(DeviceFixture, BindCloseFailureIsLoggedAndReturned) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "close failed");
   EXPECT_EQ(log.Errors(), std::vector<std::string>{"Bind close failed: close failed"});
-  EXPECT_EQ(dev->deviceState_(), deviceStateDown);
+  EXPECT_EQ(dev->CurrentState(), deviceStateDown);
 }
 
 TEST_F(DeviceFixture, MarkIsAppliedOnOpenAndWhileUp) {
@@ -170,7 +170,7 @@ TEST_F(DeviceFixture, MarkIsAppliedOnOpenAndWhileUp) {
   ASSERT_FALSE(dev->Down());
   bind->mark_err = Error::New("operation not permitted");
   EXPECT_TRUE(dev->Up());
-  EXPECT_EQ(dev->deviceState_(), deviceStateDown);
+  EXPECT_EQ(dev->CurrentState(), deviceStateDown);
   EXPECT_FALSE(bind->IsOpen());
 }
 
@@ -408,7 +408,7 @@ TEST(DeviceRealBindTest, BusyPortThenAnyPort) {
     DeviceTestPeer::net(*dev).port = busy;
   }
   EXPECT_TRUE(dev->Up());
-  EXPECT_EQ(dev->deviceState_(), deviceStateDown);
+  EXPECT_EQ(dev->CurrentState(), deviceStateDown);
   ASSERT_EQ(log.Errors().size(), 1u);
   EXPECT_EQ(log.Errors()[0].rfind("Unable to update bind: ", 0), 0u);
 

@@ -68,13 +68,13 @@ class PeerHost {
   // Monotonic clock of the data path (keypair ages, handshake spacing).
   std::chrono::steady_clock::time_point MonoNow() const { return noise_env_.mono_now(); }
 
-  deviceState deviceState_() const {
+  deviceState CurrentState() const {
     // Acquire pairs with the release store in changeState/Close, so a task
     // that sees "up" also sees what was set up before it.
     return static_cast<deviceState>(state_.state.load(std::memory_order_acquire));
   }
-  bool isUp() const { return deviceState_() == deviceStateUp; }
-  bool isClosed() const { return deviceState_() == deviceStateClosed; }
+  bool isUp() const { return CurrentState() == deviceStateUp; }
+  bool isClosed() const { return CurrentState() == deviceStateClosed; }
 
   // Mtu is the TUN device's MTU as last seen (0 before the first reading).
   // Relaxed: a standalone value, changed only by MTU events.
