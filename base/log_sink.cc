@@ -463,8 +463,28 @@ uint64_t Dropped() { return Sink::Get().DroppedTotal(); }
 void EscapeControl(std::string_view text, std::string* out) {
   static constexpr char kHex[] = "0123456789abcdef";
   size_t start = 0;
+  auto byte = [&](size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
   for (size_t i = 0; i < text.size(); i++) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    // Beside the ASCII controls, the characters some viewers and terminals
+    // also take as a line end or a control: the C1 controls (U+0080-U+009F,
+    // NEL among them) and the line and paragraph separators U+2028/U+2029.
+    if (c == 0xc2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9f) {
+      out->append(text.substr(start, i - start));
+      *out += "\\u00";
+      *out += kHex[byte(i + 1) >> 4];
+      *out += kHex[byte(i + 1) & 15];
+      start = i + 2;
+      i += 1;
+      continue;
+    }
+    if (c == 0xe2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xa8 || byte(i + 2) == 0xa9)) {
+      out->append(text.substr(start, i - start));
+      *out += byte(i + 2) == 0xa8 ? "\\u2028" : "\\u2029";
+      start = i + 3;
+      i += 2;
+      continue;
+    }
     if (c >= 0x20 && c != 0x7f) continue;
     out->append(text.substr(start, i - start));
     start = i + 1;

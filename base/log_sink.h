@@ -75,7 +75,8 @@ void StartWriter();
 // `deadline`.
 void Flush(std::chrono::steady_clock::time_point deadline);
 
-// EscapeControl appends `text` to *out with control bytes escaped.
+// EscapeControl appends `text` to *out with control bytes escaped (\n,
+// \r, \t, \xNN), and the C1 controls and U+2028/U+2029 as \uNNNN.
 void EscapeControl(std::string_view text, std::string* out);
 
 // Dropped: lines dropped at the bound since the start (tests, diagnostics).

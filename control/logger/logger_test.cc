@@ -147,6 +147,9 @@ TEST_F(LoggerTest, ControlCharactersCannotForgeALine) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[ERROR] Error: boom\\nOutput:\n"), std::string::npos) << text;
+  // Line ends outside ASCII: NEL, the line and paragraph separators.
+  Infof("name: {}", "a\u0085b\u2028c\u2029d é");
+  EXPECT_NE(ReadFile(log).find("name: a\\u0085b\\u2028c\\u2029d é\n"), std::string::npos) << ReadFile(log);
 }
 
 // Log rotation: the file is moved away, a reopen starts a new one at the
