@@ -193,53 +193,6 @@ class Device final : public PeerHost {
   // queue closes (tun_events.cc).
   void RoutineTUNEventReader();
 
-  // ---- Configuration state, read and written by uapi.cc ----
-
-  struct {
-    WaitGroup stopping;  // counts the receive tasks
-    RWMutex mu;          // read-held by every send, written by bind changes
-    // Set at construction and never replaced (Open/Close change its state,
-    // under mu written), so the pointer itself is read without mu.
-    std::unique_ptr<conn::Bind> bind;
-    // The same object as bind, by its type: each bind update tells it
-    // whether to open UDP or the pipe (pipe/pipe_bind.h).
-    pipe::ModeBind* modes = nullptr;
-    // netlinkCancel: no route listener on this platform, so always empty and
-    // not represented.
-    uint16_t port TV_GUARDED_BY(mu) = 0;    // configured, then actually bound
-    uint32_t fwmark TV_GUARDED_BY(mu) = 0;
-    bool brokenRoaming TV_GUARDED_BY(mu) = false;
-    // The receive tasks of the current bind; joined by closeBindLocked.
-    std::vector<std::thread> receivers TV_GUARDED_BY(mu);
-  } net_;
-
-  struct {
-    RWMutex mu;
-    NoisePrivateKey privateKey TV_GUARDED_BY(mu);
-    NoisePublicKey publicKey TV_GUARDED_BY(mu);
-  } staticIdentity_;
-
-  struct {
-    RWMutex mu;
-    // Peers are shared: the index table and in-flight work hold references.
-    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap TV_GUARDED_BY(mu);
-  } peers_;
-
-  // Configuration: set operations hold it exclusively, get operations shared.
-  RWMutex ipcMutex_;
-
-  // Obfuscation settings.
-  std::atomic<bool> isASecOn_{false};  // relaxed: a flag read per packet
-  RWMutex aSecMux_;
-  aSecCfgType aSecCfg_ TV_GUARDED_BY(aSecMux_);
-
-  // Written by configuration sets; read by BindUpdate and Peer::Start.
-  // Relaxed: independent flags.
-  std::atomic<bool> ServerMode_{false};
-  std::atomic<bool> UdpMode_{true};
-  // Written by configuration sets and read by Peer::Start, both with
-  // ipcMutex_ held exclusively (not annotated: Start is also reached from up).
-  std::string ServerIPPort_;
 
   // --- Handshake (noise_protocol.cc, keypair.cc, cookie.cc) ---
   // CreateMessageInitiation builds a new initiation for the peer (MACs
@@ -296,6 +249,54 @@ class Device final : public PeerHost {
                                                                 const std::string& dest_addr);
 
  private:
+  // ---- Configuration state, read and written by uapi.cc ----
+
+  struct {
+    WaitGroup stopping;  // counts the receive tasks
+    RWMutex mu;          // read-held by every send, written by bind changes
+    // Set at construction and never replaced (Open/Close change its state,
+    // under mu written), so the pointer itself is read without mu.
+    std::unique_ptr<conn::Bind> bind;
+    // The same object as bind, by its type: each bind update tells it
+    // whether to open UDP or the pipe (pipe/pipe_bind.h).
+    pipe::ModeBind* modes = nullptr;
+    // netlinkCancel: no route listener on this platform, so always empty and
+    // not represented.
+    uint16_t port TV_GUARDED_BY(mu) = 0;    // configured, then actually bound
+    uint32_t fwmark TV_GUARDED_BY(mu) = 0;
+    bool brokenRoaming TV_GUARDED_BY(mu) = false;
+    // The receive tasks of the current bind; joined by closeBindLocked.
+    std::vector<std::thread> receivers TV_GUARDED_BY(mu);
+  } net_;
+
+  struct {
+    RWMutex mu;
+    NoisePrivateKey privateKey TV_GUARDED_BY(mu);
+    NoisePublicKey publicKey TV_GUARDED_BY(mu);
+  } staticIdentity_;
+
+  struct {
+    RWMutex mu;
+    // Peers are shared: the index table and in-flight work hold references.
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>> keyMap TV_GUARDED_BY(mu);
+  } peers_;
+
+  // Configuration: set operations hold it exclusively, get operations shared.
+  RWMutex ipcMutex_;
+
+  // Obfuscation settings.
+  std::atomic<bool> isASecOn_{false};  // relaxed: a flag read per packet
+  RWMutex aSecMux_;
+  aSecCfgType aSecCfg_ TV_GUARDED_BY(aSecMux_);
+
+  // Written by configuration sets; read by BindUpdate and Peer::Start.
+  // Relaxed: independent flags.
+  std::atomic<bool> ServerMode_{false};
+  std::atomic<bool> UdpMode_{true};
+  // Written by configuration sets and read by Peer::Start, both with
+  // ipcMutex_ held exclusively (not annotated: Start is also reached from up).
+  std::string ServerIPPort_;
+
   // ---- Obfuscation (asec.cc) ----
   // handlePostConfig applies the obfuscation settings one set operation
   // collected (asec.cc). No-op when none of its keys appeared.
