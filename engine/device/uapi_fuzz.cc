@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/device/asec.h"
+#include "engine/device/device_test_peer.h"
 #include "engine/device/uapi.h"
 #include "engine/device/uapi_test_fakes.h"
 
