@@ -19,8 +19,13 @@ FLOOD=$(realpath "${3:?usage: flood_test.sh TERVANED TERVANE_KEYGEN FLOOD}")
 require_tools ip ping socat timeout
 # A rate a 2-core machine sustains beside the daemons; enough to fill the
 # handshake queue of such a machine when the MAC1s are valid.
-# Sanitizer builds run several times slower: the flood is slowed to match.
-if ldd "$TERVANED" | grep -qE 'lib(t|a)san'; then
+# Sanitizer builds run several times slower: the flood is slowed to match
+# (ThreadSanitizer's instrumented cookie path several times more than
+# AddressSanitizer's: at 40,000/s its receive tasks fell behind in one run
+# of four, so the tunnel's loss measured the sanitizer, not the design).
+if ldd "$TERVANED" | grep -qE 'libtsan'; then
+  RATE=${FLOOD_TEST_RATE:-15000}
+elif ldd "$TERVANED" | grep -qE 'libasan'; then
   RATE=${FLOOD_TEST_RATE:-40000}
 else
   RATE=${FLOOD_TEST_RATE:-150000}
