@@ -18,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/thread_annotations.h"
+#include "base/thread_name.h"
 
 namespace tervane::log {
 
@@ -189,7 +190,10 @@ class Sink {
     if (started_) return;
     started_ = true;
     try {
-      std::thread([this] { RunWriter(); }).detach();
+      std::thread([this] {
+        SetThreadName("tv-log");
+        RunWriter();
+      }).detach();
     } catch (const std::system_error& e) {
       // Lines stay direct: slower, but none is lost and nothing throws.
       Push(Level::kError, Kind::kLine,

@@ -7,6 +7,7 @@
 #include "base/cpus.h"
 #include "base/default_log.h"
 #include "base/run_caught.h"
+#include "base/thread_name.h"
 
 namespace tervane {
 
@@ -19,7 +20,10 @@ TimerShard::TimerShard(TimerScheduler::ClockMode mode, int workers) : mode_(mode
   // none, its own thread runs the callbacks).
   for (int i = 0; i < workers; i++) {
     try {
-      workers_.emplace_back([this] { WorkerLoop(); });
+      workers_.emplace_back([this] {
+        SetThreadName("tv-timerw");
+        WorkerLoop();
+      });
     } catch (const std::system_error& e) {
       DefaultLog(fmt::format("Timer scheduler: cannot start worker {} of {}: {}", i + 1, workers, e.what()));
       break;
@@ -27,7 +31,10 @@ TimerShard::TimerShard(TimerScheduler::ClockMode mode, int workers) : mode_(mode
   }
   // Without its own thread nothing would ever fire: that is not a state to
   // run on, so this one failure is left to end the process.
-  scheduler_ = std::thread([this] { SchedulerLoop(); });
+  scheduler_ = std::thread([this] {
+    SetThreadName("tv-timer");
+    SchedulerLoop();
+  });
 }
 
 TimerShard::~TimerShard() {

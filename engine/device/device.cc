@@ -6,7 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/cpus.h"
+#include "base/thread_name.h"
 #include "engine/device/peer.h"
 #include "engine/tls/pipe/pipe_bind.h"
 #include "engine/tun/tun.h"
@@ -77,11 +80,11 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tun_de
   // registration follows the workers that run.
   for (int i = 1; i <= cpus; i++) {
     d->queue_.encryption.AddWriters(1);
-    if (!d->StartWorker("handshake worker", [d, i] { d->RoutineHandshake(i); })) {
+    if (!d->StartWorker("handshake worker", fmt::format("tv-hs{}", i), [d, i] { d->RoutineHandshake(i); })) {
       d->queue_.encryption.RemoveWriter();
     }
-    (void)d->StartWorker("encryption worker", [d, i] { d->RoutineEncryption(i); });
-    (void)d->StartWorker("decryption worker", [d, i] { d->RoutineDecryption(i); });
+    (void)d->StartWorker("encryption worker", fmt::format("tv-seal{}", i), [d, i] { d->RoutineEncryption(i); });
+    (void)d->StartWorker("decryption worker", fmt::format("tv-open{}", i), [d, i] { d->RoutineDecryption(i); });
   }
 
   // One TUN reader per lane: each counted in state_.stopping and a writer of
@@ -90,12 +93,12 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tun_de
   for (int lane = 0; lane < lanes; lane++) {
     d->state_.stopping.Add(1);
     d->queue_.encryption.AddWriters(1);
-    if (!d->StartWorker("TUN reader", [d, lane] { d->RoutineReadFromTUN(lane); })) {
+    if (!d->StartWorker("TUN reader", fmt::format("tv-tun{}", lane), [d, lane] { d->RoutineReadFromTUN(lane); })) {
       d->queue_.encryption.RemoveWriter();
       d->state_.stopping.Done();
     }
   }
-  (void)d->StartWorker("event worker", [d] { d->RoutineTUNEventReader(); });
+  (void)d->StartWorker("event worker", "tv-events", [d] { d->RoutineTUNEventReader(); });
   return device;
 }
 
@@ -104,9 +107,10 @@ Device::~Device() {
   for (auto& t : workers_) t.join();
 }
 
-bool Device::StartWorker(const char* what, std::function<void()> fn) {
+bool Device::StartWorker(const char* what, std::string name, std::function<void()> fn) {
   try {
-    workers_.emplace_back([this, what, fn = std::move(fn)] {
+    workers_.emplace_back([this, what, name = std::move(name), fn = std::move(fn)] {
+      SetThreadName(name);
       try {
         fn();
       } catch (const std::exception& e) {
@@ -392,7 +396,10 @@ Error Device::BindUpdate() {
     queue_.decryption.AddWriters(1);
     queue_.handshake.AddWriters(1);
     try {
-      net_.receivers.emplace_back([this, batch, fn] { RoutineReceiveIncoming(batch, fn); });
+      net_.receivers.emplace_back([this, batch, fn, i = net_.receivers.size()] {
+        SetThreadName(fmt::format("tv-recv{}", i));
+        RoutineReceiveIncoming(batch, fn);
+      });
     } catch (const std::system_error& e) {
       // Refuse the bind change rather than run with a socket nobody reads.
       log_.Errorf("Unable to start receive task: {}", e.what());

@@ -445,8 +445,9 @@ class Device final : public PeerHost {
 
   friend std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device>,
                                            std::unique_ptr<conn::Bind>, Logger, bool);
-  // Starts a task of NewDevice; false (logged) when no thread can be had.
-  bool StartWorker(const char* what, std::function<void()> fn);
+  // Starts a task of NewDevice on a thread named `name` (SetThreadName);
+  // false (logged) when no thread can be had.
+  bool StartWorker(const char* what, std::string name, std::function<void()> fn);
   // Tasks started by NewDevice; joined by the destructor.
   std::vector<std::thread> workers_;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/hostport.h"
+#include "base/thread_name.h"
 #include "engine/tls/pipe/endpoint.h"
 #include "engine/tls/pipe/loop.h"
 #include "engine/tls/pipe/stub_cert.h"
@@ -340,6 +341,7 @@ Error Server::Start() {
       probe_ = std::move(probe);
     }
     probe_thread_ = std::thread([p] {
+      SetThreadName("tv-probe");
       Logf(LogLevel::kInfo, "Starting probe reverse proxy");
       Error e = p->Serve();
       Logf(LogLevel::kInfo, "Probe reverse proxy has been stopped due to: {}", e);
@@ -352,12 +354,16 @@ Error Server::Start() {
   if (!loop_->thread.joinable()) {
     if (inbox_ == nullptr) {
       loop_->thread = std::thread([l = loop_.get()] {
+        SetThreadName("tv-pipe");
         l->on_loop.Enter();
         l->io.run();
         l->on_loop.Leave();
       });
     } else {
-      loop_->thread = std::thread([l = loop_.get()] { l->RunEngineLoopThread(); });
+      loop_->thread = std::thread([l = loop_.get()] {
+        SetThreadName("tv-pipe");
+        l->RunEngineLoopThread();
+      });
     }
   }
   asio::post(loop_->io, [l = loop_.get()] { l->Begin(); });
