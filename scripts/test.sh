@@ -10,7 +10,10 @@
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${TERVANE_TEST_OUT:-$top/build-test}
-jobs=$(nproc)
+# Parallel jobs by the processors this run may use (affinity mask, cgroup
+# quota), not the machine's: the daemon under test counts them the same way.
+source "$top/scripts/usable_cpus.sh"
+jobs=$(usable_cpus)
 fuzz_seconds=${TERVANE_FUZZ_SECONDS:-30}
 # The whole run must fit CI's 90 minutes even on a 2-core machine. A phase
 # whose expected cost (about the normal phase's) would overrun this budget is

@@ -218,41 +218,11 @@ setup_load_net() {
     ip -n "$2" route add local 198.18.0.0/16 dev lo
 }
 
+# usable_cpus: the processors the daemon sizes itself by (scripts/usable_cpus.sh).
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/usable_cpus.sh"
+
 # daemon_pid PID: the tervaned process started by start_daemon as PID (which
 # may be the "ip netns exec" wrapper).
-# usable_cpus: the processors this shell may use, as the daemon counts them
-# (base/cpus.h): the affinity mask (nproc), capped by the cgroup CPU quota of
-# this process's cgroup and its parents, rounded up.
-usable_cpus() {
-  local n q best=0 line path dir base
-  n=$(nproc)
-  while IFS= read -r line; do
-    path=${line#*:*:}
-    case $line in
-      *::*) set -- /sys/fs/cgroup /sys/fs/cgroup/unified ;;
-      *:cpu,*|*:cpu:*|*,cpu:*|*,cpu,*) set -- /sys/fs/cgroup/cpu /sys/fs/cgroup/cpu,cpuacct /sys/fs/cgroup/cpuacct,cpu ;;
-      *) continue ;;
-    esac
-    for base in "$@"; do
-      dir=${base}${path%/}
-      while :; do
-        if [ -r "$dir/cpu.max" ]; then
-          q=$(awk '$1 != "max" && $2 > 0 { print int(($1 + $2 - 1) / $2) }' "$dir/cpu.max")
-        elif [ -r "$dir/cpu.cfs_quota_us" ]; then
-          q=$(awk -v p="$(cat "$dir/cpu.cfs_period_us")" '$1 > 0 && p > 0 { print int(($1 + p - 1) / p) }' "$dir/cpu.cfs_quota_us")
-        else
-          q=
-        fi
-        if [ -n "$q" ] && [ "$q" -gt 0 ] && { [ "$best" -eq 0 ] || [ "$q" -lt "$best" ]; }; then best=$q; fi
-        [ "${#dir}" -le "${#base}" ] && break
-        dir=${dir%/*}
-        [ "${#dir}" -lt "${#base}" ] && dir=$base
-      done
-    done
-  done </proc/self/cgroup
-  [ "$best" -gt 0 ] && [ "$best" -lt "$n" ] && n=$best
-  echo "$n"
-}
 daemon_pid() { pgrep -P "$1" -x tervaned || echo "$1"; }
 
 # proc_status PID FIELD: a /proc/PID/status value (kB for memory).
