@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/test.sh and tests/e2e/lib.sh.
 # usable_cpus: the processors this shell may use, as the daemon counts them
 # (base/cpus.h): the affinity mask (nproc), capped by the cgroup CPU quota of
