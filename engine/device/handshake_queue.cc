@@ -29,8 +29,37 @@ void HandshakeQueue::Close() {
 
 bool HandshakeQueue::WakeOneLocked() {
   if (idle_ <= waking_) return false;
+  if (QueuedLocked() <= static_cast<size_t>(waking_ + polling_)) return false;
   waking_++;
   return true;
+}
+
+size_t HandshakeQueue::ShareLocked() {
+  // The idle workers include those already woken: they, and the pollers,
+  // come for their share too.
+  const size_t takers = 1 + static_cast<size_t>(idle_ + polling_);
+  return std::clamp<size_t>((QueuedLocked() + takers - 1) / takers, 1, kTakeMax);
+}
+
+bool HandshakeQueue::PollLocked() {
+  polling_++;
+  mu_.unlock();
+  const auto until = std::chrono::steady_clock::now() + kPollFor;
+  bool came = false;
+  for (int spins = 0;; spins++) {
+    if (queued_.load(std::memory_order_relaxed) > 0) {
+      came = true;
+      break;
+    }
+    // The clock costs more than a spin; read it every few.
+    if ((spins & 15) == 15 && std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mu_.lock();
+  polling_--;
+  return came;
 }
 
 bool HandshakeQueue::TryPut(QueueHandshakeElement& e, HandshakeLane l) {
@@ -40,6 +69,7 @@ bool HandshakeQueue::TryPut(QueueHandshakeElement& e, HandshakeLane l) {
     std::deque<QueueHandshakeElement>& q = lane(l);
     if (closed_ || q.size() >= capacity_) return false;
     q.push_back(std::move(e));
+    queued_.store(QueuedLocked(), std::memory_order_relaxed);
     wake = WakeOneLocked();
   }
   // After the unlock, so the woken worker does not block on mu_ at once.
@@ -47,13 +77,14 @@ bool HandshakeQueue::TryPut(QueueHandshakeElement& e, HandshakeLane l) {
   return true;
 }
 
-void HandshakeQueue::TakeLocked(std::vector<QueueHandshakeElement>* out) {
+void HandshakeQueue::TakeLocked(std::vector<QueueHandshakeElement>* out, size_t max) {
   for (std::deque<QueueHandshakeElement>& q : lanes_) {
-    while (!q.empty() && out->size() < kTakeMax) {
+    while (!q.empty() && out->size() < max) {
       out->push_back(std::move(q.front()));
       q.pop_front();
     }
   }
+  queued_.store(QueuedLocked(), std::memory_order_relaxed);
 }
 
 bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
@@ -61,6 +92,7 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
   bool wake;
   {
     MutexLock l(mu_);
+    if (!closed_ && QueuedLocked() == 0) (void)PollLocked();
     while (!closed_ && QueuedLocked() == 0) {
       idle_++;
       cv_.wait(mu_);
@@ -70,8 +102,8 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
       if (waking_ > 0) waking_--;
     }
     if (QueuedLocked() == 0) return false;  // closed and drained
-    TakeLocked(out);
-    wake = QueuedLocked() > 0 && WakeOneLocked();
+    TakeLocked(out, ShareLocked());
+    wake = WakeOneLocked();
   }
   if (wake) cv_.notify_one();
   return true;
@@ -80,13 +112,18 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
 bool HandshakeQueue::TryTakeBatch(std::vector<QueueHandshakeElement>* out) {
   out->clear();
   MutexLock l(mu_);
-  TakeLocked(out);
+  TakeLocked(out, kTakeMax);
   return !out->empty();
 }
 
 size_t HandshakeQueue::Len(HandshakeLane l) {
   MutexLock lk(mu_);
   return lane(l).size();
+}
+
+int HandshakeQueue::IdleWorkers() {
+  MutexLock l(mu_);
+  return idle_;
 }
 
 bool HandshakeQueue::IsClosed() {

@@ -10,10 +10,23 @@
 // Each lane holds at most `capacity` messages; a put into a full lane
 // fails and the message stays with the caller.
 //
-// Wake-ups: a worker takes up to kTakeMax messages per wait, and a put
-// wakes a worker only when one is idle and no wake-up is already on its
-// way; a worker that leaves messages behind wakes the next idle one. So a
-// burst costs one wake-up per worker it needs, not one per message.
+// Spreading: a worker takes its share of what is queued, the queue divided
+// by itself and the workers idle at that moment (at least one message, at
+// most kTakeMax), so a burst runs on as many cores as are free instead of
+// queueing behind one worker while others sleep; a worker alone with a
+// backlog takes kTakeMax and runs them to completion.
+//
+// Wake-ups: a put wakes an idle worker only when more messages wait than
+// workers are already on their way to them (woken and not yet taken up, or
+// polling); a worker that leaves messages behind wakes one more under the
+// same rule. So a burst costs one wake-up per worker it needs, not one per
+// message, and no worker is woken for a message another will take.
+//
+// Polling: waking a sleeping core costs 40-150 us, several initiations' worth
+// of arrivals at a high rate. A worker that finds the queue empty right
+// after a batch polls it for up to kPollFor before it sleeps, so while
+// handshakes flow the workers that just finished pick up the next ones
+// without a wake-up; when they stop, each worker spends kPollFor once.
 //
 // Closing: the queue starts with one writer (the device) and closes when
 // the last writer leaves; TakeBatch then drains what is left before it
@@ -22,6 +35,8 @@
 // Thread-safety: all methods are thread-safe. mu_ is a leaf.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +73,7 @@ enum class HandshakeLane { kPriority = 0, kNormal = 1 };
 class HandshakeQueue {
  public:
   static constexpr size_t kTakeMax = 8;
+  static constexpr std::chrono::microseconds kPollFor{50};
 
   explicit HandshakeQueue(size_t capacity) : capacity_(capacity) {}
   HandshakeQueue(const HandshakeQueue&) = delete;
@@ -72,9 +88,9 @@ class HandshakeQueue {
   // moves from e only on success.
   bool TryPut(QueueHandshakeElement& e, HandshakeLane lane) TV_EXCLUDES(mu_);
 
-  // TakeBatch waits for messages and moves up to kTakeMax of them into
-  // `out` (cleared first), the priority lane's first. False once the queue
-  // is closed and drained.
+  // TakeBatch waits for messages and moves this worker's share of them (1
+  // to kTakeMax) into `out` (cleared first), the priority lane's first.
+  // False once the queue is closed and drained.
   bool TakeBatch(std::vector<QueueHandshakeElement>* out) TV_EXCLUDES(mu_);
   // TryTakeBatch is TakeBatch without waiting: false when nothing is queued.
   bool TryTakeBatch(std::vector<QueueHandshakeElement>* out) TV_EXCLUDES(mu_);
@@ -82,6 +98,8 @@ class HandshakeQueue {
   // Len is the number of messages in one lane.
   size_t Len(HandshakeLane lane = HandshakeLane::kNormal) TV_EXCLUDES(mu_);
   size_t Capacity() const { return capacity_; }
+  // IdleWorkers: workers asleep in TakeBatch (for tests).
+  int IdleWorkers() TV_EXCLUDES(mu_);
   bool IsClosed() TV_EXCLUDES(mu_);
 
  private:
@@ -89,10 +107,17 @@ class HandshakeQueue {
     return lanes_[static_cast<size_t>(l)];
   }
   size_t QueuedLocked() TV_REQUIRES(mu_) { return lanes_[0].size() + lanes_[1].size(); }
-  void TakeLocked(std::vector<QueueHandshakeElement>* out) TV_REQUIRES(mu_);
+  // TakeLocked moves up to `max` messages into *out.
+  void TakeLocked(std::vector<QueueHandshakeElement>* out, size_t max) TV_REQUIRES(mu_);
+  // ShareLocked: how many one worker takes now (see Spreading above).
+  size_t ShareLocked() TV_REQUIRES(mu_);
   // WakeOneLocked: true when the caller must notify one waiter after
-  // unlocking (an idle worker exists and none is being woken).
+  // unlocking (an idle worker exists and more messages wait than workers
+  // are on their way to them).
   bool WakeOneLocked() TV_REQUIRES(mu_);
+  // PollLocked: polls queued_ for up to kPollFor with mu_ released; true
+  // when messages came meanwhile.
+  bool PollLocked() TV_REQUIRES(mu_);
 
   const size_t capacity_;
   Mutex mu_;
@@ -100,8 +125,11 @@ class HandshakeQueue {
   std::deque<QueueHandshakeElement> lanes_[2] TV_GUARDED_BY(mu_);
   int writers_ TV_GUARDED_BY(mu_) = 1;
   bool closed_ TV_GUARDED_BY(mu_) = false;
-  int idle_ TV_GUARDED_BY(mu_) = 0;   // workers waiting in TakeBatch
-  int waking_ TV_GUARDED_BY(mu_) = 0; // notifications sent, not yet taken up
+  int idle_ TV_GUARDED_BY(mu_) = 0;     // workers waiting in TakeBatch
+  int waking_ TV_GUARDED_BY(mu_) = 0;   // notifications sent, not yet taken up
+  int polling_ TV_GUARDED_BY(mu_) = 0;  // workers in PollLocked
+  // Both lanes' length, written under mu_ and read without it by pollers.
+  std::atomic<size_t> queued_{0};
 };
 
 }  // namespace tervane::device

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -101,6 +102,36 @@ TEST(HandshakeQueueTest, EveryMessageIsTakenOnceWhateverTheInterleaving) {
   }
   EXPECT_EQ(n, size_t(kProducers * kEach));
   EXPECT_EQ(all.size(), size_t(kProducers * kEach));
+}
+
+// A burst no larger than the idle workers is spread one message each, not
+// batched onto the first worker woken while the others sleep on.
+TEST(HandshakeQueueTest, BurstIsSpreadOverIdleWorkers) {
+  constexpr int kWorkers = 4;
+  HandshakeQueue q(64);
+  std::vector<std::vector<size_t>> sizes(kWorkers);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWorkers; w++) {
+    ts.emplace_back([&, w] {
+      std::vector<QueueHandshakeElement> batch;
+      while (q.TakeBatch(&batch)) sizes[size_t(w)].push_back(batch.size());
+    });
+  }
+  while (q.IdleWorkers() < kWorkers) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (uint32_t i = 0; i < kWorkers; i++) {
+    QueueHandshakeElement e = Tagged(i);
+    ASSERT_TRUE(q.TryPut(e, HandshakeLane::kNormal));
+  }
+  q.Close();
+  for (auto& t : ts) t.join();
+  size_t n = 0;
+  for (const auto& v : sizes) {
+    for (size_t s : v) {
+      EXPECT_EQ(s, 1u);
+      n += s;
+    }
+  }
+  EXPECT_EQ(n, size_t(kWorkers));
 }
 
 }  // namespace
