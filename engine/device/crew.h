@@ -22,11 +22,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/spin.h"
 #include "base/sync.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace tervane::device {
 
@@ -81,14 +78,12 @@ class Crew {
   template <typename C>
   static bool AwaitParts(const std::array<C*, kMaxParts>& parts, const std::array<bool, kMaxParts>& handed, int first,
                          int n) {
-    const auto until = std::chrono::steady_clock::now() + kAwaitMax;
-    for (;;) {
-      bool all = true;
-      for (int i = first + 1; i < n && all; i++) all = !handed[i] || parts[i]->ready.load(std::memory_order_acquire);
-      if (all) return true;
-      for (int i = 0; i < 16; i++) Pause();
-      if (std::chrono::steady_clock::now() >= until) return false;
-    }
+    return SpinFor(kAwaitMax, [&] {
+      for (int i = first + 1; i < n; i++) {
+        if (handed[i] && !parts[i]->ready.load(std::memory_order_acquire)) return false;
+      }
+      return true;
+    });
   }
 
   // Work runs the worker loop: work(item) for every item taken from q
@@ -98,11 +93,7 @@ class Crew {
     for (;;) {
       std::optional<T> item = q.TryTake();
       if (!item && StartSpin()) {
-        const auto until = std::chrono::steady_clock::now() + kSpinFor;
-        do {
-          for (int i = 0; i < 32 && !q.MaybeNonEmpty(); i++) Pause();
-          if (q.MaybeNonEmpty() && (item = q.TryTake())) break;
-        } while (std::chrono::steady_clock::now() < until);
+        (void)SpinFor(kSpinFor, [&] { return q.MaybeNonEmpty() && (item = q.TryTake()).has_value(); });
         spinning_.fetch_sub(1, std::memory_order_seq_cst);
         // A producer that still counted us put its chunk without a wake-up.
         if (!item) item = q.TryTake();
@@ -163,12 +154,6 @@ class Crew {
     }
     return false;
   }
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-  }
-
   std::atomic<int> max_spinners_{0};  // relaxed: a standalone setting
   std::atomic<int> spinning_{0};
   std::atomic<uint64_t> handed_{0};  // relaxed: a statistic

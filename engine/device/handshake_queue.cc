@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/spin.h"
+
 namespace tervane::device {
 
 void HandshakeQueue::AddWriters(int n) {
@@ -44,19 +46,7 @@ size_t HandshakeQueue::ShareLocked() {
 bool HandshakeQueue::PollLocked() {
   polling_++;
   mu_.unlock();
-  const auto until = std::chrono::steady_clock::now() + kPollFor;
-  bool came = false;
-  for (int spins = 0;; spins++) {
-    if (queued_.load(std::memory_order_relaxed) > 0) {
-      came = true;
-      break;
-    }
-    // The clock costs more than a spin; read it every few.
-    if ((spins & 15) == 15 && std::chrono::steady_clock::now() >= until) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  const bool came = SpinFor(kPollFor, [this] { return queued_.load(std::memory_order_relaxed) > 0; });
   mu_.lock();
   polling_--;
   return came;
