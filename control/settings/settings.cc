@@ -222,7 +222,7 @@ const std::vector<SettingDoc>& SettingDocs() {
       {"TERVANE_BIND_BATCH", "128", "datagrams per UDP system call, 1-128"},
       {"TERVANE_TUN_OFFLOAD", "1", "TUN segmentation offload, 0 or 1"},
       {"TERVANE_LANES", "", "TUN queues and UDP sockets per family, 1-16; unset: min(usable CPUs, 4)"},
-      {"TERVANE_CRYPTO_HELPERS", "0", "crypto workers per direction that poll for a peer's large batches, 0-3"},
+      {"TERVANE_CRYPTO_HELPERS", "", "crypto workers per direction that poll for a peer's large batches, 0-3; unset: 1 with 4 or more usable CPUs, else 0"},
       {"TERVANE_METRICS_PEERS", "1", "per-peer series on /metrics, 0 or 1"},
       {"TERVANE_METRICS_ADDR", "", "address of a read-only listener serving only /metrics; unset: none"},
       {"TERVANE_STATE_DIR", "/var/lib/tervane", "saved console configuration and route state (absolute path)"},

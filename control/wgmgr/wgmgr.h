@@ -41,7 +41,7 @@ struct Options {
   int bind_batch = conn::IdealBatchSize;
   bool tun_offload = true;
   int lanes = 0;  // TUN queues and sockets per family; 0: DefaultLanes()
-  int crypto_helpers = 0;  // awake workers that take parts of a peer's large batches
+  int crypto_helpers = -1;  // workers that poll for a peer's large batches; -1: DefaultCryptoHelpers
   // The engine's verbose lines (per-packet ones limited to about one per
   // second and call site); false drops them.
   bool engine_verbose = true;

@@ -202,8 +202,8 @@ class Lane {
 
   // RunInRuns drains ready containers from the head, in order, unless
   // another thread is draining already: each time through process(run)
-  // with every ready container at the head (at most kRunMax), so parts of
-  // one batch sealed or opened on several threads still leave in one send
+  // with every ready container at the head (at most kRunMax), so batches
+  // sealed or opened on several threads still leave together in one send
   // or one TUN write. process owns the containers of run.
   static constexpr size_t kRunMax = 8;
   template <typename F>

@@ -442,21 +442,21 @@ TEST_P(TwoDevicesTest, StopWaitsForPacketsInFlightAndRestartCarriesAgain) {
   EXPECT_EQ(Seq(*got), 9999u);
 }
 
-// Both devices cut every batch into parts for the workers.
-void ForceSplit(Pair& pair) {
+// Both devices hand every batch to the workers.
+void ForceHandOver(Pair& pair) {
   for (Node* n : {&pair.a, &pair.b}) {
-    DeviceTestPeer::crew(*n->dev).encryption.force_split = true;
-    DeviceTestPeer::crew(*n->dev).decryption.force_split = true;
+    DeviceTestPeer::crew(*n->dev).encryption.force_handover = true;
+    DeviceTestPeer::crew(*n->dev).decryption.force_handover = true;
   }
 }
 
-// Every large batch cut into parts that workers seal and open while the
-// producer handles the head (forced here, as a busy flow does with its
-// spinning workers): four flows of the one peer, IPv4 and IPv6 mixed, each
-// arrives complete and in its order.
-TEST_P(TwoDevicesTest, SplitBatchesKeepEachFlowsOrder) {
+// Every batch handed to the workers, so that successive batches of the
+// one peer are sealed and opened on different threads at once (forced
+// here, as a busy flow does with its spinning workers): four flows, IPv4
+// and IPv6 mixed, each arrives complete and in its order.
+TEST_P(TwoDevicesTest, HandedOverBatchesKeepEachFlowsOrder) {
   Pair pair(GetParam(), 64);
-  ForceSplit(pair);
+  ForceHandOver(pair);
   pair.Handshake();
   constexpr uint32_t kRounds = 8, kPerRound = 256, kFlows = 4;
   auto packet = [](uint32_t i) {
@@ -480,16 +480,16 @@ TEST_P(TwoDevicesTest, SplitBatchesKeepEachFlowsOrder) {
   EXPECT_GT(DeviceTestPeer::crew(*pair.b.dev).decryption.Handed(), 0u);
 }
 
-// A peer stopped while parts of its batches are with the workers: Stop
+// A peer stopped while its batches are with the workers: Stop
 // returns only when none is in flight, the lanes are empty, every
 // container went back to the pools, and the restarted peer carries
 // traffic.
-TEST_P(TwoDevicesTest, PeerStoppedWhileSplitBatchesAreInFlight) {
+TEST_P(TwoDevicesTest, PeerStoppedWhileHandedOverBatchesAreInFlight) {
   Pair pair(GetParam(), 64);
-  ForceSplit(pair);
+  ForceHandOver(pair);
   pair.Handshake();
   for (uint32_t i = 1; i <= 1024; i++) pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", i, 900));
-  // Stop the receiving side too while its parts are being opened.
+  // Stop the receiving side too while its batches are being opened.
   std::thread stop_b([&] {
     (void)WaitUntil([&] { return pair.b.tun->from_engine.Size() > 0; });
     pair.b.peer->Stop();

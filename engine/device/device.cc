@@ -129,7 +129,10 @@ bool Device::StartWorker(const char* what, std::string name, std::function<void(
 
 // ---- State machine ----
 
+int DefaultCryptoHelpers(int usable_cpus) { return usable_cpus >= 4 ? 1 : 0; }
+
 void Device::SetCryptoHelpers(int n) {
+  if (n < 0) n = DefaultCryptoHelpers(UsableCpus());
   crew_.encryption.SetMaxSpinners(n);
   crew_.decryption.SetMaxSpinners(n);
 }

@@ -24,8 +24,8 @@
 // one encryption, one decryption and one handshake worker
 // (receive_handshake.cc); a TUN reader per TUN queue, the TUN event task
 // and one receive task per socket of the bind. With SetCryptoHelpers, a few
-// of the crypto workers poll briefly before they sleep and take parts of a
-// peer's large batches (crew.h).
+// of the crypto workers poll briefly before they sleep and take a peer's
+// large batches whole (crew.h).
 #pragma once
 
 #include <atomic>
@@ -98,14 +98,19 @@ class ClassifyLineBudget {
 };
 
 // A batch of at most this many packets for one peer is sealed or opened on
-// the thread that has it instead of being handed to a worker. Waking a
-// sleeping core costs more than sealing a whole read batch here (measured:
-// handing batches over 8 packets to workers cost 7-8 CPU s/GB against 4 for
-// running every batch to completion, at the same throughput), and the lanes
-// (one TUN reader and one receive task each) already spread flows over
-// cores. So every batch of one read runs to completion; a worker takes one
-// only when a caller hands over more than a read's worth.
+// the thread that has it unless a crew takes it (crew.h). Waking a
+// sleeping core for every batch costs more than sealing it here (measured:
+// 7-8 CPU s/GB against 4, at the same throughput); a crew hands batches only
+// to workers that are still polling. Without one, a worker takes a batch
+// only when a caller has more than a read's worth.
 inline constexpr size_t kInlineBatchMax = 128;
+
+// DefaultCryptoHelpers: the polling workers per direction when none are
+// set. One already lets a peer's batches overlap (the reader reads the next
+// while a worker seals this one): with 15 CPUs it carried one flow 1.3-1.8
+// times and four flows 1.6-1.8 times as fast for about 1.5 times the CPU
+// per byte. Below 4 CPUs polling would take a core the flows need.
+int DefaultCryptoHelpers(int usable_cpus);
 
 class Device final : public PeerHost {
  public:
@@ -128,11 +133,10 @@ class Device final : public PeerHost {
   Signal& Wait() { return closed_; }
 
   // SetCryptoHelpers: how many crypto workers per direction stay awake a
-  // little after their work runs out and take parts of a peer's large
-  // batches (crew.h); 0, the default, runs each batch to completion on the
-  // thread that read it. Measured on a shared 15-core VM, helpers bought no
-  // throughput for one peer (its sends and TUN writes stay on one thread
-  // each) and cost 1.7 times the CPU.
+  // little after their work runs out, so that a peer's large batches are
+  // handed to them whole while the reader reads on (crew.h); 0 runs each
+  // batch to completion on the thread that read it; below 0,
+  // DefaultCryptoHelpers.
   void SetCryptoHelpers(int n);
 
   // IsUnderLoad: true while the handshake queue's normal lane is at least

@@ -234,8 +234,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // ---- In-order lanes (send.cc, receive.cc) ----
   // QueueOutbound appends a numbered container to the outbound lane (or
-  // drops it: peer stopped, lane full), a large one cut into parts in
-  // order, and seals each here or on a worker.
+  // drops it: peer stopped, lane full) and seals it here or hands it to a
+  // worker.
   void QueueOutbound(QueueOutboundElementsContainer* elems, bool from_reader);
   // EnterOutbound / EnterInbound: one container into its lane, counted in
   // `stopping`; false when it was dropped (and given back) instead.

@@ -5,8 +5,8 @@
 // checks counters and inner source addresses and writes to the TUN device.
 //
 // Ordering mirrors the send path: the receive task appends each peer's
-// batch (a large one cut into parts, in order) to the peer's inbound lane
-// before it is opened, here or by a decryption worker that is awake
+// batch to the peer's inbound lane
+// before it is opened, here or, handed over whole, by a decryption worker
 // (crew.h); whoever opens the lane's head delivers the ready containers
 // from the head (channels.h).
 
@@ -272,23 +272,16 @@ void Peer::QueueInbound(QueueInboundElementsContainer* elems) {
     host_.pool().ReleaseInbound(elems);
     return;
   }
-  // As on the send path (QueueOutbound): a large batch is cut into parts,
-  // in lane order, the tail parts opened by workers that are awake.
-  std::array<QueueInboundElementsContainer*, Crew::kMaxParts> parts;
-  const int n = SplitBatch(elems, host_.crew().decryption.SplitParts(elems->elems.size()),
-                           [this] { return host_.pool().TryGetInboundElementsContainer(); }, parts);
-  std::array<bool, Crew::kMaxParts> here{};
-  for (int i = 0; i < n; i++) here[i] = EnterInbound(parts[i]);
-  if (n == 1) {
-    if (!here[0]) return;
-    if (elems->elems.size() > kInlineBatchMax && host_.queue().decryption.c.TryPut(elems)) return;
-    OpenInbound(elems);
-    InboundReady(elems);
-    return;
-  }
-  host_.crew().decryption.Dispatch(
-      parts, here, n, host_.queue().decryption.c, [](QueueInboundElementsContainer* c) { OpenInbound(c); },
-      [this](QueueInboundElementsContainer* c) { InboundReady(c); });
+  if (!EnterInbound(elems)) return;
+  // As on the send path (QueueOutbound): opened here unless a crew takes
+  // the batch whole, and the receive task goes back to receiving.
+  const size_t n = elems->elems.size();
+  Crew& crew = host_.crew().decryption;
+  BoundedQueue<QueueInboundElementsContainer*>& q = host_.queue().decryption.c;
+  if (crew.Takes(n) && crew.HandOver(q, elems)) return;
+  if (n > kInlineBatchMax && q.TryPut(elems)) return;
+  OpenInbound(elems);
+  InboundReady(elems);
 }
 
 void Peer::InboundReady(QueueInboundElementsContainer* elems) {

@@ -3,11 +3,11 @@
 // (keepalives, handshake initiations and responses, cookie replies).
 //
 // Ordering: SendStagedPackets numbers each container and appends it to the
-// peer's outbound lane before sealing starts (a large batch cut into parts,
-// appended in order); a part is sealed either right there or by an
-// encryption worker that is awake (crew.h), and whoever seals the lane's
-// head sends the ready containers from the head (channels.h). A peer's packets thus leave in lane order while
-// sealing runs on every processor, and no thread is the peer's own.
+// peer's outbound lane before sealing starts; a container is sealed either
+// right there or, handed over whole, by an encryption worker (crew.h), and
+// whoever seals the lane's head sends the ready containers from the head
+// (channels.h). A peer's packets thus leave in lane order while sealing
+// runs on every processor, and no thread is the peer's own.
 
 #include <algorithm>
 #include <array>
@@ -239,27 +239,18 @@ bool Peer::EnterOutbound(QueueOutboundElementsContainer* elems, bool from_reader
 }
 
 void Peer::QueueOutbound(QueueOutboundElementsContainer* elems, bool from_reader) {
-  // A large batch is cut into parts that enter the lane in order; the tail
-  // parts go to workers that are awake (crew.h), the head is sealed here.
-  std::array<QueueOutboundElementsContainer*, Crew::kMaxParts> parts;
-  const int n = SplitBatch(elems, host_.crew().encryption.SplitParts(elems->elems.size()),
-                           [this] { return host_.pool().TryGetOutboundElementsContainer(); }, parts);
-  std::array<bool, Crew::kMaxParts> here{};
-  for (int i = 0; i < n; i++) here[i] = EnterOutbound(parts[i], from_reader);
-  if (n == 1) {
-    if (!here[0]) return;
-    // Not cut: a batch of one read is sealed and sent on this thread
-    // (handing it over would cost a wake-up that is longer than the work);
-    // a larger one, from the staged queue, goes to a worker unless their
-    // queue is full (or gone, on a closing device).
-    if (elems->elems.size() > kInlineBatchMax && host_.queue().encryption.c.TryPut(elems)) return;
-    SealOutbound(host_.Mtu(), elems);
-    OutboundReady(elems);
-    return;
-  }
-  host_.crew().encryption.Dispatch(
-      parts, here, n, host_.queue().encryption.c, [this](QueueOutboundElementsContainer* c) { SealOutbound(host_.Mtu(), c); },
-      [this](QueueOutboundElementsContainer* c) { OutboundReady(c); });
+  if (!EnterOutbound(elems, from_reader)) return;
+  // A batch of one read is sealed and sent on this thread unless a crew
+  // takes it (crew.h): then it goes to the workers whole and the reader
+  // goes back to reading. A larger one, from the staged queue, always goes
+  // to a worker unless their queue is full (or gone, on a closing device).
+  const size_t n = elems->elems.size();
+  Crew& crew = host_.crew().encryption;
+  BoundedQueue<QueueOutboundElementsContainer*>& q = host_.queue().encryption.c;
+  if (crew.Takes(n) && crew.HandOver(q, elems)) return;
+  if (n > kInlineBatchMax && q.TryPut(elems)) return;
+  SealOutbound(host_.Mtu(), elems);
+  OutboundReady(elems);
 }
 
 void Peer::OutboundReady(QueueOutboundElementsContainer* elems) {
