@@ -250,6 +250,9 @@ class Lane {
     MutexLock l(mu_);
     return packets_;
   }
+  // Depth: the containers in the lane, read without the lock (a hint for
+  // producers deciding whether to hand theirs on).
+  size_t Depth() const { return depth_.load(std::memory_order_relaxed); }
 
   // Waiting is the number of producers waiting in PushWaiting.
   int Waiting() TV_EXCLUDES(mu_) {
@@ -265,6 +268,7 @@ class Lane {
     bytes_ += bytes;
     c->bytes = bytes;
     list_.push_back(c);
+    depth_.store(list_.size(), std::memory_order_relaxed);
     return true;
   }
   // Wakes the producers waiting for room, if any (most of the time there
@@ -278,6 +282,7 @@ class Lane {
   }
   C* PopLocked() TV_REQUIRES(mu_) {
     C* c = list_.pop_front();
+    depth_.store(list_.size(), std::memory_order_relaxed);
     packets_ -= c->elems.size();
     bytes_ -= c->bytes;
     return c;
@@ -294,6 +299,7 @@ class Lane {
   size_t packets_ TV_GUARDED_BY(mu_) = 0;
   size_t bytes_ TV_GUARDED_BY(mu_) = 0;
   bool draining_ TV_GUARDED_BY(mu_) = false;
+  std::atomic<size_t> depth_{0};  // list_.size(), stored under mu_
   // Producers waiting in PushWaiting, and how they are woken (waits on mu_).
   int waiters_ TV_GUARDED_BY(mu_) = 0;
   std::condition_variable_any room_;

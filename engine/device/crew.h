@@ -42,6 +42,13 @@ class Crew {
   // A batch of fewer packets stays with its producer: below that the
   // hand-off costs more than the crypto it moves.
   static constexpr size_t kHandOverMin = 24;
+  // A batch is handed over only while its lane holds at most this many
+  // containers (its own included): enough to keep a worker busy while the
+  // reader reads the next batch, few enough that a packet behind a busy
+  // flow (a ping) waits for a few batches, not for a full lane. Past it the
+  // producer seals or opens its batch itself, which slows its reading down
+  // to what the lane drains.
+  static constexpr size_t kHandOverDepth = 4;
   // Workers that may spin at once, at most.
   static constexpr int kMaxSpinners = 3;
 
@@ -49,10 +56,11 @@ class Crew {
   // batch is then handed over). It may change while the workers run.
   void SetMaxSpinners(int n) { max_spinners_.store(std::clamp(n, 0, kMaxSpinners), std::memory_order_relaxed); }
 
-  // Takes: whether a batch of n packets goes to the workers.
-  bool Takes(size_t n) const {
+  // Takes: whether a batch of n packets, in a lane of `depth` containers,
+  // goes to the workers.
+  bool Takes(size_t n, size_t depth) const {
     if (force_handover.load(std::memory_order_relaxed)) return n >= 2;
-    return max_spinners_.load(std::memory_order_relaxed) > 0 && n >= kHandOverMin;
+    return max_spinners_.load(std::memory_order_relaxed) > 0 && n >= kHandOverMin && depth <= kHandOverDepth;
   }
 
   // HandOver puts a batch that is in its lane on q for the workers and

@@ -297,22 +297,34 @@ void PutAddr(Bytes& p, size_t at, std::string_view text) {
 }
 
 // IPv4 packet of `total` bytes with a sequence number in its payload.
-Bytes IPv4(std::string_view src, std::string_view dst, uint32_t seq, size_t total = 100) {
-  EXPECT_GE(total, 24u);
-  Bytes p(std::max<size_t>(total, 24), 0xab);
+// A UDP header follows the IP header: source port 40000 + flow, so
+// packets of different flows between the same hosts are told apart as the
+// host's stack would; the sequence number is the first payload word.
+void PutUdp(Bytes& p, size_t at, uint16_t flow, uint32_t seq) {
+  const uint16_t sport = uint16_t(40000 + flow);
+  p[at] = uint8_t(sport >> 8);
+  p[at + 1] = uint8_t(sport);
+  p[at + 2] = 0x13;  // port 5001
+  p[at + 3] = 0x89;
+  std::memcpy(p.data() + at + 8, &seq, 4);
+}
+
+Bytes IPv4(std::string_view src, std::string_view dst, uint32_t seq, size_t total = 100, uint16_t flow = 0) {
+  EXPECT_GE(total, 32u);
+  Bytes p(std::max<size_t>(total, 32), 0xab);
   p[0] = 0x45;
   p[2] = uint8_t(total >> 8);
   p[3] = uint8_t(total);
   p[9] = 17;
   PutAddr(p, 12, src);
   PutAddr(p, 16, dst);
-  std::memcpy(p.data() + 20, &seq, 4);
+  PutUdp(p, 20, flow, seq);
   return p;
 }
 
-Bytes IPv6(std::string_view src, std::string_view dst, uint32_t seq, size_t total = 120) {
-  EXPECT_GE(total, 44u);
-  Bytes p(std::max<size_t>(total, 44), 0xcd);
+Bytes IPv6(std::string_view src, std::string_view dst, uint32_t seq, size_t total = 120, uint16_t flow = 0) {
+  EXPECT_GE(total, 52u);
+  Bytes p(std::max<size_t>(total, 52), 0xcd);
   p[0] = 0x60;
   p[4] = uint8_t((total - 40) >> 8);
   p[5] = uint8_t(total - 40);
@@ -320,7 +332,7 @@ Bytes IPv6(std::string_view src, std::string_view dst, uint32_t seq, size_t tota
   p[7] = 64;
   PutAddr(p, 8, src);
   PutAddr(p, 24, dst);
-  std::memcpy(p.data() + 40, &seq, 4);
+  PutUdp(p, 40, flow, seq);
   return p;
 }
 
@@ -348,7 +360,7 @@ struct Pair {
 
 uint32_t Seq(const Bytes& p) {
   uint32_t s;
-  std::memcpy(&s, p.data() + ((p[0] >> 4) == 4 ? 20 : 40), 4);
+  std::memcpy(&s, p.data() + ((p[0] >> 4) == 4 ? 28 : 48), 4);
   return s;
 }
 
@@ -362,8 +374,8 @@ TEST_P(TwoDevicesTest, CarriesIPv4AndIPv6BothWaysInOrder) {
   // (loopback drops what a full buffer cannot take); within a round both
   // directions run at once.
   constexpr uint32_t kRounds = 6, kPerRound = 50;
-  auto size_ab = [](uint32_t i) -> size_t { return i % 3 ? 20 + i * 4 : 1420; };
-  auto size_ba = [](uint32_t i) -> size_t { return i % 2 ? 44 + i : 24 + i; };
+  auto size_ab = [](uint32_t i) -> size_t { return i % 3 ? 32 + i * 4 : 1420; };
+  auto size_ba = [](uint32_t i) -> size_t { return i % 2 ? 52 + i : 32 + i; };
   for (uint32_t r = 0; r < kRounds; r++) {
     const uint32_t first = r * kPerRound + 1, last = first + kPerRound - 1;
     std::thread reverse([&] {
@@ -375,19 +387,24 @@ TEST_P(TwoDevicesTest, CarriesIPv4AndIPv6BothWaysInOrder) {
       pair.a.tun->Inject(i % 3 ? IPv4("10.0.0.1", "10.0.0.2", i, size_ab(i)) : IPv6("fd00::1", "fd00::2", i, size_ab(i)));
     }
     reverse.join();
-    for (uint32_t i = first; i <= last; i++) {
-      std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
-      ASSERT_TRUE(got.has_value()) << "A->B packet " << i << " lost";
-      ASSERT_EQ(Seq(*got), i);
-      // Padding is gone: the packet is exactly as long as it was sent.
-      EXPECT_EQ(got->size(), size_ab(i));
-    }
-    for (uint32_t i = first; i <= last; i++) {
-      std::optional<Bytes> got = pair.a.tun->from_engine.Pop();
-      ASSERT_TRUE(got.has_value()) << "B->A packet " << i << " lost";
-      ASSERT_EQ(Seq(*got), i);
-      EXPECT_EQ(got->size(), size_ba(i));
-    }
+    // The IPv4 and the IPv6 packets are two flows: each arrives whole and
+    // in its order (the two may interleave differently).
+    auto expect_round = [&](Node& to, auto size, const char* dir) {
+      std::array<uint32_t, 2> prev{first - 1, first - 1};
+      for (uint32_t k = 0; k < kPerRound; k++) {
+        std::optional<Bytes> got = to.tun->from_engine.Pop();
+        ASSERT_TRUE(got.has_value()) << dir << ": " << k << " of " << kPerRound << " arrived";
+        const uint32_t i = Seq(*got);
+        const int v6 = (*got)[0] >> 4 == 6;
+        ASSERT_GT(i, prev[v6]) << dir << " packet " << i << " out of order";
+        ASSERT_LE(i, last);
+        prev[v6] = i;
+        // Padding is gone: the packet is exactly as long as it was sent.
+        EXPECT_EQ(got->size(), size(i));
+      }
+    };
+    expect_round(pair.b, size_ab, "A->B");
+    expect_round(pair.a, size_ba, "B->A");
   }
   // Every transport message on the wire is padded to 16 (or the MTU).
   while (auto d = pair.relay.from_a.Pop(0ms)) {
@@ -462,7 +479,8 @@ TEST_P(TwoDevicesTest, HandedOverBatchesKeepEachFlowsOrder) {
   auto packet = [](uint32_t i) {
     const uint32_t flow = i % kFlows, seq = i / kFlows;
     const uint32_t tag = flow << 24 | seq;
-    return flow % 2 ? IPv6("fd00::1", "fd00::2", tag, 200 + i % 900) : IPv4("10.0.0.1", "10.0.0.2", tag, 200 + i % 900);
+    return flow % 2 ? IPv6("fd00::1", "fd00::2", tag, 200 + i % 900, uint16_t(flow))
+                    : IPv4("10.0.0.1", "10.0.0.2", tag, 200 + i % 900, uint16_t(flow));
   };
   std::array<uint32_t, kFlows> next{};
   for (uint32_t r = 0; r < kRounds; r++) {

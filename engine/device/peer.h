@@ -14,6 +14,7 @@
 // `state_`; no timer handler or lane step takes `state_`.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -265,7 +266,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // device in one write.
   void SendRun(ContainerList<QueueOutboundElementsContainer>& run);
   void SendPackets(ContainerList<QueueOutboundElementsContainer>& run);
-  void DeliverRun(ContainerList<QueueInboundElementsContainer>& run);
+  // SortRun is the ordered part of delivery: counters, timers, source
+  // checks; it sorts the packets that pass into the delivery shards.
+  // WriteShards then writes the shards no other thread is writing to the
+  // TUN device, outside the lane's drain: different inner flows reach the
+  // TUN device (and the host's TCP stack behind it) on several threads at
+  // once while each flow keeps its order.
+  void SortRun(ContainerList<QueueInboundElementsContainer>& run);
+  void WriteShards();
+  // WriteTun writes the packets of bufs in one batch and empties it.
+  void WriteTun(std::vector<std::span<uint8_t>>& bufs);
 
   // ---- Fields (data model) ----
 
@@ -300,6 +310,18 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Mutex state_;  // serialises Start and Stop
 
   PeerQueues queue_;
+
+  // Delivery shards: packets that passed SortRun, by inner flow, waiting
+  // for their TUN write; each shard is written by one thread at a time, in
+  // order. The containers count in `stopping_` until written. shards_.mu is
+  // a leaf lock, never held across a write.
+  static constexpr int kDeliveryShards = 4;
+  struct {
+    Mutex mu;
+    std::array<ContainerList<QueueInboundElementsContainer>, kDeliveryShards> pending TV_GUARDED_BY(mu);
+    std::array<bool, kDeliveryShards> writing TV_GUARDED_BY(mu){};
+  } shards_;
+
   CookieGenerator cookieGenerator_;
   // Allowed-IPs entries live in the device's trie, keyed by peer (see
   // allowedips.h), so no per-peer list is kept here.

@@ -278,7 +278,7 @@ void Peer::QueueInbound(QueueInboundElementsContainer* elems) {
   const size_t n = elems->elems.size();
   Crew& crew = host_.crew().decryption;
   BoundedQueue<QueueInboundElementsContainer*>& q = host_.queue().decryption.c;
-  if (crew.Takes(n) && crew.HandOver(q, elems)) return;
+  if (crew.Takes(n, queue_.inbound.Depth()) && crew.HandOver(q, elems)) return;
   if (n > kInlineBatchMax && q.TryPut(elems)) return;
   OpenInbound(elems);
   InboundReady(elems);
@@ -289,28 +289,73 @@ void Peer::InboundReady(QueueInboundElementsContainer* elems) {
   elems->ready.store(true, std::memory_order_release);
   queue_.inbound.RunInRuns([this](ContainerList<QueueInboundElementsContainer>& run) {
     const size_t containers = run.size();
-    DeliverRun(run);
-    // Last: once the count reaches zero a Stop may finish.
+    SortRun(run);
+    // Last: once the count reaches zero a Stop may finish (the shards'
+    // containers hold counts of their own).
     for (size_t i = 0; i < containers; i++) stopping_.Done();
   });
+  WriteShards();
 }
 
-void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
+namespace {
+
+// TunSpan: what the TUN write takes of a packet that passed, the packet
+// behind 16 bytes of headroom (the transport header in front of the
+// plaintext).
+std::span<uint8_t> TunSpan(QueueInboundElement* elem) {
+  const size_t at = size_t(elem->packet.data() - elem->buffer->data.data());
+  return elem->buffer->data.subspan(at - MessageTransportOffsetContent, MessageTransportOffsetContent + elem->packet.size());
+}
+
+// DeliveryShard picks a packet's delivery shard from its addresses, protocol
+// and (unfragmented TCP and UDP) ports: a flow always lands in the same one.
+// The packet's version and length were checked by SortRun.
+int DeliveryShard(std::span<const uint8_t> p, int shards) {
+  uint64_t h = 0;
+  size_t ports = 0;
+  uint8_t proto = 0;
+  if (p[0] >> 4 == 4) {
+    h = uint64_t(GetU32LE(p.data() + IPv4offsetSrc)) << 32 | GetU32LE(p.data() + IPv4offsetDst);
+    proto = p[9];
+    const bool fragment = (GetU16BE(p.data() + 6) & 0x3fff) != 0;
+    if (!fragment) ports = size_t(p[0] & 0x0f) * 4;
+  } else {
+    for (size_t i = 0; i < 32; i += 8) h ^= GetU64LE(p.data() + IPv6offsetSrc + i) * (i + 1);
+    proto = p[6];
+    ports = 40;
+  }
+  if ((proto == 6 || proto == 17) && ports != 0 && p.size() >= ports + 4) h ^= uint64_t(GetU32LE(p.data() + ports)) << 7;
+  h ^= proto;
+  h *= 0x9e3779b97f4a7c15ULL;
+  return int((h >> 32) % uint64_t(shards));
+}
+
+}  // namespace
+
+void Peer::SortRun(ContainerList<QueueInboundElementsContainer>& run) {
   // Reused per thread: a lane's deliveries run on whichever worker drains it.
-  thread_local std::vector<std::span<uint8_t>> bufs;
-  bufs.clear();
+  thread_local std::vector<std::span<uint8_t>> direct;
+  direct.clear();
+  // Per shard: the container being filled, and the full ones before it.
+  std::array<QueueInboundElementsContainer*, kDeliveryShards> sorted{};
+  std::array<ContainerList<QueueInboundElementsContainer>, kDeliveryShards> full;
 
   QueueInboundElement* tail = nullptr;
   bool data_packet_received = false;
   uint64_t rx_bytes_len = 0;
   for (QueueInboundElementsContainer* c = run.front(); c != nullptr; c = c->next) {
+    // What is not sorted into a shard stays in c (compacted in place: its
+    // reserved room never reallocates) and goes back with it.
+    size_t kept = 0;
     for (QueueInboundElement* elem : c->elems) {
       if (elem->failed) {
         host_.metrics().Add(Count::DropDecryptFailed);
+        c->elems[kept++] = elem;
         continue;
       }
       if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, RejectAfterNonce)) {
         host_.metrics().Add(Count::DropReplayed);
+        c->elems[kept++] = elem;
         continue;
       }
 
@@ -325,25 +370,28 @@ void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
 
       if (elem->packet.empty()) {
         host_.log().PerPacketf("{} - Receiving keepalive packet", *this);
+        c->elems[kept++] = elem;
         continue;
       }
       data_packet_received = true;
 
       std::span<uint8_t> packet = elem->packet;
       size_t length;
+      bool ok = false;
       switch (packet[0] >> 4) {
         case 4: {
           length = packet.size() < 20 ? 0 : GetU16BE(packet.data() + IPv4offsetTotalLength);
           if (length < 20 || length > packet.size()) {
             host_.metrics().Add(Count::DropBadLength);
-            continue;
+            break;
           }
           packet = packet.first(length);
           if (host_.allowedips().Lookup(packet.subspan(IPv4offsetSrc, 4)) != this) {
             host_.log().PerPacketf("IPv4 packet with disallowed source address from {}", *this);
             host_.metrics().Add(Count::DropDisallowedSource);
-            continue;
+            break;
           }
+          ok = true;
           break;
         }
         case 6: {
@@ -351,27 +399,45 @@ void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
           length = packet.size() < 40 ? ~size_t(0) : size_t(GetU16BE(packet.data() + IPv6offsetPayloadLength)) + 40;
           if (length > packet.size()) {
             host_.metrics().Add(Count::DropBadLength);
-            continue;
+            break;
           }
           packet = packet.first(length);
           if (host_.allowedips().Lookup(packet.subspan(IPv6offsetSrc, 16)) != this) {
             host_.log().PerPacketf("IPv6 packet with disallowed source address from {}", *this);
             host_.metrics().Add(Count::DropDisallowedSource);
-            continue;
+            break;
           }
+          ok = true;
           break;
         }
         default:
           host_.log().PerPacketf("Packet with invalid IP version from {}", *this);
           host_.metrics().Add(Count::DropUnknownType);
-          continue;
+          break;
       }
-      // The TUN write takes the packet behind 16 bytes of headroom: the
-      // transport header in front of the plaintext.
-      const size_t at = size_t(packet.data() - elem->buffer->data.data());
-      bufs.push_back(elem->buffer->data.subspan(at - MessageTransportOffsetContent,
-                                                MessageTransportOffsetContent + length));
+      if (!ok) {
+        c->elems[kept++] = elem;
+        continue;
+      }
+      elem->packet = packet;
+      // Into its flow's shard; a shard without a container (the pools at
+      // their maximum) keeps the packet in this one, written right below.
+      const int s = DeliveryShard(packet, kDeliveryShards);
+      // A container holds what it has room for (never reallocated); a
+      // full one waits in line for the shard.
+      if (sorted[s] != nullptr && sorted[s]->elems.size() == sorted[s]->elems.capacity()) {
+        full[s].push_back(sorted[s]);
+        sorted[s] = nullptr;
+      }
+      if (sorted[s] == nullptr) sorted[s] = host_.pool().TryGetInboundElementsContainer();
+      if (sorted[s] == nullptr) {
+        direct.push_back(TunSpan(elem));
+        c->elems[kept++] = elem;
+        continue;
+      }
+      sorted[s]->elems.push_back(elem);
     }
+    c->elems.resize(kept);  // shrinking never allocates
   }
 
   rxBytes_.fetch_add(rx_bytes_len, std::memory_order_relaxed);
@@ -382,15 +448,67 @@ void Peer::DeliverRun(ContainerList<QueueInboundElementsContainer>& run) {
     timersAnyAuthenticatedPacketReceived();
   }
   if (data_packet_received) timersDataReceived();
-  if (!bufs.empty()) {
-    // Every packet here passed its Poly1305 tag: its checksums are the
-    // sender's, and need no second look.
-    auto [written, err] = host_.tun_device().WriteBatch(bufs, int(MessageTransportOffsetContent),
-                                                      tun::WriteOptions{.checksums_verified = true});
-    if (err && !host_.isClosed()) host_.log().Errorf("Failed to write packets to TUN device: {}", err);
+
+  // The shards' containers go in flight, counted until written; the run's
+  // own give back what stays in them.
+  {
+    MutexLock l(shards_.mu);
+    for (int s = 0; s < kDeliveryShards; s++) {
+      if (sorted[s] != nullptr) full[s].push_back(sorted[s]);
+      while (QueueInboundElementsContainer* c = full[s].pop_front()) {
+        stopping_.Add(1);
+        shards_.pending[s].push_back(c);
+      }
+    }
   }
+  WriteTun(direct);
   while (QueueInboundElementsContainer* c = run.pop_front()) host_.pool().ReleaseInbound(c);
+}
+
+void Peer::WriteTun(std::vector<std::span<uint8_t>>& bufs) {
+  if (bufs.empty()) return;
+  // Every packet here passed its Poly1305 tag: its checksums are the
+  // sender's, and need no second look.
+  auto [written, err] = host_.tun_device().WriteBatch(bufs, int(MessageTransportOffsetContent),
+                                                    tun::WriteOptions{.checksums_verified = true});
+  if (err && !host_.isClosed()) host_.log().Errorf("Failed to write packets to TUN device: {}", err);
   bufs.clear();
+}
+
+void Peer::WriteShards() {
+  // Every shard with packets and no writer is written here; a shard another
+  // thread writes is left to it (it looks again before it lets go).
+  for (;;) {
+    ContainerList<QueueInboundElementsContainer> mine;
+    int s = 0;
+    {
+      MutexLock l(shards_.mu);
+      while (s < kDeliveryShards && (shards_.writing[s] || shards_.pending[s].empty())) s++;
+      if (s == kDeliveryShards) return;
+      shards_.writing[s] = true;
+      std::swap(mine, shards_.pending[s]);
+    }
+    for (;;) {
+      // One TUN write for everything the shard held: several runs' worth of
+      // one flow coalesce as they would have in one run.
+      thread_local std::vector<std::span<uint8_t>> bufs;
+      bufs.clear();
+      for (QueueInboundElementsContainer* c = mine.front(); c != nullptr; c = c->next) {
+        for (QueueInboundElement* elem : c->elems) bufs.push_back(TunSpan(elem));
+      }
+      WriteTun(bufs);
+      while (QueueInboundElementsContainer* c = mine.pop_front()) {
+        host_.pool().ReleaseInbound(c);
+        stopping_.Done();
+      }
+      MutexLock l(shards_.mu);
+      if (shards_.pending[s].empty()) {
+        shards_.writing[s] = false;
+        break;
+      }
+      std::swap(mine, shards_.pending[s]);
+    }
+  }
 }
 
 void Peer::keepKeyFreshReceiving() {

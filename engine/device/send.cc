@@ -247,7 +247,7 @@ void Peer::QueueOutbound(QueueOutboundElementsContainer* elems, bool from_reader
   const size_t n = elems->elems.size();
   Crew& crew = host_.crew().encryption;
   BoundedQueue<QueueOutboundElementsContainer*>& q = host_.queue().encryption.c;
-  if (crew.Takes(n) && crew.HandOver(q, elems)) return;
+  if (crew.Takes(n, queue_.outbound.Depth()) && crew.HandOver(q, elems)) return;
   if (n > kInlineBatchMax && q.TryPut(elems)) return;
   SealOutbound(host_.Mtu(), elems);
   OutboundReady(elems);
