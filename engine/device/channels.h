@@ -13,7 +13,8 @@
 // drainer and sends (or delivers) ready containers from the head until the
 // head is not ready; the worker that later readies that head takes over. So
 // a peer's packets leave and arrive in lane order on whatever worker happens
-// to hold them, and no thread ever waits for another's crypto.
+// to hold them (on arrival: each inner flow in order, see receive.cc), and
+// no thread ever waits for another's crypto.
 //
 // Thread-safety: the queues and lanes are safe for any number of producers
 // and consumers. Elements and containers are not; a container's contents are

@@ -2,13 +2,19 @@
 // random prefix of handshake messages when obfuscation is on) and judge
 // handshake-class ones where they arrive (receive_handshake.cc, with the
 // handshake workers), decryption workers, and the per-peer sequential receiver that
-// checks counters and inner source addresses and writes to the TUN device.
+// checks counters and inner source addresses, and the delivery shards that
+// write to the TUN device.
 //
 // Ordering mirrors the send path: the receive task appends each peer's
-// batch to the peer's inbound lane
-// before it is opened, here or, handed over whole, by a decryption worker
-// (crew.h); whoever opens the lane's head delivers the ready containers
-// from the head (channels.h).
+// batch to the peer's inbound lane before it is opened, here or, handed
+// over whole, by a decryption worker (crew.h); whoever opens the lane's
+// head drains the ready containers from the head (channels.h). The drainer
+// does only what must follow the counter order (replay window, timers,
+// endpoint, source checks) and sorts the packets by inner flow into the
+// peer's delivery shards; the TUN writes happen after the drain, each shard
+// by one thread at a time. So one flow's packets reach the host in order,
+// and the host's work for different flows (its TCP receive runs inside our
+// TUN write) is spread over the threads that hold them.
 
 #include <algorithm>
 #include <array>
