@@ -34,6 +34,14 @@
 
 namespace tervane::device {
 
+// A batch of at most this many packets for one peer is sealed or opened on
+// the thread that has it unless a crew takes it. Waking a
+// sleeping core for every batch costs more than sealing it here (measured:
+// 7-8 CPU s/GB against 4, at the same throughput); a crew hands batches only
+// to workers that are still polling. Without one, a worker takes a batch
+// only when a caller has more than a read's worth.
+inline constexpr size_t kInlineBatchMax = 128;
+
 class Crew {
  public:
   // How long an idle worker polls before it sleeps: longer than the gap
@@ -74,6 +82,16 @@ class Crew {
     handed_.fetch_add(1, std::memory_order_relaxed);
     if (spinning_.load(std::memory_order_seq_cst) == 0) q.WakeOne();
     return true;
+  }
+
+  // Offload is the producer's choice for its batch of n packets, already in
+  // a lane of `depth` containers: true when the workers have it (handed
+  // over while they poll, or, larger than one read, queued for any
+  // worker); false when the caller seals or opens it itself.
+  template <typename T>
+  bool Offload(BoundedQueue<T>& q, T& item, size_t n, size_t depth) {
+    if (Takes(n, depth) && HandOver(q, item)) return true;
+    return n > kInlineBatchMax && q.TryPut(item);
   }
 
   // Work runs the worker loop: work(item) for every item taken from q

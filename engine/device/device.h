@@ -97,14 +97,6 @@ class ClassifyLineBudget {
   int used_ = 0;
 };
 
-// A batch of at most this many packets for one peer is sealed or opened on
-// the thread that has it unless a crew takes it (crew.h). Waking a
-// sleeping core for every batch costs more than sealing it here (measured:
-// 7-8 CPU s/GB against 4, at the same throughput); a crew hands batches only
-// to workers that are still polling. Without one, a worker takes a batch
-// only when a caller has more than a read's worth.
-inline constexpr size_t kInlineBatchMax = 128;
-
 // DefaultCryptoHelpers: the polling workers per direction when none are
 // set. One already lets a peer's batches overlap (the reader reads the next
 // while a worker seals this one): with 15 CPUs it carried one flow 1.3-1.8

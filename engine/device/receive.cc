@@ -281,11 +281,9 @@ void Peer::QueueInbound(QueueInboundElementsContainer* elems) {
   if (!EnterInbound(elems)) return;
   // As on the send path (QueueOutbound): opened here unless a crew takes
   // the batch whole, and the receive task goes back to receiving.
-  const size_t n = elems->elems.size();
-  Crew& crew = host_.crew().decryption;
-  BoundedQueue<QueueInboundElementsContainer*>& q = host_.queue().decryption.c;
-  if (crew.Takes(n, queue_.inbound.Depth()) && crew.HandOver(q, elems)) return;
-  if (n > kInlineBatchMax && q.TryPut(elems)) return;
+  if (host_.crew().decryption.Offload(host_.queue().decryption.c, elems, elems->elems.size(), queue_.inbound.Depth())) {
+    return;
+  }
   OpenInbound(elems);
   InboundReady(elems);
 }

@@ -244,11 +244,9 @@ void Peer::QueueOutbound(QueueOutboundElementsContainer* elems, bool from_reader
   // takes it (crew.h): then it goes to the workers whole and the reader
   // goes back to reading. A larger one, from the staged queue, always goes
   // to a worker unless their queue is full (or gone, on a closing device).
-  const size_t n = elems->elems.size();
-  Crew& crew = host_.crew().encryption;
-  BoundedQueue<QueueOutboundElementsContainer*>& q = host_.queue().encryption.c;
-  if (crew.Takes(n, queue_.outbound.Depth()) && crew.HandOver(q, elems)) return;
-  if (n > kInlineBatchMax && q.TryPut(elems)) return;
+  if (host_.crew().encryption.Offload(host_.queue().encryption.c, elems, elems->elems.size(), queue_.outbound.Depth())) {
+    return;
+  }
   SealOutbound(host_.Mtu(), elems);
   OutboundReady(elems);
 }
