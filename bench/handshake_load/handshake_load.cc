@@ -10,6 +10,13 @@
 // per second completed, latency percentiles, cookie replies seen, and the
 // daemon's threads and resident memory (from /proc) before and after.
 //
+// Before the clock starts, each initiator's key, its static-static secret
+// and its first initiation are made, so the Curve25519 work left to the
+// tool in the measured phase is the response's: the tool shares the machine
+// with the daemon, and its own work is not the daemon's rate. An initiation
+// answered by a cookie reply goes again with MAC2 added; one unanswered for
+// --retry seconds is made anew.
+//
 // Source addresses: initiator i sends from --src-net + i + 1 (a /16), which
 // must be local in this network namespace without being configured one by
 // one ("ip route add local 198.18.0.0/16 dev lo"); the daemon's side routes
@@ -22,6 +29,7 @@
 #include <netinet/in.h>
 #include <openssl/base64.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -29,11 +37,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +91,9 @@ struct Initiator {
   in_addr src{};
   uint32_t tunIp = 0;  // host order
   Phase phase = Phase::kIdle;
+  // The current initiation as marshalled, before its MACs (which AddMacs
+  // writes on each send, so an answer to a cookie reply adds MAC2).
+  std::array<uint8_t, MessageInitiationSize> initiation{};
   Clock::time_point firstSend, lastSend, handshakeDone, echoDone;
   bool sawCookie = false;
 };
@@ -130,7 +145,26 @@ uint32_t parseIp(const std::string& s) {
 
 struct ProcFigures {
   long threads = -1, rssKb = -1;
+  double cpuSecs = 0;  // user + system, all threads
+  // The same by thread kind: the thread's name without its number.
+  std::map<std::string, double> cpuByKind;
 };
+
+// statCpu reads utime + stime (fields 14 and 15, in clock ticks) of one
+// /proc stat line, counted after the command name's closing parenthesis
+// (the name may hold spaces); the name goes to *comm.
+double statCpu(const std::string& line, std::string* comm) {
+  const size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return 0;
+  *comm = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int k = 3; k <= 15 && rest >> field; k++) {
+    if (k >= 14) ticks += std::atol(field.c_str());
+  }
+  return double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
 
 ProcFigures readProc(int pid) {
   ProcFigures f;
@@ -141,6 +175,18 @@ ProcFigures readProc(int pid) {
     if (key == "Threads:") in >> f.threads;
     if (key == "VmRSS:") in >> f.rssKb;
     std::getline(in, key);
+  }
+  std::string line, comm;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::getline(stat, line);
+  f.cpuSecs = statCpu(line, &comm);
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream ts(t.path() / "stat");
+    if (!std::getline(ts, line)) continue;
+    const double secs = statCpu(line, &comm);
+    while (!comm.empty() && std::isdigit(static_cast<unsigned char>(comm.back()))) comm.pop_back();
+    f.cpuByKind[comm] += secs;
   }
   return f;
 }
@@ -261,8 +307,16 @@ class Worker {
     return bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
   }
 
+  // Prepare makes the first initiation of each of this thread's
+  // initiators; run before the clock starts.
+  void Prepare() {
+    for (int i = index_; i < active(); i += sh_.opt.threads) {
+      mine_.push_back(i);
+      (void)makeInitiation(i);
+    }
+  }
+
   void Run() {
-    for (int i = index_; i < active(); i += sh_.opt.threads) mine_.push_back(i);
     const double perThread = sh_.opt.rate > 0 ? sh_.opt.rate / sh_.opt.threads : 0;
     const auto deadline = sh_.start + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(sh_.opt.timeout));
@@ -279,7 +333,7 @@ class Worker {
       for (int burst = 0; nextNew < due && burst < 64; burst++) {
         Initiator& in = *sh_.inits[size_t(mine_[nextNew])];
         in.firstSend = now;
-        sendInitiation(mine_[nextNew], now);
+        sendInitiation(mine_[nextNew], now, /*fresh=*/false);
         nextNew++;
       }
       // Answers.
@@ -299,7 +353,7 @@ class Worker {
           Initiator& in = *sh_.inits[size_t(i)];
           if (in.phase == Phase::kDone || now - in.lastSend < retry) continue;
           sh_.retries++;
-          if (in.phase == Phase::kHandshake) sendInitiation(i, now);
+          if (in.phase == Phase::kHandshake) sendInitiation(i, now, /*fresh=*/true);
           if (in.phase == Phase::kEcho) sendEcho(i, now);
         }
       }
@@ -336,17 +390,26 @@ class Worker {
     }
   }
 
-  void sendInitiation(int i, Clock::time_point now) {
+  // makeInitiation starts a new handshake for initiator i: false on failure.
+  bool makeInitiation(int i) {
     Initiator& in = *sh_.inits[size_t(i)];
     MessageInitiation msg;
     if (noise::CreateMessageInitiation(in.hs, in.pk, 1, table_, nullptr, env_, &msg)) {
       sh_.badMessages++;
-      return;
+      return false;
     }
-    std::array<uint8_t, MessageInitiationSize> wire;
-    msg.Marshal(wire);
-    in.cookies.AddMacs(wire);
+    msg.Marshal(in.initiation);
     byIndex_[msg.Sender] = i;
+    return true;
+  }
+
+  // sendInitiation sends initiator i's current initiation, or a new one
+  // when `fresh`.
+  void sendInitiation(int i, Clock::time_point now, bool fresh) {
+    Initiator& in = *sh_.inits[size_t(i)];
+    if (fresh && !makeInitiation(i)) return;
+    std::array<uint8_t, MessageInitiationSize> wire = in.initiation;
+    in.cookies.AddMacs(wire);
     in.phase = Phase::kHandshake;
     in.lastSend = now;
     sh_.initiationsSent++;
@@ -417,7 +480,7 @@ class Worker {
       in.sawCookie = true;
       // Straight back with MAC2: the daemon is under load and wants proof
       // that this address is ours.
-      if (in.phase == Phase::kHandshake) sendInitiation(i, now);
+      if (in.phase == Phase::kHandshake) sendInitiation(i, now, /*fresh=*/false);
     } else if (type == 4 && in.phase == Phase::kEcho) {
       IndexTableEntry e = table_.Lookup(receiver);
       if (e.keypair == nullptr) return true;
@@ -540,7 +603,13 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
+  {
+    std::vector<std::thread> ts;
+    for (auto& w : workers) ts.emplace_back([&w] { w->Prepare(); });
+    for (auto& t : ts) t.join();
+  }
   sh.start = Clock::now();
+  const ProcFigures started = readProc(o.pid);
   ProcFigures peak;
   std::atomic<bool> running{true};
   std::thread sampler([&] {
@@ -593,6 +662,20 @@ int Main(int argc, char** argv) {
                peak.threads, after.threads);
     fmt::print("daemon RSS kB: {} before, {} configured, {} peak, {} after\n", before.rssKb, configured.rssKb,
                peak.rssKb, after.rssKb);
+    const double cpu = after.cpuSecs - started.cpuSecs;
+    fmt::print("daemon CPU in the measured phase: {:.2f} s = {:.0f} us per completed handshake\n", cpu,
+               handshakes > 0 ? cpu * 1e6 / handshakes : 0.0);
+    std::string kinds;
+    for (const auto& [kind, secs] : after.cpuByKind) {
+      auto it = started.cpuByKind.find(kind);
+      const double d = secs - (it == started.cpuByKind.end() ? 0.0 : it->second);
+      if (d >= 0.01) kinds += fmt::format(" {} {:.2f}", kind, d);
+    }
+    fmt::print("daemon CPU s by thread kind:{}\n", kinds);
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    fmt::print("this tool's CPU, set-up included: {:.2f} s\n", secs(self.ru_utime) + secs(self.ru_stime));
   }
   return done == o.active ? 0 : 1;
 }

@@ -80,7 +80,9 @@ std::unique_ptr<Device> NewDevice(std::unique_ptr<::tervane::tun::Device> tun_de
   // registration follows the workers that run.
   for (int i = 1; i <= cpus; i++) {
     d->queue_.encryption.AddWriters(1);
-    if (!d->StartWorker("handshake worker", fmt::format("tv-hs{}", i), [d, i] { d->RoutineHandshake(i); })) {
+    if (d->StartWorker("handshake worker", fmt::format("tv-hs{}", i), [d, i] { d->RoutineHandshake(i); })) {
+      d->rate_.handshake_workers.fetch_add(1, std::memory_order_relaxed);
+    } else {
       d->queue_.encryption.RemoveWriter();
     }
     (void)d->StartWorker("encryption worker", fmt::format("tv-seal{}", i), [d, i] { d->RoutineEncryption(i); });
@@ -242,11 +244,19 @@ void Device::Close() {
 
 bool Device::IsUnderLoad() {
   int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now_().time_since_epoch()).count();
-  if (queue_.handshake.Len(HandshakeLane::kNormal) >= QueueHandshakeSize / 8) {
+  if (queue_.handshake.Len(HandshakeLane::kNormal) >= HandshakeLoadMark) {
     rate_.underLoadUntil.store(now_ns + UnderLoadAfterTime.count(), std::memory_order_relaxed);
     return true;
   }
   return rate_.underLoadUntil.load(std::memory_order_relaxed) > now_ns;
+}
+
+size_t Device::RefusalsForLoad() const {
+  const int64_t cost = rate_.handshake_cost_ns.load(std::memory_order_relaxed);
+  const int64_t workers = rate_.handshake_workers.load(std::memory_order_relaxed);
+  if (cost <= 0 || workers <= 0) return HandshakeLoadMark;
+  const int64_t can = workers * std::chrono::nanoseconds(UnderLoadAfterTime).count() / cost;
+  return std::max<size_t>(HandshakeLoadMark, static_cast<size_t>(can));
 }
 
 void Device::NoteHandshakeLoad() {
@@ -284,17 +294,23 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   staticIdentity_.publicKey = publicKey;
   cookieChecker_.Init(publicKey);
 
-  // Every remaining peer gets the static-static secret of the new key, derived
-  // at its next handshake (EnsureStaticStatic). Each handshake is locked
+  // Every remaining peer gets the static-static secret of the new key,
+  // derived by an idle handshake worker or at its next handshake, whichever
+  // comes first (EnsureStaticStatic). Each handshake is locked
   // exclusively while it changes; handshake code also reads the static
   // identity, which we hold exclusively, so no handshake sees a half-changed
   // identity.
   std::vector<Peer*> expired;
+  std::vector<std::weak_ptr<Peer>> pending;
+  expired.reserve(peers_.keyMap.size());
+  pending.reserve(peers_.keyMap.size());
   for (auto& [key, peer] : peers_.keyMap) {
     WriterLock h(peer->handshake().mutex);
     peer->handshake().static_static_pending = true;
     expired.push_back(peer.get());
+    pending.push_back(peer);
   }
+  QueueStaticStatic(std::move(pending), /*replace=*/true);
   // The next keypairs must be derived with the new key.
   for (Peer* peer : expired) peer->ExpireCurrentKeypairs();
   return Error();

@@ -131,14 +131,19 @@ class Device final : public PeerHost {
   // DefaultCryptoHelpers.
   void SetCryptoHelpers(int n);
 
-  // IsUnderLoad: true while the handshake queue's normal lane is at least
-  // 1/8 full, and for UnderLoadAfterTime after the last time it was or the
-  // last NoteHandshakeLoad.
+  // IsUnderLoad: true while the handshake queue's normal lane holds at
+  // least HandshakeLoadMark messages, and for UnderLoadAfterTime after the
+  // last time it did or the last NoteHandshakeLoad.
   bool IsUnderLoad();
   // NoteHandshakeLoad keeps the device under load for UnderLoadAfterTime:
-  // a receive task refuses, for want of a cookie, as many initiations per
-  // second as would fill the queue to its load mark (HandshakeArrival).
+  // a receive task refused, for want of a cookie, more initiations in that
+  // time than the workers could have handled (RefusalsForLoad).
   void NoteHandshakeLoad();
+  // RefusalsForLoad: how many refusals in UnderLoadAfterTime keep the device
+  // under load: as many as the handshake workers could have handled in that
+  // time (never fewer than HandshakeLoadMark). Fewer means the burst would
+  // have fitted, so the cookies can stop.
+  size_t RefusalsForLoad() const;
   // AllowCookieReply reports whether a cookie reply to ep fits the reply
   // limits (per source address and in total) now, and counts it if so.
   // mono_now_ns: the steady clock in nanoseconds, when the caller has it.
@@ -271,6 +276,18 @@ class Device final : public PeerHost {
     NoisePublicKey publicKey TV_GUARDED_BY(mu);
   } staticIdentity_;
 
+  // Peers whose static-static secret is still to be derived
+  // (Handshake::static_static_pending), for the handshake workers to derive
+  // when no message waits (DeriveSomeStaticStatic). So configuration never
+  // pays the X25519 (a set of 100,000 peers, a new private key), and a
+  // peer's first handshake usually does not either: after a restart, when
+  // every peer comes back at once, that is one X25519 of five saved per
+  // handshake. A handshake that comes first derives it itself.
+  struct {
+    Mutex mu;  // a leaf
+    std::vector<std::weak_ptr<Peer>> todo TV_GUARDED_BY(mu);
+  } staticStatic_;
+
   struct {
     RWMutex mu;
     // Peers are shared: the index table and in-flight work hold references.
@@ -305,6 +322,13 @@ class Device final : public PeerHost {
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
+  // QueueStaticStatic adds peers to staticStatic_.todo (replacing what it
+  // held when `replace`: a new private key makes every peer pending) and
+  // signals the handshake workers.
+  void QueueStaticStatic(std::vector<std::weak_ptr<Peer>> peers, bool replace) TV_EXCLUDES(staticStatic_.mu);
+  // DeriveSomeStaticStatic derives the pending secrets of a few queued
+  // peers; true when more are queued. Run by a handshake worker.
+  bool DeriveSomeStaticStatic() TV_EXCLUDES(staticStatic_.mu, staticIdentity_.mu);
   void RoutineReadFromTUN(int lane);
   // One per receive function of the bind. The caller (BindUpdate) has added
   // one to net_.stopping and registered one writer on each of
@@ -400,6 +424,11 @@ class Device final : public PeerHost {
     // Unix time in nanoseconds; relaxed: a standalone value, nothing else is
     // published through it.
     std::atomic<int64_t> underLoadUntil{0};
+    // What the handshake workers can take: their number, and the worker
+    // time one message costs them (a running average, 0 until measured).
+    // Relaxed: estimates.
+    std::atomic<int> handshake_workers{0};
+    std::atomic<int64_t> handshake_cost_ns{0};
     ratelimiter::Ratelimiter limiter;
     // Bounds the cookie replies we send, per source and in total.
     ratelimiter::ReplyLimiter cookie_replies;

@@ -291,14 +291,20 @@ TEST_F(DeviceFixture, SetPrivateKey) {
   EXPECT_EQ(CurrentNonce(*a), RejectAfterNonce);
   Hash32 want{};
   ASSERT_FALSE(sk2.sharedSecret(other.publicKey(), want));
-  {
-    // Derived at the next handshake, from the identity then in force.
-    ReaderLock id(DeviceTestPeer::staticIdentity(*dev).mu);
-    WriterLock h(a->handshake().mutex);
-    EXPECT_TRUE(a->handshake().static_static_pending);
-    a->handshake().EnsureStaticStatic(DeviceTestPeer::staticIdentity(*dev).privateKey);
-    EXPECT_EQ(a->handshake().precomputedStaticStatic, want);
+  // An idle handshake worker derives it in the background, with no
+  // handshake, from the identity then in force.
+  bool derived = false;
+  for (int i = 0; i < 500 && !derived; i++) {
+    {
+      ReaderLock h(a->handshake().mutex);
+      derived = !a->handshake().static_static_pending;
+      if (derived) {
+        EXPECT_EQ(a->handshake().precomputedStaticStatic, want);
+      }
+    }
+    if (!derived) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(derived);
   {
     ReaderLock id(DeviceTestPeer::staticIdentity(*dev).mu);
     EXPECT_TRUE(DeviceTestPeer::staticIdentity(*dev).publicKey.Equals(sk2.publicKey()));
@@ -338,7 +344,7 @@ TEST(DeviceLoadTest, UnderLoadWindow) {
   // Only the normal lane counts: the priority lane holds what already
   // passed the load checks.
   for (int i = 0; i < 200; i++) put(HandshakeLane::kPriority);
-  for (int i = 0; i < 127; i++) put(HandshakeLane::kNormal);
+  for (size_t i = 0; i + 1 < HandshakeLoadMark; i++) put(HandshakeLane::kNormal);
   EXPECT_FALSE(dev.IsUnderLoad());
   put(HandshakeLane::kNormal);
   EXPECT_TRUE(dev.IsUnderLoad());

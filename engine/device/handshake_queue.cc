@@ -67,6 +67,21 @@ bool HandshakeQueue::TryPut(QueueHandshakeElement& e, HandshakeLane l) {
   return true;
 }
 
+void HandshakeQueue::SignalBackground() {
+  bool wake;
+  {
+    MutexLock lk(mu_);
+    if (closed_ || background_) return;
+    background_ = true;
+    // A worker that is awake (polling, woken, or busy and coming back)
+    // finds the signal itself.
+    const int awake_or_coming = waking_ + polling_;
+    wake = idle_ > waking_ && awake_or_coming == 0;
+    if (wake) waking_++;
+  }
+  if (wake) cv_.notify_one();
+}
+
 void HandshakeQueue::TakeLocked(std::vector<QueueHandshakeElement>* out, size_t max) {
   for (std::deque<QueueHandshakeElement>& q : lanes_) {
     while (!q.empty() && out->size() < max) {
@@ -82,8 +97,8 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
   bool wake;
   {
     MutexLock l(mu_);
-    if (!closed_ && QueuedLocked() == 0) (void)PollLocked();
-    while (!closed_ && QueuedLocked() == 0) {
+    if (!closed_ && QueuedLocked() == 0 && !background_) (void)PollLocked();
+    while (!closed_ && QueuedLocked() == 0 && !background_) {
       idle_++;
       cv_.wait(mu_);
       idle_--;
@@ -91,7 +106,11 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
       // is on its way; too few only costs an extra notification later.
       if (waking_ > 0) waking_--;
     }
-    if (QueuedLocked() == 0) return false;  // closed and drained
+    if (QueuedLocked() == 0) {
+      if (closed_ || !background_) return false;  // closed and drained
+      background_ = false;
+      return true;  // background work: `out` stays empty
+    }
     TakeLocked(out, ShareLocked());
     wake = WakeOneLocked();
   }

@@ -28,6 +28,12 @@
 // handshakes flow the workers that just finished pick up the next ones
 // without a wake-up; when they stop, each worker spends kPollFor once.
 //
+// Background work: SignalBackground marks work the workers do when no
+// message waits (the device's pending static-static secrets). TakeBatch
+// hands it to one worker as an empty batch; that worker signals again if it
+// left some, so background work runs on at most one worker at a time and
+// always after the messages.
+//
 // Closing: the queue starts with one writer (the device) and closes when
 // the last writer leaves; TakeBatch then drains what is left before it
 // reports the end.
@@ -87,10 +93,15 @@ class HandshakeQueue {
   // TryPut appends e to `lane` unless it is full or the queue closed; it
   // moves from e only on success.
   bool TryPut(QueueHandshakeElement& e, HandshakeLane lane) TV_EXCLUDES(mu_);
+  // SignalBackground: see Background work above. Wakes one idle worker if
+  // none is awake to see it.
+  void SignalBackground() TV_EXCLUDES(mu_);
 
   // TakeBatch waits for messages and moves this worker's share of them (1
   // to kTakeMax) into `out` (cleared first), the priority lane's first.
-  // False once the queue is closed and drained.
+  // With no message but background work signalled, it takes the signal and
+  // returns true with `out` empty. False once the queue is closed and
+  // drained.
   bool TakeBatch(std::vector<QueueHandshakeElement>* out) TV_EXCLUDES(mu_);
   // TryTakeBatch is TakeBatch without waiting: false when nothing is queued.
   bool TryTakeBatch(std::vector<QueueHandshakeElement>* out) TV_EXCLUDES(mu_);
@@ -125,6 +136,7 @@ class HandshakeQueue {
   std::deque<QueueHandshakeElement> lanes_[2] TV_GUARDED_BY(mu_);
   int writers_ TV_GUARDED_BY(mu_) = 1;
   bool closed_ TV_GUARDED_BY(mu_) = false;
+  bool background_ TV_GUARDED_BY(mu_) = false;  // signalled, not yet taken
   int idle_ TV_GUARDED_BY(mu_) = 0;     // workers waiting in TakeBatch
   int waking_ TV_GUARDED_BY(mu_) = 0;   // notifications sent, not yet taken up
   int polling_ TV_GUARDED_BY(mu_) = 0;  // workers in PollLocked

@@ -134,5 +134,37 @@ TEST(HandshakeQueueTest, BurstIsSpreadOverIdleWorkers) {
   EXPECT_EQ(n, size_t(kWorkers));
 }
 
+// Background work goes to one sleeping worker as an empty batch, after any
+// message and once per signal; a closed queue hands out none.
+TEST(HandshakeQueueTest, BackgroundSignalWakesOneWorkerAfterTheMessages) {
+  HandshakeQueue q(8);
+  QueueHandshakeElement e = Tagged(7);
+  ASSERT_TRUE(q.TryPut(e, HandshakeLane::kNormal));
+  q.SignalBackground();
+  q.SignalBackground();  // one signal until taken
+  std::vector<QueueHandshakeElement> batch;
+  ASSERT_TRUE(q.TakeBatch(&batch));
+  ASSERT_EQ(batch.size(), 1u);
+  ASSERT_TRUE(q.TakeBatch(&batch));
+  EXPECT_TRUE(batch.empty());
+
+  // Signalled while the worker sleeps: it wakes for it.
+  std::atomic<int> empties{0};
+  std::thread worker([&] {
+    std::vector<QueueHandshakeElement> b;
+    while (q.TakeBatch(&b)) {
+      if (b.empty()) empties++;
+    }
+  });
+  while (q.IdleWorkers() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  q.SignalBackground();
+  while (empties.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  q.Close();
+  worker.join();
+  EXPECT_EQ(empties.load(), 1);
+  q.SignalBackground();
+  EXPECT_FALSE(q.TakeBatch(&batch));
+}
+
 }  // namespace
 }  // namespace tervane::device

@@ -7,6 +7,45 @@
 
 namespace tervane::device {
 
+void Device::QueueStaticStatic(std::vector<std::weak_ptr<Peer>> peers, bool replace) {
+  {
+    MutexLock l(staticStatic_.mu);
+    if (replace) {
+      staticStatic_.todo = std::move(peers);
+    } else {
+      staticStatic_.todo.insert(staticStatic_.todo.end(), peers.begin(), peers.end());
+    }
+    if (staticStatic_.todo.empty()) return;
+  }
+  queue_.handshake.SignalBackground();
+}
+
+bool Device::DeriveSomeStaticStatic() {
+  // About 60 us each: a message arriving behind this waits at most ~0.5 ms.
+  constexpr size_t kSlice = 8;
+  std::vector<std::shared_ptr<Peer>> slice;
+  bool more;
+  {
+    MutexLock l(staticStatic_.mu);
+    std::vector<std::weak_ptr<Peer>>& todo = staticStatic_.todo;
+    while (!todo.empty() && slice.size() < kSlice) {
+      if (std::shared_ptr<Peer> p = todo.back().lock()) slice.push_back(std::move(p));
+      todo.pop_back();
+    }
+    more = !todo.empty();
+    if (!more) std::vector<std::weak_ptr<Peer>>().swap(todo);  // the memory goes back
+  }
+  for (const std::shared_ptr<Peer>& peer : slice) {
+    ReaderLock id(staticIdentity_.mu);
+    // Without a private key there is nothing to derive yet; setting one
+    // queues every peer again.
+    if (staticIdentity_.privateKey.IsZero()) continue;
+    WriterLock h(peer->handshake().mutex);
+    peer->handshake().EnsureStaticStatic(staticIdentity_.privateKey);
+  }
+  return more;
+}
+
 Error Device::CreateMessageInitiation(Peer* peer, MessageInitiation* msg) {
   uint32_t type;
   // aSecMux is read only around the type word and released before any other

@@ -38,6 +38,7 @@ Error Device::NewPeer(const NoisePublicKey& pk, std::shared_ptr<Peer>* out) {
   }
 
   peers_.keyMap.emplace(pk, peer);
+  QueueStaticStatic({peer}, /*replace=*/false);
   if (out) *out = std::move(peer);
   return Error();
 }

@@ -95,7 +95,7 @@ void HandshakeArrival::EndBatch() {
     refused_ = 0;
   }
   refused_ += refused_this_batch_;
-  if (refused_ >= QueueHandshakeSize / 8) dev_.NoteHandshakeLoad();
+  if (refused_ >= dev_.RefusalsForLoad()) dev_.NoteHandshakeLoad();
 }
 
 bool Device::AllowCookieReply(const conn::Endpoint& ep, int64_t mono_now_ns) {
@@ -259,10 +259,23 @@ void Device::RoutineHandshake(int id) {
   std::vector<QueueHandshakeElement> batch;
   batch.reserve(HandshakeQueue::kTakeMax);
   while (queue_.handshake.TakeBatch(&batch)) {
+    // An empty batch is the background work: a few secrets at a time, so a
+    // message that arrives meanwhile waits at most a few X25519s.
+    if (batch.empty()) {
+      if (DeriveSomeStaticStatic()) queue_.handshake.SignalBackground();
+      continue;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
     for (QueueHandshakeElement& elem : batch) {
       HandleHandshakeMessage(elem);
       pool_.PutMessageBuffer(elem.buffer);
     }
+    // The running average of a message's cost (weight 1/16), for
+    // RefusalsForLoad; a lost update between workers costs nothing.
+    const int64_t each = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - t0).count() / int64_t(batch.size());
+    const int64_t avg = rate_.handshake_cost_ns.load(std::memory_order_relaxed);
+    rate_.handshake_cost_ns.store(avg == 0 ? each : avg + (each - avg) / 16, std::memory_order_relaxed);
   }
   log_.Verbosef("Routine: handshake worker {} - stopped", id);
   queue_.encryption.RemoveWriter();

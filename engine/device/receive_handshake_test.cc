@@ -78,7 +78,7 @@ class ArrivalTest : public ::testing::Test {
   }
 
   // Fills the normal lane as a flood that arrived before the load began
-  // would (the load mark is 1/8 of it).
+  // would (the load mark is HandshakeLoadMark).
   void FillNormalLane(size_t n) {
     for (size_t i = 0; i < n; i++) {
       QueueHandshakeElement e;
@@ -150,7 +150,7 @@ TEST_F(ArrivalTest, UnderLoadCookieFirstThenPriorityLaneAheadOfAFullNormalLane) 
 // A flood with valid MAC1s from one source gets at most a burst of cookie
 // replies; many sources together at most the total burst and rate.
 TEST_F(ArrivalTest, CookieRepliesAreBoundedPerSourceAndInTotal) {
-  FillNormalLane(QueueHandshakeSize / 8);
+  FillNormalLane(HandshakeLoadMark);
   auto ep = From("192.0.2.7:1234");
   for (int i = 0; i < 50; i++) {
     std::vector<uint8_t> m = Initiation();
@@ -178,20 +178,45 @@ TEST_F(ArrivalTest, RefusalsAtArrivalKeepTheDeviceUnderLoad) {
   const auto t0 = std::chrono::system_clock::now();
   auto now = t0;
   DeviceTestPeer::SetNow(*dev_, [&now] { return now; });
-  FillNormalLane(QueueHandshakeSize / 8);
+  FillNormalLane(HandshakeLoadMark);
   ASSERT_TRUE(dev_->IsUnderLoad());  // until t0 + 1 s
   std::vector<QueueHandshakeElement> batch;
   while (DeviceTestPeer::queue(*dev_).handshake.TryTakeBatch(&batch)) {
   }
   now = t0 + 900ms;
   auto ep = From("192.0.2.7:1234");
-  for (size_t i = 0; i < QueueHandshakeSize / 8; i++) {
+  for (size_t i = 0; i < HandshakeLoadMark; i++) {
     std::vector<uint8_t> m = Initiation();
     EXPECT_FALSE(Admit(m, ep).queued);
   }
   now = t0 + 1500ms;
   EXPECT_TRUE(dev_->IsUnderLoad());
   now = t0 + 1900ms;
+  EXPECT_FALSE(dev_->IsUnderLoad());
+}
+
+// Refusals at a rate the workers could have handled let the load end: the
+// burst would have fitted, so the cookies stop.
+TEST_F(ArrivalTest, RefusalsTheWorkersCouldHaveTakenLetTheLoadEnd) {
+  auto& rate = DeviceTestPeer::rate(*dev_);
+  rate.handshake_workers.store(2);
+  rate.handshake_cost_ns.store(1'000'000);  // 1 ms each: 2,000 a second
+  ASSERT_EQ(dev_->RefusalsForLoad(), 2000u);
+  const auto t0 = std::chrono::system_clock::now();
+  auto now = t0;
+  DeviceTestPeer::SetNow(*dev_, [&now] { return now; });
+  FillNormalLane(HandshakeLoadMark);
+  ASSERT_TRUE(dev_->IsUnderLoad());
+  std::vector<QueueHandshakeElement> batch;
+  while (DeviceTestPeer::queue(*dev_).handshake.TryTakeBatch(&batch)) {
+  }
+  now = t0 + 900ms;
+  auto ep = From("192.0.2.7:1234");
+  for (size_t i = 0; i < 1999; i++) {
+    std::vector<uint8_t> m = Initiation();
+    EXPECT_FALSE(Admit(m, ep).queued);
+  }
+  now = t0 + 1s;
   EXPECT_FALSE(dev_->IsUnderLoad());
 }
 

@@ -39,6 +39,11 @@ inline constexpr size_t QueueStagedSize = 128;
 inline constexpr size_t QueueOutboundSize = 1024;
 inline constexpr size_t QueueInboundSize = 1024;
 inline constexpr size_t QueueHandshakeSize = 1024;
+// The device is under load from the moment the handshake queue's normal lane
+// is half full: only then is the queue really filling. A lower mark let a
+// burst that the workers clear in a few milliseconds send every initiator of
+// the next second round a cookie reply.
+inline constexpr size_t HandshakeLoadMark = QueueHandshakeSize / 2;
 
 inline constexpr int32_t DefaultMTU = 1420;
 
