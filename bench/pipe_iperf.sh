@@ -10,7 +10,9 @@
 #   bench/pipe_iperf.sh BUILD_DIR [SECONDS]
 #
 # With PIPE_PERF=FILE set, perf records both daemons (call graphs) during
-# the pipe mode's one-flow run into FILE.
+# the pipe mode's one-flow run into FILE. With THREADS=1 set, the busiest
+# threads of each daemon (CPU % over 3 s) are printed for each mode's
+# one-flow run.
 #
 # Two network namespaces joined by a veth pair (192.0.2.0/24), one daemon in
 # each, the tunnel on 10.79.0.0/24 (openvpn on 10.80.0.0/24). A is the pipe
@@ -114,6 +116,22 @@ start_openvpn() {
   T_PIDS+=("$(cat "$T_TMP/ovpn_a.pid")" "$(cat "$T_TMP/ovpn_b.pid")")
 }
 
+# thread_cpu PID SECS: the daemon's busiest threads, CPU % over SECS.
+thread_cpu() {
+  local pid=$1 s=$2 t id
+  declare -A before
+  for t in /proc/"$pid"/task/*; do
+    id=${t##*/}
+    before[$id]=$(awk '{sub(/^.*\) /, ""); print $12 + $13}' "$t/stat" 2>/dev/null)
+  done
+  sleep "$s"
+  for t in /proc/"$pid"/task/*; do
+    id=${t##*/}
+    awk -v b="${before[$id]:-0}" -v s="$s" -v hz="$(getconf CLK_TCK)" -v name="$(cat "$t/comm" 2>/dev/null)" \
+      '{sub(/^.*\) /, ""); d = $12 + $13 - b; if (d > 0) printf "%d %s\n", d * 100 / hz / s, name}' "$t/stat" 2>/dev/null
+  done | sort -rn | head -6 | tr '\n' ',' | sed 's/,$//; s/,/, /g'
+}
+
 tests=("TCP 1 flow (Mbit/s)|-P 1" "TCP 4 flows (Mbit/s)|-P 4")
 declare -A result
 daemons=$(IFS=,; echo "${DAEMON_PIDS[*]}")
@@ -130,6 +148,11 @@ measure() {
     if [ -n "${PIPE_PERF:-}" ] && [ "$mode" = pipe ] && [ "${t#*|}" = "-P 1" ]; then
       perf record -q -g -p "$pids" -o "$PIPE_PERF" -- sleep "$secs" >/dev/null 2>&1 &
       perf=$!
+    fi
+    if [ -n "${THREADS:-}" ] && [ "$mode" != openvpn ] && [ "${t#*|}" = "-P 1" ]; then
+      for pid in "${DAEMON_PIDS[@]}"; do
+        (sleep 1; echo "$mode, one flow, daemon $pid: $(thread_cpu "$pid" 3)" >>"$T_TMP/threads") &
+      done
     fi
     # shellcheck disable=SC2086
     read -r mbit cpu < <(run_iperf "$addr" "$pids" "$@" ${t#*|})
@@ -166,3 +189,4 @@ done
 printf '%-24s' "UDP sockets (A / B)"
 for m in udp pipe; do printf ' %10s' "${result[$m,udp]}"; done
 printf '\n'
+[ -s "$T_TMP/threads" ] && cat "$T_TMP/threads"
