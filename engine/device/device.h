@@ -14,11 +14,11 @@
 // Lock order (a task holding a lock only takes locks further down):
 //   state_.mu -> ipcMutex_ -> net_.mu -> staticIdentity_.mu -> peers_.mu
 //     -> Peer::handshake.mutex -> Peer::keypairs.mu
-// The index-table and allowed-IPs locks are leaves. aSecMux_ is never taken
-// twice by one task, and no lock is held across a send that may wait for
-// room in a socket buffer. upLocked releases net_.mu (BindUpdate) before it
-// takes ipcMutex_. Lanes', pools' and the handshake queue's locks
-// (channels.h, pools.h, handshake_queue.h) are leaves.
+// The index-table and allowed-IPs locks and staticStatic_.mu are leaves.
+// aSecMux_ is never taken twice by one task, and no lock is held across a
+// send that may wait for room in a socket buffer. upLocked releases net_.mu
+// (BindUpdate) before it takes ipcMutex_. Lanes', pools' and the handshake
+// queue's locks (channels.h, pools.h, handshake_queue.h) are leaves.
 //
 // Threads: a fixed set, independent of peers: per usable CPU (base/cpus.h)
 // one encryption, one decryption and one handshake worker
