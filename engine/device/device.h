@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <chrono>
 #include <array>
 #include <cstdint>
@@ -282,10 +283,12 @@ class Device final : public PeerHost {
   // pays the X25519 (a set of 100,000 peers, a new private key), and a
   // peer's first handshake usually does not either: after a restart, when
   // every peer comes back at once, that is one X25519 of five saved per
-  // handshake. A handshake that comes first derives it itself.
+  // handshake. A handshake that comes first derives it itself. Oldest
+  // first: a set that is adding peers goes on with the newest ones
+  // undisturbed.
   struct {
     Mutex mu;  // a leaf
-    std::vector<std::weak_ptr<Peer>> todo TV_GUARDED_BY(mu);
+    std::deque<std::weak_ptr<Peer>> todo TV_GUARDED_BY(mu);
   } staticStatic_;
 
   struct {

@@ -73,13 +73,18 @@ void HandshakeQueue::SignalBackground() {
     MutexLock lk(mu_);
     if (closed_ || background_) return;
     background_ = true;
-    // A worker that is awake (polling, woken, or busy and coming back)
+    // A worker at background work, or one that is awake (polling or woken),
     // finds the signal itself.
-    const int awake_or_coming = waking_ + polling_;
-    wake = idle_ > waking_ && awake_or_coming == 0;
+    wake = !background_running_ && waking_ + polling_ == 0 && idle_ > 0;
     if (wake) waking_++;
   }
   if (wake) cv_.notify_one();
+}
+
+void HandshakeQueue::EndBackground(bool more) {
+  MutexLock lk(mu_);
+  background_running_ = false;
+  if (more && !closed_) background_ = true;
 }
 
 void HandshakeQueue::TakeLocked(std::vector<QueueHandshakeElement>* out, size_t max) {
@@ -97,8 +102,8 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
   bool wake;
   {
     MutexLock l(mu_);
-    if (!closed_ && QueuedLocked() == 0 && !background_) (void)PollLocked();
-    while (!closed_ && QueuedLocked() == 0 && !background_) {
+    if (!closed_ && QueuedLocked() == 0 && !BackgroundReadyLocked()) (void)PollLocked();
+    while (!closed_ && QueuedLocked() == 0 && !BackgroundReadyLocked()) {
       idle_++;
       cv_.wait(mu_);
       idle_--;
@@ -107,8 +112,9 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
       if (waking_ > 0) waking_--;
     }
     if (QueuedLocked() == 0) {
-      if (closed_ || !background_) return false;  // closed and drained
+      if (closed_ || !BackgroundReadyLocked()) return false;  // closed and drained
       background_ = false;
+      background_running_ = true;
       return true;  // background work: `out` stays empty
     }
     TakeLocked(out, ShareLocked());

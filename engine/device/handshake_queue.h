@@ -30,9 +30,11 @@
 //
 // Background work: SignalBackground marks work the workers do when no
 // message waits (the device's pending static-static secrets). TakeBatch
-// hands it to one worker as an empty batch; that worker signals again if it
-// left some, so background work runs on at most one worker at a time and
-// always after the messages.
+// hands it to one worker as an empty batch, and that worker reports with
+// EndBackground whether it left some. Until then no other worker takes it
+// or is woken for it, so background work runs on at most one worker at a
+// time, always after the messages, and a caller that signals often (a set
+// adding many peers) wakes nobody.
 //
 // Closing: the queue starts with one writer (the device) and closes when
 // the last writer leaves; TakeBatch then drains what is left before it
@@ -94,8 +96,11 @@ class HandshakeQueue {
   // moves from e only on success.
   bool TryPut(QueueHandshakeElement& e, HandshakeLane lane) TV_EXCLUDES(mu_);
   // SignalBackground: see Background work above. Wakes one idle worker if
-  // none is awake to see it.
+  // none is awake to see it and none is at background work.
   void SignalBackground() TV_EXCLUDES(mu_);
+  // EndBackground: the worker handed background work is done with its
+  // share; `more` when it left some (it takes it again after the messages).
+  void EndBackground(bool more) TV_EXCLUDES(mu_);
 
   // TakeBatch waits for messages and moves this worker's share of them (1
   // to kTakeMax) into `out` (cleared first), the priority lane's first.
@@ -126,6 +131,7 @@ class HandshakeQueue {
   // unlocking (an idle worker exists and more messages wait than workers
   // are on their way to them).
   bool WakeOneLocked() TV_REQUIRES(mu_);
+  bool BackgroundReadyLocked() TV_REQUIRES(mu_) { return background_ && !background_running_; }
   // PollLocked: polls queued_ for up to kPollFor with mu_ released; true
   // when messages came meanwhile.
   bool PollLocked() TV_REQUIRES(mu_);
@@ -136,7 +142,8 @@ class HandshakeQueue {
   std::deque<QueueHandshakeElement> lanes_[2] TV_GUARDED_BY(mu_);
   int writers_ TV_GUARDED_BY(mu_) = 1;
   bool closed_ TV_GUARDED_BY(mu_) = false;
-  bool background_ TV_GUARDED_BY(mu_) = false;  // signalled, not yet taken
+  bool background_ TV_GUARDED_BY(mu_) = false;          // signalled, not yet taken
+  bool background_running_ TV_GUARDED_BY(mu_) = false;  // taken, not yet ended
   int idle_ TV_GUARDED_BY(mu_) = 0;     // workers waiting in TakeBatch
   int waking_ TV_GUARDED_BY(mu_) = 0;   // notifications sent, not yet taken up
   int polling_ TV_GUARDED_BY(mu_) = 0;  // workers in PollLocked

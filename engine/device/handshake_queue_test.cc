@@ -147,13 +147,22 @@ TEST(HandshakeQueueTest, BackgroundSignalWakesOneWorkerAfterTheMessages) {
   ASSERT_EQ(batch.size(), 1u);
   ASSERT_TRUE(q.TakeBatch(&batch));
   EXPECT_TRUE(batch.empty());
+  // Signals while it runs go to the same worker, when it ends its share.
+  q.SignalBackground();
+  q.EndBackground(/*more=*/false);
+  ASSERT_TRUE(q.TakeBatch(&batch));
+  EXPECT_TRUE(batch.empty());
+  q.EndBackground(/*more=*/false);
 
   // Signalled while the worker sleeps: it wakes for it.
   std::atomic<int> empties{0};
   std::thread worker([&] {
     std::vector<QueueHandshakeElement> b;
     while (q.TakeBatch(&b)) {
-      if (b.empty()) empties++;
+      if (b.empty()) {
+        empties++;
+        q.EndBackground(/*more=*/false);
+      }
     }
   });
   while (q.IdleWorkers() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));

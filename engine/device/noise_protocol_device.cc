@@ -10,12 +10,13 @@ namespace tervane::device {
 void Device::QueueStaticStatic(std::vector<std::weak_ptr<Peer>> peers, bool replace) {
   {
     MutexLock l(staticStatic_.mu);
-    if (replace) {
-      staticStatic_.todo = std::move(peers);
-    } else {
-      staticStatic_.todo.insert(staticStatic_.todo.end(), peers.begin(), peers.end());
-    }
-    if (staticStatic_.todo.empty()) return;
+    if (replace) staticStatic_.todo.clear();
+    // Only a list that was empty needs a signal: otherwise the worker at it
+    // sees the rest when it ends its share (DeriveSomeStaticStatic reports
+    // `more` from the list under this lock), or a signal is pending.
+    const bool was_empty = staticStatic_.todo.empty();
+    staticStatic_.todo.insert(staticStatic_.todo.end(), peers.begin(), peers.end());
+    if (!was_empty || staticStatic_.todo.empty()) return;
   }
   queue_.handshake.SignalBackground();
 }
@@ -27,13 +28,13 @@ bool Device::DeriveSomeStaticStatic() {
   bool more;
   {
     MutexLock l(staticStatic_.mu);
-    std::vector<std::weak_ptr<Peer>>& todo = staticStatic_.todo;
+    std::deque<std::weak_ptr<Peer>>& todo = staticStatic_.todo;
     while (!todo.empty() && slice.size() < kSlice) {
-      if (std::shared_ptr<Peer> p = todo.back().lock()) slice.push_back(std::move(p));
-      todo.pop_back();
+      if (std::shared_ptr<Peer> p = todo.front().lock()) slice.push_back(std::move(p));
+      todo.pop_front();
     }
     more = !todo.empty();
-    if (!more) std::vector<std::weak_ptr<Peer>>().swap(todo);  // the memory goes back
+    if (!more) std::deque<std::weak_ptr<Peer>>().swap(todo);  // the memory goes back
   }
   for (const std::shared_ptr<Peer>& peer : slice) {
     ReaderLock id(staticIdentity_.mu);

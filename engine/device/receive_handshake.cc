@@ -262,7 +262,7 @@ void Device::RoutineHandshake(int id) {
     // An empty batch is the background work: a few secrets at a time, so a
     // message that arrives meanwhile waits at most a few X25519s.
     if (batch.empty()) {
-      if (DeriveSomeStaticStatic()) queue_.handshake.SignalBackground();
+      queue_.handshake.EndBackground(DeriveSomeStaticStatic());
       continue;
     }
     const auto t0 = std::chrono::steady_clock::now();
