@@ -358,7 +358,9 @@ class Device final : public PeerHost {
   void SendCookieReply(std::span<const uint8_t> packet, const conn::Endpoint& ep);
   // One handshake worker step: judges the message under aSecMux_, then sends
   // the answer with no lock held.
-  void HandleHandshakeMessage(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux_);
+  // True when it answered an initiation with a response: a whole
+  // handshake's work, the cost RefusalsForLoad counts in.
+  bool HandleHandshakeMessage(const QueueHandshakeElement& elem) TV_EXCLUDES(aSecMux_);
   // The verbose lines of one received datagram's classification.
   void LogClassification(LineBatch& lines, const Classified& c);
 
@@ -428,8 +430,10 @@ class Device final : public PeerHost {
     // published through it.
     std::atomic<int64_t> underLoadUntil{0};
     // What the handshake workers can take: their number, and the worker
-    // time one message costs them (a running average, 0 until measured).
-    // Relaxed: estimates.
+    // time an initiation they answer costs them (a running average, 0
+    // until measured). Only answered initiations count: one that fails
+    // early (a flood's) costs less and would make the workers look able to
+    // take the flood. Relaxed: estimates.
     std::atomic<int> handshake_workers{0};
     std::atomic<int64_t> handshake_cost_ns{0};
     ratelimiter::Ratelimiter limiter;

@@ -38,7 +38,7 @@ class DeviceTestPeer {
   static std::atomic<bool>& ServerMode(Device& d) { return d.ServerMode_; }
   // One handshake worker step (receive_handshake.cc).
   static void HandleHandshakeMessage(Device& d, const QueueHandshakeElement& elem) TV_EXCLUDES(d.aSecMux_) {
-    d.HandleHandshakeMessage(elem);
+    (void)d.HandleHandshakeMessage(elem);
   }
   static auto& cookieChecker(Device& d) { return d.cookieChecker_; }
   // Test hooks: replace before the device's first peer, handshake or

@@ -232,7 +232,7 @@ HandshakeOutcome DecideHandshake(Device& device, const QueueHandshakeElement& el
 // built; the send happens after, so a full socket buffer never holds up a
 // configuration change, and nothing the send path calls (an initiation
 // takes aSecMux for its junk) runs while this task already holds it.
-void Device::HandleHandshakeMessage(const QueueHandshakeElement& elem) {
+bool Device::HandleHandshakeMessage(const QueueHandshakeElement& elem) {
   HandshakeOutcome out;
   {
     ReaderLock l(aSecMux_);
@@ -252,6 +252,7 @@ void Device::HandleHandshakeMessage(const QueueHandshakeElement& elem) {
       out.peer->SendKeepalive();
       break;
   }
+  return out.what == HandshakeOutcome::kResponse;
 }
 
 void Device::RoutineHandshake(int id) {
@@ -265,17 +266,19 @@ void Device::RoutineHandshake(int id) {
       queue_.handshake.EndBackground(DeriveSomeStaticStatic());
       continue;
     }
-    const auto t0 = std::chrono::steady_clock::now();
     for (QueueHandshakeElement& elem : batch) {
-      HandleHandshakeMessage(elem);
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool answered = HandleHandshakeMessage(elem);
       pool_.PutMessageBuffer(elem.buffer);
+      if (!answered) continue;
+      // The running average of an answered initiation's cost (weight
+      // 1/16), for RefusalsForLoad; a lost update between workers costs
+      // nothing.
+      const int64_t cost = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now() - t0).count();
+      const int64_t avg = rate_.handshake_cost_ns.load(std::memory_order_relaxed);
+      rate_.handshake_cost_ns.store(avg == 0 ? cost : avg + (cost - avg) / 16, std::memory_order_relaxed);
     }
-    // The running average of a message's cost (weight 1/16), for
-    // RefusalsForLoad; a lost update between workers costs nothing.
-    const int64_t each = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - t0).count() / int64_t(batch.size());
-    const int64_t avg = rate_.handshake_cost_ns.load(std::memory_order_relaxed);
-    rate_.handshake_cost_ns.store(avg == 0 ? each : avg + (each - avg) / 16, std::memory_order_relaxed);
   }
   log_.Verbosef("Routine: handshake worker {} - stopped", id);
   queue_.encryption.RemoveWriter();
