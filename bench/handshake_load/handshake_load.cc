@@ -603,11 +603,13 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  {
+  // Runs step on every worker, each on a thread of its own, and waits.
+  const auto onEachWorker = [&workers](void (Worker::*step)()) {
     std::vector<std::thread> ts;
-    for (auto& w : workers) ts.emplace_back([&w] { w->Prepare(); });
+    for (auto& w : workers) ts.emplace_back([&w, step] { ((*w).*step)(); });
     for (auto& t : ts) t.join();
-  }
+  };
+  onEachWorker(&Worker::Prepare);
   sh.start = Clock::now();
   const ProcFigures started = readProc(o.pid);
   ProcFigures peak;
@@ -620,11 +622,7 @@ int Main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  {
-    std::vector<std::thread> ts;
-    for (auto& w : workers) ts.emplace_back([&w] { w->Run(); });
-    for (auto& t : ts) t.join();
-  }
+  onEachWorker(&Worker::Run);
   running = false;
   sampler.join();
   ProcFigures after = readProc(o.pid);
