@@ -9,7 +9,8 @@
 # as root:
 #
 #   bench/tunnel_iperf.sh BUILD_DIR [SECONDS]      (OBF=1 for obfuscation on;
-#                                                  HELPERS=N: TERVANE_CRYPTO_HELPERS)
+#                                                  HELPERS=N: TERVANE_CRYPTO_HELPERS,
+#                                                  READERS=N: TERVANE_SOCKET_READERS)
 #
 # Two network namespaces joined by a veth pair (192.0.2.0/24), one daemon in
 # each, the tunnel on 10.77.0.0/24. Everything is removed at exit.
@@ -35,9 +36,9 @@ ip link add "$NS_A" netns "$NS_A" type veth peer name "$NS_B" netns "$NS_B"
 ip -n "$NS_A" addr add 192.0.2.1/24 dev "$NS_A" && ip -n "$NS_A" link set "$NS_A" up
 ip -n "$NS_B" addr add 192.0.2.2/24 dev "$NS_B" && ip -n "$NS_B" link set "$NS_B" up
 
-start_daemon "$T_TMP/a" "$NS_A" ${HELPERS:+TERVANE_CRYPTO_HELPERS=$HELPERS} TERVANE_PRIVATE_KEY="$PRIV_A" TERVANE_LISTEN_PORT=$PORT TERVANE_LOG_LEVEL=error
+start_daemon "$T_TMP/a" "$NS_A" ${HELPERS:+TERVANE_CRYPTO_HELPERS=$HELPERS} ${READERS:+TERVANE_SOCKET_READERS=$READERS} TERVANE_PRIVATE_KEY="$PRIV_A" TERVANE_LISTEN_PORT=$PORT TERVANE_LOG_LEVEL=error
 echo "$DAEMON_PID" >"$T_TMP/a.pid"
-start_daemon "$T_TMP/b" "$NS_B" ${HELPERS:+TERVANE_CRYPTO_HELPERS=$HELPERS} TERVANE_PRIVATE_KEY="$PRIV_B" TERVANE_LISTEN_PORT=$PORT TERVANE_LOG_LEVEL=error
+start_daemon "$T_TMP/b" "$NS_B" ${HELPERS:+TERVANE_CRYPTO_HELPERS=$HELPERS} ${READERS:+TERVANE_SOCKET_READERS=$READERS} TERVANE_PRIVATE_KEY="$PRIV_B" TERVANE_LISTEN_PORT=$PORT TERVANE_LOG_LEVEL=error
 echo "$DAEMON_PID" >"$T_TMP/b.pid"
 wait_daemon_ready "$T_TMP/a" && wait_daemon_ready "$T_TMP/b" || exit 1
 uapi_set "$T_TMP/a/sock/utun9.sock" "${dev}public_key=$PUB_B\nendpoint=192.0.2.2:$PORT\nallowed_ip=10.77.0.2/32\n" || exit 1
@@ -108,8 +109,9 @@ ping_loaded() {
 
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a) if a else 'nan')" "$@" 2>/dev/null || echo nan; }
 
-printf 'cores (nproc): %s, %s s per run, obfuscation %s, crypto helpers %s, load before: %s\n' "$(nproc)" "$secs" \
-  "$([ -n "$dev" ] && echo on || echo off)" "${HELPERS:-default}" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'cores (nproc): %s, %s s per run, obfuscation %s, crypto helpers %s, socket readers %s, load before: %s\n' \
+  "$(nproc)" "$secs" "$([ -n "$dev" ] && echo on || echo off)" "${HELPERS:-default}" "${READERS:-default}" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-28s %12s %12s %7s %14s\n' test veth tunnel ratio "CPU s/GB"
 for t in "TCP 1 flow -> (Mbit/s)|-P 1" "TCP 1 flow <- (Mbit/s)|-P 1 -R" "TCP 4 flows -> (Mbit/s)|-P 4" \
          "TCP 4 flows <- (Mbit/s)|-P 4 -R" "UDP 1200 B (packets/s)|-u -l 1200 -b 0" \

@@ -44,6 +44,7 @@ wgApi& RegisterHandlers(Router& router, const settings::Settings& s, Router* met
   o.tun_offload = s.tun_offload;
   o.lanes = s.lanes;
   o.crypto_helpers = s.crypto_helpers;
+  o.socket_readers = s.socket_readers;
   // Verbose engine lines are info lines of the one log (handshakes, peers).
   o.engine_verbose = logger::ParseLevel(s.log_level) <= logger::INFO;
   // A UDP port that cannot be bound ends the start, naming the port.

@@ -162,6 +162,11 @@ Error LoadSettings(Settings* out, const EnvLookup& env) {
     if (!ParseUint(*v, 3, &n)) return Invalid("TERVANE_CRYPTO_HELPERS", *v, "want a number 0-3");
     s.crypto_helpers = static_cast<int>(n);
   }
+  if (auto v = env("TERVANE_SOCKET_READERS")) {
+    uint64_t n = 0;
+    if (!ParseUint(*v, 4, &n) || n == 0) return Invalid("TERVANE_SOCKET_READERS", *v, "want a number 1-4");
+    s.socket_readers = static_cast<int>(n);
+  }
   if (auto v = env("TERVANE_METRICS_PEERS")) {
     if (*v != "0" && *v != "1") return Invalid("TERVANE_METRICS_PEERS", *v, "want 0 or 1");
     s.metrics_peers = *v == "1";
@@ -223,6 +228,7 @@ const std::vector<SettingDoc>& SettingDocs() {
       {"TERVANE_TUN_OFFLOAD", "1", "TUN segmentation offload, 0 or 1"},
       {"TERVANE_LANES", "", "TUN queues and UDP sockets per family, 1-16; unset: min(usable CPUs, 4)"},
       {"TERVANE_CRYPTO_HELPERS", "", "crypto workers per direction that poll for a peer's large batches, 0-3; unset: 1 with 4 or more usable CPUs, else 0"},
+      {"TERVANE_SOCKET_READERS", "", "receive tasks per UDP socket, taking turns at receiving and opening in parallel, 1-4; unset: 2 with 4 or more usable CPUs, else 1"},
       {"TERVANE_METRICS_PEERS", "1", "per-peer series on /metrics, 0 or 1"},
       {"TERVANE_METRICS_ADDR", "", "address of a read-only listener serving only /metrics; unset: none"},
       {"TERVANE_STATE_DIR", "/var/lib/tervane", "saved console configuration and route state (absolute path)"},

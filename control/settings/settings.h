@@ -33,6 +33,7 @@ struct Settings {
   bool tun_offload = true;                    // TERVANE_TUN_OFFLOAD, 0 or 1
   int lanes = 0;                              // TERVANE_LANES, 1-16; 0: min(CPUs, 4)
   int crypto_helpers = -1;                    // TERVANE_CRYPTO_HELPERS, 0-3; -1: by usable CPUs
+  int socket_readers = -1;                    // TERVANE_SOCKET_READERS, 1-4; -1: by usable CPUs
   bool metrics_peers = true;                  // TERVANE_METRICS_PEERS: per-peer series on /metrics
   // TERVANE_METRICS_ADDR: host:port of a second listener that serves
   // /metrics and nothing else; empty: none.

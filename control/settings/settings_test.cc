@@ -53,6 +53,7 @@ TEST(SettingsTest, ValuesAreTaken) {
                                          {"TERVANE_TUN_OFFLOAD", "0"},
                                          {"TERVANE_LANES", "3"},
                                          {"TERVANE_CRYPTO_HELPERS", "2"},
+                                         {"TERVANE_SOCKET_READERS", "3"},
                                          {"TERVANE_METRICS_PEERS", "0"},
                                          {"TERVANE_STATE_DIR", "/tmp/state"},
                                          {"TERVANE_AUTOCONNECT", "1"}})));
@@ -71,6 +72,7 @@ TEST(SettingsTest, ValuesAreTaken) {
   EXPECT_FALSE(s.tun_offload);
   EXPECT_EQ(s.lanes, 3);
   EXPECT_EQ(s.crypto_helpers, 2);
+  EXPECT_EQ(s.socket_readers, 3);
   EXPECT_FALSE(s.metrics_peers);
 }
 
@@ -135,6 +137,7 @@ TEST(SettingsTest, MalformedValuesNameTheVariable) {
       {"TERVANE_TUN_OFFLOAD", "7"},     {"TERVANE_TUN_OFFLOAD", ""},
       {"TERVANE_LANES", "0"},           {"TERVANE_LANES", "17"},
       {"TERVANE_CRYPTO_HELPERS", "4"},  {"TERVANE_CRYPTO_HELPERS", "-1"},
+      {"TERVANE_SOCKET_READERS", "0"},  {"TERVANE_SOCKET_READERS", "5"},
       {"TERVANE_TUN_OFFLOAD", "yes"},   {"TERVANE_LOG_FILE", "logs/a\nb"}, {"TERVANE_METRICS_PEERS", "yes"},
       {"TERVANE_METRICS_ADDR", "9586"}, {"TERVANE_METRICS_ADDR", "metrics.example:9586"},
       {"TERVANE_STATE_DIR", ""},        {"TERVANE_STATE_DIR", "state"},    {"TERVANE_AUTOCONNECT", "yes"},

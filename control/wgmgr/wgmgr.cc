@@ -92,6 +92,7 @@ Error NewWireGuardManager(const Options& o, std::unique_ptr<WireGuardManager>* o
                                    /*udp=*/true);
   mgr->device_->SetPipePassword(o.pipe_password);
   mgr->device_->SetCryptoHelpers(o.crypto_helpers);
+  mgr->device_->SetSocketReaders(o.socket_readers);
 
   const std::string base = fmt::format("private_key={}\nlisten_port={}\nreplace_peers=true\n",
                                        o.private_key, o.listen_port);

@@ -42,6 +42,7 @@ struct Options {
   bool tun_offload = true;
   int lanes = 0;  // TUN queues and sockets per family; 0: DefaultLanes()
   int crypto_helpers = -1;  // workers that poll for a peer's large batches; -1: DefaultCryptoHelpers
+  int socket_readers = -1;  // receive tasks per UDP socket; -1: DefaultSocketReaders
   // The engine's verbose lines (per-packet ones limited to about one per
   // second and call site); false drops them.
   bool engine_verbose = true;

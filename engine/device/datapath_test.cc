@@ -254,12 +254,14 @@ constexpr const char* kObfuscation = "jc=3\njmin=10\njmax=30\ns1=11\ns2=22\nh1=3
 
 // Node is one device with its fake TUN and its log.
 struct Node {
-  explicit Node(bool obfuscate, std::string_view addr4, std::string_view addr6, int tun_batch = 1) {
+  // readers: receive tasks per socket (0: the default).
+  Node(bool obfuscate, std::string_view addr4, std::string_view addr6, int tun_batch = 1, int readers = 0) {
     EXPECT_FALSE(newPrivateKey(&sk));
     pk = sk.publicKey();
     auto t = std::make_unique<FakeTun>(tun_batch);
     tun = t.get();
     dev = NewDevice(std::move(t), conn::NewStdNetBind(), log.logger(), true);
+    dev->SetSocketReaders(readers);
     std::string cfg = "private_key=" + Hex(sk.data(), 32) + "\nlisten_port=0\n";
     if (obfuscate) cfg += kObfuscation;
     EXPECT_FALSE(dev->IpcSet(cfg));
@@ -339,8 +341,9 @@ Bytes IPv6(std::string_view src, std::string_view dst, uint32_t seq, size_t tota
 // Pair is two connected devices: A (10.0.0.1, fd00::1) and B (10.0.0.2,
 // fd00::2) with the relay between them.
 struct Pair {
-  explicit Pair(bool obfuscate, int tun_batch = 1)
-      : a(obfuscate, "10.0.0.1", "fd00::1", tun_batch), b(obfuscate, "10.0.0.2", "fd00::2", tun_batch) {
+  explicit Pair(bool obfuscate, int tun_batch = 1, int readers = 0)
+      : a(obfuscate, "10.0.0.1", "fd00::1", tun_batch, readers),
+        b(obfuscate, "10.0.0.2", "fd00::2", tun_batch, readers) {
     relay.Start(a.port, b.port);
     a.Connect(b, relay.port_a);
     b.Connect(a, relay.port_b);
@@ -459,22 +462,19 @@ TEST_P(TwoDevicesTest, StopWaitsForPacketsInFlightAndRestartCarriesAgain) {
   EXPECT_EQ(Seq(*got), 9999u);
 }
 
-// Both devices hand every batch to the workers.
+// Both devices hand every batch to the workers, and their receive tasks
+// pass the turn at their socket after every batch.
 void ForceHandOver(Pair& pair) {
   for (Node* n : {&pair.a, &pair.b}) {
     DeviceTestPeer::crew(*n->dev).encryption.force_handover = true;
     DeviceTestPeer::crew(*n->dev).decryption.force_handover = true;
+    DeviceTestPeer::forceTurns(*n->dev) = true;
   }
 }
 
-// Every batch handed to the workers, so that successive batches of the
-// one peer are sealed and opened on different threads at once (forced
-// here, as a busy flow does with its spinning workers): four flows, IPv4
-// and IPv6 mixed, each arrives complete and in its order.
-TEST_P(TwoDevicesTest, HandedOverBatchesKeepEachFlowsOrder) {
-  Pair pair(GetParam(), 64);
-  ForceHandOver(pair);
-  pair.Handshake();
+// SendFlowsInOrder sends rounds of four flows, IPv4 and IPv6 mixed, from A
+// and expects each to arrive at B complete and in its order.
+void SendFlowsInOrder(Pair& pair) {
   constexpr uint32_t kRounds = 8, kPerRound = 256, kFlows = 4;
   auto packet = [](uint32_t i) {
     const uint32_t flow = i % kFlows, seq = i / kFlows;
@@ -494,8 +494,33 @@ TEST_P(TwoDevicesTest, HandedOverBatchesKeepEachFlowsOrder) {
       next[flow]++;
     }
   }
+}
+
+// Every batch handed to the workers, so that successive batches of the
+// one peer are sealed and opened on different threads at once (forced
+// here, as a busy flow does with its spinning workers), and received by
+// three tasks taking turns at each socket.
+TEST_P(TwoDevicesTest, HandedOverBatchesKeepEachFlowsOrder) {
+  Pair pair(GetParam(), 64, /*readers=*/3);
+  ForceHandOver(pair);
+  pair.Handshake();
+  SendFlowsInOrder(pair);
   EXPECT_GT(DeviceTestPeer::crew(*pair.a.dev).encryption.Handed(), 0u);
   EXPECT_GT(DeviceTestPeer::crew(*pair.b.dev).decryption.Handed(), 0u);
+}
+
+// With no crew the receive tasks that share a socket open their batches
+// themselves, one receiving while the others open: each flow still
+// arrives in its order.
+TEST_P(TwoDevicesTest, ReadersTakingTurnsKeepEachFlowsOrder) {
+  Pair pair(GetParam(), 64, /*readers=*/3);
+  for (Node* n : {&pair.a, &pair.b}) {
+    n->dev->SetCryptoHelpers(0);
+    DeviceTestPeer::forceTurns(*n->dev) = true;
+  }
+  pair.Handshake();
+  SendFlowsInOrder(pair);
+  EXPECT_EQ(DeviceTestPeer::crew(*pair.b.dev).decryption.Handed(), 0u);
 }
 
 // A peer stopped while its batches are with the workers: Stop
@@ -503,7 +528,7 @@ TEST_P(TwoDevicesTest, HandedOverBatchesKeepEachFlowsOrder) {
 // container went back to the pools, and the restarted peer carries
 // traffic.
 TEST_P(TwoDevicesTest, PeerStoppedWhileHandedOverBatchesAreInFlight) {
-  Pair pair(GetParam(), 64);
+  Pair pair(GetParam(), 64, /*readers=*/3);
   ForceHandOver(pair);
   pair.Handshake();
   for (uint32_t i = 1; i <= 1024; i++) pair.a.tun->Inject(IPv4("10.0.0.1", "10.0.0.2", i, 900));

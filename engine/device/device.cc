@@ -11,6 +11,7 @@
 #include "base/cpus.h"
 #include "base/thread_name.h"
 #include "engine/device/peer.h"
+#include "engine/device/turn.h"
 #include "engine/tls/pipe/pipe_bind.h"
 #include "engine/tun/tun.h"
 
@@ -132,6 +133,10 @@ bool Device::StartWorker(const char* what, std::string name, std::function<void(
 // ---- State machine ----
 
 int DefaultCryptoHelpers(int usable_cpus) { return usable_cpus >= 4 ? 1 : 0; }
+
+int DefaultSocketReaders(int usable_cpus) { return usable_cpus >= 4 ? 2 : 1; }
+
+void Device::SetSocketReaders(int n) { socketReaders_.store(std::clamp(n, 0, 4), std::memory_order_relaxed); }
 
 void Device::SetCryptoHelpers(int n) {
   if (n < 0) n = DefaultCryptoHelpers(UsableCpus());
@@ -408,28 +413,36 @@ Error Device::BindUpdate() {
     for (auto& [key, peer] : peers_.keyMap) peer->markEndpointSrcForClearing();
   }
 
-  int n = static_cast<int>(opened.fns.size());
-  int batch = net_.bind->BatchSize();
+  const int batch = net_.bind->BatchSize();
+  int readers = socketReaders_.load(std::memory_order_relaxed);
+  if (readers < 1) readers = DefaultSocketReaders(UsableCpus());
+  // The pipe's receive functions hand its event loop to and from the task
+  // that calls them, which assumes one task per function.
+  if (!UdpMode_.load(std::memory_order_relaxed)) readers = 1;
   for (auto& fn : opened.fns) {
-    net_.stopping.Add(1);
-    queue_.decryption.AddWriters(1);
-    queue_.handshake.AddWriters(1);
-    try {
-      net_.receivers.emplace_back([this, batch, fn, i = net_.receivers.size()] {
-        SetThreadName(fmt::format("tv-recv{}", i));
-        RoutineReceiveIncoming(batch, fn);
-      });
-    } catch (const std::system_error& e) {
-      // Refuse the bind change rather than run with a socket nobody reads.
-      log_.Errorf("Unable to start receive task: {}", e.what());
-      net_.stopping.Done();
-      queue_.decryption.RemoveWriter();
-      queue_.handshake.RemoveWriter();
-      if (Error cerr = closeBindLocked()) log_.Errorf("Bind close failed: {}", cerr);
-      return Error::New(fmt::format("unable to start receive task: {}", e.what()));
+    // A socket's readers take turns at its receive function, so it is
+    // called by one thread at a time.
+    auto turn = readers > 1 ? std::make_shared<Turn>() : nullptr;
+    for (int r = 0; r < readers; r++) {
+      net_.stopping.Add(1);
+      queue_.decryption.AddWriters(1);
+      queue_.handshake.AddWriters(1);
+      try {
+        net_.receivers.emplace_back([this, batch, fn, turn, i = net_.receivers.size()] {
+          SetThreadName(fmt::format("tv-recv{}", i));
+          RoutineReceiveIncoming(batch, fn, turn);
+        });
+      } catch (const std::system_error& e) {
+        // Refuse the bind change rather than run with a socket nobody reads.
+        log_.Errorf("Unable to start receive task: {}", e.what());
+        net_.stopping.Done();
+        queue_.decryption.RemoveWriter();
+        queue_.handshake.RemoveWriter();
+        if (Error cerr = closeBindLocked()) log_.Errorf("Bind close failed: {}", cerr);
+        return Error::New(fmt::format("unable to start receive task: {}", e.what()));
+      }
     }
   }
-  (void)n;
   log_.Verbosef("UDP bind has been updated");
   log_.Verbosef("{}", net_.bind->GetOffloadInfo());
 

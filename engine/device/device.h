@@ -18,12 +18,15 @@
 // aSecMux_ is never taken twice by one task, and no lock is held across a
 // send that may wait for room in a socket buffer. upLocked releases net_.mu
 // (BindUpdate) before it takes ipcMutex_. Lanes', pools' and the handshake
-// queue's locks (channels.h, pools.h, handshake_queue.h) are leaves.
+// queue's locks (channels.h, pools.h, handshake_queue.h) are leaves, as is
+// a socket's turn (turn.h: a role its holder keeps while it receives and
+// enters a batch, never taken while another lock is held).
 //
 // Threads: a fixed set, independent of peers: per usable CPU (base/cpus.h)
 // one encryption, one decryption and one handshake worker
 // (receive_handshake.cc); a TUN reader per TUN queue, the TUN event task
-// and one receive task per socket of the bind. With SetCryptoHelpers, a few
+// and SetSocketReaders receive tasks per socket of the bind, taking turns at
+// it (turn.h). With SetCryptoHelpers, a few
 // of the crypto workers poll briefly before they sleep and take a peer's
 // large batches whole (crew.h).
 #pragma once
@@ -81,6 +84,7 @@ class BufferedReader;
 namespace tervane::device {
 
 class Peer;
+class Turn;
 class junkCreator;
 struct Classified;
 struct HandshakeOutcome;
@@ -104,6 +108,13 @@ class ClassifyLineBudget {
 // times and four flows 1.6-1.8 times as fast for about 1.5 times the CPU
 // per byte. Below 4 CPUs polling would take a core the flows need.
 int DefaultCryptoHelpers(int usable_cpus);
+
+// DefaultSocketReaders: the receive tasks per socket when none are set. The
+// kernel puts one peer's datagrams on one socket; with two readers taking
+// turns (turn.h) its opening runs on two cores, the receive of one batch
+// beside the opening of the one before. Below 4 CPUs one reader keeps the
+// thread count as it was.
+int DefaultSocketReaders(int usable_cpus);
 
 class Device final : public PeerHost {
  public:
@@ -131,6 +142,9 @@ class Device final : public PeerHost {
   // batch to completion on the thread that read it; below 0,
   // DefaultCryptoHelpers.
   void SetCryptoHelpers(int n);
+  // SetSocketReaders: receive tasks per socket from the next bind update
+  // on, 1-4; below 1, DefaultSocketReaders.
+  void SetSocketReaders(int n);
 
   // IsUnderLoad: true while the handshake queue's normal lane holds at
   // least HandshakeLoadMark messages, and for UnderLoadAfterTime after the
@@ -309,6 +323,12 @@ class Device final : public PeerHost {
   // Relaxed: independent flags.
   std::atomic<bool> ServerMode_{false};
   std::atomic<bool> UdpMode_{true};
+  // Receive tasks per socket (SetSocketReaders); relaxed: a setting read
+  // by BindUpdate.
+  std::atomic<int> socketReaders_{0};  // 0: DefaultSocketReaders
+  // Test hook: a receive task passes the turn after every batch, however
+  // small. Relaxed: a standalone flag.
+  std::atomic<bool> forceTurns_{false};
   // Written by configuration sets and read by Peer::Start, both with
   // ipcMutex_ held exclusively (not annotated: Start is also reached from up).
   std::string ServerIPPort_;
@@ -336,7 +356,9 @@ class Device final : public PeerHost {
   // One per receive function of the bind. The caller (BindUpdate) has added
   // one to net_.stopping and registered one writer on each of
   // queue.decryption and queue.handshake; the task releases all three.
-  void RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv);
+  // turn: shared by the tasks that read the same socket (turn.h); null for
+  // a socket's only reader.
+  void RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv, std::shared_ptr<Turn> turn);
   // Answers a handshake message refused under load with a cookie reply sent
   // straight to its source (no prefix, not counted in txBytes): the reply is
   // made under aSecMux_ (CreateHandshakeCookie), sent after its release.

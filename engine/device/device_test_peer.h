@@ -23,6 +23,7 @@ class DeviceTestPeer {
   static auto& pool(Device& d) { return d.pool_; }
   static auto& queue(Device& d) { return d.queue_; }
   static auto& crew(Device& d) { return d.crew_; }
+  static auto& forceTurns(Device& d) { return d.forceTurns_; }
   static auto& metrics(Device& d) { return d.metrics_; }
   static auto& rate(Device& d) { return d.rate_; }
   static auto& tun(Device& d) { return d.tun_; }

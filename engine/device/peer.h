@@ -246,7 +246,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // REQUIRES: the caller holds a reference to the peer.
   void OutboundReady(QueueOutboundElementsContainer* elems);
   // QueueInbound / InboundReady: the same for received containers.
+  // QueueInbound is EnterInbound then WorkInbound; a receive task that
+  // shares its socket enters while it has the turn and works after (turn.h).
   void QueueInbound(QueueInboundElementsContainer* elems);
+  // WorkInbound opens an entered container here or hands it to a worker.
+  void WorkInbound(QueueInboundElementsContainer* elems);
   void InboundReady(QueueInboundElementsContainer* elems);
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();

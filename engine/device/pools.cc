@@ -80,6 +80,27 @@ void DevicePools::PutMessageBuffer(MessageBuffer* b) {
   }
 }
 
+size_t DevicePools::TryGetMessageBuffers(std::span<MessageBuffer*> out) {
+  return large_.load(std::memory_order_relaxed) ? large_message_buffers.TryGetMany(out)
+                                                : messageBuffers.TryGetMany(out);
+}
+
+void DevicePools::PutMessageBuffers(std::span<MessageBuffer* const> bufs) {
+  // Both classes may be in one batch (the MTU changed in between).
+  std::array<MessageBuffer*, 64> small, large;
+  while (!bufs.empty()) {
+    const auto part = bufs.first(std::min(bufs.size(), small.size()));
+    bufs = bufs.subspan(part.size());
+    size_t n_small = 0, n_large = 0;
+    for (MessageBuffer* b : part) {
+      if (b == nullptr) continue;
+      (b->data.size() == kSmallMessageBufferSize ? small[n_small++] : large[n_large++]) = b;
+    }
+    messageBuffers.PutMany(std::span<MessageBuffer* const>(small.data(), n_small));
+    large_message_buffers.PutMany(std::span<MessageBuffer* const>(large.data(), n_large));
+  }
+}
+
 namespace {
 
 void ClearInbound(QueueInboundElement* e) {
@@ -117,18 +138,6 @@ QueueOutboundElement* DevicePools::NewOutboundElement() {
   return e;
 }
 
-QueueOutboundElement* DevicePools::TryNewOutboundElement() {
-  QueueOutboundElement* e = outboundElements.TryGet();
-  if (e == nullptr) return nullptr;
-  e->buffer = TryGetMessageBuffer();
-  if (e->buffer == nullptr) {
-    PutOutboundElement(e);
-    return nullptr;
-  }
-  e->nonce = 0;
-  return e;
-}
-
 namespace {
 
 // ReleaseAll gives back a container's elements and their buffers, each
@@ -136,23 +145,15 @@ namespace {
 template <typename E, typename Clear>
 void ReleaseAll(DevicePools& pools, std::vector<E*>& elems, WaitPool<E>& elem_pool, Clear clear) {
   constexpr size_t kChunk = 64;
-  std::array<MessageBuffer*, kChunk> small, large;
+  std::array<MessageBuffer*, kChunk> bufs;
   for (size_t at = 0; at < elems.size(); at += kChunk) {
     const std::span<E* const> part = std::span<E* const>(elems).subspan(at, std::min(kChunk, elems.size() - at));
-    size_t n_small = 0, n_large = 0;
+    size_t n = 0;
     for (E* e : part) {
-      MessageBuffer* b = e->buffer;
-      if (b != nullptr) {
-        if (b->data.size() == kSmallMessageBufferSize) {
-          small[n_small++] = b;
-        } else {
-          large[n_large++] = b;
-        }
-      }
+      if (e->buffer != nullptr) bufs[n++] = e->buffer;
       clear(e);
     }
-    pools.messageBuffers.PutMany(std::span<MessageBuffer* const>(small.data(), n_small));
-    pools.large_message_buffers.PutMany(std::span<MessageBuffer* const>(large.data(), n_large));
+    pools.PutMessageBuffers(std::span<MessageBuffer* const>(bufs.data(), n));
     elem_pool.PutMany(part);
   }
 }

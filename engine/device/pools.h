@@ -59,6 +59,47 @@ class WaitPool {
     return TakeLocked(l);
   }
 
+  // TryGetMany is TryGet for up to out.size() objects under one taking of
+  // the lock; it stores them at the front of `out` and returns how many
+  // (fewer at the maximum, or out of memory).
+  size_t TryGetMany(std::span<T*> out) {
+    size_t reused = 0, fresh = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      const uint32_t now = count_.load(std::memory_order_relaxed);
+      const size_t room = now >= max_ ? 0 : std::min<size_t>(out.size(), max_ - now);
+      count_.fetch_add(static_cast<uint32_t>(room), std::memory_order_relaxed);
+      for (; reused < room && !free_.empty(); reused++) {
+        out[reused] = free_.back();
+        free_.pop_back();
+      }
+      fresh = room - reused;
+      made_ += fresh;
+    }
+    // Construction (a zeroed allocation) runs outside the lock.
+    size_t got = reused;
+    for (size_t i = 0; i < fresh; i++) {
+      T* obj = nullptr;
+      try {
+        obj = ctor_().release();
+      } catch (const std::bad_alloc&) {
+        obj = nullptr;
+      }
+      if (obj == nullptr) break;
+      out[got++] = obj;
+    }
+    if (const size_t failed = reused + fresh - got; failed > 0) {
+      bool wake;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        made_ -= failed;
+        wake = count_.fetch_sub(static_cast<uint32_t>(failed), std::memory_order_relaxed) >= max_;
+      }
+      if (wake) cond_.notify_all();
+    }
+    return got;
+  }
+
   void Put(T* obj) {
     if (obj == nullptr) return;
     T* drop = nullptr;
@@ -153,6 +194,36 @@ class WaitPool {
   std::vector<T*> free_;    // guarded by mu_; owned
 };
 
+// Stock holds what a task took from a pool in one go for the batch in
+// hand, so that a batch of n packets takes the pool's lock once instead of
+// n times; what the batch did not use goes back with the next Fill's
+// caller (Rest). Owned by one task; not thread-safe.
+template <typename T>
+class Stock {
+ public:
+  explicit Stock(size_t capacity) : items_(capacity) {}
+  // Fill replaces the stock with what get(span) stores at the span's front
+  // (its result: how many), for up to `want` objects. The stock must be
+  // empty (Rest given back).
+  template <typename Get>
+  void Fill(size_t want, Get&& get) {
+    pos_ = 0;
+    n_ = get(std::span<T*>(items_).first(std::min(want, items_.size())));
+  }
+  // Take: the next object, or null when the stock is used up.
+  T* Take() { return pos_ < n_ ? items_[pos_++] : nullptr; }
+  // Rest: the objects not taken; the stock is empty afterwards.
+  std::span<T* const> Rest() {
+    std::span<T* const> rest(items_.data() + pos_, n_ - pos_);
+    pos_ = n_ = 0;
+    return rest;
+  }
+
+ private:
+  std::vector<T*> items_;
+  size_t pos_ = 0, n_ = 0;
+};
+
 // Buffer size classes. The small class holds a transport message for an MTU
 // up to kSmallBufferMTU (header, plaintext, padding and tag); the large one
 // any datagram.
@@ -199,6 +270,10 @@ class DevicePools {
   MessageBuffer* GetMessageBuffer();
   MessageBuffer* TryGetMessageBuffer();
   void PutMessageBuffer(MessageBuffer* b);
+  // TryGetMessageBuffers / PutMessageBuffers: the same for a batch's worth
+  // under one taking of each lock (WaitPool::TryGetMany).
+  size_t TryGetMessageBuffers(std::span<MessageBuffer*> out);
+  void PutMessageBuffers(std::span<MessageBuffer* const> bufs);
 
   QueueInboundElement* GetInboundElement() { return inboundElements.Get(); }
   QueueInboundElement* TryGetInboundElement() { return inboundElements.TryGet(); }
@@ -208,9 +283,8 @@ class DevicePools {
   void PutOutboundElement(QueueOutboundElement* e);
 
   // NewOutboundElement is a clear element with a fresh buffer and nonce 0
-  // (waits at the maximum); TryNewOutboundElement gives null instead.
+  // (waits at the maximum).
   QueueOutboundElement* NewOutboundElement();
-  QueueOutboundElement* TryNewOutboundElement();
 
   // Return every element (with its buffer) of a container, then the
   // container itself.

@@ -57,6 +57,34 @@ TEST(WaitPoolTest, FreesWhatABurstMadeBeyondTheKeptFew) {
   EXPECT_EQ(pool.Made(), 2u);
 }
 
+// A batch taken at once reuses the free ones first, makes the rest and stops
+// at the maximum; a Stock hands them out one by one and gives back the
+// rest.
+TEST(WaitPoolTest, TryGetManyStopsAtTheMaximumAndStockGivesBackTheRest) {
+  WaitPool<int> pool(10, 10, [] { return std::make_unique<int>(0); });
+  int* kept = pool.Get();
+  pool.Put(kept);
+  int* held = pool.Get();  // the free one, taken again
+  EXPECT_EQ(held, kept);
+  pool.Put(held);
+
+  std::vector<int*> out(16, nullptr);
+  EXPECT_EQ(pool.TryGetMany(out), 10u);  // 1 reused, 9 made
+  EXPECT_EQ(out[0], kept);
+  EXPECT_EQ(pool.Made(), 10u);
+  EXPECT_EQ(pool.TryGetMany(out), 0u);
+  pool.PutMany(std::span<int* const>(out.data(), 10));
+  EXPECT_EQ(pool.Count(), 0u);
+
+  Stock<int> stock(4);
+  stock.Fill(3, [&](std::span<int*> s) { return pool.TryGetMany(s); });
+  EXPECT_EQ(pool.Count(), 3u);
+  EXPECT_NE(stock.Take(), nullptr);
+  pool.PutMany(stock.Rest());
+  EXPECT_EQ(stock.Take(), nullptr);
+  EXPECT_EQ(pool.Count(), 1u);  // the one taken from the stock
+}
+
 // A batch returned at once (more than one internal chunk) wakes every Get
 // waiting at the maximum and still keeps only the kept few.
 TEST(WaitPoolTest, PutManyWakesEveryWaiterAndKeepsOnlyTheKeptFew) {

@@ -26,6 +26,7 @@
 #include "engine/device/handshake_arrival.h"
 #include "engine/device/peer.h"
 #include "engine/device/receive_classify.h"
+#include "engine/device/turn.h"
 #include "engine/tun/tun.h"
 
 namespace tervane::device {
@@ -52,7 +53,7 @@ bool ClassifyLineBudget::Take(std::chrono::steady_clock::time_point now) {
   return used_++ < kLinesPerSecond;
 }
 
-void Device::RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv) {
+void Device::RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv, std::shared_ptr<Turn> turn) {
   const std::string name = conn::PrettyName(recv);
   log_.Verbosef("Routine: receive incoming {} - started", name);
   const int batch = std::max(1, max_batch_size);
@@ -69,8 +70,12 @@ void Device::RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv) 
     buffers[i] = pool_.GetMessageBuffer();
     bufs[i] = buffers[i]->data;
   }
+  // A batch's replacement buffers and elements are taken in one go after
+  // its receive (Stock), and what it did not use goes back after it.
+  Stock<MessageBuffer> buffer_stock(static_cast<size_t>(batch));
+  Stock<QueueInboundElement> element_stock(static_cast<size_t>(batch));
   auto refill = [&](int i) {
-    MessageBuffer* b = pool_.TryGetMessageBuffer();
+    MessageBuffer* b = buffer_stock.Take();
     if (b == nullptr) return false;
     buffers[i] = b;
     bufs[i] = b->data;
@@ -99,7 +104,7 @@ void Device::RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv) 
       batches.push_back({std::move(entry.peer), elems});
       it = batches.end() - 1;
     }
-    QueueInboundElement* elem = pool_.TryGetInboundElement();
+    QueueInboundElement* elem = element_stock.Take();
     if (elem == nullptr) {
       metrics_.Add(Count::DropQueueFull);
       return;
@@ -124,7 +129,15 @@ void Device::RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv) 
   ClassifyLineBudget budget;
   HandshakeArrival arrival(*this);
   int errors_in_a_row = 0;
+  // With readers sharing the socket, recv and the lane entries happen only
+  // while this task has the turn (turn.h); a lone reader always has it.
+  bool have_turn = turn == nullptr;
   for (;;) {
+    if (!have_turn) {
+      // Another reader of the socket ended it: its error was logged there.
+      if (!turn->Take()) break;
+      have_turn = true;
+    }
     auto [count, err] = recv(bufs, sizes, eps);
     if (err) {
       if (err.Is(conn::ErrNetClosed())) break;
@@ -137,6 +150,9 @@ void Device::RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv) 
     errors_in_a_row = 0;
     count = std::clamp(count, 0, batch);
     metrics_.Add(Count::DatagramsReceived, uint64_t(count));
+    buffer_stock.Fill(size_t(count), [&](std::span<MessageBuffer*> s) { return pool_.TryGetMessageBuffers(s); });
+    element_stock.Fill(size_t(count),
+                       [&](std::span<QueueInboundElement*> s) { return pool_.inboundElements.TryGetMany(s); });
 
     arrival.BeginBatch();
     {
@@ -188,11 +204,35 @@ void Device::RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv) 
     }
 
     arrival.EndBatch();  // cookie replies leave with aSecMux_ released
+    pool_.PutMessageBuffers(buffer_stock.Rest());
+    pool_.inboundElements.PutMany(element_stock.Rest());
+
+    // The lane entries fix each peer's order; the opening may then run
+    // beside the next batch's receive, on another reader, once the batch
+    // is worth the turn's hand-over.
+    size_t entered = 0;
+    size_t kept = 0;
+    for (InboundBatch& b : batches) {
+      if (b.elems->elems.empty()) {
+        pool_.ReleaseInbound(b.elems);
+      } else if (b.peer->EnterInbound(b.elems)) {
+        entered += b.elems->elems.size();
+        batches[kept++] = std::move(b);
+      }
+    }
+    batches.resize(kept);
+    if (turn != nullptr && entered > 0 &&
+        (entered >= Crew::kHandOverMin || forceTurns_.load(std::memory_order_relaxed))) {
+      turn->Pass();
+      have_turn = false;
+    }
     lines.Flush();
 
-    for (InboundBatch& b : batches) b.peer->QueueInbound(b.elems);
+    for (InboundBatch& b : batches) b.peer->WorkInbound(b.elems);
     batches.clear();
   }
+  // A socket's readers end together: the others see the turn closed.
+  if (have_turn && turn != nullptr) turn->Close();
 
   for (int i = 0; i < batch; i++) pool_.PutMessageBuffer(buffers[i]);
   log_.Verbosef("Routine: receive incoming {} - stopped", name);
@@ -278,7 +318,10 @@ void Peer::QueueInbound(QueueInboundElementsContainer* elems) {
     host_.pool().ReleaseInbound(elems);
     return;
   }
-  if (!EnterInbound(elems)) return;
+  if (EnterInbound(elems)) WorkInbound(elems);
+}
+
+void Peer::WorkInbound(QueueInboundElementsContainer* elems) {
   // As on the send path (QueueOutbound): opened here unless a crew takes
   // the batch whole, and the receive task goes back to receiving.
   if (host_.crew().decryption.Offload(host_.queue().decryption.c, elems, elems->elems.size(), queue_.inbound.Depth())) {

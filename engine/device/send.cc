@@ -58,11 +58,18 @@ void Device::RoutineReadFromTUN(int lane) {
     elems[i] = pool_.NewOutboundElement();
     bufs[i] = elems[i]->buffer->data;
   }
+  // A read's replacement elements and buffers are taken in one go after
+  // it (Stock), and what it did not use goes back after it.
+  Stock<QueueOutboundElement> element_stock(static_cast<size_t>(batch));
+  Stock<MessageBuffer> buffer_stock(static_cast<size_t>(batch));
 
   Error read_err;
   for (;;) {
     auto [count, err] = tun_.device->ReadLane(lane, bufs, sizes, MessageTransportOffsetContent);
     count = std::clamp(count, 0, batch);
+    element_stock.Fill(size_t(count),
+                       [&](std::span<QueueOutboundElement*> s) { return pool_.outboundElements.TryGetMany(s); });
+    buffer_stock.Fill(size_t(count), [&](std::span<MessageBuffer*> s) { return pool_.TryGetMessageBuffers(s); });
     {
       // The peer table's read lock keeps every peer the trie returns alive
       // until we hold our own reference (removal takes it for writing).
@@ -100,16 +107,22 @@ void Device::RoutineReadFromTUN(int lane) {
           batches.push_back({peer->shared_from_this(), c});
           it = batches.end() - 1;
         }
-        QueueOutboundElement* next = pool_.TryNewOutboundElement();
-        if (next == nullptr) {
+        QueueOutboundElement* next = element_stock.Take();
+        MessageBuffer* next_buffer = next != nullptr ? buffer_stock.Take() : nullptr;
+        if (next_buffer == nullptr) {
+          if (next != nullptr) pool_.PutOutboundElement(next);
           metrics_.Add(Count::DropQueueFull);
           continue;
         }
+        next->buffer = next_buffer;
+        next->nonce = 0;
         it->elems->elems.push_back(elem);
         elems[i] = next;
         bufs[i] = next->buffer->data;
       }
     }
+    pool_.outboundElements.PutMany(element_stock.Rest());
+    pool_.PutMessageBuffers(buffer_stock.Rest());
 
     for (OutboundBatch& b : batches) {
       // Acquire pairs with Start's release store.
