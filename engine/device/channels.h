@@ -36,6 +36,7 @@
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "engine/device/handshake_queue.h"
+#include "engine/device/turn.h"
 #include "engine/noise/constants.h"
 
 namespace tervane::conn {
@@ -352,6 +353,9 @@ class DevicePools;
 
 // PeerQueues is the `queue` record of a Peer. `staged` holds containers
 // waiting for a keypair; when full, the oldest is dropped (StagePackets).
+// Whoever takes a staged container enters it in `outbound` while it has
+// `entering` (turn.h), so containers enter the lane in the order they were
+// staged, whichever threads take them (SendStagedPackets).
 // `outbound` and `inbound` are the peer's in-order lanes. Whatever they
 // still hold when they are destroyed goes back to the pools, which must
 // outlive them.
@@ -365,6 +369,7 @@ struct PeerQueues {
 
   DevicePools* const pools;
   StagedQueue staged;
+  Turn entering;
   Lane<QueueOutboundElementsContainer> outbound;
   Lane<QueueInboundElementsContainer> inbound;
 };

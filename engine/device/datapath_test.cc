@@ -745,6 +745,36 @@ TEST(StagingTest, FullStagedQueueDropsTheOldestBatch) {
   EXPECT_EQ(DeviceTestPeer::pool(*a.dev).outboundElementsContainer.Count(), 0u);
 }
 
+// Two staged batches of one flow taken by two threads at once (two TUN
+// readers of the peer, or a reader and a finished handshake), the first
+// taker delayed between its take and the lane: the first batch still
+// enters the lane, and reaches the other side, first.
+std::atomic<bool> first_take_delayed{false};
+void DelayFirstTake() {
+  if (!first_take_delayed.exchange(true)) std::this_thread::sleep_for(50ms);
+}
+
+TEST(StagingTest, BatchesTakenByTwoThreadsEnterTheLaneInStagedOrder) {
+  Pair pair(false);
+  pair.Handshake();
+  Peer& peer = *pair.a.peer;
+  first_take_delayed = false;
+  PeerTestPeer::stagedTakeHook(peer) = DelayFirstTake;
+  peer.StagePackets(Container(*pair.a.dev, {IPv4("10.0.0.1", "10.0.0.2", 1)}));
+  peer.StagePackets(Container(*pair.a.dev, {IPv4("10.0.0.1", "10.0.0.2", 2)}));
+  std::thread first([&] { peer.SendStagedPackets(); });
+  ASSERT_TRUE(WaitUntil([] { return first_take_delayed.load(); }));
+  std::thread second([&] { peer.SendStagedPackets(); });
+  first.join();
+  second.join();
+  PeerTestPeer::stagedTakeHook(peer) = nullptr;
+  for (uint32_t want : {1u, 2u}) {
+    std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Seq(*got), want);
+  }
+}
+
 TEST(StagingTest, CounterLimitMidBatchRestagesTheRestAndRekeys) {
   Pair pair(false);
   pair.Handshake();

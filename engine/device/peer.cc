@@ -111,7 +111,7 @@ void Peer::Stop() {
 
   timersStop();
   // Containers already in a lane finish there (unsent, once the peer is
-  // seen stopped); new ones are refused (see QueueOutbound). Only workers
+  // seen stopped); new ones are refused (see EnterOutbound). Only workers
   // that never wait for this thread drain the lanes, so the wait ends.
   stopping_.Wait();
 

@@ -227,30 +227,28 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Numbers, keys and hands staged batches to encryption, or starts a
   // handshake when no usable keypair exists. Safe to run concurrently.
   // from_reader: the caller is the TUN reader, which may wait briefly for
-  // room in the outbound lane (see QueueOutbound).
+  // room in the outbound lane (see EnterOutbound).
   // REQUIRES: the caller holds a reference to the peer.
   void SendStagedPackets(bool from_reader = false);
   // Sends a datagram Device::CreateHandshakeResponse made (no lock held).
   Error SendHandshakeResponsePacket(std::span<const uint8_t> packet);
 
   // ---- In-order lanes (send.cc, receive.cc) ----
-  // QueueOutbound appends a numbered container to the outbound lane (or
-  // drops it: peer stopped, lane full) and seals it here or hands it to a
-  // worker.
-  void QueueOutbound(QueueOutboundElementsContainer* elems, bool from_reader);
-  // EnterOutbound / EnterInbound: one container into its lane, counted in
-  // `stopping`; false when it was dropped (and given back) instead.
+  // EnterOutbound / EnterInbound: one numbered container into its lane,
+  // counted in `stopping`; false when it was dropped (peer stopped, lane
+  // full) and given back instead. Whoever enters a peer's containers does
+  // so one at a time in their order: a socket's receive tasks while they
+  // have its turn, the takers of staged batches while they have the
+  // peer's entering turn (turn.h).
   bool EnterOutbound(QueueOutboundElementsContainer* elems, bool from_reader);
   bool EnterInbound(QueueInboundElementsContainer* elems);
-  // OutboundReady marks a sealed container ready and drains the lane.
+  // WorkOutbound / WorkInbound seal or open an entered container here or
+  // hand it to a worker; they may run beside the next container's entry.
+  void WorkOutbound(QueueOutboundElementsContainer* elems);
+  void WorkInbound(QueueInboundElementsContainer* elems);
+  // OutboundReady / InboundReady mark a container ready and drain the lane.
   // REQUIRES: the caller holds a reference to the peer.
   void OutboundReady(QueueOutboundElementsContainer* elems);
-  // QueueInbound / InboundReady: the same for received containers.
-  // QueueInbound is EnterInbound then WorkInbound; a receive task that
-  // shares its socket enters while it has the turn and works after (turn.h).
-  void QueueInbound(QueueInboundElementsContainer* elems);
-  // WorkInbound opens an entered container here or hands it to a worker.
-  void WorkInbound(QueueInboundElementsContainer* elems);
   void InboundReady(QueueInboundElementsContainer* elems);
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
@@ -294,6 +292,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // that sees it set also sees the peer's set-up. (Beside `stopping_`, which
   // leaves room for it, rather than first: an idle peer carries no padding.)
   std::atomic<bool> isRunning_{false};
+  // Test hook, run after a staged batch was taken and before it enters the
+  // lane (relaxed: set before traffic).
+  std::atomic<void (*)()> stagedTakeHook_{nullptr};
 
   // Relaxed counters: standalone values.
   std::atomic<uint64_t> txBytes_{0};

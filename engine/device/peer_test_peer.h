@@ -23,6 +23,7 @@ class PeerTestPeer {
   static std::atomic<uint64_t>& txBytes(Peer& p) { return p.txBytes_; }
   static std::atomic<uint64_t>& rxBytes(Peer& p) { return p.rxBytes_; }
   static std::atomic<uint32_t>& handshakeTryNum(Peer& p) { return p.handshakeTryNum_; }
+  static auto& stagedTakeHook(Peer& p) { return p.stagedTakeHook_; }
 };
 
 }  // namespace tervane::device

@@ -313,16 +313,8 @@ bool Peer::EnterInbound(QueueInboundElementsContainer* elems) {
   return true;
 }
 
-void Peer::QueueInbound(QueueInboundElementsContainer* elems) {
-  if (elems->elems.empty()) {
-    host_.pool().ReleaseInbound(elems);
-    return;
-  }
-  if (EnterInbound(elems)) WorkInbound(elems);
-}
-
 void Peer::WorkInbound(QueueInboundElementsContainer* elems) {
-  // As on the send path (QueueOutbound): opened here unless a crew takes
+  // As on the send path (WorkOutbound): opened here unless a crew takes
   // the batch whole, and the receive task goes back to receiving.
   if (host_.crew().decryption.Offload(host_.queue().decryption.c, elems, elems->elems.size(), queue_.inbound.Depth())) {
     return;

@@ -186,9 +186,18 @@ top:
   }
 
   for (;;) {
+    // From the take to the lane entry under the entering turn: a batch
+    // taken here must not enter the lane after a later one of the same
+    // flow that another thread took after it (TCP would see them
+    // reordered).
+    (void)queue_.entering.Take();  // never closed
     auto taken = queue_.staged.TryTake();
-    if (!taken) return;
+    if (!taken) {
+      queue_.entering.Pass();
+      return;
+    }
     QueueOutboundElementsContainer* elems = *taken;
+    if (auto hook = stagedTakeHook_.load(std::memory_order_relaxed)) hook();
     QueueOutboundElementsContainer* overflow = nullptr;
     size_t kept = 0;
     for (QueueOutboundElement* elem : elems->elems) {
@@ -209,11 +218,14 @@ top:
     if (overflow != nullptr) StagePackets(overflow);
 
     if (elems->elems.empty()) {
+      queue_.entering.Pass();
       pool.PutOutboundElementsContainer(elems);
       goto top;
     }
 
-    QueueOutbound(elems, from_reader);
+    const bool entered = EnterOutbound(elems, from_reader);
+    queue_.entering.Pass();
+    if (entered) WorkOutbound(elems);
 
     if (overflow != nullptr) goto top;
   }
@@ -251,8 +263,7 @@ bool Peer::EnterOutbound(QueueOutboundElementsContainer* elems, bool from_reader
   return entered;
 }
 
-void Peer::QueueOutbound(QueueOutboundElementsContainer* elems, bool from_reader) {
-  if (!EnterOutbound(elems, from_reader)) return;
+void Peer::WorkOutbound(QueueOutboundElementsContainer* elems) {
   // A batch of one read is sealed and sent on this thread unless a crew
   // takes it (crew.h): then it goes to the workers whole and the reader
   // goes back to reading. A larger one, from the staged queue, always goes
