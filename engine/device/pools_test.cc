@@ -79,10 +79,13 @@ TEST(WaitPoolTest, TryGetManyStopsAtTheMaximumAndStockGivesBackTheRest) {
   Stock<int> stock(4);
   stock.Fill(3, [&](std::span<int*> s) { return pool.TryGetMany(s); });
   EXPECT_EQ(pool.Count(), 3u);
-  EXPECT_NE(stock.Take(), nullptr);
+  int* taken = stock.Take();
+  EXPECT_NE(taken, nullptr);
   pool.PutMany(stock.Rest());
   EXPECT_EQ(stock.Take(), nullptr);
   EXPECT_EQ(pool.Count(), 1u);  // the one taken from the stock
+  pool.Put(taken);
+  EXPECT_EQ(pool.Count(), 0u);
 }
 
 // A batch returned at once (more than one internal chunk) wakes every Get
