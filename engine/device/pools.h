@@ -78,25 +78,10 @@ class WaitPool {
     }
     // Construction (a zeroed allocation) runs outside the lock.
     size_t got = reused;
-    for (size_t i = 0; i < fresh; i++) {
-      T* obj = nullptr;
-      try {
-        obj = ctor_().release();
-      } catch (const std::bad_alloc&) {
-        obj = nullptr;
-      }
-      if (obj == nullptr) break;
-      out[got++] = obj;
+    for (; got < reused + fresh; got++) {
+      if ((out[got] = Make()) == nullptr) break;
     }
-    if (const size_t failed = reused + fresh - got; failed > 0) {
-      bool wake;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        made_ -= failed;
-        wake = count_.fetch_sub(static_cast<uint32_t>(failed), std::memory_order_relaxed) >= max_;
-      }
-      if (wake) cond_.notify_all();
-    }
+    Unmade(reused + fresh - got);
     return got;
   }
 
@@ -166,20 +151,31 @@ class WaitPool {
     }
     made_++;
     l.unlock();  // construction (a zeroed allocation) runs outside the lock
-    T* obj = nullptr;
-    try {
-      obj = ctor_().release();
-    } catch (const std::bad_alloc&) {
-      obj = nullptr;
-    }
-    if (obj == nullptr) {
-      l.lock();
-      made_--;
-      const bool wake = count_.fetch_sub(1, std::memory_order_relaxed) == max_;
-      l.unlock();
-      if (wake) cond_.notify_one();
-    }
+    T* obj = Make();
+    if (obj == nullptr) Unmade(1);
     return obj;
+  }
+
+  // Make: a new object, or null out of memory. Called without mu_.
+  T* Make() {
+    try {
+      return ctor_().release();
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+
+  // Unmade takes back n objects counted as made and handed out that could
+  // not be made, waking the Gets waiting at the maximum. Called without mu_.
+  void Unmade(size_t n) {
+    if (n == 0) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      made_ -= n;
+      wake = count_.fetch_sub(static_cast<uint32_t>(n), std::memory_order_relaxed) >= max_;
+    }
+    if (wake) cond_.notify_all();
   }
 
   // Constant after construction.
@@ -196,8 +192,8 @@ class WaitPool {
 
 // Stock holds what a task took from a pool in one go for the batch in
 // hand, so that a batch of n packets takes the pool's lock once instead of
-// n times; what the batch did not use goes back with the next Fill's
-// caller (Rest). Owned by one task; not thread-safe.
+// n times; the caller gives back what the batch did not use (Rest). Owned
+// by one task; not thread-safe.
 template <typename T>
 class Stock {
  public:
