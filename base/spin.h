@@ -10,6 +10,8 @@
 
 #include <chrono>
 
+#include "base/thread_annotations.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -33,5 +35,22 @@ bool SpinFor(std::chrono::nanoseconds limit, Ready&& ready) {
     CpuRelax();
   }
 }
+
+// SpinLock holds `mu` for a scope, like MutexLock, but first polls for it
+// for up to `limit`: for locks whose holders keep them for a few
+// microseconds, where going to sleep and being woken would cost the waiter
+// far more than the wait.
+class TV_SCOPED_CAPABILITY SpinLock {
+ public:
+  SpinLock(Mutex& mu, std::chrono::nanoseconds limit) TV_ACQUIRE(mu) TV_NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
+    if (!SpinFor(limit, [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return mu_.try_lock(); })) mu_.lock();
+  }
+  ~SpinLock() TV_RELEASE() { mu_.unlock(); }
+  SpinLock(const SpinLock&) = delete;
+  SpinLock& operator=(const SpinLock&) = delete;
+
+ private:
+  Mutex& mu_;
+};
 
 }  // namespace tervane

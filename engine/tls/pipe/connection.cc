@@ -1,7 +1,11 @@
 #include "engine/tls/pipe/connection.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 
+#include "base/spin.h"
 #include "engine/tls/tunnel/log.h"
 #include "engine/tls/tunnel/stream.h"
 
@@ -11,6 +15,9 @@ namespace {
 
 // Room asked of the decoder for each read: more than one TLS record.
 constexpr size_t kReadChunk = 32 * 1024;
+// Senders hold the writer's lock to add frames, microseconds: a sender that
+// finds it taken polls rather than sleeps.
+constexpr std::chrono::microseconds kWriterSpin{30};
 
 }  // namespace
 
@@ -45,8 +52,18 @@ void Connection::StartRelay(std::span<const uint8_t> initial, Handlers handlers)
   loop_.AssertOnLoop();
   handlers_ = std::move(handlers);
   relaying_ = true;
+  // From here on the session's records go through our own calls, not the
+  // stream's (which the handshakes used).
+  records_.Adopt(stream_.native_handle());
+  inbuf_.resize(kReadChunk * 2);
+  {
+    MutexLock l(write_mu_);
+    if (!send_closed_.load(std::memory_order_relaxed)) fd_ = stream_.next_layer().native_handle();
+    Write();  // what was sent before the relay began
+  }
   dec_.Append(initial);
-  if (!ProcessInput()) return;
+  // The session may hold records read with the handshake's last bytes.
+  if (!OpenRecords() || !ProcessInput()) return;
   if (pause_requested_) {
     read_paused_ = true;
     return;
@@ -55,16 +72,17 @@ void Connection::StartRelay(std::span<const uint8_t> initial, Handlers handlers)
 }
 
 void Connection::ReadMore() {
-  std::span<uint8_t> space = dec_.ReadSpace(kReadChunk);
-  stream_.async_read_some(asio::buffer(space.data(), space.size()),
-                          [self = shared_from_this()](const error_code& ec, size_t n) { self->OnRead(ec, n); });
+  stream_.next_layer().async_read_some(asio::buffer(inbuf_), [self = shared_from_this()](const error_code& ec, size_t n) {
+    self->OnRead(ec, n);
+  });
 }
 
 void Connection::OnRead(const error_code& ec, size_t n) {
   if (closed_) return;
   if (n > 0) {
-    dec_.Commit(n);
-    if (!ProcessInput()) return;
+    records_.Feed(std::span(inbuf_.data(), n));
+    if (!OpenRecords() || !ProcessInput()) return;
+    if (records_.HasOutput()) WriteSessionOutput();
   }
   if (ec) {
     Close(ToError(ec));
@@ -75,6 +93,24 @@ void Connection::OnRead(const error_code& ec, size_t n) {
     return;
   }
   ReadMore();
+}
+
+bool Connection::OpenRecords() {
+  for (;;) {
+    const TlsRecords::Opened o = records_.Open(dec_.ReadSpace(kReadChunk));
+    switch (o.status) {
+      case TlsRecords::Status::kData:
+        dec_.Commit(o.n);
+        continue;
+      case TlsRecords::Status::kNeedMore:
+        return true;
+      case TlsRecords::Status::kEnd:
+      case TlsRecords::Status::kFailed:
+        // The datagrams that arrived whole go first.
+        if (ProcessInput()) Close(o.status == TlsRecords::Status::kEnd ? ErrEOF() : o.err);
+        return false;
+    }
+  }
 }
 
 void Connection::Resume() {
@@ -125,15 +161,15 @@ void Connection::Deliver() {
 
 bool Connection::Backlogged() {
   loop_.AssertOnLoop();
-  MutexLock l(out_mu_);
-  return out_.size() >= kMaxWriteBacklog;
+  MutexLock l(write_mu_);
+  return BacklogBytes() >= kMaxWriteBacklog;
 }
 
 bool Connection::Send(std::span<const uint8_t> d) {
   loop_.AssertOnLoop();
   if (closed_) return false;
-  MutexLock l(out_mu_);
-  if (out_.size() >= kMaxWriteBacklog) return false;
+  MutexLock l(write_mu_);
+  if (BacklogBytes() >= kMaxWriteBacklog) return false;
   Touch();
   return AppendFrame(d, rnd_);
 }
@@ -143,22 +179,31 @@ bool Connection::SendBatch(Datagrams datagrams) {
   thread_local RandomPool rnd;
   bool post = false;
   {
-    MutexLock l(out_mu_);
-    if (out_.size() >= kMaxWriteBacklog) {
-      out_cv_.wait_for(out_mu_, kSendWaitMax, [&]() TV_REQUIRES(out_mu_) {
-        return out_.size() < kMaxWriteBacklog || send_closed_.load(std::memory_order_relaxed);
-      });
+    SpinLock l(write_mu_, kWriterSpin);
+    auto closed = [&] { return send_closed_.load(std::memory_order_relaxed); };
+    if (BacklogBytes() >= kMaxWriteBacklog) {
+      room_cv_.wait_for(write_mu_, kSendWaitMax,
+                        [&]() TV_REQUIRES(write_mu_) { return BacklogBytes() < kMaxWriteBacklog || closed(); });
     }
-    if (send_closed_.load(std::memory_order_relaxed) || out_.size() >= kMaxWriteBacklog) return false;
+    if (closed() || BacklogBytes() >= kMaxWriteBacklog) return false;
     for (const auto& d : datagrams) (void)AppendFrame(d, rnd);  // an unframeable datagram is dropped alone
-    if (!write_queued_ && !out_.empty()) {
-      write_queued_ = true;
+    // The loop writes. Frames added while it writes go with its next round,
+    // so a busy connection costs no hand-over per batch.
+    if (!write_posted_ && !writing_ && !blocked_) {
+      write_posted_ = true;
       post = true;
     }
   }
   Touch();
-  if (post) asio::post(io_, [self = shared_from_this()] { self->StartWrite(); });
+  if (post) asio::post(io_, [self = shared_from_this()] { self->WriteOnLoop(); });
   return true;
+}
+
+void Connection::WriteOnLoop() {
+  if (closed_) return;
+  MutexLock l(write_mu_);
+  write_posted_ = false;
+  Write();
 }
 
 // The frame of PutFrame, masked, in one pass over the datagram: its bytes
@@ -183,9 +228,9 @@ bool Connection::AppendFrame(std::span<const uint8_t> d, RandomPool& rnd) {
   const bool mask = !server_;
   // Room for the frame and the headers of every fragment.
   const size_t frags = (total + ws::kWsFragment - 1) / ws::kWsFragment;
-  const size_t start = out_.size();
-  out_.resize(start + total + frags * ws::FrameHeaderSize(ws::kWsFragment, mask));
-  uint8_t* p = out_.data() + start;
+  const size_t start = plain_.size();
+  plain_.resize(start + total + frags * ws::FrameHeaderSize(ws::kWsFragment, mask));
+  uint8_t* p = plain_.data() + start;
   if (frags == 1) {
     uint8_t key[4];
     if (mask) rnd.Fill(key, 4);
@@ -195,7 +240,7 @@ bool Connection::AppendFrame(std::span<const uint8_t> d, RandomPool& rnd) {
     } else {
       PutFrame(p + h, d, pad, rnd);
     }
-    out_.resize(start + h + total);
+    plain_.resize(start + h + total);
   } else {
     // A long message is framed whole, then cut into fragments.
     std::vector<uint8_t> frame(total);
@@ -212,53 +257,104 @@ bool Connection::AppendFrame(std::span<const uint8_t> d, RandomPool& rnd) {
       w += n;
       off += n;
     }
-    out_.resize(w - out_.data());
+    plain_.resize(w - plain_.data());
   }
   return true;
 }
 
 void Connection::Flush() {
   loop_.AssertOnLoop();
-  {
-    MutexLock l(out_mu_);
-    if (write_queued_ || out_.empty() || closed_) return;
-    write_queued_ = true;
-  }
-  StartWrite();
+  if (closed_) return;
+  MutexLock l(write_mu_);
+  Write();
 }
 
-void Connection::StartWrite() {
-  {
-    MutexLock l(out_mu_);
-    if (closed_ || out_.empty()) {
-      write_queued_ = false;
-      return;
-    }
-    std::swap(out_, wbuf_);
-    out_.clear();
-  }
-  out_cv_.notify_all();  // room for waiting senders
-  asio::async_write(stream_, asio::buffer(wbuf_),
-                    [self = shared_from_this()](const error_code& ec, size_t) { self->OnWritten(ec); });
-}
+namespace {
 
-void Connection::OnWritten(const error_code& ec) {
-  // A burst's buffer is given back once the load is gone.
-  if (wbuf_.capacity() > 256 * 1024) {
-    std::vector<uint8_t>().swap(wbuf_);
+// A burst's buffer is given back once the load is gone.
+void ClearBuffer(std::vector<uint8_t>& b) {
+  if (b.capacity() > 256 * 1024) {
+    std::vector<uint8_t>().swap(b);
   } else {
-    wbuf_.clear();
+    b.clear();
   }
+}
+
+}  // namespace
+
+void Connection::Write() {
+  if (writing_ || blocked_ || fd_ < 0) return;  // not relaying yet, or closed
+  writing_ = true;
+  // Senders add frames meanwhile: the lock is let go while sealing and
+  // writing, and each round takes what has come.
+  for (;;) {
+    if (wire_off_ == wire_.size()) {
+      ClearBuffer(wire_);
+      wire_off_ = 0;
+      if (plain_.empty() && !records_.HasOutput()) break;
+      std::swap(plain_, sealing_);
+      room_cv_.notify_all();
+      write_mu_.unlock();
+      Error e = records_.Seal(sealing_, &wire_);
+      ClearBuffer(sealing_);
+      write_mu_.lock();
+      if (e) {
+        send_closed_.store(true, std::memory_order_relaxed);
+        asio::post(io_, [self = shared_from_this(), e] { self->Close(Wrapf(e, "cannot seal: {}", e)); });
+        break;
+      }
+      unsent_ = wire_.size();
+      continue;
+    }
+    const int fd = fd_;
+    write_mu_.unlock();
+    const ssize_t n = ::send(fd, wire_.data() + wire_off_, wire_.size() - wire_off_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const int err = errno;
+    write_mu_.lock();
+    if (n > 0) {
+      wire_off_ += static_cast<size_t>(n);
+      unsent_ -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      blocked_ = true;  // the rest goes when the socket drains
+      stream_.next_layer().async_wait(tcp::socket::wait_write,
+                                      [self = shared_from_this()](const error_code& ec) { self->OnWritable(ec); });
+      break;
+    }
+    // A broken connection: the reader sees it too.
+    const Error e = Error::New(std::strerror(err));
+    send_closed_.store(true, std::memory_order_relaxed);
+    asio::post(io_, [self = shared_from_this(), e] { self->Close(e); });
+    break;
+  }
+  writing_ = false;
+  room_cv_.notify_all();
+}
+
+void Connection::OnWritable(const error_code& ec) {
   if (closed_) return;
   if (ec) {
     Close(ToError(ec));
     return;
   }
-  StartWrite();
-  if (want_writable_ && !Backlogged()) {
+  bool room;
+  {
+    MutexLock l(write_mu_);
+    blocked_ = false;
+    Write();
+    room = BacklogBytes() < kMaxWriteBacklog;
+  }
+  if (room && want_writable_) {
     want_writable_ = false;
     if (handlers_.writable) handlers_.writable();
   }
+}
+
+void Connection::WriteSessionOutput() {
+  MutexLock l(write_mu_);
+  Write();
 }
 
 void Connection::CloseSocket() {
@@ -273,12 +369,17 @@ void Connection::CloseSocket() {
 
 void Connection::CloseSend() {
   {
-    MutexLock l(out_mu_);
+    MutexLock l(write_mu_);
     send_closed_.store(true, std::memory_order_relaxed);
+    fd_ = -1;  // the loop closes the socket next; it is the only writer
     // The backlog's memory goes with the connection's last user.
-    std::vector<uint8_t>().swap(out_);
+    std::vector<uint8_t>().swap(plain_);
+    std::vector<uint8_t>().swap(sealing_);
+    std::vector<uint8_t>().swap(wire_);
+    wire_off_ = 0;
+    unsent_ = 0;
   }
-  out_cv_.notify_all();
+  room_cv_.notify_all();
 }
 
 void Connection::Close(const Error& why) {
@@ -293,7 +394,8 @@ void Connection::Close(const Error& why) {
 }
 
 void Connection::CloseGracefully() {
-  if (closed_) return;
+  // Only before the relay: the stream still drives the session.
+  if (closed_ || relaying_) return Close(ErrClosed());
   closed_ = true;
   CloseSend();
   handlers_ = Handlers();

@@ -2,21 +2,27 @@
 // its close: the opening handshakes (upgrade.cc) and then the relay of
 // datagrams as WebSocket messages (connection.cc).
 //
-// Writing: Send frames a datagram into the write backlog; Flush starts one
-// write of everything waiting unless a write is in flight, in which case
-// the next write takes it. So datagrams that arrive while the socket is busy
-// leave together, several frames per TLS record and per system call.
-// SendBatch does the same from any thread (the engine's senders): it frames
-// on the caller's thread and wakes the loop only when no write is under way.
-// Reading: every read takes what TLS has (up to a record); every complete
-// message in it is parsed and the datagrams are handed over as one batch.
-// The handler may ask to pause; reading goes on after Resume.
+// The handshakes run on Asio's TLS stream. The relay then takes the session
+// over (TlsRecords) and does its own system calls on the socket.
+// Writing: Send frames a datagram into the backlog; Flush has the loop seal
+// what is waiting into TLS records and write them with one system call
+// while the socket takes them. SendBatch frames from any thread (the
+// engine's senders) and wakes the loop only when no write is under way:
+// frames that arrive while the loop writes go with its next round, so a
+// busy connection costs no hand-over per batch, and a batch becomes a few
+// records and one system call. When the socket is full, the loop waits for
+// it to drain; senders wait a while for room, then drop.
+// Reading: every read takes what the socket has; every record in it is
+// opened, every complete message parsed, and the datagrams are handed over
+// as one batch. The handler may ask to pause; reading goes on after Resume.
 //
 // Thread-safety: a connection lives on its server's event loop and every
 // call and handler runs there (the loop is the connection's strand), except
 // SendBatch and LastActive, which are thread-safe; the public loop-only
-// calls check that they run on the loop (base/loop_thread.h). out_mu_
-// guards the backlog; it is a leaf lock.
+// calls check that they run on the loop (base/loop_thread.h).
+// Lock order: write_mu_ (the backlog), then the session's lock inside
+// TlsRecords (a leaf). The loop lets go of write_mu_ while it seals and
+// writes; nothing holds either across a wait.
 // Ownership: shared; pending operations hold a reference, so a closed
 // connection goes away when its last operation has completed.
 #pragma once
@@ -34,6 +40,7 @@
 #include "base/loop_thread.h"
 #include "base/thread_annotations.h"
 #include "engine/tls/pipe/asio.h"
+#include "engine/tls/pipe/tls_records.h"
 #include "engine/tls/pipe/wsframe.h"
 #include "engine/tls/tunnel/frame.h"
 
@@ -104,6 +111,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (backlog full or connection closed). Call Flush after a batch.
   bool Send(std::span<const uint8_t> datagram);
   void Flush();
+  // True when the backlog is full (the socket has not taken what was
+  // written).
   bool Backlogged();
   void WantWritable() {
     loop_.AssertOnLoop();
@@ -133,17 +142,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void ReadMore();
   void OnRead(const error_code& ec, size_t n);
+  // Opens every record the session can; false when the connection was
+  // closed.
+  bool OpenRecords();
   // Parses what the decoder holds; false when the connection was closed.
   bool ProcessInput();
   bool ParseMessage(std::span<const uint8_t> payload);
   void Deliver();
-  // Frames one datagram into out_ (REQUIRES out_mu_).
-  bool AppendFrame(std::span<const uint8_t> d, RandomPool& rnd) TV_REQUIRES(out_mu_);
+  // Frames one datagram into plain_.
+  bool AppendFrame(std::span<const uint8_t> d, RandomPool& rnd) TV_REQUIRES(write_mu_);
   static void PutMaskedFrame(uint8_t* f, std::span<const uint8_t> d, size_t pad, const uint8_t key[4],
                              RandomPool& rnd);
-  // Writes what the backlog holds, or marks the writer idle when empty.
-  void StartWrite();
-  void OnWritten(const error_code& ec);
+  size_t BacklogBytes() const TV_REQUIRES(write_mu_) { return plain_.size() + unsent_; }
+  // Loop: seals what is waiting and writes what the socket takes, round
+  // after round, until nothing is left or the socket is full (then
+  // OnWritable goes on).
+  void Write() TV_REQUIRES(write_mu_);
+  void WriteOnLoop();
+  void OnWritable(const error_code& ec);
+  // Loop: what the session queued while opening (an alert, a key update's
+  // answer).
+  void WriteSessionOutput();
   void Touch();
   // Refuses further sends and wakes the senders waiting for room.
   void CloseSend();
@@ -174,14 +193,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool pause_requested_ = false;  // the handler asked to pause
   bool read_paused_ = false;      // no read is in flight because of it
 
-  // Writer.
+  // Reader (loop thread).
+  TlsRecords records_;                 // the session, after the handshake
+  std::vector<uint8_t> inbuf_;         // ciphertext read from the socket
+
+  // Writer. Senders add frames to plain_ under write_mu_; the loop seals
+  // and writes them, and lets go of write_mu_ meanwhile (writing_).
   RandomPool rnd_;  // loop thread
-  Mutex out_mu_;
-  std::condition_variable_any out_cv_;                // room in out_, or closed (waits on out_mu_)
-  std::vector<uint8_t> out_ TV_GUARDED_BY(out_mu_);   // frames waiting
-  bool write_queued_ TV_GUARDED_BY(out_mu_) = false;   // a write is in flight or posted
+  Mutex write_mu_;
+  std::condition_variable_any room_cv_;                  // room in the backlog, or closed (waits on write_mu_)
+  std::vector<uint8_t> plain_ TV_GUARDED_BY(write_mu_);  // frames not yet sealed
+  size_t unsent_ TV_GUARDED_BY(write_mu_) = 0;          // sealed bytes not yet written
+  int fd_ TV_GUARDED_BY(write_mu_) = -1;                // the socket, while the relay may write
+  bool write_posted_ TV_GUARDED_BY(write_mu_) = false;  // a WriteOnLoop is on its way
+  bool writing_ TV_GUARDED_BY(write_mu_) = false;       // the loop is in Write
+  bool blocked_ TV_GUARDED_BY(write_mu_) = false;       // the socket is full; the loop waits for it
+  // The loop's, in Write.
+  std::vector<uint8_t> sealing_;  // frames being sealed
+  std::vector<uint8_t> wire_;     // records; wire_off_ of them written
+  size_t wire_off_ = 0;
   std::atomic<bool> send_closed_{false};
-  std::vector<uint8_t> wbuf_;  // frames being written (loop thread)
   bool want_writable_ = false;
   // steady_clock ticks; relaxed: an idle hint read by the sweep.
   std::atomic<std::chrono::steady_clock::rep> last_active_{0};

@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/base64.h>
 #include <openssl/bytestring.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
@@ -16,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <cstdio>
 #include <regex>
@@ -841,6 +844,144 @@ TEST(PipeServerTest, EveryFrameOfARecordIsDeliveredBothWays) {
       in.erase(in.begin(), in.begin() + h + len);
     }
   }
+  ::close(dest);
+}
+
+// UpgradeClient makes `c` a relaying client of the server: the TLS and
+// WebSocket handshakes, with `early` written right behind the request.
+void UpgradeClient(TlsClient& c, std::span<const std::vector<uint8_t>> early = {}) {
+  ASSERT_EQ(SSL_connect(c.ssl), 1);
+  // The request and what follows leave in one segment: the server reads
+  // them together, before its handshake is done.
+  int on = 1, off = 0;
+  setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  const std::string req = UpgradeRequest("secret21characters00x");
+  ASSERT_EQ(SSL_write(c.ssl, req.data(), req.size()), static_cast<int>(req.size()));
+  for (const auto& r : early) ASSERT_EQ(SSL_write(c.ssl, r.data(), r.size()), static_cast<int>(r.size()));
+  setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  std::string resp;
+  char buf[1];
+  while (resp.find("\r\n\r\n") == std::string::npos) {  // a byte at a time: the relay's bytes stay unread
+    ASSERT_EQ(SSL_read(c.ssl, buf, 1), 1);
+    resp.push_back(buf[0]);
+  }
+  ASSERT_EQ(resp.rfind("HTTP/1.1 101", 0), 0u) << resp;
+}
+
+// ServerDatagrams reads the server's messages (each a binary, unmasked
+// frame holding one framed datagram) until `want` datagrams have come or
+// the session ends.
+std::vector<std::vector<uint8_t>> ServerDatagrams(SSL* ssl, size_t want) {
+  std::vector<std::vector<uint8_t>> out;
+  std::vector<uint8_t> in;
+  char buf[16384];
+  while (out.size() < want) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) break;
+    in.insert(in.end(), buf, buf + n);
+    size_t at = 0;
+    for (;;) {
+      if (in.size() - at < 2) break;
+      EXPECT_EQ(in[at], 0x82);
+      size_t len = in[at + 1] & 0x7f, h = 2;
+      if (len == 126) {
+        if (in.size() - at < 4) break;
+        len = (size_t{in[at + 2]} << 8) | in[at + 3];
+        h = 4;
+      }
+      if (in.size() - at < h + len) break;
+      const uint8_t* m = in.data() + at + h;
+      const size_t l = (size_t{m[0]} << 8) | m[1];
+      out.emplace_back(m + 2, m + 2 + l);
+      at += h + len;
+    }
+    in.erase(in.begin(), in.begin() + at);
+  }
+  return out;
+}
+
+// Records that came in one read with the end of the request are relayed,
+// however the read split them between the handshake and the relay.
+TEST(PipeServerTest, DatagramsSentWithTheRequestArrive) {
+  int dest = LoopbackSocket(SOCK_DGRAM);
+  auto server = MustStart(ServerConfig(fmt::format("127.0.0.1:{}", PortOf(dest))));
+  ASSERT_TRUE(server);
+  TlsClient c(PortOf(server->Addr()));
+  std::vector<std::vector<uint8_t>> sent, records;
+  for (int r = 0; r < 3; ++r) {
+    records.emplace_back();
+    for (int i = 0; i < 4; ++i) {
+      sent.push_back(Pattern(700 + 50 * i, static_cast<uint8_t>(r * 4 + i)));
+      auto f = ClientFrame(sent.back(), 9);
+      records.back().insert(records.back().end(), f.begin(), f.end());
+    }
+  }
+  UpgradeClient(c, records);
+  for (const auto& want : sent) {
+    std::vector<uint8_t> got(65536);
+    const ssize_t n = ::recv(dest, got.data(), got.size(), 0);
+    ASSERT_GE(n, 0);
+    got.resize(n);
+    EXPECT_EQ(got, want);
+  }
+  ::close(dest);
+}
+
+// A client that stops reading fills the server's socket: the server keeps
+// the rest and writes it once the client reads again, in order and intact
+// (what the backlog cannot hold is not read from UDP at all), and the
+// session goes on.
+TEST(PipeServerTest, AStalledReaderGetsTheBacklogInOrder) {
+  int dest = LoopbackSocket(SOCK_DGRAM);
+  auto server = MustStart(ServerConfig(fmt::format("127.0.0.1:{}", PortOf(dest))));
+  ASSERT_TRUE(server);
+  TlsClient c(PortOf(server->Addr()));
+  int small = 32 << 10;
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto hello = ClientFrame(Pattern(10, 1), 0);
+  UpgradeClient(c, std::vector<std::vector<uint8_t>>{hello});
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  std::vector<uint8_t> got(65536);
+  ASSERT_GE(::recvfrom(dest, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len), 0);
+
+  // 6 MB towards a client that does not read: far beyond its window, the
+  // server's socket and the backlog.
+  constexpr uint32_t kCount = 5000;
+  for (uint32_t i = 0; i < kCount; ++i) {
+    std::vector<uint8_t> d = Pattern(1200, static_cast<uint8_t>(i));
+    std::memcpy(d.data(), &i, sizeof i);
+    ::sendto(dest, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // within the session's UDP buffer
+  }
+  std::this_thread::sleep_for(200ms);
+  timeval tv{0, 500000};  // the end: half a second without data
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto in = ServerDatagrams(c.ssl, kCount);
+  ERR_clear_error();  // the timeout that ended the read
+  ASSERT_GT(in.size(), 1000u);
+  int64_t last = -1;
+  for (const auto& d : in) {
+    ASSERT_EQ(d.size(), 1200u);
+    uint32_t seq;
+    std::memcpy(&seq, d.data(), sizeof seq);
+    ASSERT_GT(int64_t{seq}, last);
+    std::vector<uint8_t> want = Pattern(1200, static_cast<uint8_t>(seq));
+    std::memcpy(want.data(), &seq, sizeof seq);
+    ASSERT_EQ(d, want) << seq;
+    last = seq;
+  }
+  // Still a session, both ways.
+  tv = {20, 0};
+  setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::vector<uint8_t> ping = Pattern(64, 9);
+  auto f = ClientFrame(ping, 0);
+  ASSERT_EQ(SSL_write(c.ssl, f.data(), f.size()), static_cast<int>(f.size()));
+  ASSERT_GE(::recv(dest, got.data(), got.size(), 0), 64);
+  ::sendto(dest, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  const auto back = ServerDatagrams(c.ssl, 1);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], ping);
   ::close(dest);
 }
 
