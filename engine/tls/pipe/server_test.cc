@@ -29,6 +29,7 @@
 #include "base/default_log.h"
 #include "base/eventually_testing.h"
 #include "base/loop_thread.h"
+#include "engine/conn/conn.h"
 #include "engine/tls/pipe/connection.h"
 #include "engine/tls/pipe/inbox.h"
 #include "engine/tls/pipe/loopback_testing.h"
@@ -983,6 +984,89 @@ TEST(PipeServerTest, AStalledReaderGetsTheBacklogInOrder) {
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(back[0], ping);
   ::close(dest);
+}
+
+// Engine mode on both sides: the engine's senders keep sending, lone
+// packets (which a sender writes itself on an idle connection) and batches,
+// while the server restarts under them and their connection closes. Nothing
+// breaks, and once the server is back a datagram gets through.
+TEST(PipeServerTest, EngineSendersKeepSendingWhileTheirConnectionCloses) {
+  Inbox server_inbox, client_inbox;
+  auto start_server = [&](const std::string& listen) {
+    Config c = ServerConfig("127.0.0.1:9");
+    c.ListenAddr = listen;
+    auto [s, err] = Server::NewServer(c);
+    EXPECT_FALSE(err) << err.message();
+    if (s) {
+      s->UseEngine(&server_inbox);
+      EXPECT_FALSE(s->Start());
+    }
+    return std::move(s);
+  };
+  std::unique_ptr<Server> server = start_server("127.0.0.1:0");
+  ASSERT_TRUE(server);
+  const std::string addr = server->Addr();
+  auto [client, cerr] = Server::NewServer(ClientConfig(addr));
+  ASSERT_TRUE(client) << cerr.message();
+  client->UseEngine(&client_inbox);
+  ASSERT_FALSE(client->Start());
+  const std::shared_ptr<conn::Endpoint> to = conn::ParseStdNetEndpoint(addr).ep;
+  ASSERT_TRUE(to);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> taken{0};
+  std::thread drain([&] {
+    std::vector<std::vector<uint8_t>> store(64, std::vector<uint8_t>(2048));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<int> sizes(64);
+    std::vector<std::shared_ptr<conn::Endpoint>> eps(64);
+    while (!stop.load()) {
+      const int n = server_inbox.Take(bufs, sizes, eps);
+      taken += n;
+      if (n == 0) std::this_thread::sleep_for(100us);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      const std::vector<uint8_t> d = Pattern(1200, static_cast<uint8_t>(t));
+      const std::vector<std::span<const uint8_t>> lone = {std::span(d).first(60)};
+      const std::vector<std::span<const uint8_t>> batch(40, std::span<const uint8_t>(d));
+      for (int i = 0; !stop.load(); ++i) {
+        (void)client->SendDatagrams(i % 10 == 0 ? batch : lone, *to);
+        std::this_thread::sleep_for(50us);
+      }
+    });
+  }
+  for (int round = 0; round < 2; ++round) {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(server->Shutdown());
+    server.reset();
+    server = start_server(addr);
+    ASSERT_TRUE(server);
+  }
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& t : senders) t.join();
+  drain.join();
+  EXPECT_GT(taken.load(), 0u);
+
+  // The client has dialled the restarted server: a datagram gets through.
+  const std::vector<uint8_t> last = Pattern(33, 7);
+  const std::vector<std::span<const uint8_t>> one = {std::span(last)};
+  std::vector<uint8_t> buf(2048);
+  std::vector<std::span<uint8_t>> bufs = {std::span(buf)};
+  std::vector<int> sizes(1);
+  std::vector<std::shared_ptr<conn::Endpoint>> eps(1);
+  EXPECT_TRUE(Eventually([&] {
+    (void)client->SendDatagrams(one, *to);
+    while (server_inbox.Take(bufs, sizes, eps) == 1) {
+      if (sizes[0] == 33 && std::equal(last.begin(), last.end(), buf.begin())) return true;
+    }
+    return false;
+  }));
+  EXPECT_FALSE(client->Shutdown());
+  EXPECT_FALSE(server->Shutdown());
 }
 
 int ThreadCount() {
