@@ -1006,8 +1006,10 @@ TEST(PipeServerTest, EngineSendersKeepSendingWhileTheirConnectionCloses) {
   std::unique_ptr<Server> server = start_server("127.0.0.1:0");
   ASSERT_TRUE(server);
   const std::string addr = server->Addr();
-  auto [client, cerr] = Server::NewServer(ClientConfig(addr));
-  ASSERT_TRUE(client) << cerr.message();
+  // Not a structured binding: the senders' lambdas capture it.
+  std::pair<std::unique_ptr<Server>, Error> made = Server::NewServer(ClientConfig(addr));
+  ASSERT_TRUE(made.first) << made.second.message();
+  std::unique_ptr<Server> client = std::move(made.first);
   client->UseEngine(&client_inbox);
   ASSERT_FALSE(client->Start());
   const std::shared_ptr<conn::Endpoint> to = conn::ParseStdNetEndpoint(addr).ep;
