@@ -18,6 +18,8 @@ constexpr size_t kReadChunk = 32 * 1024;
 // Senders hold the writer's lock to add frames, microseconds: a sender that
 // finds it taken polls rather than sleeps.
 constexpr std::chrono::microseconds kWriterSpin{30};
+// Plaintext sealed per system call, at most: four records.
+constexpr size_t kSealChunk = 64 * 1024;
 
 }  // namespace
 
@@ -291,19 +293,26 @@ void Connection::Write() {
     if (wire_off_ == wire_.size()) {
       ClearBuffer(wire_);
       wire_off_ = 0;
-      if (plain_.empty() && !records_.HasOutput()) break;
-      std::swap(plain_, sealing_);
-      room_cv_.notify_all();
+      if (sealed_ == sealing_.size()) {
+        ClearBuffer(sealing_);
+        sealed_ = 0;
+        if (plain_.empty() && !records_.HasOutput()) break;
+        std::swap(plain_, sealing_);
+        room_cv_.notify_all();
+      }
+      // A chunk at a time, so the first records are on their way while
+      // the rest of a large batch is sealed.
+      const size_t n = std::min(sealing_.size() - sealed_, kSealChunk);
       write_mu_.unlock();
-      Error e = records_.Seal(sealing_, &wire_);
-      ClearBuffer(sealing_);
+      Error e = records_.Seal(std::span(sealing_).subspan(sealed_, n), &wire_);
       write_mu_.lock();
+      sealed_ += n;
       if (e) {
         send_closed_.store(true, std::memory_order_relaxed);
         asio::post(io_, [self = shared_from_this(), e] { self->Close(Wrapf(e, "cannot seal: {}", e)); });
         break;
       }
-      unsent_ = wire_.size();
+      unsent_ = wire_.size() + (sealing_.size() - sealed_);
       continue;
     }
     const int fd = fd_;
@@ -375,6 +384,7 @@ void Connection::CloseSend() {
     // The backlog's memory goes with the connection's last user.
     std::vector<uint8_t>().swap(plain_);
     std::vector<uint8_t>().swap(sealing_);
+    sealed_ = 0;
     std::vector<uint8_t>().swap(wire_);
     wire_off_ = 0;
     unsent_ = 0;

@@ -203,13 +203,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Mutex write_mu_;
   std::condition_variable_any room_cv_;                  // room in the backlog, or closed (waits on write_mu_)
   std::vector<uint8_t> plain_ TV_GUARDED_BY(write_mu_);  // frames not yet sealed
-  size_t unsent_ TV_GUARDED_BY(write_mu_) = 0;          // sealed bytes not yet written
+  size_t unsent_ TV_GUARDED_BY(write_mu_) = 0;          // taken by the writer, not yet written
   int fd_ TV_GUARDED_BY(write_mu_) = -1;                // the socket, while the relay may write
   bool write_posted_ TV_GUARDED_BY(write_mu_) = false;  // a WriteOnLoop is on its way
   bool writing_ TV_GUARDED_BY(write_mu_) = false;       // the loop is in Write
   bool blocked_ TV_GUARDED_BY(write_mu_) = false;       // the socket is full; the loop waits for it
   // The loop's, in Write.
-  std::vector<uint8_t> sealing_;  // frames being sealed
+  std::vector<uint8_t> sealing_;  // frames being sealed; sealed_ of them done
+  size_t sealed_ = 0;
   std::vector<uint8_t> wire_;     // records; wire_off_ of them written
   size_t wire_off_ = 0;
   std::atomic<bool> send_closed_{false};
