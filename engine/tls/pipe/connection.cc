@@ -298,6 +298,7 @@ void Connection::Write() {
         sealed_ = 0;
         if (plain_.empty() && !records_.HasOutput()) break;
         std::swap(plain_, sealing_);
+        unsent_ = sealing_.size();  // still in the backlog, so the bound holds
         room_cv_.notify_all();
       }
       // A chunk at a time, so the first records are on their way while
