@@ -84,7 +84,7 @@ void Connection::OnRead(const error_code& ec, size_t n) {
   if (n > 0) {
     records_.Feed(std::span(inbuf_.data(), n));
     if (!OpenRecords() || !ProcessInput()) return;
-    if (records_.HasOutput()) WriteSessionOutput();
+    if (records_.HasOutput()) Flush();  // an alert or a key update's answer
   }
   if (ec) {
     Close(ToError(ec));
@@ -360,11 +360,6 @@ void Connection::OnWritable(const error_code& ec) {
     want_writable_ = false;
     if (handlers_.writable) handlers_.writable();
   }
-}
-
-void Connection::WriteSessionOutput() {
-  MutexLock l(write_mu_);
-  Write();
 }
 
 void Connection::CloseSocket() {

@@ -160,9 +160,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Write() TV_REQUIRES(write_mu_);
   void WriteOnLoop();
   void OnWritable(const error_code& ec);
-  // Loop: what the session queued while opening (an alert, a key update's
-  // answer).
-  void WriteSessionOutput();
   void Touch();
   // Refuses further sends and wakes the senders waiting for room.
   void CloseSend();
