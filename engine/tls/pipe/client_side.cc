@@ -343,9 +343,10 @@ void Server::Loop::SweepLinks(std::chrono::steady_clock::time_point now) {
     if (now - l.LastUsed() > kIdleTimeout) {
       l.End();
       it = links.erase(it);
-    } else {
-      ++it;
+      continue;
     }
+    if (l.conn && now - l.conn->LastActive() > kQuietFor) l.conn->ReleaseIdleBuffers();
+    ++it;
   }
 }
 

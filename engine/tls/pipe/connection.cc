@@ -271,19 +271,6 @@ void Connection::Flush() {
   Write();
 }
 
-namespace {
-
-// A burst's buffer is given back once the load is gone.
-void ClearBuffer(std::vector<uint8_t>& b) {
-  if (b.capacity() > 256 * 1024) {
-    std::vector<uint8_t>().swap(b);
-  } else {
-    b.clear();
-  }
-}
-
-}  // namespace
-
 void Connection::Write() {
   if (writing_ || blocked_ || fd_ < 0) return;  // not relaying yet, or closed
   writing_ = true;
@@ -291,10 +278,10 @@ void Connection::Write() {
   // writing, and each round takes what has come.
   for (;;) {
     if (wire_off_ == wire_.size()) {
-      ClearBuffer(wire_);
+      wire_.clear();
       wire_off_ = 0;
       if (sealed_ == sealing_.size()) {
-        ClearBuffer(sealing_);
+        sealing_.clear();
         sealed_ = 0;
         if (plain_.empty() && !records_.HasOutput()) break;
         std::swap(plain_, sealing_);
@@ -360,6 +347,18 @@ void Connection::OnWritable(const error_code& ec) {
     want_writable_ = false;
     if (handlers_.writable) handlers_.writable();
   }
+}
+
+void Connection::ReleaseIdleBuffers() {
+  loop_.AssertOnLoop();
+  MutexLock l(write_mu_);
+  // Only a drained writer: the loop is not in Write, and nothing waits.
+  if (writing_ || blocked_ || !plain_.empty() || sealed_ != sealing_.size() || wire_off_ != wire_.size()) return;
+  std::vector<uint8_t>().swap(plain_);
+  std::vector<uint8_t>().swap(sealing_);
+  std::vector<uint8_t>().swap(wire_);
+  sealed_ = 0;
+  wire_off_ = 0;
 }
 
 void Connection::CloseSocket() {

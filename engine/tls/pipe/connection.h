@@ -126,6 +126,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool SendBatch(Datagrams datagrams);
   // Resume reading after the datagrams handler asked to pause.
   void Resume();
+  // ReleaseIdleBuffers frees the writer's buffers when it has nothing
+  // waiting. While traffic flows they keep their size (up to the backlog's
+  // bound), so a busy connection does not grow them anew for every round;
+  // the owner calls this for a connection that has gone quiet.
+  void ReleaseIdleBuffers();
   // Time of the last datagram in either direction (thread-safe).
   std::chrono::steady_clock::time_point LastActive() const {
     return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_active_.load(std::memory_order_relaxed)));

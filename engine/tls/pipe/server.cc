@@ -16,13 +16,6 @@
 
 namespace tervane::pipe {
 
-namespace {
-
-// How often idle relays and links are looked for.
-constexpr auto kSweepInterval = std::chrono::seconds(15);
-
-}  // namespace
-
 void Server::Loop::Begin() {
   on_loop.AssertOnLoop();
   running = true;
@@ -56,7 +49,7 @@ void Server::Loop::StopAll() {
 }
 
 void Server::Loop::ArmSweep() {
-  sweep.expires_after(kSweepInterval);
+  sweep.expires_after(server.sweep_interval_);
   sweep.async_wait([this](const error_code& ec) {
     if (ec || !running) return;
     OnSweep();

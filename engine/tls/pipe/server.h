@@ -70,6 +70,9 @@ inline constexpr std::chrono::seconds kRequestBudget{5};
 // A relay without a datagram in either direction for this long is closed;
 // the client dials again when its sender has traffic.
 inline constexpr std::chrono::minutes kIdleTimeout{5};
+// A relay quiet for this long at a sweep gives its write buffers back
+// (Connection::ReleaseIdleBuffers), so a load's memory returns after it.
+inline constexpr std::chrono::seconds kQuietFor{1};
 // The client's reconnect delays: doubling from the first to the last, each
 // shortened by up to a half at random so that clients do not move in step.
 inline constexpr std::chrono::milliseconds kFirstBackoff{100};
@@ -117,6 +120,7 @@ class Server {
   // Test hooks; call before Start.
   void SetUpgradeTimeoutForTest(std::chrono::milliseconds d) { upgradeTimeout_ = d; }
   void SetRequestBudgetForTest(std::chrono::milliseconds d) { request_budget_ = d; }
+  void SetSweepIntervalForTest(std::chrono::milliseconds d) { sweep_interval_ = d; }
 
   struct Loop;  // the event loop and everything living on it (server.cc)
   friend struct ServerSession;
@@ -140,6 +144,8 @@ class Server {
   std::unique_ptr<Dialer> dialer_;
   std::chrono::milliseconds upgradeTimeout_{upgradeTimeout};
   std::chrono::milliseconds request_budget_{kRequestBudget};
+  // How often idle relays and links are looked for.
+  std::chrono::milliseconds sweep_interval_{std::chrono::seconds(15)};
   class Inbox* inbox_ = nullptr;  // engine mode
   bool verify_ = false;  // client mode: check the server's certificate
   std::unique_ptr<Loop> loop_;

@@ -248,6 +248,8 @@ void Server::Loop::SweepSessions(std::chrono::steady_clock::time_point now) {
     if (now - s->conn->LastActive() > kIdleTimeout) {
       Logf(LogLevel::kDebug, "Closing idle connection from {}", s->conn->remote());
       s->End();
+    } else if (now - s->conn->LastActive() > kQuietFor) {
+      s->conn->ReleaseIdleBuffers();
     }
   }
 }

@@ -932,10 +932,14 @@ TEST(PipeServerTest, DatagramsSentWithTheRequestArrive) {
 // the rest and writes it once the client reads again, in order and intact
 // (what the backlog cannot hold is not read from UDP at all), and the
 // session goes on.
+// The stall outlasts kQuietFor under a fast sweep, so the sweep meets a
+// blocked writer whose buffers hold the backlog: it must leave them be.
 TEST(PipeServerTest, AStalledReaderGetsTheBacklogInOrder) {
   int dest = LoopbackSocket(SOCK_DGRAM);
-  auto server = MustStart(ServerConfig(fmt::format("127.0.0.1:{}", PortOf(dest))));
-  ASSERT_TRUE(server);
+  auto [server, err] = Server::NewServer(ServerConfig(fmt::format("127.0.0.1:{}", PortOf(dest))));
+  ASSERT_FALSE(err) << err.message();
+  server->SetSweepIntervalForTest(50ms);
+  ASSERT_FALSE(server->Start());
   TlsClient c(PortOf(server->Addr()));
   int small = 32 << 10;
   setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -955,7 +959,7 @@ TEST(PipeServerTest, AStalledReaderGetsTheBacklogInOrder) {
     ::sendto(dest, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
     if (i % 64 == 0) std::this_thread::sleep_for(1ms);  // within the session's UDP buffer
   }
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(kQuietFor + 300ms);
   timeval tv{0, 500000};  // the end: half a second without data
   setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const auto in = ServerDatagrams(c.ssl, kCount);
