@@ -141,9 +141,6 @@ struct Server::Loop {
   std::atomic<bool> stop_thread{false};
   Mutex hand_mu;
   std::condition_variable_any hand_cv;  // waits on hand_mu
-  // How long either side polls for the loop before it sleeps (see
-  // RunEngineLoopThread, TakeLoop).
-  static constexpr std::chrono::microseconds kHandBackPoll{100};
   void RunEngineLoopThread();
 
   // Everything below is used on the loop thread only.

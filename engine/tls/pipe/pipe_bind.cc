@@ -55,13 +55,13 @@ conn::RecvResult PipeBind::Receive(std::span<const std::span<uint8_t>> bufs, std
     held_.reset();
   };
   for (;;) {
-    if (const int n = inbox_.Take(bufs, sizes, eps); n > 0) {
-      // A full batch means load: the loop thread reads ahead while the
-      // engine works on it. A few datagrams are done sooner than a hand-over
-      // costs, so this task keeps the loop.
-      if (n >= kHandOverBatch) let_go();
-      return {n, Error()};
-    }
+    // The batch goes to the engine with the loop still held: between its
+    // batches this task runs the loop, so reads, writes and the engine's
+    // work on the datagrams take no hand-over between threads. (Handing
+    // the loop to the loop thread to read ahead while the engine worked
+    // cost both threads their polling for it back: a fifth more CPU per GB
+    // and no more throughput.)
+    if (const int n = inbox_.Take(bufs, sizes, eps); n > 0) return {n, Error()};
     std::shared_ptr<Server> s;
     bool open;
     {

@@ -2,13 +2,14 @@
 //
 // PipeBind is a Bind with no socket: Open hands the engine one receive
 // function, and Send gives each batch to the attached pipe's connection for
-// the endpoint. While no datagram is queued, the receive function runs the
-// attached pipe's event loop itself until a TLS read has put datagrams in
-// the inbox, and returns them; while the engine works on a batch the pipe's
-// loop thread reads ahead. So in pipe mode a datagram goes from the
-// engine's sender straight into a TLS connection, and from a TLS record
-// into the engine's receive buffers, on an idle tunnel on the thread that
-// read it.
+// the endpoint. The receive function takes the attached pipe's event loop
+// over and keeps it: while no datagram is queued it runs the loop until a
+// TLS read has put datagrams in the inbox, and returns them. So in pipe mode
+// a datagram goes from the engine's sender straight into a TLS connection,
+// and from a TLS record into the engine's receive buffers on the thread
+// that read it. The pipe's own loop thread runs the loop only while no
+// receive function holds it (a new pipe before the engine's receive task
+// has come to it, a closed bind).
 //
 // ModeBind is the device's bind: the UDP bind or the PipeBind, chosen at
 // each Open (SetPipeMode), so a device switches between UDP and pipe mode
@@ -55,10 +56,6 @@ class PipeBind final : public conn::Bind {
   bool Attached(const Server* s) TV_EXCLUDES(mu_);
   conn::RecvResult Receive(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
                            std::span<std::shared_ptr<conn::Endpoint>> eps);
-
-  // Datagrams in one receive from which on the loop goes back to the loop
-  // thread for the time the engine works on them.
-  static constexpr int kHandOverBatch = 8;
 
   Inbox inbox_;
   // The server whose loop the receive function holds (its thread only).

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "base/hostport.h"
-#include "base/spin.h"
 #include "base/thread_name.h"
 #include "engine/tls/pipe/endpoint.h"
 #include "engine/tls/pipe/loop.h"
@@ -95,10 +94,7 @@ Server::Server(const Config& config)
 
 void Server::Loop::RunEngineLoopThread() {
   for (;;) {
-    // Under load the receive task hands the loop back after each batch's
-    // engine work, well within a wake-up's time: waiting for that by
-    // polling first makes the hand-back cost no wake-up.
-    (void)SpinFor(kHandBackPoll, [&] { return stop_thread.load() || !engine_wants.load(); });
+    // The receive task holds the loop for as long as it runs (PipeBind).
     {
       MutexLock l(hand_mu);
       hand_cv.wait(hand_mu, [&] { return stop_thread.load() || !engine_wants.load(); });
@@ -120,11 +116,8 @@ void Server::TakeLoop() TV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(loop_->hand_mu);
     loop_->engine_wants.store(true);
   }
-  Wake();  // the loop thread may be waiting in the loop
-  // It lets go after its current handler, usually sooner than a wake-up.
-  if (!SpinFor(Loop::kHandBackPoll, [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return loop_->run_mu.try_lock(); })) {
-    loop_->run_mu.lock();
-  }
+  Wake();  // the loop thread may be waiting in the loop; it lets go after its current handler
+  loop_->run_mu.lock();
   loop_->on_loop.Enter();
 }
 

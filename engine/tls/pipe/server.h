@@ -21,12 +21,11 @@
 // Engine mode (UseEngine): the server is the engine's transport. Received
 // datagrams go to an Inbox that the engine's receive function reads, and
 // the engine's senders hand their batches to SendDatagrams; no UDP socket is
-// opened on either side. The loop is then run by whichever of two threads
-// needs it: while the engine's receive task waits for datagrams it runs the
-// loop itself (so a TLS record that arrives while all is idle is read and
-// handled through to the engine on one thread, with one wake-up, as a UDP
-// datagram would be); while it is busy with a batch, the loop thread runs
-// the loop and reads ahead into the inbox. Server mode gives each connection a PipeEndpoint
+// opened on either side. The engine's receive task then runs the loop
+// between its batches (TakeLoop), so a TLS record is read and handled
+// through to the engine on one thread, with one wake-up, as a UDP datagram
+// would be; the loop thread runs it only while the receive task does not
+// hold it. Server mode gives each connection a PipeEndpoint
 // (its client's address) as the datagrams' source; client mode opens one
 // link per endpoint the engine sends to, on its first datagram.
 //
