@@ -351,6 +351,7 @@ void Connection::OnWritable(const error_code& ec) {
 
 void Connection::ReleaseIdleBuffers() {
   loop_.AssertOnLoop();
+  dec_.Release();
   MutexLock l(write_mu_);
   // Only a drained writer: the loop is not in Write, and nothing waits.
   if (writing_ || blocked_ || !plain_.empty() || sealed_ != sealing_.size() || wire_off_ != wire_.size()) return;

@@ -127,7 +127,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Resume reading after the datagrams handler asked to pause.
   void Resume();
   // ReleaseIdleBuffers frees the writer's buffers when it has nothing
-  // waiting. While traffic flows they keep their size (up to the backlog's
+  // waiting, and shrinks the reader's decoder to what it holds. While
+  // traffic flows they keep their size (the writer's up to the backlog's
   // bound), so a busy connection does not grow them anew for every round;
   // the owner calls this for a connection that has gone quiet.
   void ReleaseIdleBuffers();

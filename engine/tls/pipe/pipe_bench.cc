@@ -4,8 +4,12 @@
 // state.range(0) datagrams are in flight.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <atomic>
 #include <thread>
@@ -91,6 +95,77 @@ void BM_PipeEcho(benchmark::State& state) {
   (void)server->Shutdown();
 }
 BENCHMARK(BM_PipeEcho)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2.0);
+
+// Heap memory in use (allocated and not freed) in this process, in KiB:
+// what the relays hold, whatever the allocator keeps of what they gave back.
+long HeapKiB() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
+// Heap that state.range(0) quiet relays hold, both ends counted (client
+// and server live in this process): each UDP sender opens a relay, carries
+// a burst of 32 datagrams through it, and then stays silent past a sweep.
+void BM_QuietRelayHeap(benchmark::State& state) {
+  SetLogLevel(LogLevel::kFatal);
+  const int relays = static_cast<int>(state.range(0));
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < rlim_t(relays) * 5 + 100) {
+    state.SkipWithError("descriptor limit too low");
+    return;
+  }
+  UdpEcho echo;
+  Config sc;
+  sc.ListenAddr = "127.0.0.1:0";
+  sc.DestinationAddr = "127.0.0.1:" + std::to_string(echo.Port());
+  sc.Password = "bench";
+  sc.ServerMode = true;
+  auto [server, err] = Server::NewServer(sc);
+  if (err) return state.SkipWithError("server failed");
+  server->SetSweepIntervalForTest(std::chrono::milliseconds(200));
+  if (server->Start()) return state.SkipWithError("server start failed");
+  Config cc;
+  cc.ListenAddr = "127.0.0.1:0";
+  cc.DestinationAddr = server->Addr();
+  cc.Password = "bench";
+  auto [client, err2] = Server::NewServer(cc);
+  if (err2) return state.SkipWithError("client failed");
+  client->SetSweepIntervalForTest(std::chrono::milliseconds(200));
+  if (client->Start()) return state.SkipWithError("client start failed");
+  const std::string addr = client->Addr();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  std::vector<uint8_t> out(kDatagram, 0x5a), in(65536);
+  for (auto _ : state) {
+    const long before = HeapKiB();
+    std::vector<int> fds;
+    for (int i = 0; i < relays; i++) {
+      const int fd = LoopbackSocket(SOCK_DGRAM);
+      fds.push_back(fd);
+      for (int k = 0; k < 32; k++) ::sendto(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    int echoed = 0;
+    for (int fd : fds) {
+      // The first datagrams wait for the relay; a few may be lost on the way.
+      if (::recv(fd, in.data(), in.size(), 0) > 0) echoed++;
+    }
+    const long busy = HeapKiB();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietFor) + std::chrono::milliseconds(600));
+    const long quiet = HeapKiB();
+    state.counters["relays_up"] = echoed;
+    state.counters["KiB_per_relay_busy"] = double(busy - before) / relays;
+    state.counters["KiB_per_relay_quiet"] = double(quiet - before) / relays;
+    for (int fd : fds) ::close(fd);
+  }
+  (void)client->Shutdown();
+  (void)server->Shutdown();
+}
+BENCHMARK(BM_QuietRelayHeap)->Arg(300)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace tervane::pipe

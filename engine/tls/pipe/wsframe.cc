@@ -79,6 +79,17 @@ std::span<uint8_t> Decoder::ReadSpace(size_t min) {
   return {in_.data() + end_, in_.size() - end_};
 }
 
+void Decoder::Release() {
+  std::vector<uint8_t>(in_.begin() + static_cast<ptrdiff_t>(pos_), in_.begin() + static_cast<ptrdiff_t>(end_)).swap(in_);
+  end_ -= pos_;
+  pos_ = 0;
+  if (in_message_) {
+    msg_.shrink_to_fit();
+  } else {
+    std::vector<uint8_t>().swap(msg_);
+  }
+}
+
 void Decoder::Append(std::span<const uint8_t> b) {
   if (b.empty()) return;
   std::span<uint8_t> space = ReadSpace(b.size());

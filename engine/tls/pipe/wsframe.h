@@ -55,6 +55,10 @@ class Decoder {
   void Commit(size_t n) { end_ += n; }
   // Append copies input (bytes read before the relay started).
   void Append(std::span<const uint8_t> b);
+  // Release shrinks the buffers to what they hold (a frame's start, a
+  // message's first fragments), for a quiet connection. It invalidates
+  // payloads as ReadSpace does.
+  void Release();
 
   // Next returns the next complete message. Its payload stays valid until
   // the next ReadSpace, or, when *assembled is set (a message of several

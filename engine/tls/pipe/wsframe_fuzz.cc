@@ -1,5 +1,7 @@
 // Feeds arbitrary bytes, split at an arbitrary point, to the WebSocket frame
-// decoder of both sides: it must never crash, hang or read out of bounds.
+// decoder of both sides, which gives its buffers back between the pieces
+// when the first byte is odd: it must never crash, hang or read out of
+// bounds.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t split = data[0] % (size);
+  const bool release = data[0] & 1;
   for (bool server : {false, true}) {
     tervane::pipe::ws::Decoder d(server);
     for (auto [off, n] : {std::pair<size_t, size_t>{1, split}, {1 + split, size - 1 - split}}) {
@@ -24,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (uint8_t b : p) sink = sink ^ b;
         (void)sink;
       }
+      if (release) d.Release();
     }
   }
   return 0;

@@ -29,8 +29,10 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 // Decode feeds `in` in pieces of `step` bytes and collects the messages
-// until the decoder stops with something other than a message.
-std::pair<std::vector<std::string>, Decoder::Status> Decode(bool server, const Bytes& in, size_t step) {
+// until the decoder stops with something other than a message; with
+// `release`, the decoder gives its buffers back after every piece.
+std::pair<std::vector<std::string>, Decoder::Status> Decode(bool server, const Bytes& in, size_t step,
+                                                            bool release = false) {
   Decoder d(server);
   std::vector<std::string> msgs;
   Decoder::Status st = Decoder::Status::kNeedMore;
@@ -47,6 +49,7 @@ std::pair<std::vector<std::string>, Decoder::Status> Decode(bool server, const B
       msgs.emplace_back(p.begin(), p.end());
     }
     if (st != Decoder::Status::kNeedMore) break;
+    if (release) d.Release();
   }
   return {msgs, st};
 }
@@ -58,10 +61,14 @@ TEST(WsFrameTest, DecoderTakesEveryMessageOfABufferInAnySplit) {
                             // A message in three fragments (first, continuation, last).
                             Frame(0x02, "fr", true), Frame(0x00, "ag", true), Frame(0x80, "ment", true),
                             Frame(0x82, big, true), Frame(0x82, "", true)});
-  for (size_t step : {stream.size(), size_t{1}, size_t{7}, size_t{4096}}) {
-    auto [msgs, st] = Decode(true, stream, step);
-    EXPECT_EQ(st, Decoder::Status::kNeedMore) << step;
-    EXPECT_EQ(msgs, (std::vector<std::string>{"one", mid, "fragment", big, ""})) << step;
+  // Giving the buffers back between pieces (a quiet connection) keeps a
+  // frame's start and a message's first fragments.
+  for (bool release : {false, true}) {
+    for (size_t step : {stream.size(), size_t{1}, size_t{7}, size_t{4096}}) {
+      auto [msgs, st] = Decode(true, stream, step, release);
+      EXPECT_EQ(st, Decoder::Status::kNeedMore) << step << " " << release;
+      EXPECT_EQ(msgs, (std::vector<std::string>{"one", mid, "fragment", big, ""})) << step << " " << release;
+    }
   }
 }
 
