@@ -3,15 +3,16 @@
 // the same echo reached directly. Each round trip counts once; up to
 // state.range(0) datagrams are in flight.
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -66,33 +67,49 @@ void BM_DirectEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectEcho)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2.0);
 
+// PipePair: a server pipe in front of the echo at `echo_port` and a client pipe to it, both
+// started (sweeping every `sweep` when given); null pipes when a start failed.
+struct PipePair {
+  std::unique_ptr<Server> server, client;
+  int client_port = 0;
+  ~PipePair() {
+    // Without a deadline a shutdown cannot fail.
+    if (client) (void)client->Shutdown();
+    if (server) (void)server->Shutdown();
+  }
+};
+
+std::unique_ptr<PipePair> StartPipes(int echo_port, std::optional<std::chrono::milliseconds> sweep = {}) {
+  auto start = [&](const Config& c) -> std::unique_ptr<Server> {
+    auto [s, err] = Server::NewServer(c);
+    if (err) return nullptr;
+    if (sweep) s->SetSweepIntervalForTest(*sweep);
+    if (s->Start()) return nullptr;
+    return std::move(s);
+  };
+  auto p = std::make_unique<PipePair>();
+  Config sc;
+  sc.ListenAddr = "127.0.0.1:0";
+  sc.DestinationAddr = "127.0.0.1:" + std::to_string(echo_port);
+  sc.Password = "bench";
+  sc.ServerMode = true;
+  if (!(p->server = start(sc))) return nullptr;
+  Config cc;
+  cc.ListenAddr = "127.0.0.1:0";
+  cc.DestinationAddr = p->server->Addr();
+  cc.Password = "bench";
+  if (!(p->client = start(cc))) return nullptr;
+  const std::string addr = p->client->Addr();
+  p->client_port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  return p;
+}
+
 void BM_PipeEcho(benchmark::State& state) {
   SetLogLevel(LogLevel::kFatal);  // every 1312-byte frame would log a warning
   UdpEcho echo;
-  Config sc;
-  sc.ListenAddr = "127.0.0.1:0";
-  sc.DestinationAddr = "127.0.0.1:" + std::to_string(echo.Port());
-  sc.Password = "bench";
-  sc.ServerMode = true;
-  auto [server, err] = Server::NewServer(sc);
-  if (err || server->Start()) {
-    state.SkipWithError("server start failed");
-    return;
-  }
-  Config cc;
-  cc.ListenAddr = "127.0.0.1:0";
-  cc.DestinationAddr = server->Addr();
-  cc.Password = "bench";
-  auto [client, err2] = Server::NewServer(cc);
-  if (err2 || client->Start()) {
-    state.SkipWithError("client start failed");
-    return;
-  }
-  const std::string addr = client->Addr();
-  RunEcho(state, std::stoi(addr.substr(addr.rfind(':') + 1)));
-  // Without a deadline a shutdown cannot fail.
-  (void)client->Shutdown();
-  (void)server->Shutdown();
+  auto pipes = StartPipes(echo.Port());
+  if (!pipes) return state.SkipWithError("pipe start failed");
+  RunEcho(state, pipes->client_port);
 }
 BENCHMARK(BM_PipeEcho)->Arg(1)->Arg(16)->UseRealTime()->MinTime(2.0);
 
@@ -118,28 +135,12 @@ void BM_QuietRelayHeap(benchmark::State& state) {
     return;
   }
   UdpEcho echo;
-  Config sc;
-  sc.ListenAddr = "127.0.0.1:0";
-  sc.DestinationAddr = "127.0.0.1:" + std::to_string(echo.Port());
-  sc.Password = "bench";
-  sc.ServerMode = true;
-  auto [server, err] = Server::NewServer(sc);
-  if (err) return state.SkipWithError("server failed");
-  server->SetSweepIntervalForTest(std::chrono::milliseconds(200));
-  if (server->Start()) return state.SkipWithError("server start failed");
-  Config cc;
-  cc.ListenAddr = "127.0.0.1:0";
-  cc.DestinationAddr = server->Addr();
-  cc.Password = "bench";
-  auto [client, err2] = Server::NewServer(cc);
-  if (err2) return state.SkipWithError("client failed");
-  client->SetSweepIntervalForTest(std::chrono::milliseconds(200));
-  if (client->Start()) return state.SkipWithError("client start failed");
-  const std::string addr = client->Addr();
+  auto pipes = StartPipes(echo.Port(), std::chrono::milliseconds(200));
+  if (!pipes) return state.SkipWithError("pipe start failed");
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  to.sin_port = htons(static_cast<uint16_t>(pipes->client_port));
   std::vector<uint8_t> out(kDatagram, 0x5a), in(65536);
   for (auto _ : state) {
     const long before = HeapKiB();
@@ -162,8 +163,6 @@ void BM_QuietRelayHeap(benchmark::State& state) {
     state.counters["KiB_per_relay_quiet"] = double(quiet - before) / relays;
     for (int fd : fds) ::close(fd);
   }
-  (void)client->Shutdown();
-  (void)server->Shutdown();
 }
 BENCHMARK(BM_QuietRelayHeap)->Arg(300)->Iterations(1)->UseRealTime();
 
