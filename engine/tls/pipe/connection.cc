@@ -57,7 +57,6 @@ void Connection::StartRelay(std::span<const uint8_t> initial, Handlers handlers)
   // From here on the session's records go through our own calls, not the
   // stream's (which the handshakes used).
   records_.Adopt(stream_.native_handle());
-  inbuf_.resize(kReadChunk * 2);
   {
     MutexLock l(write_mu_);
     if (!send_closed_.load(std::memory_order_relaxed)) fd_ = stream_.next_layer().native_handle();
@@ -74,6 +73,7 @@ void Connection::StartRelay(std::span<const uint8_t> initial, Handlers handlers)
 }
 
 void Connection::ReadMore() {
+  if (inbuf_.empty()) inbuf_.resize(kReadChunk * 2);
   stream_.next_layer().async_read_some(asio::buffer(inbuf_), [self = shared_from_this()](const error_code& ec, size_t n) {
     self->OnRead(ec, n);
   });
@@ -86,15 +86,43 @@ void Connection::OnRead(const error_code& ec, size_t n) {
     if (!OpenRecords() || !ProcessInput()) return;
     if (records_.HasOutput()) Flush();  // an alert or a key update's answer
   }
-  if (ec) {
+  // A read cancelled to park the reader (ParkReader) is no failure.
+  if (ec && !(park_read_ && ec == asio::error::operation_aborted)) {
     Close(ToError(ec));
     return;
   }
   if (pause_requested_) {
     read_paused_ = true;
+    park_read_ = false;
+    std::vector<uint8_t>().swap(inbuf_);  // Resume reads into a new one
     return;
   }
+  if (park_read_) return Park();
   ReadMore();
+}
+
+void Connection::ParkReader() {
+  if (!relaying_ || closed_ || park_read_ || inbuf_.empty()) return;  // not reading, or parked already
+  if (read_paused_) {
+    std::vector<uint8_t>().swap(inbuf_);  // no read is pending on it
+    return;
+  }
+  // The pending read gives up its buffer: OnRead parks. Cancelling takes
+  // every operation on the socket, and the only other one, the wait of a
+  // blocked writer, is not there (the caller checked).
+  park_read_ = true;
+  error_code ec;
+  (void)stream_.next_layer().cancel(ec);  // fails only on a closed socket, which the reader sees
+}
+
+void Connection::Park() {
+  park_read_ = false;
+  std::vector<uint8_t>().swap(inbuf_);
+  stream_.next_layer().async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    if (self->closed_) return;
+    if (ec) return self->Close(ToError(ec));
+    self->ReadMore();  // with a new buffer; what woke us is read at once
+  });
 }
 
 bool Connection::OpenRecords() {
@@ -352,14 +380,19 @@ void Connection::OnWritable(const error_code& ec) {
 void Connection::ReleaseIdleBuffers() {
   loop_.AssertOnLoop();
   dec_.Release();
-  MutexLock l(write_mu_);
-  // Only a drained writer: the loop is not in Write, and nothing waits.
-  if (writing_ || blocked_ || !plain_.empty() || sealed_ != sealing_.size() || wire_off_ != wire_.size()) return;
-  std::vector<uint8_t>().swap(plain_);
-  std::vector<uint8_t>().swap(sealing_);
-  std::vector<uint8_t>().swap(wire_);
-  sealed_ = 0;
-  wire_off_ = 0;
+  {
+    MutexLock l(write_mu_);
+    // Only a drained writer: the loop is not in Write, and nothing waits.
+    if (writing_ || blocked_ || !plain_.empty() || sealed_ != sealing_.size() || wire_off_ != wire_.size()) return;
+    std::vector<uint8_t>().swap(plain_);
+    std::vector<uint8_t>().swap(sealing_);
+    std::vector<uint8_t>().swap(wire_);
+    sealed_ = 0;
+    wire_off_ = 0;
+  }
+  // The writer cannot block meanwhile: only the loop writes, and this runs
+  // on it.
+  ParkReader();
 }
 
 void Connection::CloseSocket() {

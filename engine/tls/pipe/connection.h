@@ -127,10 +127,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Resume reading after the datagrams handler asked to pause.
   void Resume();
   // ReleaseIdleBuffers frees the writer's buffers when it has nothing
-  // waiting, and shrinks the reader's decoder to what it holds. While
-  // traffic flows they keep their size (the writer's up to the backlog's
-  // bound), so a busy connection does not grow them anew for every round;
-  // the owner calls this for a connection that has gone quiet.
+  // waiting, shrinks the reader's decoder to what it holds, and parks the
+  // reader: it gives up its read buffer and waits for the socket to become
+  // readable, then reads as before. While traffic flows the buffers keep
+  // their size (the writer's up to the backlog's bound), so a busy
+  // connection does not grow them anew for every round; the owner calls
+  // this for a connection that has gone quiet.
   void ReleaseIdleBuffers();
   // Time of the last datagram in either direction (thread-safe).
   std::chrono::steady_clock::time_point LastActive() const {
@@ -148,6 +150,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   void ReadMore();
   void OnRead(const error_code& ec, size_t n);
+  // ParkReader ends the pending read so that OnRead parks (Park): the read
+  // buffer is freed, and a readiness wait takes the read's place.
+  void ParkReader();
+  void Park();
   // Opens every record the session can; false when the connection was
   // closed.
   bool OpenRecords();
@@ -195,10 +201,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool relaying_ = false;
   bool pause_requested_ = false;  // the handler asked to pause
   bool read_paused_ = false;      // no read is in flight because of it
+  bool park_read_ = false;        // the pending read was cancelled to park
 
   // Reader (loop thread).
   TlsRecords records_;                 // the session, after the handshake
-  std::vector<uint8_t> inbuf_;         // ciphertext read from the socket
+  std::vector<uint8_t> inbuf_;         // ciphertext read from the socket; empty while parked
 
   // Writer. Senders add frames to plain_ under write_mu_; the loop seals
   // and writes them, and lets go of write_mu_ meanwhile (writing_).

@@ -165,6 +165,39 @@ TEST(PipeServerTest, ClientServerPairCarriesDatagramsBothWays) {
   EXPECT_FALSE(server->Shutdown());
 }
 
+// A relay quiet past a sweep gives its buffers back at both ends and parks
+// its readers; the next datagrams wake them and go through both ways, as
+// do later rounds of the same.
+TEST(PipeServerTest, AQuietRelayGivesItsBuffersBackAndCarriesOn) {
+  UdpEcho echo;
+  auto start = [](const Config& c) {
+    auto [s, err] = Server::NewServer(c);
+    EXPECT_FALSE(err) << err.message();
+    if (s) {
+      s->SetSweepIntervalForTest(50ms);
+      EXPECT_FALSE(s->Start());
+    }
+    return std::move(s);
+  };
+  auto server = start(ServerConfig(echo.Addr()));
+  ASSERT_TRUE(server);
+  auto client = start(ClientConfig(server->Addr()));
+  ASSERT_TRUE(client);
+  App app(client->Addr());
+  for (int round = 0; round < 3; ++round) {
+    for (size_t len : {1312u, 64u}) {
+      auto d = Pattern(len, static_cast<uint8_t>(round));
+      app.Send(d);
+      auto got = app.Recv();
+      ASSERT_TRUE(got) << "round " << round << ", " << len;
+      EXPECT_EQ(*got, d);
+    }
+    std::this_thread::sleep_for(kQuietFor + 300ms);  // both ends sweep and park
+  }
+  EXPECT_FALSE(client->Shutdown());
+  EXPECT_FALSE(server->Shutdown());
+}
+
 TEST(PipeServerTest, PasswordsWithUrlCharactersMatch) {
   // Characters that mean something in a URL or a query: each must arrive
   // as it is, and a password differing only by one of them must not pass.
