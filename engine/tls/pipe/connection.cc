@@ -93,8 +93,10 @@ void Connection::OnRead(const error_code& ec, size_t n) {
   }
   if (pause_requested_) {
     read_paused_ = true;
-    park_read_ = false;
-    std::vector<uint8_t>().swap(inbuf_);  // Resume reads into a new one
+    if (park_read_) {  // parked: Resume reads into a new buffer
+      park_read_ = false;
+      std::vector<uint8_t>().swap(inbuf_);
+    }
     return;
   }
   if (park_read_) return Park();

@@ -69,7 +69,7 @@ inline constexpr std::chrono::seconds kRequestBudget{5};
 // A relay without a datagram in either direction for this long is closed;
 // the client dials again when its sender has traffic.
 inline constexpr std::chrono::minutes kIdleTimeout{5};
-// A relay quiet for this long at a sweep gives its write buffers back
+// A relay quiet for this long at a sweep gives its buffers back
 // (Connection::ReleaseIdleBuffers), so a load's memory returns after it.
 inline constexpr std::chrono::seconds kQuietFor{1};
 // The client's reconnect delays: doubling from the first to the last, each

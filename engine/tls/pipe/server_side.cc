@@ -245,10 +245,11 @@ void Server::Loop::EndSessions() {
 void Server::Loop::SweepSessions(std::chrono::steady_clock::time_point now) {
   auto sess = sessions;
   for (const auto& s : sess) {
-    if (now - s->conn->LastActive() > kIdleTimeout) {
+    const auto quiet = now - s->conn->LastActive();
+    if (quiet > kIdleTimeout) {
       Logf(LogLevel::kDebug, "Closing idle connection from {}", s->conn->remote());
       s->End();
-    } else if (now - s->conn->LastActive() > kQuietFor) {
+    } else if (quiet > kQuietFor) {
       s->conn->ReleaseIdleBuffers();
     }
   }

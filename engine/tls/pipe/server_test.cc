@@ -22,6 +22,7 @@
 #include <map>
 #include <cstdio>
 #include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,10 +48,12 @@ using loopback::UdpEcho;
 
 int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
 
-std::unique_ptr<Server> MustStart(Config c) {
+// MustStart makes and starts a server, sweeping every `sweep` when given.
+std::unique_ptr<Server> MustStart(Config c, std::optional<std::chrono::milliseconds> sweep = {}) {
   auto [s, err] = Server::NewServer(c);
   EXPECT_FALSE(err) << err.message();
   if (!s) return nullptr;
+  if (sweep) s->SetSweepIntervalForTest(*sweep);
   Error e = s->Start();
   EXPECT_FALSE(e) << e.message();
   return std::move(s);
@@ -170,18 +173,9 @@ TEST(PipeServerTest, ClientServerPairCarriesDatagramsBothWays) {
 // do later rounds of the same.
 TEST(PipeServerTest, AQuietRelayGivesItsBuffersBackAndCarriesOn) {
   UdpEcho echo;
-  auto start = [](const Config& c) {
-    auto [s, err] = Server::NewServer(c);
-    EXPECT_FALSE(err) << err.message();
-    if (s) {
-      s->SetSweepIntervalForTest(50ms);
-      EXPECT_FALSE(s->Start());
-    }
-    return std::move(s);
-  };
-  auto server = start(ServerConfig(echo.Addr()));
+  auto server = MustStart(ServerConfig(echo.Addr()), 50ms);
   ASSERT_TRUE(server);
-  auto client = start(ClientConfig(server->Addr()));
+  auto client = MustStart(ClientConfig(server->Addr()), 50ms);
   ASSERT_TRUE(client);
   App app(client->Addr());
   for (int round = 0; round < 3; ++round) {
@@ -969,10 +963,8 @@ TEST(PipeServerTest, DatagramsSentWithTheRequestArrive) {
 // blocked writer whose buffers hold the backlog: it must leave them be.
 TEST(PipeServerTest, AStalledReaderGetsTheBacklogInOrder) {
   int dest = LoopbackSocket(SOCK_DGRAM);
-  auto [server, err] = Server::NewServer(ServerConfig(fmt::format("127.0.0.1:{}", PortOf(dest))));
-  ASSERT_FALSE(err) << err.message();
-  server->SetSweepIntervalForTest(50ms);
-  ASSERT_FALSE(server->Start());
+  auto server = MustStart(ServerConfig(fmt::format("127.0.0.1:{}", PortOf(dest))), 50ms);
+  ASSERT_TRUE(server);
   TlsClient c(PortOf(server->Addr()));
   int small = 32 << 10;
   setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
