@@ -382,6 +382,7 @@ void Connection::OnWritable(const error_code& ec) {
 void Connection::ReleaseIdleBuffers() {
   loop_.AssertOnLoop();
   dec_.Release();
+  if (relaying_) records_.Release();
   {
     MutexLock l(write_mu_);
     // Only a drained writer: the loop is not in Write, and nothing waits.

@@ -19,6 +19,7 @@
 #include "benchmark/benchmark.h"
 #include "engine/tls/pipe/loopback_testing.h"
 #include "engine/tls/pipe/server.h"
+#include "engine/tls/pipe/tls_pair_testing.h"
 #include "engine/tls/tunnel/log.h"
 
 namespace tervane::pipe {
@@ -165,6 +166,26 @@ void BM_QuietRelayHeap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_QuietRelayHeap)->Arg(300)->Iterations(1)->UseRealTime();
+
+// The record layer alone, on one core: a 64 KiB batch sealed by the client
+// and opened by the server per iteration, by the library's record layer
+// (arg 0) or the direct one (arg 1), AES-128-GCM.
+void BM_TlsRecords(benchmark::State& state) {
+  const bool direct = state.range(0) != 0;
+  testing::TlsPair p("ECDHE-RSA-AES128-GCM-SHA256", direct, direct);
+  if (!p.ok()) return state.SkipWithError("no TLS session");
+  std::vector<uint8_t> plain(64 * 1024, 0x5a), wire, room(32 * 1024);
+  for (auto _ : state) {
+    wire.clear();
+    if (p.client_records.Seal(plain, &wire)) return state.SkipWithError("seal failed");
+    p.server_records.Feed(wire);
+    size_t got = 0;
+    for (TlsRecords::Opened o; (o = p.server_records.Open(room)).status == TlsRecords::Status::kData;) got += o.n;
+    if (got != plain.size()) return state.SkipWithError("lost data");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(plain.size()));
+}
+BENCHMARK(BM_TlsRecords)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace tervane::pipe

@@ -50,6 +50,7 @@ int TlsRecords::BioWrite(BIO* bio, const char* in, int len) TV_NO_THREAD_SAFETY_
   BIO_clear_retry_flags(bio);
   self->out_.insert(self->out_.end(), reinterpret_cast<const uint8_t*>(in),
                     reinterpret_cast<const uint8_t*>(in) + len);
+  self->queued_.store(true, std::memory_order_relaxed);
   return len;
 }
 
@@ -57,7 +58,8 @@ long TlsRecords::BioCtrl(BIO*, int cmd, long, void*) {
   return cmd == BIO_CTRL_FLUSH ? 1 : 0;  // writes are complete as they return
 }
 
-void TlsRecords::Adopt(SSL* ssl) {
+void TlsRecords::Adopt(SSL* ssl, bool direct) {
+  MutexLock s(seal_mu_);
   MutexLock l(mu_);
   // What the handshake's transport received beyond what the session read.
   BIO* old = SSL_get_rbio(ssl);
@@ -71,6 +73,34 @@ void TlsRecords::Adopt(SSL* ssl) {
   // Every Seal writes all it is given.
   SSL_clear_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
   ssl_ = ssl;
+  direct_ = direct;
+  TakeOverReading();
+  TakeOverWriting();
+}
+
+void TlsRecords::TakeOverReading() {
+  // The library's read buffer must be empty: what follows in in_ is then a
+  // record's first byte, and nothing is left behind in the session.
+  if (!direct_ || opener_ || SSL_has_pending(ssl_)) return;
+  opener_ = RecordCipher::For(ssl_, RecordCipher::Direction::kRead);
+  if (!opener_) direct_ = false;  // a suite the library alone handles
+}
+
+void TlsRecords::TakeOverWriting() {
+  // What the library queued goes first, from its own sealing.
+  if (!direct_ || sealer_ || !out_.empty()) return;
+  sealer_ = RecordCipher::For(ssl_, RecordCipher::Direction::kWrite);
+  if (!sealer_) direct_ = false;
+}
+
+bool TlsRecords::DirectReading() {
+  MutexLock l(mu_);
+  return opener_.has_value();
+}
+
+bool TlsRecords::DirectWriting() {
+  MutexLock l(seal_mu_);
+  return sealer_.has_value();
 }
 
 void TlsRecords::Feed(std::span<const uint8_t> wire) {
@@ -88,6 +118,13 @@ void TlsRecords::Feed(std::span<const uint8_t> wire) {
 
 TlsRecords::Opened TlsRecords::Open(std::span<uint8_t> out) {
   MutexLock l(mu_);
+  if (opener_) return OpenDirect(out);
+  const Opened o = OpenWithLibrary(out);
+  if (o.status == Status::kData) TakeOverReading();
+  return o;
+}
+
+TlsRecords::Opened TlsRecords::OpenWithLibrary(std::span<uint8_t> out) {
   ERR_clear_error();
   const int r = SSL_read(ssl_, out.data(), static_cast<int>(std::min(out.size(), size_t{INT_MAX})));
   if (r > 0) return {Status::kData, static_cast<size_t>(r), Error()};
@@ -102,26 +139,97 @@ TlsRecords::Opened TlsRecords::Open(std::span<uint8_t> out) {
   }
 }
 
-bool TlsRecords::HasOutput() {
-  MutexLock l(mu_);
-  return !out_.empty();
+TlsRecords::Opened TlsRecords::NeedMore() {
+  partial_.insert(partial_.end(), in_.begin(), in_.end());
+  in_ = {};
+  if (!carried_.empty()) std::vector<uint8_t>().swap(carried_);
+  return {Status::kNeedMore, 0, Error()};
 }
 
-Error TlsRecords::Seal(std::span<const uint8_t> plain, std::vector<uint8_t>* wire) {
-  MutexLock l(mu_);
-  while (!plain.empty()) {
-    ERR_clear_error();
-    const int r = SSL_write(ssl_, plain.data(), static_cast<int>(std::min(plain.size(), size_t{INT_MAX / 2})));
-    if (r <= 0) return Error::New(LastSslError());
-    plain = plain.subspan(static_cast<size_t>(r));
+bool TlsRecords::CompletePartial(Error* err) {
+  size_t want = RecordCipher::kHeader;
+  for (;;) {
+    if (partial_.size() >= RecordCipher::kHeader) {
+      auto [size, e] = opener_->RecordSize(std::span(partial_).first(RecordCipher::kHeader));
+      if (e) {
+        *err = e;
+        return false;
+      }
+      want = size;
+    }
+    if (partial_.size() >= want) return true;
+    const size_t take = std::min(want - partial_.size(), in_.size());
+    if (take == 0) return false;
+    partial_.insert(partial_.end(), in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(take));
+    in_ = in_.subspan(take);
   }
-  if (wire->empty()) {
-    std::swap(*wire, out_);  // no copy for the common case: the wire had been sent
+}
+
+TlsRecords::Opened TlsRecords::OpenDirect(std::span<uint8_t> out) {
+  std::span<const uint8_t> record;
+  if (!partial_.empty()) {
+    Error err;
+    if (!CompletePartial(&err)) return err ? Opened{Status::kFailed, 0, err} : NeedMore();
+    record = partial_;
   } else {
-    wire->insert(wire->end(), out_.begin(), out_.end());
+    if (in_.size() < RecordCipher::kHeader) return NeedMore();
+    auto [size, err] = opener_->RecordSize(in_.first(RecordCipher::kHeader));
+    if (err) return {Status::kFailed, 0, err};
+    if (in_.size() < size) return NeedMore();
+    record = in_.first(size);
+    in_ = in_.subspan(size);
   }
-  out_.clear();
-  return Error();
+  const RecordCipher::Opened o = opener_->Open(record, out);
+  if (record.data() == partial_.data()) partial_.clear();
+  switch (o.kind) {
+    case RecordCipher::Kind::kData:
+      return {Status::kData, o.n, Error()};
+    case RecordCipher::Kind::kEnd:
+      return {Status::kEnd, 0, Error()};
+    case RecordCipher::Kind::kFailed:
+      break;
+  }
+  return {Status::kFailed, 0, o.err};
+}
+
+void TlsRecords::Release() {
+  MutexLock l(mu_);
+  if (partial_.empty()) std::vector<uint8_t>().swap(partial_);
+}
+
+bool TlsRecords::HasOutput() { return queued_.load(std::memory_order_relaxed); }
+
+Error TlsRecords::Seal(std::span<const uint8_t> plain, std::vector<uint8_t>* wire) {
+  MutexLock s(seal_mu_);
+  if (!sealer_) {
+    MutexLock l(mu_);
+    TakeOverWriting();
+    if (!sealer_) {
+      while (!plain.empty()) {
+        ERR_clear_error();
+        const int r = SSL_write(ssl_, plain.data(), static_cast<int>(std::min(plain.size(), size_t{INT_MAX / 2})));
+        if (r <= 0) return Error::New(LastSslError());
+        plain = plain.subspan(static_cast<size_t>(r));
+      }
+      if (wire->empty()) {
+        std::swap(*wire, out_);  // no copy for the common case: the wire had been sent
+      } else {
+        wire->insert(wire->end(), out_.begin(), out_.end());
+      }
+      out_.clear();
+      queued_.store(false, std::memory_order_relaxed);
+      return Error();
+    }
+  }
+  if (queued_.load(std::memory_order_relaxed)) {
+    // The library wrote after we took its writing over: only a failing
+    // read does (its alert), and with a stale sequence number the peer
+    // could not open it. The reader ends the connection.
+    MutexLock l(mu_);
+    out_.clear();
+    queued_.store(false, std::memory_order_relaxed);
+  }
+  return sealer_->Seal(plain, wire);
 }
 
 }  // namespace tervane::pipe

@@ -11,15 +11,25 @@
 // Bytes the old transport had received but the session had not yet read are
 // carried over, so nothing read ahead of the handshake's end is lost.
 //
-// Thread-safety: mu_ (a leaf lock) guards the session, so Open and Seal may
-// be called from different threads; Feed and Open are the reader's, one
-// thread at a time.
+// Each direction is then taken over by a RecordCipher where the session
+// allows it (TLS 1.2 with an AEAD suite, which is what the pipe's client
+// offers), at the first record boundary: records are opened straight from
+// the fed bytes into the caller's room, and sealed straight into the wire,
+// with no lock shared by the two directions. Otherwise the library does
+// it, through the BIO.
+//
+// Thread-safety: Feed and Open are the reader's, Seal the writer's, each
+// one thread at a time; the two may run at once. seal_mu_ guards the
+// writer's cipher; mu_ guards the session and the reader's state. Lock
+// order: seal_mu_, then mu_ (a leaf).
 // Ownership: the SSL object is not owned and must outlive this; it owns the
 // BIO, which holds a plain pointer back here, used only within calls made
 // under mu_.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +38,7 @@
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
+#include "engine/tls/pipe/record_cipher.h"
 
 namespace tervane::pipe {
 
@@ -38,7 +49,9 @@ class TlsRecords {
   TlsRecords& operator=(const TlsRecords&) = delete;
 
   // Adopt takes over `ssl`'s transport; call once, with no I/O in flight.
-  void Adopt(SSL* ssl) TV_EXCLUDES(mu_);
+  // With `direct` false the library seals and opens every record (tests
+  // and benchmarks compare the two).
+  void Adopt(SSL* ssl, bool direct = true) TV_EXCLUDES(seal_mu_, mu_);
   bool adopted() const { return ssl_ != nullptr; }
 
   // Feed gives the reader's next received bytes. They must stay valid until
@@ -54,25 +67,51 @@ class TlsRecords {
   // Open decrypts at most one record into `out` (give it room for a
   // record: 16 KiB). kEnd: the peer closed the session (close_notify).
   Opened Open(std::span<uint8_t> out) TV_EXCLUDES(mu_);
+  // Release gives back the room of a record split across reads once it is
+  // opened; the reader's, for a quiet connection.
+  void Release() TV_EXCLUDES(mu_);
   // True when the session queued bytes of its own while opening (an alert,
   // the answer to a key update): the writer should Seal soon.
   bool HasOutput() TV_EXCLUDES(mu_);
 
   // Seal encrypts `plain` into records and appends them, after whatever the
   // session queued itself, to *wire.
-  Error Seal(std::span<const uint8_t> plain, std::vector<uint8_t>* wire) TV_EXCLUDES(mu_);
+  Error Seal(std::span<const uint8_t> plain, std::vector<uint8_t>* wire) TV_EXCLUDES(seal_mu_, mu_);
+
+  // Whether each direction is sealed or opened here rather than by the
+  // library (for tests).
+  bool DirectReading() TV_EXCLUDES(mu_);
+  bool DirectWriting() TV_EXCLUDES(seal_mu_);
 
  private:
+  Opened OpenWithLibrary(std::span<uint8_t> out) TV_REQUIRES(mu_);
+  Opened OpenDirect(std::span<uint8_t> out) TV_REQUIRES(mu_);
+  // The status for `in_` taken whole: what is left of a record is kept.
+  Opened NeedMore() TV_REQUIRES(mu_);
+  // CompletePartial moves bytes from in_ to partial_ until it holds a whole
+  // record (true) or in_ is empty (false); a header no peer sends is *err.
+  bool CompletePartial(Error* err) TV_REQUIRES(mu_);
+  // The takeovers: each direction at a record boundary of the library's.
+  void TakeOverReading() TV_REQUIRES(mu_);
+  void TakeOverWriting() TV_REQUIRES(seal_mu_, mu_);
+
   static BIO_METHOD* Method();
   static int BioRead(BIO* bio, char* out, int len);
   static int BioWrite(BIO* bio, const char* in, int len);
   static long BioCtrl(BIO* bio, int cmd, long larg, void* parg);
 
   SSL* ssl_ = nullptr;  // set by Adopt, before the first Open or Seal
+  Mutex seal_mu_ TV_ACQUIRED_BEFORE(mu_);
+  std::optional<RecordCipher> sealer_ TV_GUARDED_BY(seal_mu_);
   Mutex mu_;
-  std::span<const uint8_t> in_ TV_GUARDED_BY(mu_);   // fed bytes not yet read by the session
+  bool direct_ TV_GUARDED_BY(mu_) = false;           // the directions may still be taken over
+  std::optional<RecordCipher> opener_ TV_GUARDED_BY(mu_);
+  std::span<const uint8_t> in_ TV_GUARDED_BY(mu_);   // fed bytes not yet read
   std::vector<uint8_t> carried_ TV_GUARDED_BY(mu_);  // what the old transport held
+  std::vector<uint8_t> partial_ TV_GUARDED_BY(mu_);  // the start of a record the next feed ends
   std::vector<uint8_t> out_ TV_GUARDED_BY(mu_);      // records not yet handed out
+  // !out_.empty(), for the writer's check without mu_.
+  std::atomic<bool> queued_{false};
 };
 
 }  // namespace tervane::pipe
