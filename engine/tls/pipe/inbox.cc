@@ -27,7 +27,26 @@ void Inbox::Close() {
 
 bool Inbox::Empty() const {
   MutexLock l(mu_);
-  return count_ == 0;
+  return count_ == 0 && lent_n_ == 0;
+}
+
+void Inbox::Direct(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+                   std::span<std::shared_ptr<conn::Endpoint>> eps) {
+  MutexLock l(mu_);
+  lent_bufs_ = bufs;
+  lent_sizes_ = sizes;
+  lent_eps_ = eps;
+  lent_n_ = 0;
+}
+
+int Inbox::Undirect() {
+  MutexLock l(mu_);
+  const size_t n = lent_n_;
+  lent_bufs_ = {};
+  lent_sizes_ = {};
+  lent_eps_ = {};
+  lent_n_ = 0;
+  return int(n);
 }
 
 uint64_t Inbox::Dropped() const {
@@ -77,6 +96,14 @@ bool Inbox::Push(std::span<const std::span<const uint8_t>> datagrams, const std:
     if (!open_) return true;  // nobody receives; the datagrams go as on a closed socket
     for (const auto& d : datagrams) {
       if (d.empty()) continue;  // an empty message carries nothing
+      if (count_ == 0 && lent_n_ < lent_bufs_.size()) {  // nothing older waits: straight to the consumer
+        const size_t len = std::min(d.size(), lent_bufs_[lent_n_].size());
+        std::memcpy(lent_bufs_[lent_n_].data(), d.data(), len);
+        lent_sizes_[lent_n_] = int(len);
+        lent_eps_[lent_n_] = from;
+        lent_n_++;
+        continue;
+      }
       size_t off;
       if (!PlaceLocked(d.size(), &off)) {
         dropped_++;

@@ -2,7 +2,9 @@
 // engine's receive function, in place of a loopback socket. A connection
 // pushes the datagrams of one TLS read as one batch; the receive function
 // takes up to a whole receive batch at once, copying each datagram straight
-// into the engine's buffers.
+// into the engine's buffers. While the receive function runs the pipe's
+// loop itself, it lends the inbox those buffers, and a push into an empty
+// inbox goes straight into them.
 //
 // Back-pressure instead of a socket buffer: when the bytes waiting reach the
 // high mark, Push says so and the connection stops reading TLS (TCP then
@@ -62,6 +64,15 @@ class Inbox {
   int Take(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
            std::span<std::shared_ptr<conn::Endpoint>> eps);
 
+  // Direct lends the consumer's buffers (as Take takes them) to Push while
+  // the consumer runs the producer's loop itself: a push into an empty
+  // inbox stores its datagrams straight there, one copy fewer. Undirect
+  // takes the buffers back and returns how many datagrams they got; the
+  // inbox then queues again. The lent datagrams are older than any queued.
+  void Direct(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
+              std::span<std::shared_ptr<conn::Endpoint>> eps);
+  int Undirect();
+  // Whether a datagram waits: queued, or in the lent buffers.
   bool Empty() const;
   // Datagrams lost because they did not fit.
   uint64_t Dropped() const;
@@ -86,6 +97,11 @@ class Inbox {
   bool open_ TV_GUARDED_BY(mu_) = true;
   uint64_t dropped_ TV_GUARDED_BY(mu_) = 0;
   std::vector<std::function<void()>> resumes_ TV_GUARDED_BY(mu_);
+  // The buffers lent by Direct, and how many of them hold a datagram.
+  std::span<const std::span<uint8_t>> lent_bufs_ TV_GUARDED_BY(mu_);
+  std::span<int> lent_sizes_ TV_GUARDED_BY(mu_);
+  std::span<std::shared_ptr<conn::Endpoint>> lent_eps_ TV_GUARDED_BY(mu_);
+  size_t lent_n_ TV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tervane::pipe

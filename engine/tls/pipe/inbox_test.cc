@@ -56,6 +56,35 @@ TEST(InboxTest, DatagramsComeOutInOrderWithTheirSourcesInBatchesOfTheCallersSize
   EXPECT_TRUE(in.Empty());
 }
 
+// Buffers lent by the consumer get the pushes that find the inbox empty,
+// as Take would have stored them; once they are full the rest queue, and
+// the queued ones come out after the lent ones, in order.
+TEST(InboxTest, LentBuffersTakeThePushesIntoAnEmptyInboxAndTheRestQueueBehind) {
+  Inbox in;
+  auto a = Ep("192.0.2.1:1"), b = Ep("192.0.2.2:2");
+  std::vector<Bytes> store(2, Bytes(2048));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int> sizes(2);
+  std::vector<std::shared_ptr<conn::Endpoint>> eps(2);
+  in.Direct(bufs, sizes, eps);
+  EXPECT_TRUE(in.Empty());
+  EXPECT_TRUE(Push(in, {Bytes{1}, Bytes{}}, a));
+  EXPECT_FALSE(in.Empty());
+  EXPECT_TRUE(Push(in, {Bytes(3000, 2), Bytes{3}, Bytes{4}}, b));
+  EXPECT_EQ(in.Undirect(), 2);
+  EXPECT_EQ(Bytes(store[0].begin(), store[0].begin() + sizes[0]), Bytes{1});
+  EXPECT_EQ(Bytes(store[1].begin(), store[1].begin() + sizes[1]), Bytes(2048, 2)) << "cut short, as by Take";
+  EXPECT_EQ(eps[0], a);
+  EXPECT_EQ(eps[1], b);
+  // With {3} queued, a push into lent buffers queues behind it.
+  in.Direct(bufs, sizes, eps);
+  EXPECT_TRUE(Push(in, {Bytes{5}}, a));
+  EXPECT_EQ(in.Undirect(), 0);
+  Taken t = TakeSome(in, 8);
+  EXPECT_EQ(t.data, (std::vector<Bytes>{Bytes{3}, Bytes{4}, Bytes{5}}));
+  EXPECT_TRUE(in.Empty());
+}
+
 TEST(InboxTest, FullInboxPausesTheSenderUntilDrainedToTheLowMark) {
   Inbox in;
   auto ep = Ep("192.0.2.1:1");

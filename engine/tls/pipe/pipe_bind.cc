@@ -84,7 +84,11 @@ conn::RecvResult PipeBind::Receive(std::span<const std::span<uint8_t>> bufs, std
       s->TakeLoop();
       held_ = s;
     }
+    // The reads it runs store their datagrams straight into the engine's
+    // buffers while nothing older is queued.
+    inbox_.Direct(bufs, sizes, eps);
     while (inbox_.Empty() && Attached(s.get())) s->RunOne();
+    if (const int n = inbox_.Undirect(); n > 0) return {n, Error()};
   }
 }
 
