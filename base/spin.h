@@ -36,15 +36,19 @@ bool SpinFor(std::chrono::nanoseconds limit, Ready&& ready) {
   }
 }
 
+// LockSpinning takes `mu`, polling for it for up to `limit` before it
+// sleeps on it (see SpinLock).
+inline void LockSpinning(Mutex& mu, std::chrono::nanoseconds limit) TV_ACQUIRE(mu) TV_NO_THREAD_SAFETY_ANALYSIS {
+  if (!SpinFor(limit, [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return mu.try_lock(); })) mu.lock();
+}
+
 // SpinLock holds `mu` for a scope, like MutexLock, but first polls for it
 // for up to `limit`: for locks whose holders keep them for a few
 // microseconds, where going to sleep and being woken would cost the waiter
 // far more than the wait.
 class TV_SCOPED_CAPABILITY SpinLock {
  public:
-  SpinLock(Mutex& mu, std::chrono::nanoseconds limit) TV_ACQUIRE(mu) TV_NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
-    if (!SpinFor(limit, [&]() TV_NO_THREAD_SAFETY_ANALYSIS { return mu_.try_lock(); })) mu_.lock();
-  }
+  SpinLock(Mutex& mu, std::chrono::nanoseconds limit) TV_ACQUIRE(mu) : mu_(mu) { LockSpinning(mu, limit); }
   ~SpinLock() TV_RELEASE() { mu_.unlock(); }
   SpinLock(const SpinLock&) = delete;
   SpinLock& operator=(const SpinLock&) = delete;

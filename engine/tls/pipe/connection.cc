@@ -15,8 +15,10 @@ namespace {
 
 // Room asked of the decoder for each read: more than one TLS record.
 constexpr size_t kReadChunk = 32 * 1024;
-// Senders hold the writer's lock to add frames, microseconds: a sender that
-// finds it taken polls rather than sleeps.
+// Senders hold the writer's lock to add frames, microseconds: a sender, or
+// the writer, that finds it taken polls rather than sleeps. (The writer
+// slept on it thousands of times a second under one flow, and each wake-up
+// costs more than the wait.)
 constexpr std::chrono::microseconds kWriterSpin{30};
 // Plaintext sealed per system call, at most: four records.
 constexpr size_t kSealChunk = 64 * 1024;
@@ -233,7 +235,7 @@ bool Connection::SendBatch(Datagrams datagrams) {
 
 void Connection::WriteOnLoop() {
   if (closed_) return;
-  MutexLock l(write_mu_);
+  SpinLock l(write_mu_, kWriterSpin);
   write_posted_ = false;
   Write();
 }
@@ -297,67 +299,71 @@ bool Connection::AppendFrame(std::span<const uint8_t> d, RandomPool& rnd) {
 void Connection::Flush() {
   loop_.AssertOnLoop();
   if (closed_) return;
-  MutexLock l(write_mu_);
+  SpinLock l(write_mu_, kWriterSpin);
   Write();
 }
 
 void Connection::Write() {
   if (writing_ || blocked_ || fd_ < 0) return;  // not relaying yet, or closed
   writing_ = true;
-  // Senders add frames meanwhile: the lock is let go while sealing and
-  // writing, and each round takes what has come.
+  const int fd = fd_;  // only the loop closes it, and this runs on the loop
+  // Senders add frames meanwhile: the lock is held only to take what has
+  // come, and let go while a round is sealed and written.
   for (;;) {
-    if (wire_off_ == wire_.size()) {
+    if (wire_off_ == wire_.size() && sealed_ == sealing_.size()) {
       wire_.clear();
       wire_off_ = 0;
-      if (sealed_ == sealing_.size()) {
-        sealing_.clear();
-        sealed_ = 0;
-        if (plain_.empty() && !records_.HasOutput()) break;
-        std::swap(plain_, sealing_);
-        unsent_ = sealing_.size();  // still in the backlog, so the bound holds
-        room_cv_.notify_all();
-      }
-      // A chunk at a time, so the first records are on their way while
-      // the rest of a large batch is sealed.
-      const size_t n = std::min(sealing_.size() - sealed_, kSealChunk);
-      write_mu_.unlock();
-      Error e = records_.Seal(std::span(sealing_).subspan(sealed_, n), &wire_);
-      write_mu_.lock();
-      sealed_ += n;
-      if (e) {
-        send_closed_.store(true, std::memory_order_relaxed);
-        asio::post(io_, [self = shared_from_this(), e] { self->Close(Wrapf(e, "cannot seal: {}", e)); });
-        break;
-      }
-      unsent_ = wire_.size() + (sealing_.size() - sealed_);
-      continue;
+      sealing_.clear();
+      sealed_ = 0;
+      if (plain_.empty() && !records_.HasOutput()) break;
+      std::swap(plain_, sealing_);
+      unsent_.store(sealing_.size(), std::memory_order_relaxed);  // still in the backlog, so the bound holds
+      room_cv_.notify_all();
     }
-    const int fd = fd_;
     write_mu_.unlock();
-    const ssize_t n = ::send(fd, wire_.data() + wire_off_, wire_.size() - wire_off_, MSG_DONTWAIT | MSG_NOSIGNAL);
-    const int err = errno;
-    write_mu_.lock();
-    if (n > 0) {
-      wire_off_ += static_cast<size_t>(n);
-      unsent_ -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && err == EINTR) continue;
-    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+    const Round r = WriteRound(fd);
+    LockSpinning(write_mu_, kWriterSpin);
+    if (r.end == Round::kDone) continue;
+    if (r.end == Round::kBlocked) {
       blocked_ = true;  // the rest goes when the socket drains
       stream_.next_layer().async_wait(tcp::socket::wait_write,
                                       [self = shared_from_this()](const error_code& ec) { self->OnWritable(ec); });
       break;
     }
-    // A broken connection: the reader sees it too.
-    const Error e = Error::New(std::strerror(err));
+    // A broken connection (the reader sees it too), or a seal that failed.
     send_closed_.store(true, std::memory_order_relaxed);
-    asio::post(io_, [self = shared_from_this(), e] { self->Close(e); });
+    asio::post(io_, [self = shared_from_this(), e = r.err] { self->Close(e); });
     break;
   }
   writing_ = false;
   room_cv_.notify_all();
+}
+
+Connection::Round Connection::WriteRound(int fd) {
+  for (;;) {
+    if (wire_off_ == wire_.size()) {
+      wire_.clear();
+      wire_off_ = 0;
+      if (sealed_ == sealing_.size() && !records_.HasOutput()) return {Round::kDone, Error()};
+      // A chunk at a time, so the first records are on their way while
+      // the rest of a large batch is sealed.
+      const size_t n = std::min(sealing_.size() - sealed_, kSealChunk);
+      Error e = records_.Seal(std::span(sealing_).subspan(sealed_, n), &wire_);
+      sealed_ += n;
+      if (e) return {Round::kFailed, Wrapf(e, "cannot seal: {}", e)};
+      unsent_.store(wire_.size() + (sealing_.size() - sealed_), std::memory_order_relaxed);
+      continue;
+    }
+    const ssize_t n = ::send(fd, wire_.data() + wire_off_, wire_.size() - wire_off_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      wire_off_ += static_cast<size_t>(n);
+      unsent_.fetch_sub(static_cast<size_t>(n), std::memory_order_relaxed);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {Round::kBlocked, Error()};
+    return {Round::kFailed, Error::New(std::strerror(n < 0 ? errno : EPIPE))};
+  }
 }
 
 void Connection::OnWritable(const error_code& ec) {
@@ -368,7 +374,7 @@ void Connection::OnWritable(const error_code& ec) {
   }
   bool room;
   {
-    MutexLock l(write_mu_);
+    SpinLock l(write_mu_, kWriterSpin);
     blocked_ = false;
     Write();
     room = BacklogBytes() < kMaxWriteBacklog;
@@ -419,7 +425,7 @@ void Connection::CloseSend() {
     sealed_ = 0;
     std::vector<uint8_t>().swap(wire_);
     wire_off_ = 0;
-    unsent_ = 0;
+    unsent_.store(0, std::memory_order_relaxed);
   }
   room_cv_.notify_all();
 }

@@ -165,11 +165,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool AppendFrame(std::span<const uint8_t> d, RandomPool& rnd) TV_REQUIRES(write_mu_);
   static void PutMaskedFrame(uint8_t* f, std::span<const uint8_t> d, size_t pad, const uint8_t key[4],
                              RandomPool& rnd);
-  size_t BacklogBytes() const TV_REQUIRES(write_mu_) { return plain_.size() + unsent_; }
+  size_t BacklogBytes() const TV_REQUIRES(write_mu_) {
+    return plain_.size() + unsent_.load(std::memory_order_relaxed);
+  }
   // Loop: seals what is waiting and writes what the socket takes, round
   // after round, until nothing is left or the socket is full (then
   // OnWritable goes on).
   void Write() TV_REQUIRES(write_mu_);
+  // One round, without write_mu_: seals and writes sealing_ until it is all
+  // on the socket (kDone), the socket is full, or writing fails.
+  struct Round {
+    enum End { kDone, kBlocked, kFailed } end;
+    Error err;
+  };
+  Round WriteRound(int fd);
   void WriteOnLoop();
   void OnWritable(const error_code& ec);
   void Touch();
@@ -213,7 +222,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Mutex write_mu_;
   std::condition_variable_any room_cv_;                  // room in the backlog, or closed (waits on write_mu_)
   std::vector<uint8_t> plain_ TV_GUARDED_BY(write_mu_);  // frames not yet sealed
-  size_t unsent_ TV_GUARDED_BY(write_mu_) = 0;          // taken by the writer, not yet written
+  // Taken by the writer, not yet written: the writer's (in Write) to change,
+  // the senders' to read under write_mu_.
+  std::atomic<size_t> unsent_{0};
   int fd_ TV_GUARDED_BY(write_mu_) = -1;                // the socket, while the relay may write
   bool write_posted_ TV_GUARDED_BY(write_mu_) = false;  // a WriteOnLoop is on its way
   bool writing_ TV_GUARDED_BY(write_mu_) = false;       // the loop is in Write
