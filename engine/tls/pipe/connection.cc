@@ -393,9 +393,9 @@ void Connection::ReleaseIdleBuffers() {
     MutexLock l(write_mu_);
     // Only a drained writer: the loop is not in Write, and nothing waits.
     if (writing_ || blocked_ || !plain_.empty() || sealed_ != sealing_.size() || wire_off_ != wire_.size()) return;
-    std::vector<uint8_t>().swap(plain_);
-    std::vector<uint8_t>().swap(sealing_);
-    std::vector<uint8_t>().swap(wire_);
+    ByteBuffer().swap(plain_);
+    ByteBuffer().swap(sealing_);
+    ByteBuffer().swap(wire_);
     sealed_ = 0;
     wire_off_ = 0;
   }
@@ -420,10 +420,10 @@ void Connection::CloseSend() {
     send_closed_.store(true, std::memory_order_relaxed);
     fd_ = -1;  // the loop closes the socket next; it is the only writer
     // The backlog's memory goes with the connection's last user.
-    std::vector<uint8_t>().swap(plain_);
-    std::vector<uint8_t>().swap(sealing_);
+    ByteBuffer().swap(plain_);
+    ByteBuffer().swap(sealing_);
     sealed_ = 0;
-    std::vector<uint8_t>().swap(wire_);
+    ByteBuffer().swap(wire_);
     wire_off_ = 0;
     unsent_.store(0, std::memory_order_relaxed);
   }

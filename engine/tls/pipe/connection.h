@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_buffer.h"
 #include "base/error.h"
 #include "base/loop_thread.h"
 #include "base/thread_annotations.h"
@@ -221,7 +222,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   RandomPool rnd_;  // loop thread
   Mutex write_mu_;
   std::condition_variable_any room_cv_;                  // room in the backlog, or closed (waits on write_mu_)
-  std::vector<uint8_t> plain_ TV_GUARDED_BY(write_mu_);  // frames not yet sealed
+  ByteBuffer plain_ TV_GUARDED_BY(write_mu_);            // frames not yet sealed
   // Taken by the writer, not yet written: the writer's (in Write) to change,
   // the senders' to read under write_mu_.
   std::atomic<size_t> unsent_{0};
@@ -230,9 +231,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ TV_GUARDED_BY(write_mu_) = false;       // the loop is in Write
   bool blocked_ TV_GUARDED_BY(write_mu_) = false;       // the socket is full; the loop waits for it
   // The loop's, in Write.
-  std::vector<uint8_t> sealing_;  // frames being sealed; sealed_ of them done
+  ByteBuffer sealing_;            // frames being sealed; sealed_ of them done
   size_t sealed_ = 0;
-  std::vector<uint8_t> wire_;     // records; wire_off_ of them written
+  ByteBuffer wire_;               // records; wire_off_ of them written
   size_t wire_off_ = 0;
   std::atomic<bool> send_closed_{false};
   bool want_writable_ = false;

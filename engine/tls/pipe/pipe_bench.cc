@@ -174,7 +174,8 @@ void BM_TlsRecords(benchmark::State& state) {
   const bool direct = state.range(0) != 0;
   testing::TlsPair p("ECDHE-RSA-AES128-GCM-SHA256", direct, direct);
   if (!p.ok()) return state.SkipWithError("no TLS session");
-  std::vector<uint8_t> plain(64 * 1024, 0x5a), wire, room(32 * 1024);
+  std::vector<uint8_t> plain(64 * 1024, 0x5a), room(32 * 1024);
+  ByteBuffer wire;
   for (auto _ : state) {
     wire.clear();
     if (p.client_records.Seal(plain, &wire)) return state.SkipWithError("seal failed");

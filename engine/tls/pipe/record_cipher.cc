@@ -128,7 +128,7 @@ RecordCipher::Opened RecordCipher::Open(std::span<const uint8_t> record, std::sp
   }
 }
 
-Error RecordCipher::Seal(std::span<const uint8_t> plain, std::vector<uint8_t>* wire) {
+Error RecordCipher::Seal(std::span<const uint8_t> plain, ByteBuffer* wire) {
   const size_t overhead = kHeader + ExplicitLen() + tag_len_;
   size_t at = wire->size();
   wire->resize(at + plain.size() + (plain.size() + kMaxPlain - 1) / kMaxPlain * overhead);

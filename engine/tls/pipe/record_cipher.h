@@ -26,6 +26,7 @@
 #include <openssl/aead.h>
 #include <openssl/ssl.h>
 
+#include "base/byte_buffer.h"
 #include "base/error.h"
 
 namespace tervane::pipe {
@@ -60,7 +61,7 @@ class RecordCipher {
 
   // Seal appends `plain` to *wire as application-data records of at most
   // kMaxPlain bytes each. It fails only on a broken key.
-  Error Seal(std::span<const uint8_t> plain, std::vector<uint8_t>* wire);
+  Error Seal(std::span<const uint8_t> plain, ByteBuffer* wire);
 
   RecordCipher(RecordCipher&&) = default;
   RecordCipher& operator=(RecordCipher&&) = default;

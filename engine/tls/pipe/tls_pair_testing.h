@@ -78,14 +78,14 @@ class TlsPair {
 // OpenAll feeds `wire` to `r` in pieces of `piece` bytes (0: whole) and
 // returns the plaintext of every record it opens; *last is the status that
 // ended the opening of the last piece.
-inline std::vector<uint8_t> OpenAll(TlsRecords& r, const std::vector<uint8_t>& wire, size_t piece,
+inline std::vector<uint8_t> OpenAll(TlsRecords& r, std::span<const uint8_t> wire, size_t piece,
                                     TlsRecords::Status* last) {
   std::vector<uint8_t> plain;
   std::vector<uint8_t> room(16384 + 256);
   *last = TlsRecords::Status::kNeedMore;
   for (size_t off = 0; off < wire.size();) {
     const size_t n = piece == 0 ? wire.size() : std::min(piece, wire.size() - off);
-    r.Feed(std::span(wire).subspan(off, n));
+    r.Feed(wire.subspan(off, n));
     off += n;
     for (;;) {
       const TlsRecords::Opened o = r.Open(room);

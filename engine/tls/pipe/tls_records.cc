@@ -48,8 +48,7 @@ int TlsRecords::BioRead(BIO* bio, char* out, int len) TV_NO_THREAD_SAFETY_ANALYS
 int TlsRecords::BioWrite(BIO* bio, const char* in, int len) TV_NO_THREAD_SAFETY_ANALYSIS {
   auto* self = static_cast<TlsRecords*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  self->out_.insert(self->out_.end(), reinterpret_cast<const uint8_t*>(in),
-                    reinterpret_cast<const uint8_t*>(in) + len);
+  Append(self->out_, std::span(reinterpret_cast<const uint8_t*>(in), static_cast<size_t>(len)));
   self->queued_.store(true, std::memory_order_relaxed);
   return len;
 }
@@ -199,7 +198,7 @@ void TlsRecords::Release() {
 
 bool TlsRecords::HasOutput() { return queued_.load(std::memory_order_relaxed); }
 
-Error TlsRecords::Seal(std::span<const uint8_t> plain, std::vector<uint8_t>* wire) {
+Error TlsRecords::Seal(std::span<const uint8_t> plain, ByteBuffer* wire) {
   MutexLock s(seal_mu_);
   if (!sealer_) {
     MutexLock l(mu_);
@@ -214,7 +213,7 @@ Error TlsRecords::Seal(std::span<const uint8_t> plain, std::vector<uint8_t>* wir
       if (wire->empty()) {
         std::swap(*wire, out_);  // no copy for the common case: the wire had been sent
       } else {
-        wire->insert(wire->end(), out_.begin(), out_.end());
+        Append(*wire, out_);
       }
       out_.clear();
       queued_.store(false, std::memory_order_relaxed);

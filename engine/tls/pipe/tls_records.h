@@ -76,7 +76,7 @@ class TlsRecords {
 
   // Seal encrypts `plain` into records and appends them, after whatever the
   // session queued itself, to *wire.
-  Error Seal(std::span<const uint8_t> plain, std::vector<uint8_t>* wire) TV_EXCLUDES(seal_mu_, mu_);
+  Error Seal(std::span<const uint8_t> plain, ByteBuffer* wire) TV_EXCLUDES(seal_mu_, mu_);
 
   // Whether each direction is sealed or opened here rather than by the
   // library (for tests).
@@ -109,7 +109,7 @@ class TlsRecords {
   std::span<const uint8_t> in_ TV_GUARDED_BY(mu_);   // fed bytes not yet read
   std::vector<uint8_t> carried_ TV_GUARDED_BY(mu_);  // what the old transport held
   std::vector<uint8_t> partial_ TV_GUARDED_BY(mu_);  // the start of a record the next feed ends
-  std::vector<uint8_t> out_ TV_GUARDED_BY(mu_);      // records not yet handed out
+  ByteBuffer out_ TV_GUARDED_BY(mu_);                // records not yet handed out
   // !out_.empty(), for the writer's check without mu_.
   std::atomic<bool> queued_{false};
 };

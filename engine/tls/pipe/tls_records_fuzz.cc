@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   delete pair;
   pair = new tervane::pipe::testing::TlsPair("ECDHE-RSA-AES128-GCM-SHA256", true, true);
   if (!pair->ok()) abort();
-  std::vector<uint8_t> wire;
+  tervane::ByteBuffer wire;
   if (pair->client_records.Seal(plain, &wire)) abort();
   const uint8_t* rest = data + 2 + plain_len;
   size_t left = size - 2 - plain_len;

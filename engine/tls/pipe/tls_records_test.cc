@@ -22,8 +22,8 @@ std::vector<uint8_t> RandomBytes(size_t n) {
 }
 
 // Seals `messages` with one Seal each and returns the wire.
-std::vector<uint8_t> SealAll(TlsRecords& r, const std::vector<std::vector<uint8_t>>& messages) {
-  std::vector<uint8_t> wire;
+ByteBuffer SealAll(TlsRecords& r, const std::vector<std::vector<uint8_t>>& messages) {
+  ByteBuffer wire;
   for (const auto& m : messages) EXPECT_FALSE(r.Seal(m, &wire));
   return wire;
 }
@@ -93,24 +93,24 @@ TEST(TlsRecordsTest, ASuiteThatIsNoAeadStaysWithTheLibrary) {
 TEST(TlsRecordsTest, BrokenRecordsFail) {
   struct Case {
     const char* name;
-    std::vector<uint8_t> (*wire)(TlsRecords& sender);
+    ByteBuffer (*wire)(TlsRecords& sender);
   };
   const Case cases[] = {
       {"flipped tag",
        [](TlsRecords& s) {
-         std::vector<uint8_t> w = SealAll(s, {RandomBytes(100)});
+         ByteBuffer w = SealAll(s, {RandomBytes(100)});
          w.back() ^= 1;
          return w;
        }},
       {"shortened header length",
        [](TlsRecords& s) {
-         std::vector<uint8_t> w = SealAll(s, {RandomBytes(100)});
+         ByteBuffer w = SealAll(s, {RandomBytes(100)});
          w[4] -= 1;
          return w;
        }},
-      {"oversized, header only", [](TlsRecords&) { return std::vector<uint8_t>{23, 3, 3, 0x48, 0x00}; }},
-      {"wrong version", [](TlsRecords&) { return std::vector<uint8_t>{23, 3, 1, 0, 40}; }},
-      {"change cipher spec", [](TlsRecords&) { return std::vector<uint8_t>{20, 3, 3, 0, 1, 1}; }},
+      {"oversized, header only", [](TlsRecords&) { return ByteBuffer{23, 3, 3, 0x48, 0x00}; }},
+      {"wrong version", [](TlsRecords&) { return ByteBuffer{23, 3, 1, 0, 40}; }},
+      {"change cipher spec", [](TlsRecords&) { return ByteBuffer{20, 3, 3, 0, 1, 1}; }},
   };
   for (const Case& c : cases) {
     for (bool direct : {true, false}) {
@@ -132,7 +132,7 @@ TEST(TlsRecordsTest, CloseNotifyEndsTheStream) {
     TlsPair p("ECDHE-RSA-AES128-GCM-SHA256", false, direct);
     ASSERT_TRUE(p.ok());
     const std::vector<uint8_t> m = RandomBytes(500);
-    std::vector<uint8_t> wire = SealAll(p.client_records, {m});
+    ByteBuffer wire = SealAll(p.client_records, {m});
     SSL_shutdown(p.client());                       // queues the alert through the records' transport
     EXPECT_FALSE(p.client_records.Seal({}, &wire));  // which the next seal hands out
     Status last;
