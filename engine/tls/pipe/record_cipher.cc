@@ -12,9 +12,10 @@ namespace tervane::pipe {
 
 namespace {
 
-constexpr uint8_t kAlert = 21;
+constexpr uint8_t kAlert = RecordCipher::kAlert;
 constexpr uint8_t kHandshake = 22;
-constexpr uint8_t kApplicationData = 23;
+constexpr uint8_t kApplicationData = RecordCipher::kApplicationData;
+constexpr uint8_t kWarning = 1;
 constexpr uint8_t kCloseNotify = 0;
 
 void PutU64(uint8_t* p, uint64_t v) {
@@ -117,25 +118,27 @@ RecordCipher::Opened RecordCipher::Open(std::span<const uint8_t> record, std::sp
     return {Kind::kFailed, 0, Error::New("a TLS record failed its authentication")};
   }
   seq_++;
+  if (type != kAlert) warnings_ = 0;
   switch (type) {
     case kApplicationData:
       return {Kind::kData, n, Error()};
     case kAlert:
-      if (n == 2 && out[1] == kCloseNotify) return {Kind::kEnd, 0, Error()};
+      if (n == 2 && out[0] == kWarning && out[1] == kCloseNotify) return {Kind::kEnd, 0, Error()};
+      if (n == 2 && out[0] == kWarning && ++warnings_ <= kMaxWarnings) return {Kind::kData, 0, Error()};
       return {Kind::kFailed, 0, Error::New(fmt::format("the peer sent TLS alert {}", n == 2 ? out[1] : -1))};
     default:
       return {Kind::kFailed, 0, Error::New("the peer began a new TLS handshake, which is not supported")};
   }
 }
 
-Error RecordCipher::Seal(std::span<const uint8_t> plain, ByteBuffer* wire) {
+Error RecordCipher::SealRecords(uint8_t type, std::span<const uint8_t> plain, ByteBuffer* wire) {
   const size_t overhead = kHeader + ExplicitLen() + tag_len_;
   size_t at = wire->size();
   wire->resize(at + plain.size() + (plain.size() + kMaxPlain - 1) / kMaxPlain * overhead);
   while (!plain.empty()) {
     const size_t n = std::min(plain.size(), kMaxPlain);
     uint8_t* h = wire->data() + at;
-    h[0] = kApplicationData;
+    h[0] = type;
     h[1] = 3;
     h[2] = 3;
     PutU16(h + 3, ExplicitLen() + n + tag_len_);
@@ -143,7 +146,7 @@ Error RecordCipher::Seal(std::span<const uint8_t> plain, ByteBuffer* wire) {
     if (ExplicitLen() != 0) PutU64(body, seq_);  // the sequence number, as the library does
     uint8_t nonce[12], ad[13];
     Nonce(seq_, body, nonce);
-    AdditionalData(seq_, kApplicationData, n, ad);
+    AdditionalData(seq_, type, n, ad);
     size_t sealed = 0;
     if (!EVP_AEAD_CTX_seal(ctx_.get(), body + ExplicitLen(), &sealed, n + tag_len_, nonce, sizeof(nonce),
                            plain.data(), n, ad, sizeof(ad))) {

@@ -55,13 +55,20 @@ class RecordCipher {
     Error err;     // with kFailed
   };
   // Open authenticates and decrypts one whole record (RecordSize bytes)
-  // into `out` (room for kMaxPlain). An alert other than close_notify, a
-  // handshake (renegotiation) or a record that fails its tag is kFailed.
+  // into `out` (room for kMaxPlain). As with the library, a warning alert
+  // other than close_notify is skipped (kData of no bytes), up to
+  // kMaxWarnings in a row; a fatal alert, a handshake (renegotiation) or
+  // a record that fails its tag is kFailed.
+  static constexpr int kMaxWarnings = 4;
   Opened Open(std::span<const uint8_t> record, std::span<uint8_t> out);
 
   // Seal appends `plain` to *wire as application-data records of at most
   // kMaxPlain bytes each. It fails only on a broken key.
-  Error Seal(std::span<const uint8_t> plain, ByteBuffer* wire);
+  Error Seal(std::span<const uint8_t> plain, ByteBuffer* wire) { return SealRecords(kApplicationData, plain, wire); }
+  // SealRecords is Seal for records of any type (tests send alerts).
+  static constexpr uint8_t kAlert = 21;
+  static constexpr uint8_t kApplicationData = 23;
+  Error SealRecords(uint8_t type, std::span<const uint8_t> plain, ByteBuffer* wire);
 
   RecordCipher(RecordCipher&&) = default;
   RecordCipher& operator=(RecordCipher&&) = default;
@@ -78,6 +85,7 @@ class RecordCipher {
   size_t fixed_iv_len_ = 0;  // 4: GCM (salt plus explicit nonce); 12: ChaCha20 (XOR)
   size_t tag_len_ = 0;
   uint64_t seq_ = 0;
+  int warnings_ = 0;  // warning alerts skipped since the last other record
 };
 
 }  // namespace tervane::pipe

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,41 @@ TEST(TlsRecordsTest, BrokenRecordsFail) {
       // The library waits for the oversized record's body; it still never
       // opens it.
       if (direct || std::string(c.name) != "oversized, header only") EXPECT_EQ(last, Status::kFailed);
+    }
+  }
+}
+
+// As with the library, warning alerts other than close_notify are skipped,
+// up to four in a row; a fatal alert, close_notify included, fails.
+TEST(TlsRecordsTest, WarningAlertsAreSkippedUpToALimitAndFatalOnesFail) {
+  using Alert = std::vector<uint8_t>;
+  const Alert user_canceled = {1, 90};
+  struct Case {
+    const char* name;
+    std::vector<Alert> alerts;  // sent before one byte of data
+    Status want;
+  };
+  const Case cases[] = {
+      {"four warnings", {user_canceled, user_canceled, user_canceled, user_canceled}, Status::kNeedMore},
+      {"five warnings", {user_canceled, user_canceled, user_canceled, user_canceled, user_canceled}, Status::kFailed},
+      {"fatal close_notify", {{2, 0}}, Status::kFailed},
+      {"fatal handshake_failure", {{2, 40}}, Status::kFailed},
+  };
+  for (const Case& c : cases) {
+    for (bool direct : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << c.name << " direct " << direct);
+      TlsPair p("ECDHE-RSA-AES128-GCM-SHA256", true, direct);
+      ASSERT_TRUE(p.ok());
+      // The client's records are sealed here, from where its session stands.
+      std::optional<RecordCipher> client = RecordCipher::For(p.client(), RecordCipher::Direction::kWrite);
+      ASSERT_TRUE(client);
+      ByteBuffer wire;
+      for (const Alert& a : c.alerts) ASSERT_FALSE(client->SealRecords(RecordCipher::kAlert, a, &wire));
+      ASSERT_FALSE(client->Seal(std::vector<uint8_t>{'x'}, &wire));
+      Status last;
+      const std::vector<uint8_t> got = OpenAll(p.server_records, wire, 0, &last);
+      EXPECT_EQ(last, c.want);
+      EXPECT_EQ(got, c.want == Status::kFailed ? std::vector<uint8_t>{} : std::vector<uint8_t>{'x'});
     }
   }
 }
