@@ -12,9 +12,7 @@ namespace tervane::pipe {
 
 namespace {
 
-constexpr uint8_t kAlert = RecordCipher::kAlert;
 constexpr uint8_t kHandshake = 22;
-constexpr uint8_t kApplicationData = RecordCipher::kApplicationData;
 constexpr uint8_t kWarning = 1;
 constexpr uint8_t kCloseNotify = 0;
 
