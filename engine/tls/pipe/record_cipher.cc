@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/tls/tunnel/frame.h"
+
 namespace tervane::pipe {
 
 namespace {
@@ -18,11 +20,6 @@ constexpr uint8_t kCloseNotify = 0;
 
 void PutU64(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; i--, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
-void PutU16(uint8_t* p, size_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
 }
 
 // The additional data of a TLS 1.2 AEAD record: sequence number, type,
@@ -94,7 +91,7 @@ std::pair<size_t, Error> RecordCipher::RecordSize(std::span<const uint8_t> heade
     return {0, Error::New(fmt::format("unexpected TLS record type {}", type))};
   }
   if (header[1] != 3 || header[2] != 3) return {0, Error::New("a TLS record of the wrong version")};
-  const size_t len = size_t{header[3]} << 8 | header[4];
+  const size_t len = GetU16(header.data() + 3);
   const size_t overhead = ExplicitLen() + tag_len_;
   if (len < overhead || len > kMaxPlain + overhead) {
     return {0, Error::New(fmt::format("a TLS record of {} bytes, which no peer sends", len))};
