@@ -20,10 +20,10 @@
 // call and handler runs there (the loop is the connection's strand), except
 // SendBatch and LastActive, which are thread-safe; the public loop-only
 // calls check that they run on the loop (base/loop_thread.h).
-// Lock order: write_mu_ (the backlog), then TlsRecords' locks (its own
-// order is in tls_records.h). The loop holds write_mu_ only to take the
-// backlog, and lets go of it while it seals and writes; nothing holds any
-// of them across a wait.
+// Lock order: write_mu_ (the backlog), then the session's lock inside
+// TlsRecords (a leaf). The loop holds write_mu_ only to take the backlog,
+// and lets go of it while it seals and writes; nothing holds either across
+// a wait.
 // Ownership: shared; pending operations hold a reference, so a closed
 // connection goes away when its last operation has completed.
 #pragma once

@@ -49,7 +49,6 @@ int TlsRecords::BioWrite(BIO* bio, const char* in, int len) TV_NO_THREAD_SAFETY_
   auto* self = static_cast<TlsRecords*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   Append(self->out_, std::span(reinterpret_cast<const uint8_t*>(in), static_cast<size_t>(len)));
-  self->queued_.store(true, std::memory_order_relaxed);
   return len;
 }
 
@@ -58,7 +57,6 @@ long TlsRecords::BioCtrl(BIO*, int cmd, long, void*) {
 }
 
 void TlsRecords::Adopt(SSL* ssl, bool direct) {
-  MutexLock s(seal_mu_);
   MutexLock l(mu_);
   // What the handshake's transport received beyond what the session read.
   BIO* old = SSL_get_rbio(ssl);
@@ -98,7 +96,7 @@ bool TlsRecords::DirectReading() {
 }
 
 bool TlsRecords::DirectWriting() {
-  MutexLock l(seal_mu_);
+  MutexLock l(mu_);
   return sealer_.has_value();
 }
 
@@ -196,39 +194,34 @@ void TlsRecords::Release() {
   if (partial_.empty()) std::vector<uint8_t>().swap(partial_);
 }
 
-bool TlsRecords::HasOutput() { return queued_.load(std::memory_order_relaxed); }
+bool TlsRecords::HasOutput() {
+  MutexLock l(mu_);
+  return !out_.empty();
+}
 
 Error TlsRecords::Seal(std::span<const uint8_t> plain, ByteBuffer* wire) {
-  MutexLock s(seal_mu_);
-  if (!sealer_) {
-    MutexLock l(mu_);
-    TakeOverWriting();
-    if (!sealer_) {
-      while (!plain.empty()) {
-        ERR_clear_error();
-        const int r = SSL_write(ssl_, plain.data(), static_cast<int>(std::min(plain.size(), size_t{INT_MAX / 2})));
-        if (r <= 0) return Error::New(LastSslError());
-        plain = plain.subspan(static_cast<size_t>(r));
-      }
-      if (wire->empty()) {
-        std::swap(*wire, out_);  // no copy for the common case: the wire had been sent
-      } else {
-        Append(*wire, out_);
-      }
-      out_.clear();
-      queued_.store(false, std::memory_order_relaxed);
-      return Error();
-    }
-  }
-  if (queued_.load(std::memory_order_relaxed)) {
-    // The library wrote after we took its writing over: only a failing
-    // read does (its alert), and with a stale sequence number the peer
-    // could not open it. The reader ends the connection.
-    MutexLock l(mu_);
+  MutexLock l(mu_);
+  TakeOverWriting();
+  if (sealer_) {
+    // What the library wrote after we took its writing over goes nowhere:
+    // only a failing read writes (its alert), and with a stale sequence
+    // number the peer could not open it. The reader ends the connection.
     out_.clear();
-    queued_.store(false, std::memory_order_relaxed);
+    return sealer_->Seal(plain, wire);
   }
-  return sealer_->Seal(plain, wire);
+  while (!plain.empty()) {
+    ERR_clear_error();
+    const int r = SSL_write(ssl_, plain.data(), static_cast<int>(std::min(plain.size(), size_t{INT_MAX / 2})));
+    if (r <= 0) return Error::New(LastSslError());
+    plain = plain.subspan(static_cast<size_t>(r));
+  }
+  if (wire->empty()) {
+    std::swap(*wire, out_);  // no copy for the common case: the wire had been sent
+  } else {
+    Append(*wire, out_);
+  }
+  out_.clear();
+  return Error();
 }
 
 }  // namespace tervane::pipe

@@ -14,20 +14,18 @@
 // Each direction is then taken over by a RecordCipher where the session
 // allows it (TLS 1.2 with an AEAD suite, which is what the pipe's client
 // offers), at the first record boundary: records are opened straight from
-// the fed bytes into the caller's room, and sealed straight into the wire,
-// with no lock shared by the two directions. Otherwise the library does
-// it, through the BIO.
+// the fed bytes into the caller's room, and sealed straight into the wire.
+// Otherwise the library does it, through the BIO.
 //
-// Thread-safety: Feed and Open are the reader's, Seal the writer's, each
-// one thread at a time; the two may run at once. seal_mu_ guards the
-// writer's cipher; mu_ guards the session and the reader's state. Lock
-// order: seal_mu_, then mu_ (a leaf).
+// Thread-safety: mu_ (a leaf lock) guards the session and both directions,
+// so Open and Seal may be called from different threads; Feed and Open are
+// the reader's, one thread at a time. (The relay calls both on its loop, so
+// the lock is not contended.)
 // Ownership: the SSL object is not owned and must outlive this; it owns the
 // BIO, which holds a plain pointer back here, used only within calls made
 // under mu_.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -51,7 +49,7 @@ class TlsRecords {
   // Adopt takes over `ssl`'s transport; call once, with no I/O in flight.
   // With `direct` false the library seals and opens every record (tests
   // and benchmarks compare the two).
-  void Adopt(SSL* ssl, bool direct = true) TV_EXCLUDES(seal_mu_, mu_);
+  void Adopt(SSL* ssl, bool direct = true) TV_EXCLUDES(mu_);
   bool adopted() const { return ssl_ != nullptr; }
 
   // Feed gives the reader's next received bytes. They must stay valid until
@@ -76,12 +74,12 @@ class TlsRecords {
 
   // Seal encrypts `plain` into records and appends them, after whatever the
   // session queued itself, to *wire.
-  Error Seal(std::span<const uint8_t> plain, ByteBuffer* wire) TV_EXCLUDES(seal_mu_, mu_);
+  Error Seal(std::span<const uint8_t> plain, ByteBuffer* wire) TV_EXCLUDES(mu_);
 
   // Whether each direction is sealed or opened here rather than by the
   // library (for tests).
   bool DirectReading() TV_EXCLUDES(mu_);
-  bool DirectWriting() TV_EXCLUDES(seal_mu_);
+  bool DirectWriting() TV_EXCLUDES(mu_);
 
  private:
   Opened OpenWithLibrary(std::span<uint8_t> out) TV_REQUIRES(mu_);
@@ -93,7 +91,7 @@ class TlsRecords {
   bool CompletePartial(Error* err) TV_REQUIRES(mu_);
   // The takeovers: each direction at a record boundary of the library's.
   void TakeOverReading() TV_REQUIRES(mu_);
-  void TakeOverWriting() TV_REQUIRES(seal_mu_, mu_);
+  void TakeOverWriting() TV_REQUIRES(mu_);
 
   static BIO_METHOD* Method();
   static int BioRead(BIO* bio, char* out, int len);
@@ -101,17 +99,14 @@ class TlsRecords {
   static long BioCtrl(BIO* bio, int cmd, long larg, void* parg);
 
   SSL* ssl_ = nullptr;  // set by Adopt, before the first Open or Seal
-  Mutex seal_mu_ TV_ACQUIRED_BEFORE(mu_);
-  std::optional<RecordCipher> sealer_ TV_GUARDED_BY(seal_mu_);
   Mutex mu_;
   bool direct_ TV_GUARDED_BY(mu_) = false;           // the directions may still be taken over
   std::optional<RecordCipher> opener_ TV_GUARDED_BY(mu_);
+  std::optional<RecordCipher> sealer_ TV_GUARDED_BY(mu_);
   std::span<const uint8_t> in_ TV_GUARDED_BY(mu_);   // fed bytes not yet read
   std::vector<uint8_t> carried_ TV_GUARDED_BY(mu_);  // what the old transport held
   std::vector<uint8_t> partial_ TV_GUARDED_BY(mu_);  // the start of a record the next feed ends
   ByteBuffer out_ TV_GUARDED_BY(mu_);                // records not yet handed out
-  // !out_.empty(), for the writer's check without mu_.
-  std::atomic<bool> queued_{false};
 };
 
 }  // namespace tervane::pipe
