@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <new>
 #include <system_error>
@@ -88,6 +90,51 @@ TEST(Sync, WaitGroupAndSignal) {
   wg.Wait();
   EXPECT_EQ(wg.Count(), 0);
   for (auto& t : ts) t.join();
+}
+
+// A one-slot queue between four producers and four consumers makes every
+// put and take wait on the other side's notify, so a lost wake-up hangs
+// the test; WaitUntil reports a deadline that passed, and a far deadline
+// still wakes at a notify.
+TEST(Sync, CondVarLosesNoWakeUpAndKeepsDeadlines) {
+  BoundedQueue<int> q(1);
+  q.AddWriters(4);
+  std::vector<std::thread> ts;
+  std::atomic<long> sum{0};
+  for (int p = 0; p < 4; ++p) {
+    ts.emplace_back([&] {
+      for (int i = 1; i <= 20000; ++i) ASSERT_TRUE(q.Put(i));
+      q.RemoveWriter();
+    });
+  }
+  for (int c = 0; c < 4; ++c) {
+    ts.emplace_back([&] {
+      while (auto v = q.Take()) sum += *v;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(sum.load(), 4L * 20000 * 20001 / 2);
+
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;
+  {
+    MutexLock l(mu);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (cv.WaitUntil(mu, t0 + std::chrono::milliseconds(20))) {
+    }  // (a spurious wake-up returns true before the deadline)
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20));
+  }
+  std::thread notifier([&] {
+    MutexLock l(mu);
+    ready = true;
+    cv.NotifyAll();
+  });
+  {
+    MutexLock l(mu);
+    while (!ready) cv.WaitUntil(mu, std::chrono::steady_clock::time_point::max());
+  }
+  notifier.join();
 }
 
 // Resource failures thrown by the standard library become error values.

@@ -3,8 +3,10 @@
 // RWMutex, their scoped locks, and CondVar for waiting under a Mutex.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -89,30 +91,46 @@ class TV_SCOPED_CAPABILITY ReaderLock {
   RWMutex& mu_;
 };
 
-// CondVar: std::condition_variable for a Mutex (no second lock inside, unlike
-// std::condition_variable_any). Every wait releases mu while blocked and
-// holds it again when it returns; wake-ups may be spurious, so callers wait
-// in a loop over their condition.
+// CondVar: a condition variable for a Mutex. Every wait releases mu while
+// blocked and holds it again when it returns; wake-ups may be spurious, so
+// callers wait in a loop over their condition, and a notifier changes the
+// condition under mu first.
+//
+// On Linux it is a futex on a wake-up count, so a notify never blocks:
+// glibc's condition variable can make the notifier wait until threads it
+// woke before have run (which here takes 40-150 us a thread), and the
+// engine's producers notify on their hot path. A notify with nobody
+// waiting makes no system call.
 class CondVar {
  public:
-  void Wait(Mutex& mu) TV_REQUIRES(mu) {
-    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
-    cv_.wait(l);
-    l.release();
-  }
+  void Wait(Mutex& mu) TV_REQUIRES(mu) { WaitFor(mu, nullptr); }
   // WaitUntil: false once `deadline` has passed.
   template <typename Clock, typename Duration>
   bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline) TV_REQUIRES(mu) {
-    std::unique_lock<std::mutex> l(mu.mu_, std::adopt_lock);
-    bool in_time = cv_.wait_until(l, deadline) == std::cv_status::no_timeout;
-    l.release();
-    return in_time;
+    const auto left = deadline - Clock::now();
+    if (left <= decltype(left)::zero()) return false;
+    // A far deadline waits an hour at a time (a spurious wake-up to the
+    // caller), so the count of nanoseconds cannot overflow.
+    const long long ns = left > std::chrono::hours(1) ? 3600'000'000'000LL
+                                                      : std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    WaitFor(mu, &ns);
+    return Clock::now() < deadline;
   }
-  void NotifyOne() { cv_.notify_one(); }
-  void NotifyAll() { cv_.notify_all(); }
+  void NotifyOne() { Wake(1); }
+  void NotifyAll() { Wake(0x7fffffff); }
 
  private:
+  // Waits on the count read under mu, with mu let go, for at most
+  // *timeout_ns (null: no limit).
+  void WaitFor(Mutex& mu, const long long* timeout_ns) TV_REQUIRES(mu);
+  void Wake(int n);
+
+#if defined(__linux__)
+  std::atomic<uint32_t> seq_{0};     // bumped by every notify that finds a waiter
+  std::atomic<uint32_t> waiters_{0};  // changed under the waiters' mu
+#else
   std::condition_variable cv_;
+#endif
 };
 
 }  // namespace tervane
