@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -187,7 +186,7 @@ class Lane {
     waiters_++;
     bool pushed = false;
     while (!stopped()) {
-      const bool timed_out = room_.wait_until(mu_, deadline) == std::cv_status::timeout;
+      const bool timed_out = !room_.WaitUntil(mu_, deadline);
       pushed = PushLocked(c, bytes);
       if (pushed || timed_out) break;
     }
@@ -199,7 +198,7 @@ class Lane {
   // stopped() again (for a peer that stops).
   void Wake() TV_EXCLUDES(mu_) {
     MutexLock l(mu_);
-    room_.notify_all();
+    room_.NotifyAll();
   }
 
   // RunInRuns drains ready containers from the head, in order, unless
@@ -276,7 +275,7 @@ class Lane {
   // Wakes the producers waiting for room, if any (most of the time there
   // are none, and no wake-up is paid for).
   void RoomFreedLocked() TV_REQUIRES(mu_) {
-    if (waiters_ > 0) room_.notify_all();
+    if (waiters_ > 0) room_.NotifyAll();
   }
   bool HeadReadyLocked() TV_REQUIRES(mu_) {
     // Acquire pairs with the crypto worker's release store of `ready`.
@@ -304,7 +303,7 @@ class Lane {
   std::atomic<size_t> depth_{0};  // list_.size(), stored under mu_
   // Producers waiting in PushWaiting, and how they are woken (waits on mu_).
   int waiters_ TV_GUARDED_BY(mu_) = 0;
-  std::condition_variable_any room_;
+  CondVar room_;
 };
 
 // Bounds of one peer's lane per direction: room for a few milliseconds of

@@ -26,7 +26,7 @@ void HandshakeQueue::Close() {
     MutexLock l(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool HandshakeQueue::WakeOneLocked() {
@@ -63,7 +63,7 @@ bool HandshakeQueue::TryPut(QueueHandshakeElement& e, HandshakeLane l) {
     wake = WakeOneLocked();
   }
   // After the unlock, so the woken worker does not block on mu_ at once.
-  if (wake) cv_.notify_one();
+  if (wake) cv_.NotifyOne();
   return true;
 }
 
@@ -78,7 +78,7 @@ void HandshakeQueue::SignalBackground() {
     wake = !background_running_ && waking_ + polling_ == 0 && idle_ > 0;
     if (wake) waking_++;
   }
-  if (wake) cv_.notify_one();
+  if (wake) cv_.NotifyOne();
 }
 
 void HandshakeQueue::EndBackground(bool more) {
@@ -105,7 +105,7 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
     if (!closed_ && QueuedLocked() == 0 && !BackgroundReadyLocked()) (void)PollLocked();
     while (!closed_ && QueuedLocked() == 0 && !BackgroundReadyLocked()) {
       idle_++;
-      cv_.wait(mu_);
+      cv_.Wait(mu_);
       idle_--;
       // Whether this was the notification or a spurious wake-up, one fewer
       // is on its way; too few only costs an extra notification later.
@@ -120,7 +120,7 @@ bool HandshakeQueue::TakeBatch(std::vector<QueueHandshakeElement>* out) {
     TakeLocked(out, ShareLocked());
     wake = WakeOneLocked();
   }
-  if (wake) cv_.notify_one();
+  if (wake) cv_.NotifyOne();
   return true;
 }
 

@@ -45,7 +45,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -138,7 +137,7 @@ class HandshakeQueue {
 
   const size_t capacity_;
   Mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;
   std::deque<QueueHandshakeElement> lanes_[2] TV_GUARDED_BY(mu_);
   int writers_ TV_GUARDED_BY(mu_) = 1;
   bool closed_ TV_GUARDED_BY(mu_) = false;

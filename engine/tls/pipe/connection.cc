@@ -216,8 +216,9 @@ bool Connection::SendBatch(Datagrams datagrams) {
     SpinLock l(write_mu_, kWriterSpin);
     auto closed = [&] { return send_closed_.load(std::memory_order_relaxed); };
     if (BacklogBytes() >= kMaxWriteBacklog) {
-      room_cv_.wait_for(write_mu_, kSendWaitMax,
-                        [&]() TV_REQUIRES(write_mu_) { return BacklogBytes() < kMaxWriteBacklog || closed(); });
+      const auto until = std::chrono::steady_clock::now() + kSendWaitMax;
+      while (BacklogBytes() >= kMaxWriteBacklog && !closed() && room_cv_.WaitUntil(write_mu_, until)) {
+      }
     }
     if (closed() || BacklogBytes() >= kMaxWriteBacklog) return false;
     for (const auto& d : datagrams) (void)AppendFrame(d, rnd);  // an unframeable datagram is dropped alone
@@ -318,7 +319,7 @@ void Connection::Write() {
       if (plain_.empty() && !records_.HasOutput()) break;
       std::swap(plain_, sealing_);
       unsent_.store(sealing_.size(), std::memory_order_relaxed);  // still in the backlog, so the bound holds
-      room_cv_.notify_all();
+      room_cv_.NotifyAll();
     }
     write_mu_.unlock();
     const Round r = WriteRound(fd);
@@ -336,7 +337,7 @@ void Connection::Write() {
     break;
   }
   writing_ = false;
-  room_cv_.notify_all();
+  room_cv_.NotifyAll();
 }
 
 Connection::Round Connection::WriteRound(int fd) {
@@ -427,7 +428,7 @@ void Connection::CloseSend() {
     wire_off_ = 0;
     unsent_.store(0, std::memory_order_relaxed);
   }
-  room_cv_.notify_all();
+  room_cv_.NotifyAll();
 }
 
 void Connection::Close(const Error& why) {

@@ -30,7 +30,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <span>
@@ -222,7 +221,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // and writes them, and lets go of write_mu_ meanwhile (writing_).
   RandomPool rnd_;  // loop thread
   Mutex write_mu_;
-  std::condition_variable_any room_cv_;                  // room in the backlog, or closed (waits on write_mu_)
+  CondVar room_cv_;                                      // room in the backlog, or closed (waits on write_mu_)
   ByteBuffer plain_ TV_GUARDED_BY(write_mu_);            // frames not yet sealed
   // Taken by the writer, not yet written: the writer's (in Write) to change,
   // the senders' to read under write_mu_.
