@@ -26,6 +26,11 @@ secs=${2:-10}
 TERVANED=$build/control/main/tervaned
 KEYGEN=$build/control/main/tervane-keygen
 require_tools ip socat iperf3 python3 timeout
+# TCP's congestion control for every flow (iperf3 -C), the kernel's own
+# default unless TCP_CC names another: a host may default to a paced one
+# (bbr), whose bandwidth estimate follows the tunnel's wake-up jitter, and
+# runs on two such hosts would not compare.
+TCP_CC=${TCP_CC:-cubic}
 [ -x "$TERVANED" ] || { echo "no $TERVANED"; exit 1; }
 
 NS_A=tpa$T_ID NS_B=tpb$T_ID
@@ -80,7 +85,7 @@ run_iperf() {
   local t0 t1
   IFS=, read -ra pidlist <<<"$pids"
   t0=$(cpu_ticks "${pidlist[@]}")
-  ip netns exec "$NS_B" timeout $((secs + 30)) iperf3 -c "$addr" -t "$secs" -J "$@" >"$T_TMP/out.json" ||
+  ip netns exec "$NS_B" timeout $((secs + 30)) iperf3 -c "$addr" -C "$TCP_CC" -t "$secs" -J "$@" >"$T_TMP/out.json" ||
     { echo "nan nan"; return; }
   t1=$(cpu_ticks "${pidlist[@]}")
   python3 -c "
@@ -174,7 +179,7 @@ if start_openvpn; then
 fi
 
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a) if a else 'nan')" "$1" "$2" 2>/dev/null || echo nan; }
-printf 'cores: %s, %s s per run\n' "$(nproc)" "$secs"
+printf 'cores: %s, %s s per run, TCP %s\n' "$(nproc)" "$secs" "$TCP_CC"
 printf '%-24s' test; for m in "${modes[@]}"; do printf ' %10s' "$m"; done; printf ' %10s' pipe/udp
 [ "${#modes[@]}" = 3 ] && printf ' %12s' pipe/openvpn
 printf '\n'

@@ -22,6 +22,11 @@ secs=${2:-10}
 TERVANED=$build/control/main/tervaned
 KEYGEN=$build/control/main/tervane-keygen
 require_tools ip socat iperf3 python3 timeout
+# TCP's congestion control for every flow (iperf3 -C), the kernel's own
+# default unless TCP_CC names another: a host may default to a paced one
+# (bbr), whose bandwidth estimate follows the tunnel's wake-up jitter, and
+# runs on two such hosts would not compare.
+TCP_CC=${TCP_CC:-cubic}
 [ -x "$TERVANED" ] || { echo "no $TERVANED"; exit 1; }
 
 NS_A=tba$T_ID NS_B=tbb$T_ID
@@ -70,7 +75,7 @@ cpu_ticks() {
 # received for UDP; BYTES received).
 run_iperf() {
   local target=$1; shift
-  ip netns exec "$NS_A" timeout $((secs + 30)) iperf3 -c "$target" -t "$secs" -J "$@" >"$T_TMP/out.json" ||
+  ip netns exec "$NS_A" timeout $((secs + 30)) iperf3 -c "$target" -C "$TCP_CC" -t "$secs" -J "$@" >"$T_TMP/out.json" ||
     { echo "nan 0"; return; }
   python3 - "$T_TMP/out.json" <<'EOF'
 import json, sys
@@ -100,7 +105,7 @@ print("%.3f/%.3f" % (q(0.5), q(0.99)))'
 
 # ping_loaded TARGET: ping_stats while one TCP flow runs to TARGET.
 ping_loaded() {
-  ip netns exec "$NS_A" timeout $((secs + 30)) iperf3 -c "$1" -t "$secs" >/dev/null 2>&1 &
+  ip netns exec "$NS_A" timeout $((secs + 30)) iperf3 -c "$1" -C "$TCP_CC" -t "$secs" >/dev/null 2>&1 &
   local client=$!
   sleep 1
   ping_stats "$1" 200
@@ -109,8 +114,8 @@ ping_loaded() {
 
 ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a) if a else 'nan')" "$@" 2>/dev/null || echo nan; }
 
-printf 'cores (nproc): %s, %s s per run, obfuscation %s, crypto helpers %s, socket readers %s, load before: %s\n' \
-  "$(nproc)" "$secs" "$([ -n "$dev" ] && echo on || echo off)" "${HELPERS:-default}" "${READERS:-default}" \
+printf 'cores (nproc): %s, %s s per run, TCP %s, obfuscation %s, crypto helpers %s, socket readers %s, load before: %s\n' \
+  "$(nproc)" "$secs" "$TCP_CC" "$([ -n "$dev" ] && echo on || echo off)" "${HELPERS:-default}" "${READERS:-default}" \
   "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-28s %12s %12s %7s %14s\n' test veth tunnel ratio "CPU s/GB"
 for t in "TCP 1 flow -> (Mbit/s)|-P 1" "TCP 1 flow <- (Mbit/s)|-P 1 -R" "TCP 4 flows -> (Mbit/s)|-P 4" \
@@ -137,7 +142,7 @@ fi
 # with perf (call graphs) for both daemons only, so that other work on the
 # machine stays out of it, for `perf report -i FILE`.
 if [ -n "${PERF:-}" ] && command -v perf >/dev/null; then
-  ip netns exec "$NS_A" iperf3 -c 10.77.0.2 -t "$secs" >/dev/null &
+  ip netns exec "$NS_A" iperf3 -c 10.77.0.2 -C "$TCP_CC" -t "$secs" >/dev/null &
   client=$!
   sleep 1
   perf record -q -g -F 1999 -p "${DAEMONS[0]},${DAEMONS[1]}" -o "$PERF" -- sleep $((secs - 2)) 2>/dev/null
