@@ -137,6 +137,60 @@ TEST(Sync, CondVarLosesNoWakeUpAndKeepsDeadlines) {
   notifier.join();
 }
 
+#if defined(__linux__)
+// NotifyOne wakes the waiter that came last, NotifyAll every one, and a
+// waiter that timed out leaves the stack, so the next notify finds a live
+// waiter. (The wait loops re-check their own turn, so a spurious wake-up
+// cannot take another's.)
+TEST(Sync, LifoCondVarWakesTheLastWaiterFirst) {
+  Mutex mu;
+  LifoCondVar cv;
+  int turn = -1;  // the waiter allowed to leave; guarded by mu
+  std::vector<int> left;
+  std::vector<std::thread> ts;
+  auto wait_for_waiting = [&](uint32_t n) {
+    while (cv.Waiting() != n) std::this_thread::yield();
+  };
+  {
+    MutexLock l(mu);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (cv.WaitUntil(mu, t0 + std::chrono::milliseconds(10))) {
+    }
+  }
+  EXPECT_EQ(cv.Waiting(), 0u);
+  for (int id = 0; id < 3; ++id) {
+    ts.emplace_back([&, id] {
+      MutexLock l(mu);
+      while (turn != id && turn != 99) cv.Wait(mu);
+      left.push_back(id);
+    });
+    wait_for_waiting(id + 1);
+  }
+  {
+    MutexLock l(mu);
+    turn = 2;
+  }
+  cv.NotifyOne();
+  // A first-in wake would pick waiter 0, which waits on: nobody leaves.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      MutexLock l(mu);
+      if (!left.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    MutexLock l(mu);
+    EXPECT_EQ(left, std::vector<int>{2});
+    turn = 99;
+  }
+  cv.NotifyAll();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_EQ(cv.Waiting(), 0u);
+}
+#endif
+
 // Resource failures thrown by the standard library become error values.
 TEST(LoopThread, OnlyTheEnteredThreadIsOnTheLoop) {
   LoopThread loop;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/lifo_cond_var.h"
 #include "base/thread_annotations.h"
 
 namespace tervane {
@@ -191,7 +192,9 @@ class BoundedQueue {
 
   const size_t capacity_;
   Mutex mu_;
-  CondVar not_empty_;  // an item arrived or the queue closed
+  // An item arrived or the queue closed. Consumers are interchangeable, so
+  // the one that went idle last is woken (LifoCondVar).
+  LifoCondVar not_empty_;
   CondVar not_full_;   // an item left or the queue closed
   std::deque<T> items_ TV_GUARDED_BY(mu_);
   std::atomic<size_t> len_{0};  // items_.size(), written under mu_
