@@ -19,6 +19,12 @@
 // sleep after kSpinFor. A small batch (a lone packet, a ping) is never
 // handed over: the producer does it at once, as with the crew off.
 //
+// Nor is a batch handed over while its producer keeps up on its own
+// (LoadGauge): a reader that spends most of its time waiting for data
+// seals or opens at no cost to throughput, and a hand-over then only adds
+// the workers' polling and wake-ups (about half the CPU per GB at a light
+// flow). Once the reader is busy most of the time, its batches spread.
+//
 // Thread-safety: all methods are thread-safe.
 #pragma once
 
@@ -41,6 +47,50 @@ namespace tervane::device {
 // to workers that are still polling. Without one, a worker takes a batch
 // only when a caller has more than a read's worth.
 inline constexpr size_t kInlineBatchMax = 128;
+
+// LoadGauge: whether a producer thread (a TUN reader, a receive task) is
+// busy, i.e. spends most of its time working on what it read rather than in
+// its reads, which include the waits for data. Over windows of kWindow the
+// gauge compares the two; the last full window decides. The producer calls
+// ReadCalled before each read and ReadReturned after it, and publishes the
+// verdict to the crew's checks on its thread (ProducerBusy).
+//
+// Thread-safety: owned by its producer thread.
+class LoadGauge {
+ public:
+  static constexpr std::chrono::microseconds kWindow{500};
+
+  void ReadCalled() {
+    const auto now = std::chrono::steady_clock::now();
+    work_ += now - mark_;
+    mark_ = now;
+  }
+  void ReadReturned() {
+    const auto now = std::chrono::steady_clock::now();
+    wait_ += now - mark_;
+    mark_ = now;
+    if (work_ + wait_ >= kWindow) {
+      busy_ = work_ > wait_;
+      work_ = wait_ = {};
+    }
+    ProducerBusy() = busy_;
+  }
+  bool Busy() const { return busy_; }
+
+  // ProducerBusy: the gauge's verdict for the calling thread's batches.
+  // Threads without a gauge (timers, workers passing on staged batches)
+  // count as busy, so their large batches spread as before.
+  static bool& ProducerBusy() {
+    thread_local bool busy = true;
+    return busy;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point mark_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration work_{};
+  std::chrono::steady_clock::duration wait_{};
+  bool busy_ = false;
+};
 
 class Crew {
  public:
@@ -68,7 +118,8 @@ class Crew {
   // goes to the workers.
   bool Takes(size_t n, size_t depth) const {
     if (force_handover.load(std::memory_order_relaxed)) return n >= 2;
-    return max_spinners_.load(std::memory_order_relaxed) > 0 && n >= kHandOverMin && depth <= kHandOverDepth;
+    return max_spinners_.load(std::memory_order_relaxed) > 0 && n >= kHandOverMin && depth <= kHandOverDepth &&
+           LoadGauge::ProducerBusy();
   }
 
   // HandOver puts a batch that is in its lane on q for the workers and

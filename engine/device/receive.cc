@@ -132,13 +132,21 @@ void Device::RoutineReceiveIncoming(int max_batch_size, conn::ReceiveFunc recv, 
   // With readers sharing the socket, recv and the lane entries happen only
   // while this task has the turn (turn.h); a lone reader always has it.
   bool have_turn = turn == nullptr;
+  // A socket's reads wait for datagrams, and the gauge tells a reader that
+  // keeps up (crew.h). The pipe's receive function runs the pipe's loop,
+  // TLS and all, inside the call: its time there is work, and its batches
+  // spread as they come.
+  const bool gauged = UdpMode_.load(std::memory_order_relaxed);
+  LoadGauge gauge;
   for (;;) {
+    if (gauged) gauge.ReadCalled();  // (waiting for the turn is waiting too)
     if (!have_turn) {
       // Another reader of the socket ended it: its error was logged there.
       if (!turn->Take()) break;
       have_turn = true;
     }
     auto [count, err] = recv(bufs, sizes, eps);
+    if (gauged) gauge.ReadReturned();
     if (err) {
       if (err.Is(conn::ErrNetClosed())) break;
       log_.PerPacketf("Failed to receive {} packet: {}", name, err);

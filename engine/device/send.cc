@@ -64,8 +64,11 @@ void Device::RoutineReadFromTUN(int lane) {
   Stock<MessageBuffer> buffer_stock(static_cast<size_t>(batch));
 
   Error read_err;
+  LoadGauge gauge;
   for (;;) {
+    gauge.ReadCalled();
     auto [count, err] = tun_.device->ReadLane(lane, bufs, sizes, MessageTransportOffsetContent);
+    gauge.ReadReturned();
     count = std::clamp(count, 0, batch);
     element_stock.Fill(size_t(count),
                        [&](std::span<QueueOutboundElement*> s) { return pool_.outboundElements.TryGetMany(s); });
