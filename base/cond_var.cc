@@ -12,12 +12,7 @@
 
 #include "base/thread_annotations.h"
 
-#if defined(__linux__)
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-#endif
+#include "base/futex.h"
 
 namespace tervane {
 
@@ -27,14 +22,7 @@ void CondVar::WaitFor(Mutex& mu, const long long* timeout_ns) TV_NO_THREAD_SAFET
   const uint32_t seen = seq_.load(std::memory_order_relaxed);
   waiters_.fetch_add(1, std::memory_order_relaxed);
   mu.unlock();
-  timespec ts{};
-  if (timeout_ns != nullptr) {
-    ts.tv_sec = static_cast<time_t>(*timeout_ns / 1000000000);
-    ts.tv_nsec = static_cast<long>(*timeout_ns % 1000000000);
-  }
-  // Returns at a wake-up, a timeout, a signal, or at once when the count
-  // has moved on: each is a wake-up the caller may take as spurious.
-  (void)syscall(SYS_futex, &seq_, FUTEX_WAIT_PRIVATE, seen, timeout_ns != nullptr ? &ts : nullptr, nullptr, 0);
+  FutexWait(&seq_, seen, timeout_ns);
   mu.lock();
   waiters_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -44,7 +32,7 @@ void CondVar::Wake(int n) {
   // before that change is visible here.
   if (waiters_.load(std::memory_order_seq_cst) == 0) return;
   seq_.fetch_add(1, std::memory_order_seq_cst);
-  (void)syscall(SYS_futex, &seq_, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+  FutexWake(&seq_, n);
 }
 
 #else

@@ -7,30 +7,17 @@
 // looks (both under mu), and once popped it returns whether its futex wait
 // has begun or not; a waiter that came after the change saw the condition.
 //
-// A notifier may call the futex wake after the popped waiter has returned:
-// the word's memory is then a live thread's stack, and the only effect is
-// a spurious wake-up of whatever waits there, which every waiter re-checks.
+// A notifier may call the futex wake after the popped waiter has returned.
+// The word was on that thread's stack: the wake then finds nobody, wakes
+// whatever waits there now (a spurious wake-up, which every waiter
+// re-checks), or fails on memory that is gone; none of it harms.
 #include "base/lifo_cond_var.h"
 
 #if defined(__linux__)
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
+#include "base/futex.h"
 
 namespace tervane {
-namespace {
-
-void FutexWait(std::atomic<uint32_t>* word, const timespec* ts) {
-  (void)syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, 0, ts, nullptr, 0);
-}
-
-void FutexWakeOne(std::atomic<uint32_t>* word) {
-  (void)syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-}  // namespace
 
 void LifoCondVar::Unlink(Waiter* w) {
   if (w->prev != nullptr) {
@@ -42,7 +29,7 @@ void LifoCondVar::Unlink(Waiter* w) {
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void LifoCondVar::WaitFor(Mutex& mu, const std::chrono::nanoseconds* timeout) TV_NO_THREAD_SAFETY_ANALYSIS {
+void LifoCondVar::WaitFor(Mutex& mu, const long long* timeout_ns) TV_NO_THREAD_SAFETY_ANALYSIS {
   Waiter me;
   {
     MutexLock l(guard_);
@@ -53,15 +40,10 @@ void LifoCondVar::WaitFor(Mutex& mu, const std::chrono::nanoseconds* timeout) TV
   }
   mu.unlock();
 
-  timespec ts{};
-  if (timeout != nullptr) {
-    ts.tv_sec = static_cast<time_t>(timeout->count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(timeout->count() % 1000000000);
-  }
   // One futex wait: it ends at the notifier's wake, at the timeout, at a
   // signal, or at once if the word is already set. Any of them returns to
   // the caller, who re-checks its condition.
-  if (me.woken.load(std::memory_order_acquire) == 0) FutexWait(&me.woken, timeout != nullptr ? &ts : nullptr);
+  if (me.woken.load(std::memory_order_acquire) == 0) FutexWait(&me.woken, 0, timeout_ns);
   if (me.woken.load(std::memory_order_acquire) == 0) {
     MutexLock l(guard_);
     // A notifier may have popped us since the load: then it owns the wake.
@@ -89,10 +71,10 @@ void LifoCondVar::Wake(bool all) {
       }
       // NotifyAll (closing, rare) wakes each under guard_: it needs no
       // list of addresses, and no waiter it woke needs guard_ to return.
-      FutexWakeOne(&w->woken);
+      FutexWake(&w->woken, 1);
     }
   }
-  if (word != nullptr) FutexWakeOne(word);
+  if (word != nullptr) FutexWake(word, 1);
 }
 
 }  // namespace tervane

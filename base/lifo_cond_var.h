@@ -25,19 +25,8 @@ namespace tervane {
 
 #if defined(__linux__)
 
-class LifoCondVar {
+class LifoCondVar : public TimedWaits<LifoCondVar> {
  public:
-  void Wait(Mutex& mu) TV_REQUIRES(mu) { WaitFor(mu, nullptr); }
-  // WaitUntil: false once `deadline` has passed.
-  template <typename Clock, typename Duration>
-  bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline) TV_REQUIRES(mu) {
-    const auto left = deadline - Clock::now();
-    if (left <= decltype(left)::zero()) return false;
-    const auto ns = left > std::chrono::hours(1) ? std::chrono::nanoseconds(std::chrono::hours(1))
-                                                 : std::chrono::duration_cast<std::chrono::nanoseconds>(left);
-    WaitFor(mu, &ns);
-    return Clock::now() < deadline;
-  }
   void NotifyOne() { Wake(false); }
   void NotifyAll() { Wake(true); }
   // Waiting: threads on the stack now (a hint; for tests).
@@ -52,7 +41,9 @@ class LifoCondVar {
     Waiter* next = nullptr;  // toward the bottom; guarded by guard_
   };
 
-  void WaitFor(Mutex& mu, const std::chrono::nanoseconds* timeout) TV_REQUIRES(mu);
+  friend class TimedWaits<LifoCondVar>;
+  // Waits for at most *timeout_ns (null: no limit).
+  void WaitFor(Mutex& mu, const long long* timeout_ns) TV_REQUIRES(mu);
   void Wake(bool all);
   void Unlink(Waiter* w) TV_REQUIRES(guard_);
 

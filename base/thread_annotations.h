@@ -101,25 +101,40 @@ class TV_SCOPED_CAPABILITY ReaderLock {
 // woke before have run (which here takes 40-150 us a thread), and the
 // engine's producers notify on their hot path. A notify with nobody
 // waiting makes no system call.
-class CondVar {
+// WaitNanos: nanoseconds to wait for `deadline`, 0 once it has passed. A
+// far deadline is waited an hour at a time (a spurious wake-up to the
+// caller), so the count cannot overflow.
+template <typename Clock, typename Duration>
+long long WaitNanos(std::chrono::time_point<Clock, Duration> deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= decltype(left)::zero()) return 0;
+  return left > std::chrono::hours(1) ? 3600'000'000'000LL
+                                      : std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+}
+
+// TimedWaits gives a condition variable its Wait and WaitUntil on top of
+// its WaitFor(mu, timeout_ns).
+template <typename Impl>
+class TimedWaits {
  public:
-  void Wait(Mutex& mu) TV_REQUIRES(mu) { WaitFor(mu, nullptr); }
+  void Wait(Mutex& mu) TV_REQUIRES(mu) { static_cast<Impl*>(this)->WaitFor(mu, nullptr); }
   // WaitUntil: false once `deadline` has passed.
   template <typename Clock, typename Duration>
   bool WaitUntil(Mutex& mu, std::chrono::time_point<Clock, Duration> deadline) TV_REQUIRES(mu) {
-    const auto left = deadline - Clock::now();
-    if (left <= decltype(left)::zero()) return false;
-    // A far deadline waits an hour at a time (a spurious wake-up to the
-    // caller), so the count of nanoseconds cannot overflow.
-    const long long ns = left > std::chrono::hours(1) ? 3600'000'000'000LL
-                                                      : std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    WaitFor(mu, &ns);
+    const long long ns = WaitNanos(deadline);
+    if (ns == 0) return false;
+    static_cast<Impl*>(this)->WaitFor(mu, &ns);
     return Clock::now() < deadline;
   }
+};
+
+class CondVar : public TimedWaits<CondVar> {
+ public:
   void NotifyOne() { Wake(1); }
   void NotifyAll() { Wake(0x7fffffff); }
 
  private:
+  friend class TimedWaits<CondVar>;
   // Waits on the count read under mu, with mu let go, for at most
   // *timeout_ns (null: no limit).
   void WaitFor(Mutex& mu, const long long* timeout_ns) TV_REQUIRES(mu);
