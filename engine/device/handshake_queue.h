@@ -53,6 +53,7 @@
 #include <span>
 #include <vector>
 
+#include "base/lifo_cond_var.h"
 #include "base/thread_annotations.h"
 
 namespace tervane::conn {
@@ -137,7 +138,9 @@ class HandshakeQueue {
 
   const size_t capacity_;
   Mutex mu_;
-  CondVar cv_;
+  // The workers are interchangeable: the one idle the shortest time is
+  // woken (LifoCondVar).
+  LifoCondVar cv_;
   std::deque<QueueHandshakeElement> lanes_[2] TV_GUARDED_BY(mu_);
   int writers_ TV_GUARDED_BY(mu_) = 1;
   bool closed_ TV_GUARDED_BY(mu_) = false;
