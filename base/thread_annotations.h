@@ -91,16 +91,6 @@ class TV_SCOPED_CAPABILITY ReaderLock {
   RWMutex& mu_;
 };
 
-// CondVar: a condition variable for a Mutex. Every wait releases mu while
-// blocked and holds it again when it returns; wake-ups may be spurious, so
-// callers wait in a loop over their condition, and a notifier changes the
-// condition under mu first.
-//
-// On Linux it is a futex on a wake-up count, so a notify never blocks:
-// glibc's condition variable can make the notifier wait until threads it
-// woke before have run (which here takes 40-150 us a thread), and the
-// engine's producers notify on their hot path. A notify with nobody
-// waiting makes no system call.
 // WaitNanos: nanoseconds to wait for `deadline`, 0 once it has passed. A
 // far deadline is waited an hour at a time (a spurious wake-up to the
 // caller), so the count cannot overflow.
@@ -128,6 +118,16 @@ class TimedWaits {
   }
 };
 
+// CondVar: a condition variable for a Mutex. Every wait releases mu while
+// blocked and holds it again when it returns; wake-ups may be spurious, so
+// callers wait in a loop over their condition, and a notifier changes the
+// condition under mu first.
+//
+// On Linux it is a futex on a wake-up count, so a notify never blocks:
+// glibc's condition variable can make the notifier wait until threads it
+// woke before have run (which here takes 40-150 us a thread), and the
+// engine's producers notify on their hot path. A notify with nobody
+// waiting makes no system call.
 class CondVar : public TimedWaits<CondVar> {
  public:
   void NotifyOne() { Wake(1); }
