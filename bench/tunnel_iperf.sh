@@ -9,6 +9,7 @@
 # as root:
 #
 #   bench/tunnel_iperf.sh BUILD_DIR [SECONDS]      (OBF=1 for obfuscation on;
+#                                                  TCP_CC=NAME: congestion control, default cubic;
 #                                                  HELPERS=N: TERVANE_CRYPTO_HELPERS,
 #                                                  READERS=N: TERVANE_SOCKET_READERS)
 #
