@@ -15,9 +15,7 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <mutex>
 
 #include "base/thread_annotations.h"
 
@@ -48,8 +46,8 @@ class LifoCondVar : public TimedWaits<LifoCondVar> {
   void Unlink(Waiter* w) TV_REQUIRES(guard_);
 
   // guard_ guards the stack: held for a few pointer moves (and by
-  // NotifyAll for its wake-ups). Lock order: a waiter takes it under its mu, a notifier
-  // with or without mu; nothing is taken while it is held.
+  // NotifyAll for its wake-ups). Lock order: a waiter takes it under its
+  // mu, a notifier with or without mu; nothing is taken while it is held.
   Mutex guard_;
   Waiter* top_ TV_GUARDED_BY(guard_) = nullptr;
   std::atomic<uint32_t> count_{0};  // waiters on the stack, changed under guard_
