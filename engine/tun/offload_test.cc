@@ -208,7 +208,20 @@ TEST(OffloadChecksumTest, MatchesReferenceForEveryLengthAndInitial) {
     if (len % 3 == 0) std::fill(b.begin(), b.end(), 0xff);  // carries everywhere
     uint32_t initial = len % 2 ? rng() & 0xffff : 0;
     EXPECT_EQ(Checksum(b, initial), RefSum(b, initial)) << "length " << len;
+    // The copying sum, from and to unaligned addresses: the same sum, and
+    // exactly the bytes, nothing past them.
+    Bytes src(len + 3), dst(len + 8, 0xa5);
+    std::copy(b.begin(), b.end(), src.begin() + 3);
+    EXPECT_EQ(CopyAndChecksum(dst.data() + 5, std::span(src).subspan(3), initial), RefSum(b, initial)) << len;
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), dst.begin() + 5)) << len;
+    EXPECT_EQ(dst[4], 0xa5);
+    EXPECT_EQ(dst[5 + len], 0xa5);
   }
+  // A largest packet of all-ones words: every lane carries at every step.
+  Bytes ones(65535, 0xff);
+  EXPECT_EQ(Checksum(ones, 0), RefSum(ones, 0));
+  ones[1000] = 0x12;
+  EXPECT_EQ(Checksum(std::span(ones).subspan(1), 7), RefSum(Bytes(ones.begin() + 1, ones.end()), 7));
   // A wide initial value folds like any other sum.
   EXPECT_EQ(Checksum({}, 0xffffffffffffffffull), 0xffff);
   EXPECT_EQ(Checksum({}, 0x1234'0000'0001ull), RefSum({}, 0x1235));
