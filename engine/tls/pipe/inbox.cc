@@ -49,6 +49,11 @@ int Inbox::Undirect() {
   return int(n);
 }
 
+size_t Inbox::LentRoom() const {
+  MutexLock l(mu_);
+  return count_ == 0 ? lent_bufs_.size() - lent_n_ : 0;
+}
+
 uint64_t Inbox::Dropped() const {
   MutexLock l(mu_);
   return dropped_;

@@ -72,6 +72,8 @@ class Inbox {
   void Direct(std::span<const std::span<uint8_t>> bufs, std::span<int> sizes,
               std::span<std::shared_ptr<conn::Endpoint>> eps);
   int Undirect();
+  // How many of the lent buffers are still free.
+  size_t LentRoom() const;
   // Whether a datagram waits: queued, or in the lent buffers.
   bool Empty() const;
   // Datagrams lost because they did not fit.

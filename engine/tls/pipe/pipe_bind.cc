@@ -12,6 +12,10 @@ namespace tervane::pipe {
 
 namespace {
 
+// Datagrams of full size one TLS read brings at most (a read takes up to
+// 64 KiB).
+constexpr size_t kRoomForARead = 48;
+
 // A TCP port free on every local address right now, for a pipe asked to
 // listen on "any" port.
 Error FreeTcpPort(uint16_t* port) {
@@ -88,6 +92,11 @@ conn::RecvResult PipeBind::Receive(std::span<const std::span<uint8_t>> bufs, std
     // buffers while nothing older is queued.
     inbox_.Direct(bufs, sizes, eps);
     while (inbox_.Empty() && Attached(s.get())) s->RunOne();
+    // A busy connection has its next records on the socket already: what
+    // the loop has ready fills the batch up, without waiting, so the
+    // engine gets one large batch instead of one per read.
+    while (inbox_.LentRoom() >= kRoomForARead && s->PollOne()) {
+    }
     if (const int n = inbox_.Undirect(); n > 0) return {n, Error()};
   }
 }

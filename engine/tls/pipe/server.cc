@@ -126,6 +126,11 @@ void Server::RunOne() {
   loop_->io.run_one();
 }
 
+bool Server::PollOne() {
+  loop_->on_loop.AssertOnLoop();
+  return loop_->io.poll_one() > 0;
+}
+
 void Server::ReleaseLoop() TV_NO_THREAD_SAFETY_ANALYSIS {
   loop_->on_loop.Leave();
   loop_->run_mu.unlock();

@@ -104,10 +104,12 @@ class Server {
   void UseEngine(class Inbox* inbox) { inbox_ = inbox; }
   // Engine mode, for the engine's receive task: TakeLoop takes the loop
   // over from the loop thread (waiting until it lets go); RunOne then runs
-  // one handler, waiting for one; ReleaseLoop hands the loop back. Wake
-  // makes a waiting RunOne return. Only one receive task may do this.
+  // one handler, waiting for one, and PollOne one that is ready (false
+  // when none is); ReleaseLoop hands the loop back. Wake makes a waiting
+  // RunOne return. Only one receive task may do this.
   void TakeLoop();
   void RunOne();
+  bool PollOne();
   void ReleaseLoop();
   void Wake();
   // SendDatagrams (thread-safe, engine mode) hands one batch of the engine

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <map>
 #include <cstdio>
 #include <regex>
@@ -34,6 +35,7 @@
 #include "engine/tls/pipe/connection.h"
 #include "engine/tls/pipe/inbox.h"
 #include "engine/tls/pipe/loopback_testing.h"
+#include "engine/tls/pipe/pipe_bind.h"
 #include "engine/tls/pipe/stub_cert.h"
 #include "engine/tls/tunnel/log.h"
 #include "gtest/gtest.h"
@@ -953,6 +955,69 @@ TEST(PipeServerTest, DatagramsSentWithTheRequestArrive) {
     EXPECT_EQ(got, want);
   }
   ::close(dest);
+}
+
+// The engine's receive call hands over every datagram the connection has
+// ready, not one socket read's worth: a hundred datagrams of 1200 bytes
+// (more than one read takes) waiting on the socket come back from one call,
+// in order.
+TEST(PipeServerTest, OneReceiveCallTakesWhatSeveralReadsHaveReady) {
+  PipeBind bind;
+  conn::OpenResult opened = bind.Open(0);
+  ASSERT_FALSE(opened.err) << opened.err.message();
+  ASSERT_EQ(opened.fns.size(), 1u);
+  auto [made, err] = Server::NewServer(ServerConfig("127.0.0.1:9"));
+  ASSERT_TRUE(made) << err.message();
+  made->UseEngine(bind.inbox());
+  ASSERT_FALSE(made->Start());
+  std::shared_ptr<Server> server(std::move(made));
+  bind.Attach(server);
+  TlsClient c(PortOf(server->Addr()));
+  UpgradeClient(c);
+
+  // The engine's receive task. A call that finds nothing queued takes the
+  // loop over and keeps it, so after the first datagram nothing reads the
+  // socket until the second call.
+  std::vector<std::vector<uint8_t>> store(conn::IdealBatchSize, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<int> sizes(store.size());
+  std::vector<std::shared_ptr<conn::Endpoint>> eps(store.size());
+  std::promise<int> first, second;
+  std::promise<void> go;
+  std::thread task([&] {
+    auto receive = [&] { return opened.fns[0].fn(bufs, sizes, eps); };
+    first.set_value(receive().count);
+    go.get_future().wait();
+    second.set_value(receive().count);
+    while (!receive().err) {  // until the bind closes; then it lets the loop go
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // waiting in the loop by now
+  auto hello = ClientFrame(Pattern(10, 1), 0);
+  ASSERT_EQ(SSL_write(c.ssl, hello.data(), static_cast<int>(hello.size())), static_cast<int>(hello.size()));
+  const int n1 = first.get_future().get();
+
+  constexpr int kCount = 100;
+  std::vector<uint8_t> burst;
+  for (int i = 0; i < kCount; ++i) {
+    auto f = ClientFrame(Pattern(1200, static_cast<uint8_t>(i)), 0);
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_EQ(SSL_write(c.ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
+  std::this_thread::sleep_for(300ms);  // all of it on the server's socket
+  go.set_value();
+  const int n2 = second.get_future().get();
+  (void)bind.Close();
+  task.join();
+  EXPECT_FALSE(server->Shutdown());
+
+  EXPECT_EQ(n1, 1);
+  ASSERT_EQ(n2, kCount);
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(sizes[i], 1200) << i;
+    EXPECT_TRUE(std::equal(bufs[i].begin(), bufs[i].begin() + 1200, Pattern(1200, static_cast<uint8_t>(i)).begin()))
+        << i;
+  }
 }
 
 // A client that stops reading fills the server's socket: the server keeps
