@@ -4,7 +4,9 @@
 // function, and Send gives each batch to the attached pipe's connection for
 // the endpoint. The receive function takes the attached pipe's event loop
 // over and keeps it: while no datagram is queued it runs the loop until a
-// TLS read has put datagrams in the inbox, and returns them. So in pipe mode
+// TLS read has put datagrams in the inbox, then whatever else the loop has
+// ready (the next reads of a busy connection) until the batch is nearly
+// full, and returns them. So in pipe mode
 // a datagram goes from the engine's sender straight into a TLS connection,
 // and from a TLS record into the engine's receive buffers on the thread
 // that read it. The pipe's own loop thread runs the loop only while no
