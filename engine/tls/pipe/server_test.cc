@@ -993,8 +993,13 @@ TEST(PipeServerTest, OneReceiveCallTakesWhatSeveralReadsHaveReady) {
     }
   });
   std::this_thread::sleep_for(200ms);  // waiting in the loop by now
-  auto hello = ClientFrame(Pattern(10, 1), 0);
-  ASSERT_EQ(SSL_write(c.ssl, hello.data(), static_cast<int>(hello.size())), static_cast<int>(hello.size()));
+  // A failed write closes the bind, so that the task returns and is joined.
+  auto write = [&](const std::vector<uint8_t>& b) {
+    const bool ok = SSL_write(c.ssl, b.data(), static_cast<int>(b.size())) == static_cast<int>(b.size());
+    EXPECT_TRUE(ok);
+    if (!ok) (void)bind.Close();
+  };
+  write(ClientFrame(Pattern(10, 1), 0));
   const int n1 = first.get_future().get();
 
   constexpr int kCount = 100;
@@ -1003,7 +1008,7 @@ TEST(PipeServerTest, OneReceiveCallTakesWhatSeveralReadsHaveReady) {
     auto f = ClientFrame(Pattern(1200, static_cast<uint8_t>(i)), 0);
     burst.insert(burst.end(), f.begin(), f.end());
   }
-  ASSERT_EQ(SSL_write(c.ssl, burst.data(), static_cast<int>(burst.size())), static_cast<int>(burst.size()));
+  write(burst);
   std::this_thread::sleep_for(300ms);  // all of it on the server's socket
   go.set_value();
   const int n2 = second.get_future().get();
