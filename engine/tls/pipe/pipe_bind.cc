@@ -94,8 +94,10 @@ conn::RecvResult PipeBind::Receive(std::span<const std::span<uint8_t>> bufs, std
     while (inbox_.Empty() && Attached(s.get())) s->RunOne();
     // A busy connection has its next records on the socket already: what
     // the loop has ready fills the batch up, without waiting, so the
-    // engine gets one large batch instead of one per read.
-    while (inbox_.LentRoom() >= kRoomForARead && s->PollOne()) {
+    // engine gets one large batch instead of one per read. A closed or
+    // replaced bind stops it too: its inbox takes nothing, and a flood
+    // would keep the loop ready for ever.
+    while (inbox_.LentRoom() >= kRoomForARead && Attached(s.get()) && s->PollOne()) {
     }
     if (const int n = inbox_.Undirect(); n > 0) return {n, Error()};
   }
