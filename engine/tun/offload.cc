@@ -368,7 +368,8 @@ uint64_t SumScalar(uint8_t* dst, const uint8_t* p, size_t n) {
 // SumAvx2 is SumScalar 64 bytes at a time with AVX2: every 64-bit lane adds
 // its two 32-bit halves into a 64-bit accumulator, the same words SumScalar
 // adds, so the sums agree. About three times the scalar speed on data in
-// cache; checksums are most of what the TUN reader does beside copying.
+// cache; on a one-flow sender, checksums were a fifth of the TUN reader's
+// time.
 template <bool kCopy>
 [[gnu::target("avx2")]] uint64_t SumAvx2(uint8_t* dst, const uint8_t* p, size_t n) {
   __m256i acc0 = _mm256_setzero_si256();
