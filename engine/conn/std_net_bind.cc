@@ -63,6 +63,8 @@ struct RecvBatch {
   // The endpoint of the last datagram: the next one from the same address
   // shares it, so a stream from one peer costs no allocation per datagram.
   std::shared_ptr<StdNetEndpoint> last;
+  // The last receive found the queue empty (see RecvWait).
+  bool drained = false;
 };
 
 // With receive offload the kernel hands over several datagrams of one
@@ -91,6 +93,8 @@ struct GROBatch {
   // Datagram size of the last glued message; 0 after anything else (then
   // the next receive takes a batch of messages).
   size_t guess = 0;
+  // The last receive found the queue empty (see RecvWait).
+  bool drained = false;
 };
 
 // The kernel glues at most this many datagrams into one message.
@@ -316,8 +320,17 @@ void PrepareRecv(mmsghdr& m, sockaddr_storage* addr, iovec* iov, std::span<uint8
 }
 
 // RecvWait receives up to n messages (one recvmsg when n is 1), waiting
-// while none are there; the count or the error.
-RecvResult RecvWait(int fd, rwcancel::CancellableFd& sock, mmsghdr* hdrs, size_t n) {
+// while none are there; the count or the error. `drained` carries between
+// calls whether the last one emptied the queue (it got fewer messages than
+// it asked for): then this one waits first, rather than spend a system call
+// to learn that the queue is still empty.
+RecvResult RecvWait(int fd, rwcancel::CancellableFd& sock, mmsghdr* hdrs, size_t n, bool& drained) {
+  if (drained) {
+    drained = false;
+    if (const int w = sock.WaitReadable(); w != 0) {
+      return {0, w == ECANCELED ? ErrNetClosed() : Error::FromErrno("poll", w)};
+    }
+  }
   for (;;) {
     int got;
     if (n == 1) {
@@ -327,7 +340,10 @@ RecvResult RecvWait(int fd, rwcancel::CancellableFd& sock, mmsghdr* hdrs, size_t
     } else {
       got = recvmmsg(fd, hdrs, static_cast<unsigned>(n), 0, nullptr);
     }
-    if (got >= 0) return {got, Error()};
+    if (got >= 0) {
+      drained = static_cast<size_t>(got) < n;
+      return {got, Error()};
+    }
     const int e = errno;
     Error err;
     if (!sock.RetryRead(e, n == 1 ? "recvmsg" : "recvmmsg", ErrNetClosed(), &err)) return {0, err};
@@ -342,7 +358,7 @@ RecvResult RecvPlain(int fd, rwcancel::CancellableFd& sock, RecvBatch& batch, si
     batch.iovs[i] = {bufs[i].data(), bufs[i].size()};
     PrepareRecv(batch.hdrs[i], &batch.addrs[i], &batch.iovs[i], {});
   }
-  RecvResult r = RecvWait(fd, sock, batch.hdrs.data(), n);
+  RecvResult r = RecvWait(fd, sock, batch.hdrs.data(), n, batch.drained);
   if (r.err) return r;
   for (int i = 0; i < r.count; i++) {
     sizes[i] = static_cast<int>(batch.hdrs[i].msg_len);
@@ -376,7 +392,7 @@ Error FillGRO(int fd, rwcancel::CancellableFd& sock, GROBatch& g) {
     g.iovs[i] = {g.data.data() + size_t(i) * GROBatch::kMessageSize, GROBatch::kMessageSize};
     PrepareRecv(g.hdrs[i], &g.addrs[i], &g.iovs[i], g.control[i]);
   }
-  RecvResult r = RecvWait(fd, sock, g.hdrs.data(), GROBatch::kMessages);
+  RecvResult r = RecvWait(fd, sock, g.hdrs.data(), GROBatch::kMessages, g.drained);
   if (r.err) return r.err;
   const int got = r.count;
   for (int i = 0; i < got; i++) {
@@ -420,7 +436,7 @@ RecvResult RecvScatter(int fd, rwcancel::CancellableFd& sock, GROBatch& g, size_
   iov[k] = {g.data.data(), GROBatch::kMessageSize};
   PrepareRecv(g.hdrs[0], &g.addrs[0], iov.data(), g.control[0]);
   g.hdrs[0].msg_hdr.msg_iovlen = k + 1;
-  RecvResult r = RecvWait(fd, sock, g.hdrs.data(), 1);
+  RecvResult r = RecvWait(fd, sock, g.hdrs.data(), 1, g.drained);
   if (r.err) return r;
   msghdr& h = g.hdrs[0].msg_hdr;
   const size_t len = g.hdrs[0].msg_len;

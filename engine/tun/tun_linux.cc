@@ -83,6 +83,9 @@ struct Lane {
   std::vector<uint8_t> scratch;
   size_t pending_len = 0;
   ScatterReader scatter;
+  // The last read found the queue empty: the next one waits for the queue
+  // first rather than spend a system call to learn it is still empty.
+  bool drained = false;
 };
 
 class NativeTun final : public Device {
@@ -228,6 +231,12 @@ class NativeTun final : public Device {
     // Wait for the first packet, then take whatever else is already queued
     // without waiting: a burst travels on as one batch, which is what keeps
     // the hand-offs behind us from costing a wake-up per packet.
+    if (lane.drained && lane.pending_len == 0) {
+      lane.drained = false;
+      if (const int w = lane.file->WaitReadable(); w != 0) {
+        return {0, w == ECANCELED ? ErrClosed() : Error::FromErrno("poll", w)};
+      }
+    }
     int count = 0;
     while (static_cast<size_t>(count) < room) {
       const size_t left = room - static_cast<size_t>(count);
@@ -278,7 +287,10 @@ class NativeTun final : public Device {
       const int e = errno;
       // With packets in hand, nothing is waited for: an empty queue ends the
       // batch, and an error comes back on the next call.
-      if (e != EINTR && count > 0) break;
+      if (e != EINTR && count > 0) {
+        lane.drained = e == EAGAIN || e == EWOULDBLOCK;
+        break;
+      }
       Error err;
       if (!lane.file->RetryRead(e, "read", ErrClosed(), &err)) return {0, err};
     }

@@ -516,6 +516,52 @@ TEST_F(TunNetnsTest, CloseWakesReadAndActsOnce) {
   });
 }
 
+// A Read that emptied the queue makes the next one wait before it reads:
+// that wait must still end with the next packet, or with Close.
+TEST_F(TunNetnsTest, ReadAfterAnEmptiedQueueWaitsForPacketOrClose) {
+  InNetns([] {
+    CreateOptions opts;
+    opts.lanes = 1;
+    auto [dev, err] = CreateTUN("utun9", 1280, opts);
+    ASSERT_FALSE(err) << err.message();
+    Watchdog dog(dev.get());
+    Configure(Ip);
+    int s = BoundUDP(AF_INET, "10.77.0.1", 0);
+    std::vector<std::vector<uint8_t>> store(4, std::vector<uint8_t>(kOffset + 2000));
+    std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+    std::vector<int> sizes(bufs.size());
+    // Reads until a batch holds the datagram with `payload`; room for four
+    // packets, so a batch ends on an empty queue.
+    auto read_until = [&](std::string_view payload) {
+      for (;;) {
+        auto [n, rerr] = dev->Read(bufs, sizes, kOffset);
+        if (rerr) return rerr;
+        for (int i = 0; i < n; i++) {
+          if (store[i][kOffset] >> 4 == 4 && sizes[i] == static_cast<int>(28 + payload.size()) &&
+              std::string_view(reinterpret_cast<const char*>(store[i].data()) + kOffset + 28, payload.size()) == payload) {
+            return Error();
+          }
+        }
+      }
+    };
+    SendTo(s, AF_INET, "10.77.0.2", 6666, "first");
+    ASSERT_FALSE(read_until("first"));
+    std::thread later([&] {
+      std::this_thread::sleep_for(50ms);  // let the reader wait (not required)
+      SendTo(s, AF_INET, "10.77.0.2", 6666, "second");
+    });
+    EXPECT_FALSE(read_until("second"));
+    later.join();
+    std::thread closer([&] {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(dev->Close());
+    });
+    EXPECT_TRUE(read_until("never").Is(ErrClosed()));
+    closer.join();
+    close(s);
+  });
+}
+
 TEST_F(TunNetnsTest, BusyNameFails) {
   InNetns([] {
     auto [first, err] = CreateTUN("utun9", 1280);
