@@ -22,6 +22,9 @@ constexpr size_t kReadChunk = 32 * 1024;
 constexpr std::chrono::microseconds kWriterSpin{30};
 // Plaintext sealed per system call, at most: four records.
 constexpr size_t kSealChunk = 64 * 1024;
+// A sender writes its frames itself when no write is under way and they
+// come to at most this much (a few datagrams); more go to the loop.
+constexpr size_t kWriteThroughMax = 16 * 1024;
 
 }  // namespace
 
@@ -223,10 +226,17 @@ bool Connection::SendBatch(Datagrams datagrams) {
     if (closed() || BacklogBytes() >= kMaxWriteBacklog) return false;
     for (const auto& d : datagrams) (void)AppendFrame(d, rnd);  // an unframeable datagram is dropped alone
     // The loop writes. Frames added while it writes go with its next round,
-    // so a busy connection costs no hand-over per batch.
+    // so a busy connection costs no hand-over per batch. A few frames while
+    // nothing is being written are written here: waking the loop for them
+    // would cost more than sealing them (a wake-up of an idle core takes
+    // about 0.1 ms, the seal of a small record a few microseconds).
     if (!write_posted_ && !writing_ && !blocked_) {
-      write_posted_ = true;
-      post = true;
+      if (fd_ >= 0 && plain_.size() <= kWriteThroughMax) {
+        WriteThrough();
+      } else {
+        write_posted_ = true;
+        post = true;
+      }
     }
   }
   Touch();
@@ -327,8 +337,7 @@ void Connection::Write() {
     if (r.end == Round::kDone) continue;
     if (r.end == Round::kBlocked) {
       blocked_ = true;  // the rest goes when the socket drains
-      stream_.next_layer().async_wait(tcp::socket::wait_write,
-                                      [self = shared_from_this()](const error_code& ec) { self->OnWritable(ec); });
+      WaitWritable();
       break;
     }
     // A broken connection (the reader sees it too), or a seal that failed.
@@ -338,6 +347,51 @@ void Connection::Write() {
   }
   writing_ = false;
   room_cv_.NotifyAll();
+}
+
+void Connection::WriteThrough() {
+  // Nothing is being written, so the last round left sealing_ and wire_
+  // drained (a round that did not is blocked_, or failed and closed the
+  // sending side).
+  writing_ = true;
+  const int fd = fd_;  // stays open while writing_ is set (CloseSend waits)
+  sealing_.clear();
+  sealed_ = 0;
+  wire_.clear();
+  wire_off_ = 0;
+  std::swap(plain_, sealing_);
+  unsent_.store(sealing_.size(), std::memory_order_relaxed);
+  write_mu_.unlock();
+  const Round r = WriteRound(fd);
+  LockSpinning(write_mu_, kWriterSpin);
+  writing_ = false;
+  if (r.end == Round::kDone) {
+    sealing_.clear();
+    sealed_ = 0;
+    wire_.clear();
+    wire_off_ = 0;
+    // What came meanwhile is the loop's to write, as in any busy round:
+    // this thread goes back to its own work.
+    if (!plain_.empty() || records_.HasOutput()) {
+      write_posted_ = true;
+      asio::post(io_, [self = shared_from_this()] { self->WriteOnLoop(); });
+    }
+  } else if (r.end == Round::kBlocked) {
+    // The loop waits for the socket to drain and writes the rest (the wait
+    // is the socket's, which only the loop may start).
+    blocked_ = true;
+    asio::post(io_, [self = shared_from_this()] { self->WaitWritable(); });
+  } else {
+    send_closed_.store(true, std::memory_order_relaxed);
+    asio::post(io_, [self = shared_from_this(), e = r.err] { self->Close(e); });
+  }
+  room_cv_.NotifyAll();
+}
+
+void Connection::WaitWritable() {
+  if (closed_) return;
+  stream_.next_layer().async_wait(tcp::socket::wait_write,
+                                  [self = shared_from_this()](const error_code& ec) { self->OnWritable(ec); });
 }
 
 Connection::Round Connection::WriteRound(int fd) {
@@ -419,6 +473,9 @@ void Connection::CloseSend() {
   {
     MutexLock l(write_mu_);
     send_closed_.store(true, std::memory_order_relaxed);
+    // A sender writing through (WriteThrough) uses the socket and the
+    // writer's buffers until it is done; its round does not wait.
+    while (writing_) room_cv_.Wait(write_mu_);
     fd_ = -1;  // the loop closes the socket next; it is the only writer
     // The backlog's memory goes with the connection's last user.
     ByteBuffer().swap(plain_);

@@ -7,10 +7,10 @@
 // Writing: Send frames a datagram into the backlog; Flush has the loop seal
 // what is waiting into TLS records and write them with one system call
 // while the socket takes them. SendBatch frames from any thread (the
-// engine's senders) and wakes the loop only when no write is under way:
-// frames that arrive while the loop writes go with its next round, so a
-// busy connection costs no hand-over per batch, and a batch becomes a few
-// records and one system call. When the socket is full, the loop waits for
+// engine's senders): frames that arrive while a write is under way go with
+// its next round, so a busy connection costs no hand-over per batch, and a
+// batch becomes a few records and one system call. When no write is under
+// way, a sender writes a few frames itself, and hands more to the loop. When the socket is full, the loop waits for
 // it to drain; senders wait a while for room, then drop.
 // Reading: every read takes what the socket has; every record in it is
 // opened, every complete message parsed, and the datagrams are handed over
@@ -21,9 +21,10 @@
 // SendBatch and LastActive, which are thread-safe; the public loop-only
 // calls check that they run on the loop (base/loop_thread.h).
 // Lock order: write_mu_ (the backlog), then the session's lock inside
-// TlsRecords (a leaf). The loop holds write_mu_ only to take the backlog,
-// and lets go of it while it seals and writes; nothing holds either across
-// a wait.
+// TlsRecords (a leaf). The writer (the loop, or a sender writing through)
+// holds write_mu_ only to take the backlog, and lets go of it while it
+// seals and writes; nothing holds either across a wait. Close waits for a
+// sender's round to end before the socket goes (CloseSend).
 // Ownership: shared; pending operations hold a reference, so a closed
 // connection goes away when its last operation has completed.
 #pragma once
@@ -180,6 +181,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Error err;
   };
   Round WriteRound(int fd);
+  // WriteThrough: one round on a sender's thread for the few frames it just
+  // added, when no write is under way; what it cannot finish it leaves to
+  // the loop. Lets go of write_mu_ during the round, as Write does.
+  void WriteThrough() TV_REQUIRES(write_mu_);
+  // Has the loop wait for room on the socket, then write (OnWritable).
+  void WaitWritable();
   void WriteOnLoop();
   void OnWritable(const error_code& ec);
   void Touch();
@@ -228,9 +235,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<size_t> unsent_{0};
   int fd_ TV_GUARDED_BY(write_mu_) = -1;                // the socket, while the relay may write
   bool write_posted_ TV_GUARDED_BY(write_mu_) = false;  // a WriteOnLoop is on its way
-  bool writing_ TV_GUARDED_BY(write_mu_) = false;       // the loop is in Write
+  bool writing_ TV_GUARDED_BY(write_mu_) = false;       // the loop is in Write, or a sender in WriteThrough
   bool blocked_ TV_GUARDED_BY(write_mu_) = false;       // the socket is full; the loop waits for it
-  // The loop's, in Write.
+  // The writer's: the loop's in Write, or a sender's in WriteThrough
+  // (whoever set writing_).
   ByteBuffer sealing_;            // frames being sealed; sealed_ of them done
   size_t sealed_ = 0;
   ByteBuffer wire_;               // records; wire_off_ of them written

@@ -1170,6 +1170,60 @@ TEST(PipeServerTest, EngineSendersKeepSendingWhileTheirConnectionCloses) {
   EXPECT_FALSE(server->Shutdown());
 }
 
+// A sender writes a few datagrams to an idle connection itself: they get
+// through while the connection's loop is held and runs nothing (waking the
+// loop would cost more than the write). A large batch is the loop's, and
+// goes once the loop runs again.
+TEST(PipeServerTest, ASenderWritesAFewDatagramsWhileTheLoopIsBusy) {
+  Inbox server_inbox, client_inbox;
+  Config sc = ServerConfig("127.0.0.1:9");
+  sc.ListenAddr = "127.0.0.1:0";
+  auto [server, serr] = Server::NewServer(sc);
+  ASSERT_TRUE(server) << serr.message();
+  server->UseEngine(&server_inbox);
+  ASSERT_FALSE(server->Start());
+  const std::string addr = server->Addr();
+  // Not a structured binding: the lambdas below capture it.
+  std::pair<std::unique_ptr<Server>, Error> made = Server::NewServer(ClientConfig(addr));
+  ASSERT_TRUE(made.first) << made.second.message();
+  std::unique_ptr<Server> client = std::move(made.first);
+  client->UseEngine(&client_inbox);
+  ASSERT_FALSE(client->Start());
+  const std::shared_ptr<conn::Endpoint> to = conn::ParseStdNetEndpoint(addr).ep;
+  ASSERT_TRUE(to);
+
+  std::vector<uint8_t> buf(2048);
+  std::vector<std::span<uint8_t>> bufs = {std::span(buf)};
+  std::vector<int> sizes(1);
+  std::vector<std::shared_ptr<conn::Endpoint>> eps(1);
+  // Arrived: the server's inbox got a datagram of `want`.
+  auto arrived = [&](const std::vector<uint8_t>& want) {
+    while (server_inbox.Take(bufs, sizes, eps) == 1) {
+      if (sizes[0] == int(want.size()) && std::equal(want.begin(), want.end(), buf.begin())) return true;
+    }
+    return false;
+  };
+  // The link up (dialled on first use, on the loop).
+  const std::vector<uint8_t> first = Pattern(40, 1);
+  EXPECT_TRUE(Eventually([&] {
+    (void)client->SendDatagrams({{std::span<const uint8_t>(first)}}, *to);
+    return arrived(first);
+  }));
+
+  client->TakeLoop();  // and run nothing
+  const std::vector<uint8_t> lone = Pattern(60, 2);
+  EXPECT_FALSE(client->SendDatagrams({{std::span<const uint8_t>(lone)}}, *to));
+  EXPECT_TRUE(Eventually([&] { return arrived(lone); }));
+  const std::vector<uint8_t> big = Pattern(1200, 3);
+  const std::vector<std::span<const uint8_t>> batch(40, std::span<const uint8_t>(big));
+  EXPECT_FALSE(client->SendDatagrams(batch, *to));
+  client->ReleaseLoop();
+  EXPECT_TRUE(Eventually([&] { return arrived(big); }));
+
+  EXPECT_FALSE(client->Shutdown());
+  EXPECT_FALSE(server->Shutdown());
+}
+
 int ThreadCount() {
   int n = 0;
   DIR* d = opendir("/proc/self/task");

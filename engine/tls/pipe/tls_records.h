@@ -19,8 +19,9 @@
 //
 // Thread-safety: mu_ (a leaf lock) guards the session and both directions,
 // so Open and Seal may be called from different threads; Feed and Open are
-// the reader's, one thread at a time. (The relay calls both on its loop, so
-// the lock is not contended.)
+// the reader's, one thread at a time. (The relay opens on its loop and
+// seals there too, except for the few records a sender writes itself on an
+// idle connection.)
 // Ownership: the SSL object is not owned and must outlive this; it owns the
 // BIO, which holds a plain pointer back here, used only within calls made
 // under mu_.
