@@ -1085,32 +1085,43 @@ TEST(PipeServerTest, AStalledReaderGetsTheBacklogInOrder) {
   ::close(dest);
 }
 
+// An engine-mode server listening on `listen` that hands what it receives
+// to `inbox`, started; null (with the failure reported) when it cannot be.
+std::unique_ptr<Server> StartEngineServer(Inbox& inbox, const std::string& listen) {
+  Config c = ServerConfig("127.0.0.1:9");
+  c.ListenAddr = listen;
+  auto [s, err] = Server::NewServer(c);
+  EXPECT_FALSE(err) << err.message();
+  if (s) {
+    s->UseEngine(&inbox);
+    EXPECT_FALSE(s->Start());
+  }
+  return std::move(s);
+}
+
+// An engine-mode client of the server at `addr`, started; null on failure.
+std::unique_ptr<Server> StartEngineClient(Inbox& inbox, const std::string& addr) {
+  auto [c, err] = Server::NewServer(ClientConfig(addr));
+  EXPECT_FALSE(err) << err.message();
+  if (c) {
+    c->UseEngine(&inbox);
+    EXPECT_FALSE(c->Start());
+  }
+  return std::move(c);
+}
+
 // Engine mode on both sides: the engine's senders keep sending, lone
 // packets (which a sender writes itself on an idle connection) and batches,
 // while the server restarts under them and their connection closes. Nothing
 // breaks, and once the server is back a datagram gets through.
 TEST(PipeServerTest, EngineSendersKeepSendingWhileTheirConnectionCloses) {
   Inbox server_inbox, client_inbox;
-  auto start_server = [&](const std::string& listen) {
-    Config c = ServerConfig("127.0.0.1:9");
-    c.ListenAddr = listen;
-    auto [s, err] = Server::NewServer(c);
-    EXPECT_FALSE(err) << err.message();
-    if (s) {
-      s->UseEngine(&server_inbox);
-      EXPECT_FALSE(s->Start());
-    }
-    return std::move(s);
-  };
+  auto start_server = [&](const std::string& listen) { return StartEngineServer(server_inbox, listen); };
   std::unique_ptr<Server> server = start_server("127.0.0.1:0");
   ASSERT_TRUE(server);
   const std::string addr = server->Addr();
-  // Not a structured binding: the senders' lambdas capture it.
-  std::pair<std::unique_ptr<Server>, Error> made = Server::NewServer(ClientConfig(addr));
-  ASSERT_TRUE(made.first) << made.second.message();
-  std::unique_ptr<Server> client = std::move(made.first);
-  client->UseEngine(&client_inbox);
-  ASSERT_FALSE(client->Start());
+  std::unique_ptr<Server> client = StartEngineClient(client_inbox, addr);
+  ASSERT_TRUE(client);
   const std::shared_ptr<conn::Endpoint> to = conn::ParseStdNetEndpoint(addr).ep;
   ASSERT_TRUE(to);
 
@@ -1176,19 +1187,11 @@ TEST(PipeServerTest, EngineSendersKeepSendingWhileTheirConnectionCloses) {
 // goes once the loop runs again.
 TEST(PipeServerTest, ASenderWritesAFewDatagramsWhileTheLoopIsBusy) {
   Inbox server_inbox, client_inbox;
-  Config sc = ServerConfig("127.0.0.1:9");
-  sc.ListenAddr = "127.0.0.1:0";
-  auto [server, serr] = Server::NewServer(sc);
-  ASSERT_TRUE(server) << serr.message();
-  server->UseEngine(&server_inbox);
-  ASSERT_FALSE(server->Start());
+  std::unique_ptr<Server> server = StartEngineServer(server_inbox, "127.0.0.1:0");
+  ASSERT_TRUE(server);
   const std::string addr = server->Addr();
-  // Not a structured binding: the lambdas below capture it.
-  std::pair<std::unique_ptr<Server>, Error> made = Server::NewServer(ClientConfig(addr));
-  ASSERT_TRUE(made.first) << made.second.message();
-  std::unique_ptr<Server> client = std::move(made.first);
-  client->UseEngine(&client_inbox);
-  ASSERT_FALSE(client->Start());
+  std::unique_ptr<Server> client = StartEngineClient(client_inbox, addr);
+  ASSERT_TRUE(client);
   const std::shared_ptr<conn::Endpoint> to = conn::ParseStdNetEndpoint(addr).ep;
   ASSERT_TRUE(to);
 
