@@ -86,6 +86,12 @@ bool TcpConnects(uint16_t port) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  // With nothing listening, a connect whose ephemeral source port happens to
+  // be the port asked for meets itself (simultaneous open) and succeeds;
+  // the test's ports lie in the ephemeral range. That is no listener.
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 && self.sin_port == a.sin_port) ok = false;
   close(fd);
   return ok;
 }
