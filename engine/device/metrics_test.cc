@@ -126,6 +126,9 @@ TEST_F(MetricsTest, HandshakeAndTrafficAreCountedAndSampled) {
   EXPECT_TRUE(Eventually([&] { return b.Sum(Count::DatagramsSent) == 1u; }));  // response
   EXPECT_EQ(b.Sum(Count::DatagramsReceived), 2u);
   ASSERT_TRUE(Eventually([&] { return a.Sum(Count::DatagramsReceived) == 1u; }));
+  // The keepalive completes the handshake before its bytes are added: the
+  // count and the byte sum are separate values, not one snapshot.
+  ASSERT_TRUE(Eventually([&] { return b.peer->rxBytes() == MessageInitiationSize + MessageKeepaliveSize; }));
 
   DeviceSample s = SampleMetrics(*b.dev, true);
   EXPECT_EQ(s.peer_count, 1u);
