@@ -522,9 +522,11 @@ TEST_F(TunNetnsTest, ReadAfterAnEmptiedQueueWaitsForPacketOrClose) {
   InNetns([] {
     CreateOptions opts;
     opts.lanes = 1;
-    auto [dev, err] = CreateTUN("utun9", 1280, opts);
-    ASSERT_FALSE(err) << err.message();
-    Watchdog dog(dev.get());
+    // Not a structured binding: the lambdas below capture it.
+    CreateResult created = CreateTUN("utun9", 1280, opts);
+    ASSERT_FALSE(created.err) << created.err.message();
+    Device* dev = created.device.get();
+    Watchdog dog(dev);
     Configure(Ip);
     int s = BoundUDP(AF_INET, "10.77.0.1", 0);
     std::vector<std::vector<uint8_t>> store(4, std::vector<uint8_t>(kOffset + 2000));
