@@ -327,9 +327,9 @@ void PrepareRecv(mmsghdr& m, sockaddr_storage* addr, iovec* iov, std::span<uint8
 RecvResult RecvWait(int fd, rwcancel::CancellableFd& sock, mmsghdr* hdrs, size_t n, bool& drained) {
   if (drained) {
     drained = false;
-    if (const int w = sock.WaitReadable(); w != 0) {
-      return {0, w == ECANCELED ? ErrNetClosed() : Error::FromErrno("poll", w)};
-    }
+    // The receive would fail with EAGAIN: answer it as if it had.
+    Error err;
+    if (!sock.RetryRead(EAGAIN, n == 1 ? "recvmsg" : "recvmmsg", ErrNetClosed(), &err)) return {0, err};
   }
   for (;;) {
     int got;

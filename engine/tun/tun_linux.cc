@@ -233,9 +233,9 @@ class NativeTun final : public Device {
     // the hand-offs behind us from costing a wake-up per packet.
     if (lane.drained && lane.pending_len == 0) {
       lane.drained = false;
-      if (const int w = lane.file->WaitReadable(); w != 0) {
-        return {0, w == ECANCELED ? ErrClosed() : Error::FromErrno("poll", w)};
-      }
+      // The read would fail with EAGAIN: answer it as if it had.
+      Error err;
+      if (!lane.file->RetryRead(EAGAIN, "read", ErrClosed(), &err)) return {0, err};
     }
     int count = 0;
     while (static_cast<size_t>(count) < room) {

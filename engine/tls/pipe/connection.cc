@@ -352,7 +352,7 @@ void Connection::Write() {
 void Connection::WriteThrough() {
   // Nothing is being written, so the last round left sealing_ and wire_
   // drained (a round that did not is blocked_, or failed and closed the
-  // sending side).
+  // sending side); they are cleared here, as at the top of Write's rounds.
   writing_ = true;
   const int fd = fd_;  // stays open while writing_ is set (CloseSend waits)
   sealing_.clear();
@@ -366,12 +366,9 @@ void Connection::WriteThrough() {
   LockSpinning(write_mu_, kWriterSpin);
   writing_ = false;
   if (r.end == Round::kDone) {
-    sealing_.clear();
-    sealed_ = 0;
-    wire_.clear();
-    wire_off_ = 0;
-    // What came meanwhile is the loop's to write, as in any busy round:
-    // this thread goes back to its own work.
+    // The buffers stay drained until the next round clears them. What
+    // came meanwhile is the loop's to write, as in any busy round: this
+    // thread goes back to its own work.
     if (!plain_.empty() || records_.HasOutput()) {
       write_posted_ = true;
       asio::post(io_, [self = shared_from_this()] { self->WriteOnLoop(); });

@@ -10,8 +10,9 @@
 // engine's senders): frames that arrive while a write is under way go with
 // its next round, so a busy connection costs no hand-over per batch, and a
 // batch becomes a few records and one system call. When no write is under
-// way, a sender writes a few frames itself, and hands more to the loop. When the socket is full, the loop waits for
-// it to drain; senders wait a while for room, then drop.
+// way, a sender writes a few frames itself, and hands more to the loop.
+// When the socket is full, the loop waits for it to drain; senders wait a
+// while for room, then drop.
 // Reading: every read takes what the socket has; every record in it is
 // opened, every complete message parsed, and the datagrams are handed over
 // as one batch. The handler may ask to pause; reading goes on after Resume.
