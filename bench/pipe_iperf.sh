@@ -9,6 +9,12 @@
 #
 #   bench/pipe_iperf.sh BUILD_DIR [SECONDS]
 #
+# With ROUNDS=N set (default 1), the modes are measured N times, the order
+# of UDP and pipe mode swapped each round; every cell is then the median of
+# its rounds, and the ratio columns give the median of the rounds' own
+# ratios with their range (each round's two modes ran under the same load
+# of the machine, so a round's ratio is steadier than its throughputs); for
+# the idle ping it is pipe mode's difference to the other, in ms.
 # With PIPE_PERF=FILE set, perf records both daemons (call graphs) during
 # the pipe mode's one-flow run into FILE. With THREADS=1 set, the busiest
 # threads of each daemon (CPU % over 3 s) are printed for each mode's
@@ -23,6 +29,7 @@ source "$here/../tests/e2e/lib.sh"
 
 build=$(cd "${1:?usage: pipe_iperf.sh BUILD_DIR [SECONDS]}" && pwd)
 secs=${2:-10}
+rounds=${ROUNDS:-1}
 TERVANED=$build/control/main/tervaned
 KEYGEN=$build/control/main/tervane-keygen
 require_tools ip socat iperf3 python3 timeout
@@ -137,24 +144,26 @@ thread_cpu() {
   done | sort -rn | head -6 | tr '\n' ',' | sed 's/,$//; s/,/, /g'
 }
 
-tests=("TCP 1 flow (Mbit/s)|-P 1" "TCP 4 flows (Mbit/s)|-P 4")
-declare -A result
+tests=("flow1|-P 1" "flow4|-P 4")
+results=$T_TMP/results.tsv
 daemons=$(IFS=,; echo "${DAEMON_PIDS[*]}")
 modes=(udp pipe)
-# measure MODE ADDR PIDS [ARGS...]: fills result[MODE,...].
+# measure MODE ROUND ADDR PIDS [ARGS...]: appends "MODE ROUND KEY VALUE"
+# lines to $results.
 measure() {
-  local mode=$1 addr=$2 pids=$3; shift 3
+  local mode=$1 round=$2 addr=$3 pids=$4; shift 4
   local t mbit cpu
+  put() { printf '%s\t%s\t%s\t%s\n' "$mode" "$round" "$1" "$2" >>"$results"; }
   # UDP sockets of the two namespaces (the daemons and nothing else run there).
-  result[$mode,udp]="$(ip netns exec "$NS_A" ss -uanH | wc -l) / $(ip netns exec "$NS_B" ss -uanH | wc -l)"
-  result[$mode,ping]=$(idle_ping "$addr")
+  put udp "$(ip netns exec "$NS_A" ss -uanH | wc -l) / $(ip netns exec "$NS_B" ss -uanH | wc -l)"
+  put ping "$(idle_ping "$addr")"
   for t in "${tests[@]}"; do
     local perf=
-    if [ -n "${PIPE_PERF:-}" ] && [ "$mode" = pipe ] && [ "${t#*|}" = "-P 1" ]; then
+    if [ -n "${PIPE_PERF:-}" ] && [ "$mode" = pipe ] && [ "$round" = 1 ] && [ "${t#*|}" = "-P 1" ]; then
       perf record -q -g -p "$pids" -o "$PIPE_PERF" -- sleep "$secs" >/dev/null 2>&1 &
       perf=$!
     fi
-    if [ -n "${THREADS:-}" ] && [ "$mode" != openvpn ] && [ "${t#*|}" = "-P 1" ]; then
+    if [ -n "${THREADS:-}" ] && [ "$mode" != openvpn ] && [ "$round" = 1 ] && [ "${t#*|}" = "-P 1" ]; then
       for pid in "${DAEMON_PIDS[@]}"; do
         (sleep 1; echo "$mode, one flow, daemon $pid: $(thread_cpu "$pid" 3)" >>"$T_TMP/threads") &
       done
@@ -162,36 +171,69 @@ measure() {
     # shellcheck disable=SC2086
     read -r mbit cpu < <(run_iperf "$addr" "$pids" "$@" ${t#*|})
     [ -n "$perf" ] && wait "$perf"
-    result[$mode,${t%%|*}]=$mbit
-    [ "${t#*|}" = "-P 1" ] && result[$mode,cpu]=$cpu
+    put "${t%%|*}" "$mbit"
+    [ "${t#*|}" = "-P 1" ] && put cpu "$cpu"
   done
 }
-for mode in udp pipe; do
-  configure "$mode" || { echo "tunnel does not carry pings in $mode mode"; exit 1; }
-  measure "$mode" 10.79.0.1 "$daemons"
-done
-if start_openvpn; then
+openvpn_up=
+start_openvpn && openvpn_up=1 && {
   modes+=(openvpn)
   ip netns exec "$NS_A" iperf3 -s -D -B 10.80.0.1 -p 5202 -I "$T_TMP/iperf2.pid" >/dev/null
   sleep 0.5
   T_PIDS+=("$(cat "$T_TMP/iperf2.pid")")
-  measure openvpn 10.80.0.1 "$OVPN_PIDS" -p 5202
-fi
-
-ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a) if a else 'nan')" "$1" "$2" 2>/dev/null || echo nan; }
-printf 'cores: %s, %s s per run, TCP %s\n' "$(nproc)" "$secs" "$TCP_CC"
-printf '%-24s' test; for m in "${modes[@]}"; do printf ' %10s' "$m"; done; printf ' %10s' pipe/udp
-[ "${#modes[@]}" = 3 ] && printf ' %12s' pipe/openvpn
-printf '\n'
-for r in "TCP 1 flow (Mbit/s)|TCP 1 flow (Mbit/s)" "TCP 4 flows (Mbit/s)|TCP 4 flows (Mbit/s)" "CPU s/GB, 1 flow|cpu" "idle ping (ms)|ping"; do
-  name=${r%%|*} key=${r#*|}
-  printf '%-24s' "$name"
-  for m in "${modes[@]}"; do printf ' %10s' "${result[$m,$key]}"; done
-  printf ' %10s' "$(ratio "${result[udp,$key]}" "${result[pipe,$key]}")"
-  [ "${#modes[@]}" = 3 ] && printf ' %12s' "$(ratio "${result[openvpn,$key]}" "${result[pipe,$key]}")"
-  printf '\n'
+}
+for round in $(seq "$rounds"); do
+  order=(udp pipe)
+  [ $((round % 2)) = 0 ] && order=(pipe udp)
+  for mode in "${order[@]}"; do
+    configure "$mode" || { echo "tunnel does not carry pings in $mode mode"; exit 1; }
+    measure "$mode" "$round" 10.79.0.1 "$daemons"
+  done
+  [ -n "$openvpn_up" ] && measure openvpn "$round" 10.80.0.1 "$OVPN_PIDS" -p 5202
 done
-printf '%-24s' "UDP sockets (A / B)"
-for m in udp pipe; do printf ' %10s' "${result[$m,udp]}"; done
-printf '\n'
+
+printf 'cores: %s, %s s per run, TCP %s, %s round(s)\n' "$(nproc)" "$secs" "$TCP_CC" "$rounds"
+python3 - "$results" "${modes[@]}" <<'PY'
+import collections, statistics, sys
+rows = collections.defaultdict(dict)  # (mode, key) -> {round: value}
+for line in open(sys.argv[1]):
+    mode, rnd, key, value = line.rstrip("\n").split("\t")
+    rows[mode, key][rnd] = value
+modes = sys.argv[2:]
+def num(v):
+    try:
+        return float(v)
+    except ValueError:
+        return float("nan")
+def median(vals):
+    vals = [v for v in vals if v == v]
+    return statistics.median(vals) if vals else float("nan")
+def ratios(key, other):
+    # Pings compare by difference (ms), the rest by ratio.
+    a, b = rows[other, key], rows["pipe", key]
+    if key == "ping":
+        return [num(b[r]) - num(a[r]) for r in a if r in b]
+    return [num(b[r]) / num(a[r]) for r in a if r in b and num(a[r])]
+def cell(v, key):
+    return "nan" if v != v else ("%.3f" % v if key == "ping" else "%.1f" % v if key == "cpu" else "%.0f" % v)
+def spread(rs, key):
+    rs = [r for r in rs if r == r]
+    if not rs:
+        return "nan"
+    f = "%+.3f" if key == "ping" else "%.2f"
+    m = f % statistics.median(rs)
+    return m if len(rs) == 1 else ("%s (" + f + " to " + f + ")") % (m, min(rs), max(rs))
+head = "%-24s" % "test" + "".join(" %10s" % m for m in modes) + " %22s" % "pipe/udp"
+if "openvpn" in modes:
+    head += " %22s" % "pipe/openvpn"
+print(head)
+for name, key in (("TCP 1 flow (Mbit/s)", "flow1"), ("TCP 4 flows (Mbit/s)", "flow4"),
+                  ("CPU s/GB, 1 flow", "cpu"), ("idle ping (ms)", "ping")):
+    line = "%-24s" % name + "".join(" %10s" % cell(median(num(v) for v in rows[m, key].values()), key) for m in modes)
+    line += " %22s" % spread(ratios(key, "udp"), key)
+    if "openvpn" in modes:
+        line += " %22s" % spread(ratios(key, "openvpn"), key)
+    print(line)
+print("%-24s" % "UDP sockets (A / B)" + "".join(" %10s" % rows[m, "udp"].get("1", "nan") for m in ("udp", "pipe")))
+PY
 [ -s "$T_TMP/threads" ] && cat "$T_TMP/threads"

@@ -11,8 +11,16 @@
 #   bench/tunnel_iperf.sh BUILD_DIR [SECONDS]      (OBF=1 for obfuscation on;
 #                                                  TCP_CC=NAME: congestion control, default cubic;
 #                                                  HELPERS=N: TERVANE_CRYPTO_HELPERS,
-#                                                  READERS=N: TERVANE_SOCKET_READERS)
+#                                                  READERS=N: TERVANE_SOCKET_READERS;
+#                                                  ROUNDS=N: N rounds, see below)
 #
+# With ROUNDS=N (default 1) every test runs N times, veth and tunnel side by
+# side in each round; a cell is then the median of its rounds, a ratio the
+# median of the rounds' own ratios with their range (a round's veth and
+# tunnel ran under the same load of the machine). Below the table, the
+# figures the tunnel's targets are stated in, per round: four flows against
+# one (each direction), idle ping against the veth's, ping under a flow
+# against idle.
 # Two network namespaces joined by a veth pair (192.0.2.0/24), one daemon in
 # each, the tunnel on 10.77.0.0/24. Everything is removed at exit.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +28,7 @@ source "$here/../tests/e2e/lib.sh"
 
 build=$(cd "${1:?usage: tunnel_iperf.sh BUILD_DIR [SECONDS]}" && pwd)
 secs=${2:-10}
+rounds=${ROUNDS:-1}
 TERVANED=$build/control/main/tervaned
 KEYGEN=$build/control/main/tervane-keygen
 require_tools ip socat iperf3 python3 timeout
@@ -113,31 +122,83 @@ ping_loaded() {
   wait "$client"
 }
 
-ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print('%.2f' % (b/a) if a else 'nan')" "$@" 2>/dev/null || echo nan; }
-
-printf 'cores (nproc): %s, %s s per run, TCP %s, obfuscation %s, crypto helpers %s, socket readers %s, load before: %s\n' \
+printf 'cores (nproc): %s, %s s per run, TCP %s, obfuscation %s, crypto helpers %s, socket readers %s, %s round(s), load before: %s\n' \
   "$(nproc)" "$secs" "$TCP_CC" "$([ -n "$dev" ] && echo on || echo off)" "${HELPERS:-default}" "${READERS:-default}" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-28s %12s %12s %7s %14s\n' test veth tunnel ratio "CPU s/GB"
-for t in "TCP 1 flow -> (Mbit/s)|-P 1" "TCP 1 flow <- (Mbit/s)|-P 1 -R" "TCP 4 flows -> (Mbit/s)|-P 4" \
-         "TCP 4 flows <- (Mbit/s)|-P 4 -R" "UDP 1200 B (packets/s)|-u -l 1200 -b 0" \
-         "UDP 64 B (packets/s)|-u -l 64 -b 0"; do
-  name=${t%%|*} args=${t#*|}
-  [[ "$name" =~ ${ONLY:-.} ]] || continue
-  # shellcheck disable=SC2086
-  read -r bare _ < <(run_iperf 192.0.2.2 $args)
-  c0=$(cpu_ticks)
-  # shellcheck disable=SC2086
-  read -r tun bytes < <(run_iperf 10.77.0.2 $args)
-  c1=$(cpu_ticks)
-  sgb=$(python3 -c "import sys; c,b,k=map(float,sys.argv[1:]); print('%.2f' % (c/k/(b/1e9)) if b else 'nan')" \
-        $((c1 - c0)) "$bytes" "$TCK")
-  printf '%-28s %12s %12s %7s %14s\n' "$name" "$bare" "$tun" "$(ratio "$bare" "$tun")" "$sgb"
+  "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
+# Each figure goes to $results as "TEST ROUND COLUMN VALUE".
+results=$T_TMP/results.tsv
+put() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$results"; }
+for round in $(seq "$rounds"); do
+  for t in "TCP 1 flow -> (Mbit/s)|-P 1" "TCP 1 flow <- (Mbit/s)|-P 1 -R" "TCP 4 flows -> (Mbit/s)|-P 4" \
+           "TCP 4 flows <- (Mbit/s)|-P 4 -R" "UDP 1200 B (packets/s)|-u -l 1200 -b 0" \
+           "UDP 64 B (packets/s)|-u -l 64 -b 0"; do
+    name=${t%%|*} args=${t#*|}
+    [[ "$name" =~ ${ONLY:-.} ]] || continue
+    # shellcheck disable=SC2086
+    read -r bare _ < <(run_iperf 192.0.2.2 $args)
+    c0=$(cpu_ticks)
+    # shellcheck disable=SC2086
+    read -r tun bytes < <(run_iperf 10.77.0.2 $args)
+    c1=$(cpu_ticks)
+    sgb=$(python3 -c "import sys; c,b,k=map(float,sys.argv[1:]); print('%.2f' % (c/k/(b/1e9)) if b else 'nan')" \
+          $((c1 - c0)) "$bytes" "$TCK")
+    put "$name" "$round" veth "$bare"
+    put "$name" "$round" tunnel "$tun"
+    put "$name" "$round" cpu "$sgb"
+  done
+  if [[ "ping" =~ ${ONLY:-.} ]]; then
+    put "ping idle p50/p99 (ms)" "$round" veth "$(ping_stats 192.0.2.2)"
+    put "ping idle p50/p99 (ms)" "$round" tunnel "$(ping_stats 10.77.0.2)"
+    put "ping, 1 TCP flow p50/p99" "$round" veth "$(ping_loaded 192.0.2.2)"
+    put "ping, 1 TCP flow p50/p99" "$round" tunnel "$(ping_loaded 10.77.0.2)"
+  fi
 done
-if [[ "ping" =~ ${ONLY:-.} ]]; then
-  printf '%-28s %12s %12s\n' "ping idle p50/p99 (ms)" "$(ping_stats 192.0.2.2)" "$(ping_stats 10.77.0.2)"
-  printf '%-28s %12s %12s\n' "ping, 1 TCP flow p50/p99" "$(ping_loaded 192.0.2.2)" "$(ping_loaded 10.77.0.2)"
-fi
+python3 - "$results" <<'PY'
+import collections, statistics, sys
+cells = collections.defaultdict(dict)  # (test, column) -> {round: text}
+tests = []
+for line in open(sys.argv[1]):
+    test, rnd, col, value = line.rstrip("\n").split("\t")
+    if test not in tests:
+        tests.append(test)
+    cells[test, col][rnd] = value
+def num(v, part=0):
+    try:
+        return float(v.split("/")[part])
+    except (ValueError, IndexError):
+        return float("nan")
+def med(vals):
+    vals = [v for v in vals if v == v]
+    return statistics.median(vals) if vals else float("nan")
+def spread(rs, f="%.2f"):
+    rs = [r for r in rs if r == r]
+    if not rs:
+        return "nan"
+    m = f % statistics.median(rs)
+    return m if len(rs) == 1 else ("%s (" + f + " to " + f + ")") % (m, min(rs), max(rs))
+def per_round(a, b, f):
+    return [f(a[r], b[r]) for r in a if r in b]
+print("%-28s %12s %12s %22s %14s" % ("test", "veth", "tunnel", "ratio", "CPU s/GB"))
+for t in tests:
+    v, u = cells[t, "veth"], cells[t, "tunnel"]
+    if t.startswith("ping"):
+        f = lambda c: "%.3f/%.3f" % (med(num(x, 0) for x in c.values()), med(num(x, 1) for x in c.values()))
+        print("%-28s %12s %12s" % (t, f(v), f(u)))
+        continue
+    ratio = spread(per_round(v, u, lambda a, b: num(b) / num(a) if num(a) else float("nan")))
+    cpu = med(num(x) for x in cells[t, "cpu"].values())
+    print("%-28s %12.0f %12.0f %22s %14.2f" % (t, med(num(x) for x in v.values()), med(num(x) for x in u.values()), ratio, cpu))
+# The targets' own figures, per round, from the tunnel's column.
+tun = lambda t: cells[t, "tunnel"]
+for four, one, label in (("TCP 4 flows -> (Mbit/s)", "TCP 1 flow -> (Mbit/s)", "4 flows / 1 flow ->"),
+                         ("TCP 4 flows <- (Mbit/s)", "TCP 1 flow <- (Mbit/s)", "4 flows / 1 flow <-")):
+    if tun(four) and tun(one):
+        print("%-28s %s" % (label, spread(per_round(tun(one), tun(four), lambda a, b: num(b) / num(a) if num(a) else float("nan")))))
+idle, loaded = "ping idle p50/p99 (ms)", "ping, 1 TCP flow p50/p99"
+if tun(idle):
+    print("%-28s %s" % ("idle ping p50 - veth's (ms)", spread(per_round(cells[idle, "veth"], tun(idle), lambda a, b: num(b) - num(a)), "%+.3f")))
+    print("%-28s %s" % ("ping under 1 flow - idle", spread(per_round(tun(idle), tun(loaded), lambda a, b: num(b) - num(a)), "%+.3f")))
+PY
 
 # With PERF=FILE, one more single-flow run through the tunnel is recorded
 # with perf (call graphs) for both daemons only, so that other work on the
