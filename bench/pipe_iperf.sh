@@ -30,6 +30,7 @@ source "$here/../tests/e2e/lib.sh"
 build=$(cd "${1:?usage: pipe_iperf.sh BUILD_DIR [SECONDS]}" && pwd)
 secs=${2:-10}
 rounds=${ROUNDS:-1}
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a positive whole number"; exit 1; }
 TERVANED=$build/control/main/tervaned
 KEYGEN=$build/control/main/tervane-keygen
 require_tools ip socat iperf3 python3 timeout

@@ -29,6 +29,7 @@ source "$here/../tests/e2e/lib.sh"
 build=$(cd "${1:?usage: tunnel_iperf.sh BUILD_DIR [SECONDS]}" && pwd)
 secs=${2:-10}
 rounds=${ROUNDS:-1}
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a positive whole number"; exit 1; }
 TERVANED=$build/control/main/tervaned
 KEYGEN=$build/control/main/tervane-keygen
 require_tools ip socat iperf3 python3 timeout
@@ -127,6 +128,7 @@ printf 'cores (nproc): %s, %s s per run, TCP %s, obfuscation %s, crypto helpers 
   "$rounds" "$(cut -d' ' -f1-3 /proc/loadavg)"
 # Each figure goes to $results as "TEST ROUND COLUMN VALUE".
 results=$T_TMP/results.tsv
+: >"$results"
 put() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$results"; }
 for round in $(seq "$rounds"); do
   for t in "TCP 1 flow -> (Mbit/s)|-P 1" "TCP 1 flow <- (Mbit/s)|-P 1 -R" "TCP 4 flows -> (Mbit/s)|-P 4" \
