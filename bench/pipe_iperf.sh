@@ -194,47 +194,29 @@ for round in $(seq "$rounds"); do
 done
 
 printf 'cores: %s, %s s per run, TCP %s, %s round(s)\n' "$(nproc)" "$secs" "$TCP_CC" "$rounds"
-python3 - "$results" "${modes[@]}" <<'PY'
-import collections, statistics, sys
-rows = collections.defaultdict(dict)  # (mode, key) -> {round: value}
-for line in open(sys.argv[1]):
-    mode, rnd, key, value = line.rstrip("\n").split("\t")
-    rows[mode, key][rnd] = value
+PYTHONPATH="$here" python3 - "$results" "${modes[@]}" <<'PY'
+import sys
+from rounds import cell, differences, ratios, read, spread
+cells, _ = read(sys.argv[1])  # (mode, key) -> {round: text}
 modes = sys.argv[2:]
-def num(v):
-    try:
-        return float(v)
-    except ValueError:
-        return float("nan")
-def median(vals):
-    vals = [v for v in vals if v == v]
-    return statistics.median(vals) if vals else float("nan")
-def ratios(key, other):
-    # Pings compare by difference (ms), the rest by ratio.
-    a, b = rows[other, key], rows["pipe", key]
-    if key == "ping":
-        return [num(b[r]) - num(a[r]) for r in a if r in b]
-    return [num(b[r]) / num(a[r]) for r in a if r in b and num(a[r])]
-def cell(v, key):
+def fmt(v, key):
     return "nan" if v != v else ("%.3f" % v if key == "ping" else "%.1f" % v if key == "cpu" else "%.0f" % v)
-def spread(rs, key):
-    rs = [r for r in rs if r == r]
-    if not rs:
-        return "nan"
-    f = "%+.3f" if key == "ping" else "%.2f"
-    m = f % statistics.median(rs)
-    return m if len(rs) == 1 else ("%s (" + f + " to " + f + ")") % (m, min(rs), max(rs))
+def against(other, key):
+    # Pings compare by difference (ms), the rest by ratio.
+    if key == "ping":
+        return spread(differences(cells[other, key], cells["pipe", key]), "%+.3f")
+    return spread(ratios(cells[other, key], cells["pipe", key]))
 head = "%-24s" % "test" + "".join(" %10s" % m for m in modes) + " %22s" % "pipe/udp"
 if "openvpn" in modes:
     head += " %22s" % "pipe/openvpn"
 print(head)
 for name, key in (("TCP 1 flow (Mbit/s)", "flow1"), ("TCP 4 flows (Mbit/s)", "flow4"),
                   ("CPU s/GB, 1 flow", "cpu"), ("idle ping (ms)", "ping")):
-    line = "%-24s" % name + "".join(" %10s" % cell(median(num(v) for v in rows[m, key].values()), key) for m in modes)
-    line += " %22s" % spread(ratios(key, "udp"), key)
+    line = "%-24s" % name + "".join(" %10s" % fmt(cell(cells[m, key]), key) for m in modes)
+    line += " %22s" % against("udp", key)
     if "openvpn" in modes:
-        line += " %22s" % spread(ratios(key, "openvpn"), key)
+        line += " %22s" % against("openvpn", key)
     print(line)
-print("%-24s" % "UDP sockets (A / B)" + "".join(" %10s" % rows[m, "udp"].get("1", "nan") for m in ("udp", "pipe")))
+print("%-24s" % "UDP sockets (A / B)" + "".join(" %10s" % cells[m, "udp"].get("1", "nan") for m in ("udp", "pipe")))
 PY
 [ -s "$T_TMP/threads" ] && cat "$T_TMP/threads"

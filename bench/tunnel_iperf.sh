@@ -155,51 +155,28 @@ for round in $(seq "$rounds"); do
     put "ping, 1 TCP flow p50/p99" "$round" tunnel "$(ping_loaded 10.77.0.2)"
   fi
 done
-python3 - "$results" <<'PY'
-import collections, statistics, sys
-cells = collections.defaultdict(dict)  # (test, column) -> {round: text}
-tests = []
-for line in open(sys.argv[1]):
-    test, rnd, col, value = line.rstrip("\n").split("\t")
-    if test not in tests:
-        tests.append(test)
-    cells[test, col][rnd] = value
-def num(v, part=0):
-    try:
-        return float(v.split("/")[part])
-    except (ValueError, IndexError):
-        return float("nan")
-def med(vals):
-    vals = [v for v in vals if v == v]
-    return statistics.median(vals) if vals else float("nan")
-def spread(rs, f="%.2f"):
-    rs = [r for r in rs if r == r]
-    if not rs:
-        return "nan"
-    m = f % statistics.median(rs)
-    return m if len(rs) == 1 else ("%s (" + f + " to " + f + ")") % (m, min(rs), max(rs))
-def per_round(a, b, f):
-    return [f(a[r], b[r]) for r in a if r in b]
+PYTHONPATH="$here" python3 - "$results" <<'PY'
+import sys
+from rounds import cell, differences, ratios, read, spread
+cells, tests = read(sys.argv[1])  # (test, column) -> {round: text}
 print("%-28s %12s %12s %22s %14s" % ("test", "veth", "tunnel", "ratio", "CPU s/GB"))
 for t in tests:
     v, u = cells[t, "veth"], cells[t, "tunnel"]
     if t.startswith("ping"):
-        f = lambda c: "%.3f/%.3f" % (med(num(x, 0) for x in c.values()), med(num(x, 1) for x in c.values()))
+        f = lambda c: "%.3f/%.3f" % (cell(c, 0), cell(c, 1))
         print("%-28s %12s %12s" % (t, f(v), f(u)))
         continue
-    ratio = spread(per_round(v, u, lambda a, b: num(b) / num(a) if num(a) else float("nan")))
-    cpu = med(num(x) for x in cells[t, "cpu"].values())
-    print("%-28s %12.0f %12.0f %22s %14.2f" % (t, med(num(x) for x in v.values()), med(num(x) for x in u.values()), ratio, cpu))
+    print("%-28s %12.0f %12.0f %22s %14.2f" % (t, cell(v), cell(u), spread(ratios(v, u)), cell(cells[t, "cpu"])))
 # The targets' own figures, per round, from the tunnel's column.
 tun = lambda t: cells[t, "tunnel"]
 for four, one, label in (("TCP 4 flows -> (Mbit/s)", "TCP 1 flow -> (Mbit/s)", "4 flows / 1 flow ->"),
                          ("TCP 4 flows <- (Mbit/s)", "TCP 1 flow <- (Mbit/s)", "4 flows / 1 flow <-")):
     if tun(four) and tun(one):
-        print("%-28s %s" % (label, spread(per_round(tun(one), tun(four), lambda a, b: num(b) / num(a) if num(a) else float("nan")))))
+        print("%-28s %s" % (label, spread(ratios(tun(one), tun(four)))))
 idle, loaded = "ping idle p50/p99 (ms)", "ping, 1 TCP flow p50/p99"
 if tun(idle):
-    print("%-28s %s" % ("idle ping p50 - veth's (ms)", spread(per_round(cells[idle, "veth"], tun(idle), lambda a, b: num(b) - num(a)), "%+.3f")))
-    print("%-28s %s" % ("ping under 1 flow - idle", spread(per_round(tun(idle), tun(loaded), lambda a, b: num(b) - num(a)), "%+.3f")))
+    print("%-28s %s" % ("idle ping p50 - veth's (ms)", spread(differences(cells[idle, "veth"], tun(idle)), "%+.3f")))
+    print("%-28s %s" % ("ping under 1 flow - idle", spread(differences(tun(idle), tun(loaded)), "%+.3f")))
 PY
 
 # With PERF=FILE, one more single-flow run through the tunnel is recorded
