@@ -1110,20 +1110,45 @@ std::unique_ptr<Server> StartEngineClient(Inbox& inbox, const std::string& addr)
   return std::move(c);
 }
 
+// An engine-mode server on a free loopback port and an engine-mode client
+// of it.
+struct EnginePair {
+  Inbox server_inbox, client_inbox;
+  std::unique_ptr<Server> server, client;
+  std::string addr;                    // the server's
+  std::shared_ptr<conn::Endpoint> to;  // the server, as the client's senders name it
+  // Start starts both; false (with the failure reported) when one cannot.
+  bool Start() {
+    server = StartEngineServer(server_inbox, "127.0.0.1:0");
+    if (!server) return false;
+    addr = server->Addr();
+    client = StartEngineClient(client_inbox, addr);
+    to = conn::ParseStdNetEndpoint(addr).ep;
+    return client && to;
+  }
+  // Arrived takes what the server's inbox holds: true once a datagram equal
+  // to `want` was among it.
+  bool Arrived(const std::vector<uint8_t>& want) {
+    while (server_inbox.Take(bufs_, sizes_, eps_) == 1) {
+      if (sizes_[0] == int(want.size()) && std::equal(want.begin(), want.end(), buf_.begin())) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(2048);
+  std::vector<std::span<uint8_t>> bufs_ = {std::span(buf_)};
+  std::vector<int> sizes_ = std::vector<int>(1);
+  std::vector<std::shared_ptr<conn::Endpoint>> eps_ = std::vector<std::shared_ptr<conn::Endpoint>>(1);
+};
+
 // Engine mode on both sides: the engine's senders keep sending, lone
 // packets (which a sender writes itself on an idle connection) and batches,
 // while the server restarts under them and their connection closes. Nothing
 // breaks, and once the server is back a datagram gets through.
 TEST(PipeServerTest, EngineSendersKeepSendingWhileTheirConnectionCloses) {
-  Inbox server_inbox, client_inbox;
-  auto start_server = [&](const std::string& listen) { return StartEngineServer(server_inbox, listen); };
-  std::unique_ptr<Server> server = start_server("127.0.0.1:0");
-  ASSERT_TRUE(server);
-  const std::string addr = server->Addr();
-  std::unique_ptr<Server> client = StartEngineClient(client_inbox, addr);
-  ASSERT_TRUE(client);
-  const std::shared_ptr<conn::Endpoint> to = conn::ParseStdNetEndpoint(addr).ep;
-  ASSERT_TRUE(to);
+  EnginePair p;
+  ASSERT_TRUE(p.Start());
 
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> taken{0};
@@ -1133,7 +1158,7 @@ TEST(PipeServerTest, EngineSendersKeepSendingWhileTheirConnectionCloses) {
     std::vector<int> sizes(64);
     std::vector<std::shared_ptr<conn::Endpoint>> eps(64);
     while (!stop.load()) {
-      const int n = server_inbox.Take(bufs, sizes, eps);
+      const int n = p.server_inbox.Take(bufs, sizes, eps);
       taken += n;
       if (n == 0) std::this_thread::sleep_for(100us);
     }
@@ -1145,17 +1170,17 @@ TEST(PipeServerTest, EngineSendersKeepSendingWhileTheirConnectionCloses) {
       const std::vector<std::span<const uint8_t>> lone = {std::span(d).first(60)};
       const std::vector<std::span<const uint8_t>> batch(40, std::span<const uint8_t>(d));
       for (int i = 0; !stop.load(); ++i) {
-        (void)client->SendDatagrams(i % 10 == 0 ? batch : lone, *to);
+        (void)p.client->SendDatagrams(i % 10 == 0 ? batch : lone, *p.to);
         std::this_thread::sleep_for(50us);
       }
     });
   }
   for (int round = 0; round < 2; ++round) {
     std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(server->Shutdown());
-    server.reset();
-    server = start_server(addr);
-    ASSERT_TRUE(server);
+    EXPECT_FALSE(p.server->Shutdown());
+    p.server.reset();
+    p.server = StartEngineServer(p.server_inbox, p.addr);
+    ASSERT_TRUE(p.server);
   }
   std::this_thread::sleep_for(300ms);
   stop = true;
@@ -1166,19 +1191,12 @@ TEST(PipeServerTest, EngineSendersKeepSendingWhileTheirConnectionCloses) {
   // The client has dialled the restarted server: a datagram gets through.
   const std::vector<uint8_t> last = Pattern(33, 7);
   const std::vector<std::span<const uint8_t>> one = {std::span(last)};
-  std::vector<uint8_t> buf(2048);
-  std::vector<std::span<uint8_t>> bufs = {std::span(buf)};
-  std::vector<int> sizes(1);
-  std::vector<std::shared_ptr<conn::Endpoint>> eps(1);
   EXPECT_TRUE(Eventually([&] {
-    (void)client->SendDatagrams(one, *to);
-    while (server_inbox.Take(bufs, sizes, eps) == 1) {
-      if (sizes[0] == 33 && std::equal(last.begin(), last.end(), buf.begin())) return true;
-    }
-    return false;
+    (void)p.client->SendDatagrams(one, *p.to);
+    return p.Arrived(last);
   }));
-  EXPECT_FALSE(client->Shutdown());
-  EXPECT_FALSE(server->Shutdown());
+  EXPECT_FALSE(p.client->Shutdown());
+  EXPECT_FALSE(p.server->Shutdown());
 }
 
 // A sender writes a few datagrams to an idle connection itself: they get
@@ -1186,45 +1204,27 @@ TEST(PipeServerTest, EngineSendersKeepSendingWhileTheirConnectionCloses) {
 // loop would cost more than the write). A large batch is the loop's, and
 // goes once the loop runs again.
 TEST(PipeServerTest, ASenderWritesAFewDatagramsWhileTheLoopIsBusy) {
-  Inbox server_inbox, client_inbox;
-  std::unique_ptr<Server> server = StartEngineServer(server_inbox, "127.0.0.1:0");
-  ASSERT_TRUE(server);
-  const std::string addr = server->Addr();
-  std::unique_ptr<Server> client = StartEngineClient(client_inbox, addr);
-  ASSERT_TRUE(client);
-  const std::shared_ptr<conn::Endpoint> to = conn::ParseStdNetEndpoint(addr).ep;
-  ASSERT_TRUE(to);
-
-  std::vector<uint8_t> buf(2048);
-  std::vector<std::span<uint8_t>> bufs = {std::span(buf)};
-  std::vector<int> sizes(1);
-  std::vector<std::shared_ptr<conn::Endpoint>> eps(1);
-  // Arrived: the server's inbox got a datagram of `want`.
-  auto arrived = [&](const std::vector<uint8_t>& want) {
-    while (server_inbox.Take(bufs, sizes, eps) == 1) {
-      if (sizes[0] == int(want.size()) && std::equal(want.begin(), want.end(), buf.begin())) return true;
-    }
-    return false;
-  };
+  EnginePair p;
+  ASSERT_TRUE(p.Start());
   // The link up (dialled on first use, on the loop).
   const std::vector<uint8_t> first = Pattern(40, 1);
   EXPECT_TRUE(Eventually([&] {
-    (void)client->SendDatagrams({{std::span<const uint8_t>(first)}}, *to);
-    return arrived(first);
+    (void)p.client->SendDatagrams({{std::span<const uint8_t>(first)}}, *p.to);
+    return p.Arrived(first);
   }));
 
-  client->TakeLoop();  // and run nothing
+  p.client->TakeLoop();  // and run nothing
   const std::vector<uint8_t> lone = Pattern(60, 2);
-  EXPECT_FALSE(client->SendDatagrams({{std::span<const uint8_t>(lone)}}, *to));
-  EXPECT_TRUE(Eventually([&] { return arrived(lone); }));
+  EXPECT_FALSE(p.client->SendDatagrams({{std::span<const uint8_t>(lone)}}, *p.to));
+  EXPECT_TRUE(Eventually([&] { return p.Arrived(lone); }));
   const std::vector<uint8_t> big = Pattern(1200, 3);
   const std::vector<std::span<const uint8_t>> batch(40, std::span<const uint8_t>(big));
-  EXPECT_FALSE(client->SendDatagrams(batch, *to));
-  client->ReleaseLoop();
-  EXPECT_TRUE(Eventually([&] { return arrived(big); }));
+  EXPECT_FALSE(p.client->SendDatagrams(batch, *p.to));
+  p.client->ReleaseLoop();
+  EXPECT_TRUE(Eventually([&] { return p.Arrived(big); }));
 
-  EXPECT_FALSE(client->Shutdown());
-  EXPECT_FALSE(server->Shutdown());
+  EXPECT_FALSE(p.client->Shutdown());
+  EXPECT_FALSE(p.server->Shutdown());
 }
 
 int ThreadCount() {
