@@ -26,6 +26,7 @@
 # switches them with is_tcp/is_server and back. Everything is removed at exit.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/e2e/lib.sh"
+source "$here/host.sh"
 
 build=$(cd "${1:?usage: pipe_iperf.sh BUILD_DIR [SECONDS]}" && pwd)
 secs=${2:-10}
@@ -183,6 +184,7 @@ start_openvpn && openvpn_up=1 && {
   sleep 0.5
   T_PIDS+=("$(cat "$T_TMP/iperf2.pid")")
 }
+steal_mark=$(host_ticks)
 for round in $(seq "$rounds"); do
   order=(udp pipe)
   [ $((round % 2)) = 0 ] && order=(pipe udp)
@@ -219,4 +221,5 @@ for name, key in (("TCP 1 flow (Mbit/s)", "flow1"), ("TCP 4 flows (Mbit/s)", "fl
     print(line)
 print("%-24s" % "UDP sockets (A / B)" + "".join(" %10s" % cells[m, "udp"].get("1", "nan") for m in ("udp", "pipe")))
 PY
+host_steal_line "$steal_mark"
 [ -s "$T_TMP/threads" ] && cat "$T_TMP/threads"

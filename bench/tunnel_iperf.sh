@@ -25,6 +25,7 @@
 # each, the tunnel on 10.77.0.0/24. Everything is removed at exit.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/e2e/lib.sh"
+source "$here/host.sh"
 
 build=$(cd "${1:?usage: tunnel_iperf.sh BUILD_DIR [SECONDS]}" && pwd)
 secs=${2:-10}
@@ -130,6 +131,7 @@ printf 'cores (nproc): %s, %s s per run, TCP %s, obfuscation %s, crypto helpers 
 results=$T_TMP/results.tsv
 : >"$results"
 put() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$results"; }
+steal_mark=$(host_ticks)
 for round in $(seq "$rounds"); do
   for t in "TCP 1 flow -> (Mbit/s)|-P 1" "TCP 1 flow <- (Mbit/s)|-P 1 -R" "TCP 4 flows -> (Mbit/s)|-P 4" \
            "TCP 4 flows <- (Mbit/s)|-P 4 -R" "UDP 1200 B (packets/s)|-u -l 1200 -b 0" \
@@ -178,6 +180,7 @@ if tun(idle):
     print("%-28s %s" % ("idle ping p50 - veth's (ms)", spread(differences(cells[idle, "veth"], tun(idle)), "%+.3f")))
     print("%-28s %s" % ("ping under 1 flow - idle", spread(differences(tun(idle), tun(loaded)), "%+.3f")))
 PY
+host_steal_line "$steal_mark"
 
 # With PERF=FILE, one more single-flow run through the tunnel is recorded
 # with perf (call graphs) for both daemons only, so that other work on the

@@ -122,7 +122,9 @@ TEST(TlsRecordsTest, BrokenRecordsFail) {
       EXPECT_TRUE(OpenAll(p.server_records, c.wire(p.client_records), 0, &last).empty());
       // The library waits for the oversized record's body; it still never
       // opens it.
-      if (direct || std::string(c.name) != "oversized, header only") EXPECT_EQ(last, Status::kFailed);
+      if (direct || std::string(c.name) != "oversized, header only") {
+        EXPECT_EQ(last, Status::kFailed);
+      }
     }
   }
 }
