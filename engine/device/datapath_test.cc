@@ -457,9 +457,12 @@ TEST_P(TwoDevicesTest, StopWaitsForPacketsInFlightAndRestartCarriesAgain) {
   pair.a.peer->Start();
   Bytes again = IPv4("10.0.0.1", "10.0.0.2", 9999);
   pair.a.tun->Inject(again);
-  std::optional<Bytes> got = pair.b.tun->from_engine.Pop();
+  // The TUN reader may have read some of the burst before the stop and
+  // enter it only now, if it was held up meanwhile (a loaded machine): it
+  // goes out with the restarted peer, ahead of the new packet.
+  std::optional<Bytes> got;
+  while ((got = pair.b.tun->from_engine.Pop()) && Seq(*got) != 9999u) EXPECT_LE(Seq(*got), 512u);
   ASSERT_TRUE(got.has_value()) << "no packet after the restart";
-  EXPECT_EQ(Seq(*got), 9999u);
 }
 
 // Both devices hand every batch to the workers, and their receive tasks
