@@ -40,6 +40,10 @@ require_tools ip socat iperf3 python3 timeout
 # (bbr), whose bandwidth estimate follows the tunnel's wake-up jitter, and
 # runs on two such hosts would not compare.
 TCP_CC=${TCP_CC:-cubic}
+# The pipe's own TCP connection takes its namespace's default congestion
+# control; PIPE_CC sets it in both namespaces (empty: the host's default,
+# which a new namespace inherits).
+PIPE_CC=${PIPE_CC:-}
 [ -x "$TERVANED" ] || { echo "no $TERVANED"; exit 1; }
 
 NS_A=tpa$T_ID NS_B=tpb$T_ID
@@ -49,6 +53,11 @@ PASSWORD=$(head -c 64 /dev/urandom | tr -dc 'a-z0-9' | head -c 21)
 { read -r PRIV_B; read -r PUB_B; } < <("$KEYGEN")
 
 new_netns "$NS_A" && new_netns "$NS_B" || exit 1
+if [ -n "$PIPE_CC" ]; then
+  for ns in "$NS_A" "$NS_B"; do
+    ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control="$PIPE_CC" || exit 1
+  done
+fi
 ip link add "$NS_A" netns "$NS_A" type veth peer name "$NS_B" netns "$NS_B"
 ip -n "$NS_A" addr add 192.0.2.1/24 dev "$NS_A" && ip -n "$NS_A" link set "$NS_A" up
 ip -n "$NS_B" addr add 192.0.2.2/24 dev "$NS_B" && ip -n "$NS_B" link set "$NS_B" up
@@ -195,7 +204,8 @@ for round in $(seq "$rounds"); do
   [ -n "$openvpn_up" ] && measure openvpn "$round" 10.80.0.1 "$OVPN_PIDS" -p 5202
 done
 
-printf 'cores: %s, %s s per run, TCP %s, %s round(s)\n' "$(nproc)" "$secs" "$TCP_CC" "$rounds"
+printf 'cores: %s, %s s per run, TCP %s, the pipe'"'"'s TCP %s, %s round(s)\n' "$(nproc)" "$secs" "$TCP_CC" \
+  "$(ip netns exec "$NS_A" sysctl -n net.ipv4.tcp_congestion_control)" "$rounds"
 PYTHONPATH="$here" python3 - "$results" "${modes[@]}" <<'PY'
 import sys
 from rounds import cell, differences, ratios, read, spread
