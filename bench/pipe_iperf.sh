@@ -15,6 +15,13 @@
 # ratios with their range (each round's two modes ran under the same load
 # of the machine, so a round's ratio is steadier than its throughputs); for
 # the idle ping it is pipe mode's difference to the other, in ms.
+# One more flow runs at a fixed rate (FIXED_RATE, 1000M by default, within
+# what either mode carries on a busy host): its CPU seconds per GB, and
+# those of the busiest thread of the receiving daemon (A) and the sending
+# one (B). CPU time is what a busy host does not distort (the time it takes
+# from this machine is not counted as ours), and a mode's busiest thread is
+# the serial stage that bounds its throughput: it cannot carry more than
+# 1 / that many GB per second.
 # With PIPE_PERF=FILE set, perf records both daemons (call graphs) during
 # the pipe mode's one-flow run into FILE. With THREADS=1 set, the busiest
 # threads of each daemon (CPU % over 3 s) are printed for each mode's
@@ -44,6 +51,7 @@ TCP_CC=${TCP_CC:-cubic}
 # control; PIPE_CC sets it in both namespaces (empty: the host's default,
 # which a new namespace inherits).
 PIPE_CC=${PIPE_CC:-}
+FIXED_RATE=${FIXED_RATE:-1000M}
 [ -x "$TERVANED" ] || { echo "no $TERVANED"; exit 1; }
 
 NS_A=tpa$T_ID NS_B=tpb$T_ID
@@ -87,31 +95,57 @@ ip netns exec "$NS_A" iperf3 -s -D -I "$T_TMP/iperf.pid" >/dev/null
 sleep 0.5
 T_PIDS+=("$(cat "$T_TMP/iperf.pid")")
 
-# cpu_ticks PID...: user + system clock ticks of the processes so far.
-cpu_ticks() {
-  local pid t=0
+# thread_ticks PID...: "PID TICKS NAME" for every thread of the processes, user +
+# system clock ticks so far.
+thread_ticks() {
+  local pid t
   for pid in "$@"; do
-    t=$((t + $(awk '{ print $14 + $15 }' "/proc/$pid/stat")))
+    for t in /proc/"$pid"/task/*/stat; do
+      awk -v pid="$pid" '{match($0, /\(.*\)/); name = substr($0, RSTART + 1, RLENGTH - 2)
+        sub(/^.*\) /, ""); print pid, $12 + $13, name}' "$t" 2>/dev/null
+    done
   done
-  echo "$t"
 }
 
 # run_iperf ADDR PIDS ARGS...: prints the Mbit/s received, from B to ADDR in
-# A, and the CPU seconds the PIDS (comma-separated) spent per GB.
+# A, the CPU seconds the PIDS (comma-separated) spent per GB, and those of
+# the busiest thread of the first PID and of the second, and those two
+# threads' names.
 run_iperf() {
   local addr=$1 pids=$2; shift 2
-  local t0 t1
   IFS=, read -ra pidlist <<<"$pids"
-  t0=$(cpu_ticks "${pidlist[@]}")
+  thread_ticks "${pidlist[@]}" >"$T_TMP/ticks0"
   ip netns exec "$NS_B" timeout $((secs + 30)) iperf3 -c "$addr" -C "$TCP_CC" -t "$secs" -J "$@" >"$T_TMP/out.json" ||
-    { echo "nan nan"; return; }
-  t1=$(cpu_ticks "${pidlist[@]}")
-  python3 -c "
-import json, sys
-e = json.load(open(sys.argv[1]))['end']['sum_received']
+    { echo "nan nan nan nan - -"; return; }
+  thread_ticks "${pidlist[@]}" >"$T_TMP/ticks1"
+  python3 - "$T_TMP/out.json" "$T_TMP/ticks0" "$T_TMP/ticks1" "$(getconf CLK_TCK)" "${pidlist[@]}" <<'PY'
+import collections, json, sys
+out, before, after, hz = sys.argv[1:5]
+pids = sys.argv[5:]
+e = json.load(open(out))['end']['sum_received']
 gb = e['bytes'] / 1e9
-print('%.0f %.1f' % (e['bits_per_second'] / 1e6, (int(sys.argv[2]) / int(sys.argv[3])) / gb if gb else float('nan')))
-" "$T_TMP/out.json" $((t1 - t0)) "$(getconf CLK_TCK)"
+nan = float('nan')
+def ticks(path):
+    seen = collections.defaultdict(list)
+    for line in open(path):
+        pid, t, name = line.split(None, 2)
+        seen[pid].append((int(t), name.strip().replace(" ", "_")))
+    return seen
+# Threads are listed by id, so a list position is one thread while none
+# starts or ends (a daemon's threads are a fixed set); when the count
+# changed, the figure is left out.
+b, a = ticks(before), ticks(after)
+total = sum(sum(t for t, _ in a[p]) - sum(t for t, _ in b[p]) for p in pids)
+def busiest(pid):
+    if len(a[pid]) != len(b[pid]) or not gb:
+        return nan, "-"
+    d, name = max((x[0] - y[0], x[1]) for x, y in zip(a[pid], b[pid]))
+    return d / int(hz) / gb, name
+ba = busiest(pids[0])
+bb = busiest(pids[1]) if len(pids) > 1 else (nan, "-")
+print('%.0f %.1f %.2f %.2f %s %s' % (e['bits_per_second'] / 1e6, total / int(hz) / gb if gb else nan,
+                                     ba[0], bb[0], ba[1], bb[1]))
+PY
 }
 
 # idle_ping ADDR: median round trip of 40 pings from B (ms).
@@ -155,7 +189,7 @@ thread_cpu() {
   done | sort -rn | head -6 | tr '\n' ',' | sed 's/,$//; s/,/, /g'
 }
 
-tests=("flow1|-P 1" "flow4|-P 4")
+tests=("flow1|-P 1" "flow4|-P 4" "fixed|-P 1 -b $FIXED_RATE")
 results=$T_TMP/results.tsv
 daemons=$(IFS=,; echo "${DAEMON_PIDS[*]}")
 modes=(udp pipe)
@@ -163,7 +197,7 @@ modes=(udp pipe)
 # lines to $results.
 measure() {
   local mode=$1 round=$2 addr=$3 pids=$4; shift 4
-  local t mbit cpu
+  local t mbit cpu busy_a busy_b name_a name_b
   put() { printf '%s\t%s\t%s\t%s\n' "$mode" "$round" "$1" "$2" >>"$results"; }
   # UDP sockets of the two namespaces (the daemons and nothing else run there).
   put udp "$(ip netns exec "$NS_A" ss -uanH | wc -l) / $(ip netns exec "$NS_B" ss -uanH | wc -l)"
@@ -180,10 +214,16 @@ measure() {
       done
     fi
     # shellcheck disable=SC2086
-    read -r mbit cpu < <(run_iperf "$addr" "$pids" "$@" ${t#*|})
+    read -r mbit cpu busy_a busy_b name_a name_b < <(run_iperf "$addr" "$pids" "$@" ${t#*|})
     [ -n "$perf" ] && wait "$perf"
     put "${t%%|*}" "$mbit"
     [ "${t#*|}" = "-P 1" ] && put cpu "$cpu"
+    if [ "${t%%|*}" = fixed ]; then
+      put cpu_fixed "$cpu"
+      put busy_a "$busy_a"
+      put busy_b "$busy_b"
+      put busiest "$name_a / $name_b"
+    fi
   done
 }
 openvpn_up=
@@ -212,7 +252,9 @@ from rounds import cell, differences, ratios, read, spread
 cells, _ = read(sys.argv[1])  # (mode, key) -> {round: text}
 modes = sys.argv[2:]
 def fmt(v, key):
-    return "nan" if v != v else ("%.3f" % v if key == "ping" else "%.1f" % v if key == "cpu" else "%.0f" % v)
+    if v != v:
+        return "nan"
+    return "%.3f" % v if key == "ping" else "%.2f" % v if key.startswith("busy") else "%.1f" % v if key.startswith("cpu") else "%.0f" % v
 def against(other, key):
     # Pings compare by difference (ms), the rest by ratio.
     if key == "ping":
@@ -223,12 +265,15 @@ if "openvpn" in modes:
     head += " %22s" % "pipe/openvpn"
 print(head)
 for name, key in (("TCP 1 flow (Mbit/s)", "flow1"), ("TCP 4 flows (Mbit/s)", "flow4"),
-                  ("CPU s/GB, 1 flow", "cpu"), ("idle ping (ms)", "ping")):
+                  ("CPU s/GB, 1 flow", "cpu"), ("idle ping (ms)", "ping"),
+                  ("fixed rate (Mbit/s)", "fixed"), ("CPU s/GB, fixed rate", "cpu_fixed"),
+                  ("busiest thread A s/GB", "busy_a"), ("busiest thread B s/GB", "busy_b")):
     line = "%-24s" % name + "".join(" %10s" % fmt(cell(cells[m, key]), key) for m in modes)
     line += " %22s" % against("udp", key)
     if "openvpn" in modes:
         line += " %22s" % against("openvpn", key)
     print(line)
+print("busiest threads at the fixed rate (A / B): " + ", ".join("%s %s" % (m, cells[m, "busiest"].get("1", "nan")) for m in modes))
 print("%-24s" % "UDP sockets (A / B)" + "".join(" %10s" % cells[m, "udp"].get("1", "nan") for m in ("udp", "pipe")))
 PY
 host_steal_line "$steal_mark"
