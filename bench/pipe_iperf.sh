@@ -60,15 +60,7 @@ PASSWORD=$(head -c 64 /dev/urandom | tr -dc 'a-z0-9' | head -c 21)
 { read -r PRIV_A; read -r PUB_A; } < <("$KEYGEN")
 { read -r PRIV_B; read -r PUB_B; } < <("$KEYGEN")
 
-new_netns "$NS_A" && new_netns "$NS_B" || exit 1
-if [ -n "$PIPE_CC" ]; then
-  for ns in "$NS_A" "$NS_B"; do
-    ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control="$PIPE_CC" || exit 1
-  done
-fi
-ip link add "$NS_A" netns "$NS_A" type veth peer name "$NS_B" netns "$NS_B"
-ip -n "$NS_A" addr add 192.0.2.1/24 dev "$NS_A" && ip -n "$NS_A" link set "$NS_A" up
-ip -n "$NS_B" addr add 192.0.2.2/24 dev "$NS_B" && ip -n "$NS_B" link set "$NS_B" up
+new_veth_pair "$NS_A" "$NS_B" "$PIPE_CC" || exit 1
 
 for x in a:"$NS_A":"$PRIV_A":$PORT_A b:"$NS_B":"$PRIV_B":$PORT_B; do
   IFS=: read -r d ns priv port <<<"$x"

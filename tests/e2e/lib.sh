@@ -204,6 +204,22 @@ tcp_transfer() {
     fail "received $(stat -c %s "$dst") bytes with sha256 $b, sent $((mib << 20)) with $a"
 }
 
+# new_veth_pair NS_1 NS_2 [CC]: two new namespaces joined by a veth pair
+# named after them, 192.0.2.1/24 in NS_1 and 192.0.2.2/24 in NS_2; with CC,
+# both namespaces' TCP congestion control.
+new_veth_pair() {
+  local ns
+  new_netns "$1" && new_netns "$2" || return 1
+  if [ -n "${3:-}" ]; then
+    for ns in "$1" "$2"; do
+      ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control="$3" || return 1
+    done
+  fi
+  ip link add "$1" netns "$1" type veth peer name "$2" netns "$2" || return 1
+  ip -n "$1" addr add 192.0.2.1/24 dev "$1" && ip -n "$1" link set "$1" up &&
+    ip -n "$2" addr add 192.0.2.2/24 dev "$2" && ip -n "$2" link set "$2" up
+}
+
 # setup_load_net NS_DAEMON NS_LOAD: two namespaces joined by a veth pair
 # (192.0.2.2 on the daemon's side, 192.0.2.1 on the other), where the whole
 # 198.18.0.0/16 is local on the load side (one route, no addresses to add),
