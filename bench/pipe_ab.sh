@@ -16,6 +16,7 @@
 # Mbit/s and B / A; the last line gives the median of those ratios.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/e2e/lib.sh"
+source "$here/pair.sh"
 
 build_a=$(cd "${1:?usage: pipe_ab.sh BUILD_A BUILD_B [SECONDS]}" && pwd)
 build_b=$(cd "${2:?usage: pipe_ab.sh BUILD_A BUILD_B [SECONDS]}" && pwd)
@@ -27,38 +28,24 @@ ncpu=$(nproc)
 [ "$ncpu" -ge 4 ] || { echo "needs at least 4 cores, has $ncpu"; exit 1; }
 half=$((ncpu / 2))
 cpus_low="0-$((half - 1))" cpus_high="$half-$((2 * half - 1))"
-PASSWORD=$(head -c 64 /dev/urandom | tr -dc 'a-z0-9' | head -c 21)
 
 # side X BUILD MODE CC ENV: a tunnel 10.79.0.1 (server namespace) <- 10.79.0.2
 # (client namespace), its veth on 192.0.2.0/24; sets PIDS_X, SRV_X, CLI_X.
 side() {
   local x=$1 build=$2 mode=$3 cc=$4 env=$5
-  local srv=ts$x$T_ID cli=tc$x$T_ID tcp=false k1 p1 k2 p2
-  [ "$mode" = pipe ] && tcp=true
+  local srv=ts$x$T_ID cli=tc$x$T_ID
   [ "$mode" = pipe ] || [ "$mode" = udp ] || { echo "MODE_$x must be pipe or udp"; return 1; }
   TERVANED=$build/control/main/tervaned
   [ -x "$TERVANED" ] || { echo "no $TERVANED"; return 1; }
-  { read -r k1; read -r p1; } < <("$build/control/main/tervane-keygen")
-  { read -r k2; read -r p2; } < <("$build/control/main/tervane-keygen")
+  mkdir -p "$T_TMP/$x"
   new_veth_pair "$srv" "$cli" "$cc" || return 1
   # shellcheck disable=SC2086
-  start_daemon "$T_TMP/$x-srv" "$srv" $env TERVANE_PRIVATE_KEY="$k1" TERVANE_LISTEN_PORT=51822 \
-    TERVANE_LOG_LEVEL=error TERVANE_PIPE_PASSWORD="$PASSWORD"
-  local pid_srv=$DAEMON_PID
-  # shellcheck disable=SC2086
-  start_daemon "$T_TMP/$x-cli" "$cli" $env TERVANE_PRIVATE_KEY="$k2" TERVANE_LISTEN_PORT=51823 \
-    TERVANE_LOG_LEVEL=error TERVANE_PIPE_PASSWORD="$PASSWORD"
-  local pid_cli=$DAEMON_PID
-  wait_daemon_ready "$T_TMP/$x-srv" && wait_daemon_ready "$T_TMP/$x-cli" || return 1
-  ip -n "$srv" addr add 10.79.0.1/24 dev utun9 && ip -n "$srv" link set utun9 up
-  ip -n "$cli" addr add 10.79.0.2/24 dev utun9 && ip -n "$cli" link set utun9 up
-  uapi_set "$T_TMP/$x-srv/sock/utun9.sock" "is_tcp=$tcp\nis_server=true\nlisten_port=51822\npublic_key=$p2\nendpoint=192.0.2.2:51823\nallowed_ip=10.79.0.2/32\n" &&
-    uapi_set "$T_TMP/$x-cli/sock/utun9.sock" "is_tcp=$tcp\nis_server=false\nserver_ip_port=192.0.2.1:51822\nlisten_port=51823\npublic_key=$p1\nendpoint=192.0.2.1:51822\nallowed_ip=10.79.0.1/32\n" &&
-    wait_until 20 ip netns exec "$cli" ping -c 1 -W 1 10.79.0.1 || { echo "side $x carries no ping"; return 1; }
+  pair_start "$srv" "$cli" "$T_TMP/$x" $env || return 1
+  pair_mode "$cli" "$mode" || { echo "side $x carries no ping"; return 1; }
   ip netns exec "$srv" iperf3 -s -D -I "$T_TMP/$x-iperf.pid" >/dev/null
   sleep 0.5
   T_PIDS+=("$(cat "$T_TMP/$x-iperf.pid")")
-  printf -v "PIDS_$x" '%s' "$pid_srv $pid_cli $(cat "$T_TMP/$x-iperf.pid")"
+  printf -v "PIDS_$x" '%s' "$PAIR_PID_SRV $PAIR_PID_CLI $(cat "$T_TMP/$x-iperf.pid")"
   printf -v "SRV_$x" '%s' "$srv"
   printf -v "CLI_$x" '%s' "$cli"
 }

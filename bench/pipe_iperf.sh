@@ -34,13 +34,13 @@
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/e2e/lib.sh"
 source "$here/host.sh"
+source "$here/pair.sh"
 
 build=$(cd "${1:?usage: pipe_iperf.sh BUILD_DIR [SECONDS]}" && pwd)
 secs=${2:-10}
 rounds=${ROUNDS:-1}
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "ROUNDS must be a positive whole number"; exit 1; }
 TERVANED=$build/control/main/tervaned
-KEYGEN=$build/control/main/tervane-keygen
 require_tools ip socat iperf3 python3 timeout
 # TCP's congestion control for every flow (iperf3 -C), the kernel's own
 # default unless TCP_CC names another: a host may default to a paced one
@@ -55,33 +55,10 @@ FIXED_RATE=${FIXED_RATE:-1000M}
 [ -x "$TERVANED" ] || { echo "no $TERVANED"; exit 1; }
 
 NS_A=tpa$T_ID NS_B=tpb$T_ID
-PORT_A=51822 PORT_B=51823
-PASSWORD=$(head -c 64 /dev/urandom | tr -dc 'a-z0-9' | head -c 21)
-{ read -r PRIV_A; read -r PUB_A; } < <("$KEYGEN")
-{ read -r PRIV_B; read -r PUB_B; } < <("$KEYGEN")
-
 new_veth_pair "$NS_A" "$NS_B" "$PIPE_CC" || exit 1
-
-for x in a:"$NS_A":"$PRIV_A":$PORT_A b:"$NS_B":"$PRIV_B":$PORT_B; do
-  IFS=: read -r d ns priv port <<<"$x"
-  start_daemon "$T_TMP/$d" "$ns" TERVANE_PRIVATE_KEY="$priv" TERVANE_LISTEN_PORT="$port" \
-    TERVANE_LOG_LEVEL=error TERVANE_PIPE_PASSWORD="$PASSWORD"
-done
-wait_daemon_ready "$T_TMP/a" && wait_daemon_ready "$T_TMP/b" || exit 1
-DAEMON_PIDS=("${T_PIDS[@]}")
-SOCK_A=$T_TMP/a/sock/utun9.sock SOCK_B=$T_TMP/b/sock/utun9.sock
-ip -n "$NS_A" addr add 10.79.0.1/24 dev utun9 && ip -n "$NS_A" link set utun9 up
-ip -n "$NS_B" addr add 10.79.0.2/24 dev utun9 && ip -n "$NS_B" link set utun9 up
-
-# configure MODE: both daemons get their peer afresh in "udp" or "pipe"
-# mode; the listen_port line rebinds A, which starts or stops its pipe.
-configure() {
-  local tcp=false
-  [ "$1" = pipe ] && tcp=true
-  uapi_set "$SOCK_A" "is_tcp=$tcp\nis_server=true\nlisten_port=$PORT_A\nreplace_peers=true\npublic_key=$PUB_B\nendpoint=192.0.2.2:$PORT_B\nallowed_ip=10.79.0.2/32\n" &&
-    uapi_set "$SOCK_B" "is_tcp=$tcp\nis_server=false\nserver_ip_port=192.0.2.1:$PORT_A\nlisten_port=$PORT_B\nreplace_peers=true\npublic_key=$PUB_A\nendpoint=192.0.2.1:$PORT_A\nallowed_ip=10.79.0.1/32\n" &&
-    wait_until 20 ip netns exec "$NS_B" ping -c 1 -W 1 10.79.0.1
-}
+pair_start "$NS_A" "$NS_B" "$T_TMP" || exit 1
+DAEMON_PIDS=("$PAIR_PID_SRV" "$PAIR_PID_CLI")
+configure() { pair_mode "$NS_B" "$1"; }
 
 ip netns exec "$NS_A" iperf3 -s -D -I "$T_TMP/iperf.pid" >/dev/null
 sleep 0.5
@@ -165,20 +142,15 @@ start_openvpn() {
   T_PIDS+=("$(cat "$T_TMP/ovpn_a.pid")" "$(cat "$T_TMP/ovpn_b.pid")")
 }
 
-# thread_cpu PID SECS: the daemon's busiest threads, CPU % over SECS.
+# thread_cpu PID SECS: the daemon's busiest threads, CPU % over SECS (its
+# threads are a fixed set, so the two lists line up).
 thread_cpu() {
-  local pid=$1 s=$2 t id
-  declare -A before
-  for t in /proc/"$pid"/task/*; do
-    id=${t##*/}
-    before[$id]=$(awk '{sub(/^.*\) /, ""); print $12 + $13}' "$t/stat" 2>/dev/null)
-  done
-  sleep "$s"
-  for t in /proc/"$pid"/task/*; do
-    id=${t##*/}
-    awk -v b="${before[$id]:-0}" -v s="$s" -v hz="$(getconf CLK_TCK)" -v name="$(cat "$t/comm" 2>/dev/null)" \
-      '{sub(/^.*\) /, ""); d = $12 + $13 - b; if (d > 0) printf "%d %s\n", d * 100 / hz / s, name}' "$t/stat" 2>/dev/null
-  done | sort -rn | head -6 | tr '\n' ',' | sed 's/,$//; s/,/, /g'
+  local before
+  before=$(thread_ticks "$1")
+  sleep "$2"
+  paste -d ' ' <(echo "$before") <(thread_ticks "$1") |
+    awk -v s="$2" -v hz="$(getconf CLK_TCK)" '{ d = $5 - $2; if (d > 0) printf "%d %s\n", d * 100 / hz / s, $3 }' |
+    sort -rn | head -6 | tr '\n' ',' | sed 's/,$//; s/,/, /g'
 }
 
 tests=("flow1|-P 1" "flow4|-P 4" "fixed|-P 1 -b $FIXED_RATE")
