@@ -18,6 +18,7 @@
 # loopback. Everything is removed at exit.
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/../tests/e2e/lib.sh"
+source "$here/pair.sh"
 
 build=$(cd "${1:?usage: hostile_clients.sh BUILD_DIR [OTHER_TERVANED...]}" && pwd)
 shift
@@ -26,29 +27,15 @@ binaries=("$build/control/main/tervaned")
 for b in "$@"; do binaries+=("$(realpath "$b")"); done
 require_tools ip socat curl python3 ping timeout
 ulimit -n "$(ulimit -Hn)"
-PASSWORD=$(head -c 64 /dev/urandom | tr -dc 'a-z0-9' | head -c 21)
-{ read -r PRIV_A; read -r PUB_A; } < <("$KEYGEN")
-{ read -r PRIV_B; read -r PUB_B; } < <("$KEYGEN")
 echo "nproc=$(nproc) load=$(cut -d' ' -f1-3 /proc/loadavg)"
 
 run_one() {
   TERVANED=$1
   local tag=$2
   local NS_A=hca$tag$T_ID NS_B=hcb$tag$T_ID
-  new_netns "$NS_A" && new_netns "$NS_B" || return 1
-  ip link add "$NS_A" netns "$NS_A" type veth peer name "$NS_B" netns "$NS_B"
-  ip -n "$NS_A" addr add 192.0.2.1/24 dev "$NS_A" && ip -n "$NS_A" link set "$NS_A" up
-  ip -n "$NS_B" addr add 192.0.2.2/24 dev "$NS_B" && ip -n "$NS_B" link set "$NS_B" up
-  start_daemon "$T_TMP/$tag-a" "$NS_A" TERVANE_PRIVATE_KEY="$PRIV_A" TERVANE_LISTEN_PORT=51822 \
-    TERVANE_LOG_LEVEL=error TERVANE_PIPE_PASSWORD="$PASSWORD"
-  local pid_a=$DAEMON_PID
-  start_daemon "$T_TMP/$tag-b" "$NS_B" TERVANE_PRIVATE_KEY="$PRIV_B" TERVANE_LISTEN_PORT=51823 \
-    TERVANE_LOG_LEVEL=error TERVANE_PIPE_PASSWORD="$PASSWORD"
-  wait_daemon_ready "$T_TMP/$tag-a" && wait_daemon_ready "$T_TMP/$tag-b" || return 1
-  pid_a=$(daemon_pid "$pid_a")
-  local SOCK_A=$T_TMP/$tag-a/sock/utun9.sock SOCK_B=$T_TMP/$tag-b/sock/utun9.sock
-  ip -n "$NS_A" addr add 10.79.0.1/24 dev utun9 && ip -n "$NS_A" link set utun9 up
-  ip -n "$NS_B" addr add 10.79.0.2/24 dev utun9 && ip -n "$NS_B" link set utun9 up
+  new_veth_pair "$NS_A" "$NS_B" && pair_start "$NS_A" "$NS_B" "$T_TMP/$tag" || return 1
+  local pid_a
+  pid_a=$(daemon_pid "$PAIR_PID_SRV")
   local hc="python3 $here/hostile_clients.py"
 
   echo "== $TERVANED"
@@ -57,14 +44,11 @@ run_one() {
   ip netns exec "$NS_A" $hc bodies 127.0.0.1 8080 64 16 "$pid_a"
 
   # Pipe mode: A serves TLS on 51822, B's client dials it.
-  local set_b="is_tcp=true\nis_server=false\nserver_ip_port=192.0.2.1:51822\nlisten_port=51823\nreplace_peers=true\npublic_key=$PUB_A\nendpoint=192.0.2.1:51822\nallowed_ip=10.79.0.1/32\n"
-  uapi_set "$SOCK_A" "is_tcp=true\nis_server=true\nlisten_port=51822\nreplace_peers=true\npublic_key=$PUB_B\nendpoint=192.0.2.2:51823\nallowed_ip=10.79.0.2/32\n" &&
-    uapi_set "$SOCK_B" "$set_b" && wait_until 20 ip netns exec "$NS_B" ping -c 1 -W 1 10.79.0.1 ||
-    { echo "pipe mode did not come up"; return 1; }
+  pair_mode "$NS_B" pipe || { echo "pipe mode did not come up"; return 1; }
   # During the attack: B's pipe client starts afresh (the listen_port line
   # rebinds it), then 70 pings.
   cat >"$T_TMP/restart-$tag.sh" <<EOS
-printf '%b' "set=1\n$set_b\n" | timeout 10 socat -t 1 - UNIX-CONNECT:$SOCK_B >/dev/null
+printf '%b' "set=1\n$(pair_client_conf pipe)\n" | timeout 10 socat -t 1 - UNIX-CONNECT:$PAIR_SOCK_CLI >/dev/null
 echo "pipe_client_restarted pings_received=\$(ping -c 70 -i 0.1 -W 1 10.79.0.1 | grep -c 'bytes from')/70"
 EOS
   ip netns exec "$NS_B" $hc silent 192.0.2.1 51822 300 https://192.0.2.1:51822/ "bash $T_TMP/restart-$tag.sh"

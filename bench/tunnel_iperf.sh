@@ -48,10 +48,7 @@ PORT=51820
 dev=""
 [ "${OBF:-0}" = 1 ] && dev="jc=3\njmin=10\njmax=30\ns1=11\ns2=22\nh1=33\nh2=44\nh3=55\nh4=66\n"
 
-new_netns "$NS_A" && new_netns "$NS_B" || exit 1
-ip link add "$NS_A" netns "$NS_A" type veth peer name "$NS_B" netns "$NS_B"
-ip -n "$NS_A" addr add 192.0.2.1/24 dev "$NS_A" && ip -n "$NS_A" link set "$NS_A" up
-ip -n "$NS_B" addr add 192.0.2.2/24 dev "$NS_B" && ip -n "$NS_B" link set "$NS_B" up
+new_veth_pair "$NS_A" "$NS_B" || exit 1
 
 start_daemon "$T_TMP/a" "$NS_A" ${HELPERS:+TERVANE_CRYPTO_HELPERS=$HELPERS} ${READERS:+TERVANE_SOCKET_READERS=$READERS} TERVANE_PRIVATE_KEY="$PRIV_A" TERVANE_LISTEN_PORT=$PORT TERVANE_LOG_LEVEL=error
 echo "$DAEMON_PID" >"$T_TMP/a.pid"

@@ -30,10 +30,7 @@ DIR_C=$T_TMP/client
 STATE=$DIR_C/state
 
 setup() {
-  new_netns "$NS_C" && new_netns "$NS_S" || return 1
-  ip link add "$NS_C" netns "$NS_C" type veth peer name "$NS_S" netns "$NS_S" || return 1
-  ip -n "$NS_C" addr add 192.0.2.1/24 dev "$NS_C" && ip -n "$NS_C" link set "$NS_C" up &&
-    ip -n "$NS_S" addr add 192.0.2.2/24 dev "$NS_S" && ip -n "$NS_S" link set "$NS_S" up &&
+  new_veth_pair "$NS_C" "$NS_S" &&
     ip -n "$NS_S" addr add "$SERVER/32" dev lo &&
     ip -n "$NS_C" route add default via 192.0.2.2 || return 1
   ROUTES_BEFORE=$(ip -n "$NS_C" -4 route)

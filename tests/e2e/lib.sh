@@ -226,11 +226,8 @@ new_veth_pair() {
 # so that a load generator can send from any address in it, and the daemon's
 # side routes that net back over the veth.
 setup_load_net() {
-  new_netns "$1" && new_netns "$2" || return 1
-  ip link add "$1" netns "$1" type veth peer name "$2" netns "$2" || return 1
-  ip -n "$1" addr add 192.0.2.2/24 dev "$1" && ip -n "$1" link set "$1" up &&
-    ip -n "$2" addr add 192.0.2.1/24 dev "$2" && ip -n "$2" link set "$2" up &&
-    ip -n "$1" route add 198.18.0.0/16 via 192.0.2.1 &&
+  new_veth_pair "$2" "$1" || return 1
+  ip -n "$1" route add 198.18.0.0/16 via 192.0.2.1 &&
     ip -n "$2" route add local 198.18.0.0/16 dev lo
 }
 

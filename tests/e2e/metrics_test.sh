@@ -32,10 +32,7 @@ PROM=http://127.0.0.1:9090
 in_a() { ip netns exec "$NS_A" "$@"; }
 
 setup() {
-  new_netns "$NS_A" && new_netns "$NS_B" || return 1
-  ip link add "$NS_A" netns "$NS_A" type veth peer name "$NS_B" netns "$NS_B" || return 1
-  ip -n "$NS_A" addr add 192.0.2.1/24 dev "$NS_A" && ip -n "$NS_A" link set "$NS_A" up &&
-    ip -n "$NS_B" addr add 192.0.2.2/24 dev "$NS_B" && ip -n "$NS_B" link set "$NS_B" up || return 1
+  new_veth_pair "$NS_A" "$NS_B" || return 1
   start_daemon "$DIR_A" "$NS_A" TERVANE_PRIVATE_KEY="$PRIV_A" TERVANE_LISTEN_PORT=$PORT \
     TERVANE_METRICS_ADDR=127.0.0.1:9586
   PID_A=$DAEMON_PID
